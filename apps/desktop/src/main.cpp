@@ -1,0 +1,22 @@
+#include "audio/helper.h"
+#include "child_modes.h"
+#include "encoder/selection/helper.h"
+#include "run.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  using namespace talvenor;
+  auto choice = child_modes::choose(std::vector<std::string>(argv, argv + argc));
+  switch (choice.mode) {
+    case child_modes::Mode::AudioHelper:
+      audio::helper::helper_main(choice.audio_mode);
+    case child_modes::Mode::EncoderProbe:
+      encoder::selection::helper::helper_main(choice.probe_args);
+    case child_modes::Mode::Desktop:
+      break;
+  }
+  choice = {};  // the desktop application takes no arguments
+  run::run();
+}

@@ -1,0 +1,67 @@
+// Runs a child process for tests: arguments, environment, captured output,
+// bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::test {
+
+struct ProcessResult {
+  int exit_code = -1;    // valid when !signaled
+  int term_signal = 0;   // valid when signaled
+  bool signaled = false;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  // `env` replaces the environment entirely; nullopt values are left out.
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Reads output until the child's stderr holds `needle` or the deadline passes.
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline);
+  ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProcessResult result_;
+  bool reaped_ = false;
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The minimal environment for the program under test, with HOME set.
+std::map<std::string, std::string> base_env(const std::filesystem::path& home);
+
+}  // namespace talvenor::test

@@ -1,0 +1,59 @@
+#include "talvenor/log/logger.h"
+#include "talvenor/log/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace talvenor::log {
+namespace {
+
+using namespace std::chrono;
+
+const system_clock::time_point kWhen = sys_days{2025y / 3 / 1} + 9h + 30min + 5s + 750ms;
+
+TEST(Format, RecordIsByteExact) {
+  EXPECT_EQ(format_record(kWhen, Level::Info, "talvenor_desktop::ui_watchdog", "msg"),
+            "[2025-03-01T09:30:05Z INFO  talvenor_desktop::ui_watchdog] msg\n");
+  EXPECT_EQ(format_record(kWhen, Level::Error, "t", ""), "[2025-03-01T09:30:05Z ERROR t] \n");
+  EXPECT_EQ(format_record(kWhen, Level::Warn, "t", "a\nb\n"), "[2025-03-01T09:30:05Z WARN  t] a\n    b\n    \n");
+}
+
+TEST(Format, ColourOnlyWhenAsked) {
+  EXPECT_FALSE(parse_style(nullptr).colour);
+  EXPECT_FALSE(parse_style("auto").colour);
+  EXPECT_FALSE(parse_style("never").colour);
+  EXPECT_TRUE(parse_style("always").colour);
+  EXPECT_EQ(format_record(kWhen, Level::Debug, "t", "m", Style{.colour = true}),
+            "[2025-03-01T09:30:05Z \x1b[34mDEBUG\x1b[0m t] m\n");
+}
+
+TLOG_TARGET("talvenor_desktop::log_test");
+
+TEST(Macros, RespectTheFilterAndKeepTargets) {
+  testing::CaptureLogs logs("info,talvenor_desktop::log_test=warn");
+  LOG_INFO("hidden {}", 1);
+  LOG_WARN("shown {}", 2);
+  ::talvenor::log::logf(Level::Info, "elsewhere", "also {}", "shown");
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "shown 2");
+  EXPECT_EQ(records[0].target, "talvenor_desktop::log_test");
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_EQ(records[1].target, "elsewhere");
+}
+
+TEST(Macros, ConcurrentRecordsAreNeverLostOrTorn) {
+  testing::CaptureLogs logs("trace");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) LOG_INFO("thread {} record {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(logs.count("record"), 8u * 500u);
+}
+
+}  // namespace
+}  // namespace talvenor::log

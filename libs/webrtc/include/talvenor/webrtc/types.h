@@ -1,0 +1,120 @@
+// Plain values of the peer-connection API: configuration, states, session
+// descriptions and ICE candidates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "talvenor/webrtc/error.h"
+
+namespace talvenor::webrtc {
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp"
+  std::string username;
+  std::string credential;
+};
+
+// One local address that ICE could gather on.
+struct LocalAddress {
+  std::string interface_name;
+  std::string address;  // numeric form, "192.168.1.4" or "fe80::1"
+  bool ipv6 = false;
+  bool loopback = false;
+};
+
+// Decides whether ICE may gather on a local address; true keeps it.
+using AddressFilter = std::function<bool(const LocalAddress&)>;
+
+enum class MediaKind { audio, video };
+enum class Direction { sendrecv, sendonly, recvonly, inactive };
+std::string_view direction_name(Direction direction);
+
+// One entry of a payload-type table, as it stands in the SDP.
+struct RtpCodec {
+  std::uint8_t payload_type = 0;
+  std::string name;            // "opus", "H264"
+  std::uint32_t clock_rate = 0;
+  std::uint8_t channels = 0;   // 0: not written (video, mono audio codecs)
+  std::string fmtp;            // "a=fmtp" parameters, empty for none
+  std::vector<std::string> rtcp_feedback;  // "nack", "nack pli", "ccm fir", "goog-remb"
+
+  bool operator==(const RtpCodec&) const = default;
+};
+
+struct HeaderExtension {
+  int id = 0;
+  std::string uri;
+  bool operator==(const HeaderExtension&) const = default;
+};
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  AddressFilter address_filter;  // empty: every address passes
+  bool ipv4_only = false;        // gather on IPv4 addresses only
+  bool include_loopback = false; // also gather on loopback addresses
+  // Largest message this side accepts, announced as a=max-message-size.
+  std::size_t max_message_size = 4 * 1024 * 1024;
+  std::uint16_t sctp_port = 5000;
+  // Bytes a data channel may hold queued before send() refuses more.
+  std::size_t data_channel_send_limit = 16 * 1024 * 1024;
+  // Payload-type tables and header extensions that media m-lines offer and
+  // that remote media m-lines are matched against.
+  std::vector<RtpCodec> audio_codecs;
+  std::vector<RtpCodec> video_codecs;
+  std::vector<HeaderExtension> audio_extensions;
+  std::vector<HeaderExtension> video_extensions;
+};
+
+enum class SdpType { offer, answer };
+std::string_view sdp_type_name(SdpType type);
+std::expected<SdpType, Error> parse_sdp_type(std::string_view text);
+
+struct SessionDescription {
+  SdpType type = SdpType::offer;
+  std::string sdp;
+};
+
+// The candidate-init dictionary that crosses signaling.
+struct IceCandidateInit {
+  std::string candidate;  // "candidate:..." without "a="
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+
+  bool operator==(const IceCandidateInit&) const = default;
+};
+
+// JSON text with the keys candidate, sdpMid, sdpMLineIndex, usernameFragment in this order.
+std::string candidate_to_json(const IceCandidateInit& candidate);
+std::expected<IceCandidateInit, Error> candidate_from_json(std::string_view json);
+
+enum class SignalingState { stable, have_local_offer, have_remote_offer, closed };
+enum class IceGatheringState { new_, gathering, complete };
+enum class IceConnectionState { new_, checking, connected, completed, failed, disconnected, closed };
+enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
+
+// Lower-case names of the WebRTC standard ("new", "connecting", ...).
+std::string_view state_name(SignalingState state);
+std::string_view state_name(IceGatheringState state);
+std::string_view state_name(IceConnectionState state);
+std::string_view state_name(PeerConnectionState state);
+
+struct CandidateInfo {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string type;       // "host", "srflx", "prflx", "relay"
+  std::string candidate;  // the candidate line
+};
+
+struct CandidatePair {
+  CandidateInfo local;
+  CandidateInfo remote;
+};
+
+}  // namespace talvenor::webrtc

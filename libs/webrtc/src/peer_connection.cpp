@@ -1,0 +1,420 @@
+#include "talvenor/webrtc/peer_connection.h"
+
+#include <openssl/rand.h>
+
+#include "peer_connection_impl.h"
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_webrtc::pc");
+
+namespace talvenor::webrtc {
+
+using detail::DtlsRole;
+using detail::DtlsState;
+
+namespace {
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return value;
+}
+
+}  // namespace
+
+// Transceiver ---------------------------------------------------------------
+
+MediaKind Transceiver::kind() const { return state_->kind; }
+std::optional<std::string> Transceiver::mid() const {
+  std::lock_guard lock(state_->mu);
+  return state_->mid;
+}
+Direction Transceiver::direction() const {
+  std::lock_guard lock(state_->mu);
+  return state_->direction;
+}
+std::optional<Direction> Transceiver::current_direction() const {
+  std::lock_guard lock(state_->mu);
+  return state_->current_direction;
+}
+std::vector<RtpCodec> Transceiver::negotiated_codecs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->negotiated_codecs;
+}
+std::vector<HeaderExtension> Transceiver::negotiated_extensions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->negotiated_extensions;
+}
+std::uint32_t Transceiver::local_ssrc() const { return state_->ssrc; }
+std::vector<std::uint32_t> Transceiver::remote_ssrcs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->remote_ssrcs;
+}
+bool Transceiver::stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+// Wiring --------------------------------------------------------------------
+
+std::expected<void, Error> PeerConnection::Impl::build() {
+  auto cert = detail::Certificate::generate();
+  if (!cert) return std::unexpected(cert.error());
+  certificate = *cert;
+  session_id = random_u64() >> 2;  // positive in 63 bits, as o= wants
+  cname = fmt::format("{:016x}", random_u64());
+  loop = std::make_shared<detail::GlibLoop>();
+  std::weak_ptr<Impl> weak = weak_from_this();
+
+  demux = std::make_shared<detail::Demux>(events->strand().get_inner_executor(),
+                                          [weak](std::span<const std::uint8_t> datagram)
+                                              -> std::expected<void, Error> {
+                                            auto self = weak.lock();
+                                            if (!self) return std::unexpected(Error{ErrorCode::closed, "closed"});
+                                            return self->ice->send(datagram);
+                                          });
+
+  detail::IceTransport::Callbacks ice_callbacks;
+  ice_callbacks.on_candidate = [weak](std::string line) {
+    if (auto self = weak.lock()) self->handle_ice_candidate(std::move(line));
+  };
+  ice_callbacks.on_gathering_done = [weak] {
+    if (auto self = weak.lock()) self->handle_gathering_done();
+  };
+  ice_callbacks.on_state = [weak](IceConnectionState state) {
+    if (auto self = weak.lock()) self->handle_ice_state(state);
+  };
+  std::weak_ptr<detail::Demux> weak_demux = demux;
+  ice_callbacks.on_packet = [weak_demux](std::span<const std::uint8_t> datagram) {
+    if (auto d = weak_demux.lock()) d->on_packet(datagram);
+  };
+  auto ice_result = detail::IceTransport::create(loop, config, std::move(ice_callbacks));
+  if (!ice_result) return std::unexpected(ice_result.error());
+  ice = *ice_result;
+
+  detail::DtlsTransport::Callbacks dtls_callbacks;
+  std::weak_ptr<detail::IceTransport> weak_ice = ice;
+  dtls_callbacks.send_datagram = [weak_ice](std::span<const std::uint8_t> datagram) {
+    if (auto i = weak_ice.lock()) (void)i->send(datagram);
+  };
+  dtls_callbacks.on_state = [weak](DtlsState state) {
+    if (auto self = weak.lock()) self->handle_dtls_state(state);
+  };
+  dtls_callbacks.on_data = [weak](std::vector<std::uint8_t> data) {
+    auto self = weak.lock();
+    if (self && self->sctp) self->sctp->handle_packet(data);
+  };
+  auto dtls_result = detail::DtlsTransport::create(loop, certificate, std::move(dtls_callbacks));
+  if (!dtls_result) return std::unexpected(dtls_result.error());
+  dtls = *dtls_result;
+  std::weak_ptr<detail::DtlsTransport> weak_dtls = dtls;
+  demux->set_dtls_handler([weak_dtls](std::span<const std::uint8_t> datagram) {
+    if (auto d = weak_dtls.lock()) d->handle_datagram(datagram);
+  });
+  demux->set_rtp_handler([](std::span<const std::uint8_t> datagram) {
+    TLOG_TARGET(talvenor::log::kMuxTarget);
+    LOG_TRACE("[Mux] RTP/RTCP datagram of {} bytes has no media handler", datagram.size());
+  });
+
+  detail::SctpTransport::Options options;
+  options.local_port = config.sctp_port;
+  options.local_max_message_size = config.max_message_size;
+  options.send_limit = config.data_channel_send_limit;
+  detail::SctpTransport::Callbacks sctp_callbacks;
+  sctp_callbacks.send_packet = [weak_dtls](std::span<const std::uint8_t> packet) {
+    if (auto d = weak_dtls.lock()) (void)d->send(packet);
+  };
+  sctp_callbacks.on_incoming_channel = [weak](std::shared_ptr<DataChannel> channel) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    self->emit(&Impl::on_data_channel, std::move(channel));
+  };
+  auto sctp_result = detail::SctpTransport::create(loop, events, options, std::move(sctp_callbacks));
+  if (!sctp_result) return std::unexpected(sctp_result.error());
+  sctp = *sctp_result;
+  return {};
+}
+
+void PeerConnection::Impl::handle_ice_candidate(std::string line) {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  local_candidates.push_back(line);
+  IceCandidateInit init;
+  init.candidate = std::move(line);
+  // Candidates belong to the BUNDLE transport, named by its first m-line.
+  const auto& list = applied_local ? applied_local->sections : sections;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].rejected) continue;
+    init.sdp_mid = list[i].mid;
+    init.sdp_mline_index = static_cast<std::uint16_t>(i);
+    break;
+  }
+  init.username_fragment = ice->local_ufrag();
+  emit(&Impl::on_ice_candidate, std::optional<IceCandidateInit>(std::move(init)));
+}
+
+void PeerConnection::Impl::handle_gathering_done() {
+  std::lock_guard lock(mu);
+  if (closed || local_gathering_done) return;
+  local_gathering_done = true;
+  gathering = IceGatheringState::complete;
+  emit(&Impl::on_ice_candidate, std::optional<IceCandidateInit>());
+  emit(&Impl::on_gathering, gathering);
+}
+
+void PeerConnection::Impl::handle_ice_state(IceConnectionState state) {
+  bool start_dtls = false;
+  {
+    std::lock_guard lock(mu);
+    if (closed || ice_state == state) return;
+    LOG_INFO("[WebRTC] ICE {} -> {}", state_name(ice_state), state_name(state));
+    ice_state = state;
+    emit(&Impl::on_ice_state, state);
+    if (state == IceConnectionState::connected) {
+      start_dtls = !ice_connected_once;
+      ice_connected_once = true;
+    }
+    update_pc_state_locked();
+  }
+  if (start_dtls) maybe_start_dtls();
+}
+
+void PeerConnection::Impl::maybe_start_dtls() {
+  std::optional<DtlsRole> role;
+  {
+    std::lock_guard lock(mu);
+    if (closed || !ice_connected_once || !dtls_role || !remote_fingerprint) return;
+    role = dtls_role;
+  }
+  loop->post([weak = weak_from_this(), role] {
+    if (auto self = weak.lock()) self->dtls->start(*role);
+  });
+}
+
+void PeerConnection::Impl::handle_dtls_state(DtlsState state) {
+  bool start_sctp = false;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    dtls_state = state;
+    start_sctp = state == DtlsState::connected && data_negotiated;
+    update_pc_state_locked();
+  }
+  if (start_sctp) sctp->start(dtls->role() == DtlsRole::client);
+}
+
+void PeerConnection::Impl::update_pc_state_locked() {
+  PeerConnectionState next = PeerConnectionState::new_;
+  if (closed) {
+    next = PeerConnectionState::closed;
+  } else if (ice_state == IceConnectionState::failed || dtls_state == DtlsState::failed) {
+    next = PeerConnectionState::failed;
+  } else if (dtls_state == DtlsState::closed) {
+    next = PeerConnectionState::closed;  // the peer closed its side
+  } else if (ice_state == IceConnectionState::disconnected) {
+    next = PeerConnectionState::disconnected;
+  } else if (ice_state == IceConnectionState::connected && dtls_state == DtlsState::connected) {
+    next = PeerConnectionState::connected;
+  } else if (ice_state == IceConnectionState::checking || ice_state == IceConnectionState::connected) {
+    next = PeerConnectionState::connecting;
+  }
+  if (next == pc_state) return;
+  // Terminal states stay.
+  if (pc_state == PeerConnectionState::closed || pc_state == PeerConnectionState::failed) return;
+  LOG_INFO("[WebRTC] connection {} -> {}", state_name(pc_state), state_name(next));
+  pc_state = next;
+  emit(&Impl::on_pc_state, next);
+}
+
+void PeerConnection::Impl::set_signaling_locked(SignalingState state) {
+  if (signaling == state) return;
+  signaling = state;
+  emit(&Impl::on_signaling, state);
+  if (state == SignalingState::stable && negotiation_needed) raise_negotiation_needed_locked();
+}
+
+void PeerConnection::Impl::raise_negotiation_needed_locked() {
+  negotiation_needed = true;
+  if (signaling != SignalingState::stable || closed) return;
+  negotiation_needed = false;
+  emit(&Impl::on_negotiation_needed);
+}
+
+void PeerConnection::Impl::shutdown() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    signaling = SignalingState::closed;
+    ice_state = IceConnectionState::closed;
+    pc_state = PeerConnectionState::closed;
+    emit(&Impl::on_pc_state, PeerConnectionState::closed);
+  }
+  // Top down, so that SCTP's ABORT and DTLS's close_notify still go out.
+  if (sctp) sctp->close();
+  if (dtls) dtls->close();
+  if (demux) demux->close();
+  if (ice) ice->close();
+  if (loop) loop->stop();
+}
+
+// PeerConnection ------------------------------------------------------------
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() { impl_->shutdown(); }
+
+std::expected<std::shared_ptr<PeerConnection>, Error> PeerConnection::create(boost::asio::any_io_executor executor,
+                                                                            Configuration configuration) {
+  auto impl = std::make_shared<Impl>();
+  impl->config = std::move(configuration);
+  impl->events = std::make_shared<detail::EventQueue>(std::move(executor));
+  if (auto ok = impl->build(); !ok) {
+    impl->shutdown();
+    return std::unexpected(ok.error());
+  }
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+std::expected<SessionDescription, Error> PeerConnection::create_offer() { return impl_->create_offer(); }
+std::expected<SessionDescription, Error> PeerConnection::create_answer() { return impl_->create_answer(); }
+std::expected<void, Error> PeerConnection::set_local_description(const SessionDescription& d) {
+  return impl_->set_local(d);
+}
+std::expected<void, Error> PeerConnection::set_remote_description(const SessionDescription& d) {
+  return impl_->set_remote(d);
+}
+std::expected<void, Error> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
+  return impl_->add_candidate(c);
+}
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->pending_local ? impl_->pending_local : impl_->current_local;
+  if (d) d->sdp = impl_->describe_local_locked();
+  return d;
+}
+
+std::optional<SessionDescription> PeerConnection::remote_description() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pending_remote ? impl_->pending_remote : impl_->current_remote;
+}
+
+std::expected<std::shared_ptr<DataChannel>, Error> PeerConnection::create_data_channel(std::string label,
+                                                                                      DataChannelInit init) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
+  }
+  auto channel = impl_->sctp->create_channel(std::move(label), std::move(init));
+  if (!channel) return channel;
+  std::lock_guard lock(impl_->mu);
+  bool has_section = false;
+  for (const auto& s : impl_->sections) has_section = has_section || (s.kind == "application" && !s.rejected);
+  if (!has_section) impl_->raise_negotiation_needed_locked();
+  return channel;
+}
+
+std::expected<std::shared_ptr<Transceiver>, Error> PeerConnection::add_transceiver(MediaKind kind,
+                                                                                   TransceiverInit init) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
+  auto state = std::make_shared<Transceiver::State>();
+  state->kind = kind;
+  state->direction = init.direction;
+  const auto& table = kind == MediaKind::audio ? impl_->config.audio_codecs : impl_->config.video_codecs;
+  state->codecs = init.codecs.empty() ? table : init.codecs;
+  if (state->codecs.empty()) {
+    return std::unexpected(Error{ErrorCode::invalid_argument, "no codecs for the transceiver"});
+  }
+  state->extensions = init.header_extensions.value_or(kind == MediaKind::audio ? impl_->config.audio_extensions
+                                                                               : impl_->config.video_extensions);
+  do {
+    state->ssrc = static_cast<std::uint32_t>(random_u64());
+  } while (state->ssrc == 0);
+  state->stream_id = init.stream_id;
+  state->track_id = init.track_id.empty() ? fmt::format("{:08x}", state->ssrc) : init.track_id;
+  impl_->transceivers.push_back(state);
+  impl_->raise_negotiation_needed_locked();
+  return std::make_shared<Transceiver>(state);
+}
+
+std::vector<std::shared_ptr<Transceiver>> PeerConnection::transceivers() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::shared_ptr<Transceiver>> out;
+  for (const auto& t : impl_->transceivers) out.push_back(std::make_shared<Transceiver>(t));
+  return out;
+}
+
+SignalingState PeerConnection::signaling_state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->signaling;
+}
+IceGatheringState PeerConnection::ice_gathering_state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gathering;
+}
+IceConnectionState PeerConnection::ice_connection_state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ice_state;
+}
+PeerConnectionState PeerConnection::connection_state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pc_state;
+}
+
+std::optional<CandidatePair> PeerConnection::selected_candidate_pair() const { return impl_->ice->selected_pair(); }
+
+std::string PeerConnection::local_fingerprint() const {
+  return "sha-256 " + impl_->certificate->sha256_fingerprint();
+}
+
+std::expected<std::vector<std::uint8_t>, Error> PeerConnection::export_keying_material(
+    std::string_view label, std::optional<std::span<const std::uint8_t>> context, std::size_t length) const {
+  return impl_->dtls->export_keying_material(label, context, length);
+}
+
+std::expected<std::shared_ptr<MuxEndpoint>, Error> PeerConnection::create_endpoint(std::uint8_t first_byte,
+                                                                                  std::size_t queue_capacity) {
+  return impl_->demux->create_endpoint(first_byte, queue_capacity);
+}
+
+std::optional<std::size_t> PeerConnection::remote_max_message_size() const {
+  return impl_->sctp->remote_max_message_size();
+}
+
+void PeerConnection::close() { impl_->shutdown(); }
+
+void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_ice_candidate = std::move(h);
+}
+void PeerConnection::on_ice_gathering_state_change(std::function<void(IceGatheringState)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_gathering = std::move(h);
+}
+void PeerConnection::on_ice_connection_state_change(std::function<void(IceConnectionState)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_ice_state = std::move(h);
+}
+void PeerConnection::on_connection_state_change(std::function<void(PeerConnectionState)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_pc_state = std::move(h);
+}
+void PeerConnection::on_signaling_state_change(std::function<void(SignalingState)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_signaling = std::move(h);
+}
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_data_channel = std::move(h);
+}
+void PeerConnection::on_negotiation_needed(std::function<void()> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_negotiation_needed = std::move(h);
+}
+
+}  // namespace talvenor::webrtc

@@ -1,0 +1,132 @@
+// SCTP over DTLS (RFC 8261) with usrsctp in AF_CONN mode, carrying the data
+// channels of one peer connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "talvenor/webrtc/data_channel.h"
+#include "talvenor/webrtc/error.h"
+
+struct socket;
+
+namespace talvenor::webrtc::detail {
+
+class EventQueue;
+class GlibLoop;
+struct SctpOutput;
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  struct Options {
+    std::uint16_t local_port = 5000;
+    std::size_t local_max_message_size = 0;
+    std::size_t send_limit = 0;
+  };
+  struct Callbacks {
+    // Hands one SCTP packet to DTLS; any thread.
+    std::function<void(std::span<const std::uint8_t>)> send_packet;
+    // A channel the peer opened; loop thread, no locks held.
+    std::function<void(std::shared_ptr<DataChannel>)> on_incoming_channel;
+    // The association came up (true) or ended (false); loop thread.
+    std::function<void(bool)> on_association;
+  };
+
+  static std::expected<std::shared_ptr<SctpTransport>, Error> create(std::shared_ptr<GlibLoop> loop,
+                                                                    std::shared_ptr<EventQueue> events,
+                                                                    Options options, Callbacks callbacks);
+  ~SctpTransport();
+
+  void set_remote(std::uint16_t port, std::size_t max_message_size);
+  std::optional<std::size_t> remote_max_message_size() const;
+  // Connects once DTLS is up; the DTLS role picks the stream-id parity.
+  void start(bool dtls_client);
+  // One decrypted SCTP packet; loop thread.
+  void handle_packet(std::span<const std::uint8_t> packet);
+  std::expected<std::shared_ptr<DataChannel>, Error> create_channel(std::string label, DataChannelInit init);
+  bool has_channels() const;
+  // Aborts the association; every channel closes.
+  void close();
+
+  // For DataChannel.
+  std::expected<void, Error> send(const std::shared_ptr<DataChannel>& channel, bool binary,
+                                  std::span<const std::uint8_t> data);
+  void close_channel(const std::shared_ptr<DataChannel>& channel);
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<DataChannel> channel;
+    std::uint16_t sid = 0;
+    std::uint32_t ppid = 0;
+    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;
+    bool counted = false;  // part of the channel's buffered amount
+    bool reset = false;    // a stream reset, not a message
+  };
+
+  SctpTransport(std::shared_ptr<GlibLoop> loop, std::shared_ptr<EventQueue> events, Options options,
+                Callbacks callbacks);
+  std::expected<void, Error> open_socket();
+  static void upcall(struct socket* sock, void* arg, int flags);
+  void on_upcall(int events);
+  void read_all();
+  void handle_notification(std::span<const std::uint8_t> data);
+  void on_association_up(std::uint16_t outbound_streams);
+  void on_association_down();
+  void on_stream_reset(std::uint16_t flags, std::span<const std::uint16_t> streams);
+  void deliver(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
+  void pump_locked();
+  void schedule_pump();
+  void schedule_retry_locked();
+  std::optional<std::uint16_t> allocate_sid_locked() const;
+  void open_channel_locked(const std::shared_ptr<DataChannel>& channel,
+                           std::vector<std::shared_ptr<DataChannel>>& opened);
+  void finish_channel_locked(std::uint16_t sid, std::vector<std::shared_ptr<DataChannel>>& closed);
+  bool send_reset_locked(std::uint16_t sid);
+
+  std::shared_ptr<GlibLoop> loop_;
+  std::shared_ptr<EventQueue> events_;
+  Options options_;
+  Callbacks callbacks_;
+  std::uintptr_t id_ = 0;
+  std::shared_ptr<SctpOutput> output_;
+
+  mutable std::mutex mu_;
+  struct socket* sock_ = nullptr;
+  bool started_ = false;
+  bool retry_scheduled_ = false;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool dtls_client_ = false;
+  std::uint16_t remote_port_ = 5000;
+  std::optional<std::size_t> remote_max_;
+  std::uint16_t outbound_streams_ = 0;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::vector<std::shared_ptr<DataChannel>> pending_;  // created before the association
+  std::deque<Outgoing> queue_;
+  std::atomic<bool> pump_scheduled_{false};
+  std::atomic<bool> read_scheduled_{false};
+  std::atomic<bool> closed_flag_{false};
+
+  // Loop thread only.
+  struct Partial {
+    std::uint32_t ppid = 0;
+    std::vector<std::uint8_t> data;
+    bool discarding = false;
+  };
+  std::unordered_map<std::uint16_t, Partial> partial_;
+  std::vector<std::uint8_t> recv_buffer_;
+};
+
+}  // namespace talvenor::webrtc::detail

@@ -1,0 +1,427 @@
+// The application object: its web context, the window registry, run events,
+// exit and restart.
+#include "internal.h"
+
+#include "talvenor/log/log.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+TLOG_TARGET("talvenor_webview");
+
+namespace talvenor::webview {
+namespace {
+
+App* g_current = nullptr;
+
+bool valid_name_chars(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::islower(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s) {
+    if (!std::islower(c) && !std::isdigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return s != "http" && s != "https" && s != "file" && s != "data" && s != "about" && s != "blob";
+}
+
+bool valid_host(std::string_view h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h) {
+    if (!std::islower(c) && !std::isdigit(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+void spin_pending(int max_turns) {
+  for (int i = 0; i < max_turns && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+bool dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) { detail::apply_theme_event(*static_cast<App::Impl*>(data)); }
+
+// Replaces this process with a fresh copy of the program. Every descriptor
+// is closed on the way, or the page processes would wait on our old sockets.
+void exec_self(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  static char self[] = "/proc/self/exe";
+  if (argv.empty()) argv.push_back(self);
+  argv.push_back(nullptr);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      fds.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    for (int fd : fds) {
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::execv("/proc/self/exe", argv.data());
+  LOG_ERROR("[WebView] yeniden baslatma basarisiz: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) { return valid_name_chars(name); }
+bool is_valid_window_label(std::string_view label) { return valid_name_chars(label); }
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  std::vector<std::string> urls;
+  for (const auto& arg : args) {
+    const auto colon = arg.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string scheme = arg.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& s : schemes) {
+      if (scheme == s) {
+        urls.push_back(arg);
+        break;
+      }
+    }
+  }
+  return urls;
+}
+
+namespace detail {
+
+void apply_theme_event(App::Impl& app) {
+  const bool dark = dark_theme();
+  for (const auto& label : app.self->window_labels()) {
+    if (Window* w = app.self->window(label)) {
+      WindowEvent event{WindowEventKind::ThemeChanged};
+      event.dark = dark;
+      app.window_event(*w, event);
+    }
+  }
+}
+
+}  // namespace detail
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+App::~App() {
+  impl_->teardown();
+  if (g_current == this) g_current = nullptr;
+}
+
+App* App::current() { return g_current; }
+
+std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, std::vector<std::string> args,
+                                                             std::optional<SingleInstance> instance) {
+  if (g_current) return std::unexpected("an application exists already");
+  if (!valid_scheme(config.scheme)) return std::unexpected(fmt::format("invalid scheme: {}", config.scheme));
+  if (!valid_host(config.host)) return std::unexpected(fmt::format("invalid host: {}", config.host));
+  if (config.data_dir.empty()) return std::unexpected("a data directory is required");
+  for (std::size_t i = 0; i < config.windows.size(); ++i) {
+    if (!is_valid_window_label(config.windows[i].label)) {
+      return std::unexpected(fmt::format("invalid window label: {}", config.windows[i].label));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (config.windows[j].label == config.windows[i].label) {
+        return std::unexpected(fmt::format("window label used twice: {}", config.windows[i].label));
+      }
+    }
+  }
+  if (!config.icon_rgba.empty() &&
+      (config.icon_width <= 0 || config.icon_height <= 0 ||
+       config.icon_rgba.size() !=
+           static_cast<std::size_t>(config.icon_width) * static_cast<std::size_t>(config.icon_height) * 4)) {
+    return std::unexpected("icon size does not match its pixels");
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  detail::set_main_thread();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(config.data_dir, ec)) {
+    std::filesystem::create_directories(config.data_dir, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", config.data_dir.string(), ec.message()));
+    std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  const auto cache_dir = config.cache_dir.empty() ? config.data_dir / "cache" : config.cache_dir;
+
+  auto impl = std::make_unique<Impl>();
+  impl->origin = config.scheme + "://" + config.host;
+  impl->main_thread = std::this_thread::get_id();
+  impl->args = std::move(args);
+  if (impl->args.size() > 1) {
+    impl->start_urls = deep_links_in({impl->args.begin() + 1, impl->args.end()}, config.deep_link_schemes);
+  }
+  impl->config = std::move(config);
+  impl->data_manager = webkit_website_data_manager_new(
+      "base-data-directory", impl->config.data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
+  // Pages come from memory; there is nothing worth caching.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  if (!impl->config.icon_rgba.empty()) {
+    const auto& c = impl->config;
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(c.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, c.icon_width,
+                                               c.icon_height, c.icon_width * 4, nullptr, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_copy(view);  // GTK keeps the icon beyond this App
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    g_object_unref(view);
+  }
+
+  std::unique_ptr<App> app(new App(std::move(impl)));
+  detail::register_app_scheme(*app->impl_);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    app->impl_->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), app->impl_.get());
+    app->impl_->dark_handler =
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), app->impl_.get());
+  }
+  if (instance && instance->is_primary()) {
+    auto listening = instance->listen([](InstanceMessage message) {
+      post_to_main([message = std::move(message)] {
+        if (App* a = App::current()) a->impl().second_instance(message);
+      });
+    });
+    if (!listening) return std::unexpected(fmt::format("single instance: {}", listening.error()));
+  }
+  app->impl_->instance = std::move(instance);
+  g_current = app.get();
+  return app;
+}
+
+int App::run() {
+  auto& s = *impl_;
+  if (s.running || s.loop) return 1;
+  for (const auto& options : s.config.windows) {
+    auto made = create_window(options);
+    if (!made) {
+      LOG_ERROR("[WebView] {} penceresi olusturulamadi: {}", options.label, made.error());
+      s.teardown();
+      return 1;
+    }
+  }
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  s.running = true;
+  post_to_main([] {
+    if (App* a = App::current()) {
+      RunEvent ready{RunEventKind::Ready};
+      a->impl().run_event(ready);
+    }
+  });
+  if (!s.quitting) g_main_loop_run(s.loop);
+  s.running = false;
+  RunEvent exit_event{RunEventKind::Exit, s.exit_code};
+  s.run_event(exit_event);
+  s.teardown();
+  if (s.restart_requested) {
+    LOG_INFO("[WebView] uygulama yeniden baslatiliyor");
+    exec_self(s.args);
+    return 1;
+  }
+  return s.exit_code;
+}
+
+void App::exit(int code) {
+  post_to_main([code] {
+    if (App* a = App::current()) a->impl().request_exit(code);
+  });
+}
+
+void App::restart() {
+  post_to_main([] {
+    if (App* a = App::current()) a->impl().request_restart();
+  });
+}
+
+void App::on_run_event(std::function<void(App&, RunEvent&)> handler) { impl_->on_run_event = std::move(handler); }
+void App::on_command(CommandHandler handler) { impl_->on_command = std::move(handler); }
+void App::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
+  impl_->on_window_event = std::move(handler);
+}
+void App::on_second_instance(std::function<void(App&, const InstanceMessage&)> handler) {
+  impl_->on_second_instance = std::move(handler);
+}
+void App::on_deep_link(std::function<void(App&, const std::vector<std::string>&)> handler) {
+  impl_->on_deep_link = std::move(handler);
+}
+
+std::expected<Window*, std::string> App::create_window(const WindowOptions& options) {
+  if (impl_->quitting) return std::unexpected("the application is exiting");
+  if (impl_->windows.contains(options.label)) return std::unexpected(fmt::format("window exists: {}", options.label));
+  auto made = detail::make_window(*this, options);
+  if (!made) return std::unexpected(made.error());
+  Window* raw = made->get();
+  impl_->windows.emplace(options.label, std::move(*made));
+  return raw;
+}
+
+Window* App::window(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, _] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) {
+    LOG_WARN("[WebView] gecersiz olay adi gonderilmedi: {}", event);
+    return;
+  }
+  std::string script = detail::event_script(event, payload);
+  if (detail::on_main_thread()) {
+    impl_->emit_script(nullptr, script);
+    return;
+  }
+  post_to_main([script = std::move(script)] {
+    if (App* a = App::current()) a->impl().emit_script(nullptr, script);
+  });
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) {
+    LOG_WARN("[WebView] gecersiz olay adi gonderilmedi: {}", event);
+    return;
+  }
+  std::string script = detail::event_script(event, payload);
+  std::string target(label);
+  if (detail::on_main_thread()) {
+    impl_->emit_script(&target, script);
+    return;
+  }
+  post_to_main([target = std::move(target), script = std::move(script)] {
+    if (App* a = App::current()) a->impl().emit_script(&target, script);
+  });
+}
+
+std::expected<void, std::string> App::open_external(std::string_view uri) {
+  auto checked = check_external_uri(uri);
+  if (!checked) return checked;
+  const std::string text(uri);
+  if (impl_->config.launcher) return impl_->config.launcher(text);
+  return launch_with_desktop(text);
+}
+
+void App::show_file_dialog(const FileDialogOptions& options, FileDialogDone done) {
+  detail::show_file_dialog(*impl_, options, std::move(done));
+}
+
+const AppConfig& App::config() const { return impl_->config; }
+const std::vector<std::string>& App::args() const { return impl_->args; }
+const std::vector<std::string>& App::start_urls() const { return impl_->start_urls; }
+std::string App::origin() const { return impl_->origin; }
+std::string App::url_for(std::string_view page) const {
+  while (page.starts_with('/')) page.remove_prefix(1);
+  return impl_->origin + "/" + std::string(page);
+}
+
+void App::Impl::quit_loop(int code) {
+  exit_code = code;
+  quitting = true;
+  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+}
+
+void App::Impl::request_exit(std::optional<int> code) {
+  if (quitting) return;
+  RunEvent event{RunEventKind::ExitRequested, code};
+  run_event(event);
+  if (event.exit_prevented) return;
+  quit_loop(code.value_or(0));
+}
+
+void App::Impl::request_restart() {
+  restart_requested = true;
+  quit_loop(0);
+}
+
+void App::Impl::run_event(RunEvent& event) {
+  if (on_run_event) on_run_event(*self, event);
+}
+
+void App::Impl::window_event(Window& window, WindowEvent& event) {
+  if (on_window_event) on_window_event(window, event);
+}
+
+void App::Impl::window_destroyed(Window& window) {
+  WindowEvent event{WindowEventKind::Destroyed};
+  window_event(window, event);
+  auto it = windows.find(window.label());
+  if (it == windows.end()) return;
+  // Freed on a later turn: GTK is still inside this window's signal.
+  std::shared_ptr<Window> doomed(it->second.release());
+  windows.erase(it);
+  post_to_main([doomed] {});
+  if (windows.empty() && running && !quitting) request_exit(std::nullopt);
+}
+
+void App::Impl::second_instance(const InstanceMessage& message) {
+  if (on_second_instance) on_second_instance(*self, message);
+  std::vector<std::string> rest;
+  if (message.args.size() > 1) rest.assign(message.args.begin() + 1, message.args.end());
+  auto urls = deep_links_in(rest, config.deep_link_schemes);
+  if (!urls.empty()) {
+    if (on_deep_link) on_deep_link(*self, urls);
+    self->emit("deep-link://new-url", urls);
+  }
+  RunEvent reopen{RunEventKind::Reopen};
+  run_event(reopen);
+}
+
+void App::Impl::emit_script(const std::string* label, const std::string& script) {
+  for (const auto& [name, window] : windows) {
+    if (label && name != *label) continue;
+    auto& w = window->impl();
+    if (w.destroyed) continue;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void App::Impl::teardown() {
+  quitting = true;
+  for (const auto& label : self->window_labels()) {
+    if (Window* w = self->window(label)) w->destroy();
+  }
+  windows.clear();
+  spin_pending(500);
+  if (instance) instance->release();
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    if (theme_handler) g_signal_handler_disconnect(settings, theme_handler);
+    if (dark_handler) g_signal_handler_disconnect(settings, dark_handler);
+  }
+  theme_handler = dark_handler = 0;
+  if (context) g_object_unref(context);
+  if (data_manager) g_object_unref(data_manager);
+  context = nullptr;
+  data_manager = nullptr;
+  spin_pending(500);
+  if (loop) g_main_loop_unref(loop);
+  loop = nullptr;
+}
+
+}  // namespace talvenor::webview

@@ -1,0 +1,288 @@
+// The framework's own page commands, "plugin:<group>|<command>": events,
+// the calling window, the app's name and version, deep links, the file
+// picker, exit and restart, and opening addresses outside.
+#include "internal.h"
+
+#include "talvenor/log/log.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+
+TLOG_TARGET("talvenor_webview");
+
+namespace talvenor::webview::detail {
+namespace {
+
+using json = nlohmann::json;
+
+struct Call {
+  Window& window;
+  const std::string& key;
+  const json& args;
+  Reply& reply;
+
+  App& app() const { return window.app(); }
+
+  void bad(const char* arg, const char* expected) const {
+    reply.reject(fmt::format("invalid args `{}` for command {}: expected {}", arg, key, expected));
+  }
+
+  std::optional<std::string> string_arg(const char* name) const {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) {
+      bad(name, "a string");
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+
+  std::optional<int> int_arg(const char* name, int low, int high) const {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_number_integer()) {
+      bad(name, "an integer");
+      return std::nullopt;
+    }
+    const auto v = it->get<long long>();
+    if (v < low || v > high) {
+      bad(name, "an integer in range");
+      return std::nullopt;
+    }
+    return static_cast<int>(v);
+  }
+
+  std::optional<bool> bool_arg(const char* name) const {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_boolean()) {
+      bad(name, "a boolean");
+      return std::nullopt;
+    }
+    return it->get<bool>();
+  }
+
+  std::optional<std::string> event_name() const {
+    auto name = string_arg("event");
+    if (!name) return std::nullopt;
+    if (!is_valid_event_name(*name)) {
+      bad("event", "letters, digits, '-', '/', ':' or '_'");
+      return std::nullopt;
+    }
+    return name;
+  }
+};
+
+using Handler = void (*)(const Call&);
+constexpr int kMaxCoordinate = 1 << 20;
+
+json point_json(Point p) { return {{"x", p.x}, {"y", p.y}}; }
+json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
+
+// Closing or destroying from the page's own call waits for the answer to go out first.
+void later(Window& window, void (*op)(Window&)) {
+  post_to_main([label = window.label(), op] {
+    App* app = App::current();
+    if (Window* w = app ? app->window(label) : nullptr) op(*w);
+  });
+}
+
+template <void (Window::*Op)()>
+void act(const Call& c) {
+  (c.window.*Op)();
+  c.reply.resolve(nullptr);
+}
+
+template <bool (Window::*Query)() const>
+void ask(const Call& c) {
+  c.reply.resolve((c.window.*Query)());
+}
+
+json payload_arg(const Call& c) {
+  auto it = c.args.find("payload");
+  return it == c.args.end() ? json(nullptr) : *it;
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"plugin:event|listen",
+       [](const Call& c) {
+         if (c.event_name()) c.reply.resolve(nullptr);
+       }},
+      {"plugin:event|unlisten", [](const Call& c) { c.reply.resolve(nullptr); }},
+      {"plugin:event|emit",
+       [](const Call& c) {
+         auto name = c.event_name();
+         if (!name) return;
+         c.app().emit(*name, payload_arg(c));
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:event|emit_to",
+       [](const Call& c) {
+         auto target = c.string_arg("target");
+         if (!target) return;
+         auto name = c.event_name();
+         if (!name) return;
+         c.app().emit_to(*target, *name, payload_arg(c));
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|close",
+       [](const Call& c) {
+         c.reply.resolve(nullptr);
+         later(c.window, [](Window& w) { w.close(); });
+       }},
+      {"plugin:window|destroy",
+       [](const Call& c) {
+         c.reply.resolve(nullptr);
+         later(c.window, [](Window& w) { w.destroy(); });
+       }},
+      {"plugin:window|hide", act<&Window::hide>},
+      {"plugin:window|show", act<&Window::show>},
+      {"plugin:window|set_focus", act<&Window::focus>},
+      {"plugin:window|minimize", act<&Window::minimize>},
+      {"plugin:window|unminimize", act<&Window::unminimize>},
+      {"plugin:window|maximize", act<&Window::maximize>},
+      {"plugin:window|unmaximize", act<&Window::unmaximize>},
+      {"plugin:window|internal_toggle_maximize",
+       [](const Call& c) {
+         if (c.window.is_maximized()) c.window.unmaximize();
+         else c.window.maximize();
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|is_maximized", ask<&Window::is_maximized>},
+      {"plugin:window|is_minimized", ask<&Window::is_minimized>},
+      {"plugin:window|is_fullscreen", ask<&Window::is_fullscreen>},
+      {"plugin:window|is_visible", ask<&Window::is_visible>},
+      {"plugin:window|is_focused", ask<&Window::is_focused>},
+      {"plugin:window|is_resizable", ask<&Window::is_resizable>},
+      {"plugin:window|set_fullscreen",
+       [](const Call& c) {
+         auto on = c.bool_arg("value");
+         if (!on) return;
+         c.window.set_fullscreen(*on);
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|set_size",
+       [](const Call& c) {
+         auto w = c.int_arg("width", 1, kMaxCoordinate);
+         if (!w) return;
+         auto h = c.int_arg("height", 1, kMaxCoordinate);
+         if (!h) return;
+         c.window.set_size({*w, *h});
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|set_position",
+       [](const Call& c) {
+         auto x = c.int_arg("x", -kMaxCoordinate, kMaxCoordinate);
+         if (!x) return;
+         auto y = c.int_arg("y", -kMaxCoordinate, kMaxCoordinate);
+         if (!y) return;
+         c.window.set_position({*x, *y});
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|inner_size", [](const Call& c) { c.reply.resolve(size_json(c.window.size())); }},
+      {"plugin:window|outer_size", [](const Call& c) { c.reply.resolve(size_json(c.window.outer_size())); }},
+      {"plugin:window|inner_position",
+       [](const Call& c) { c.reply.resolve(point_json(c.window.inner_position())); }},
+      {"plugin:window|outer_position", [](const Call& c) { c.reply.resolve(point_json(c.window.position())); }},
+      {"plugin:window|scale_factor", [](const Call& c) { c.reply.resolve(c.window.scale_factor()); }},
+      {"plugin:window|title", [](const Call& c) { c.reply.resolve(c.window.title()); }},
+      {"plugin:window|current_monitor",
+       [](const Call& c) {
+         auto m = c.window.current_monitor();
+         if (!m) {
+           c.reply.resolve(nullptr);
+           return;
+         }
+         c.reply.resolve(json{{"name", m->name},
+                              {"position", point_json(m->position)},
+                              {"size", size_json(m->size)},
+                              {"scaleFactor", m->scale_factor}});
+       }},
+      {"plugin:window|start_dragging",
+       [](const Call& c) {
+         if (c.window.start_dragging()) c.reply.resolve(nullptr);
+         else c.reply.reject("no_button_down");
+       }},
+      {"plugin:app|name", [](const Call& c) { c.reply.resolve(c.app().config().name); }},
+      {"plugin:app|version", [](const Call& c) { c.reply.resolve(c.app().config().version); }},
+      {"plugin:deep-link|get_current",
+       [](const Call& c) {
+         const auto& urls = c.app().start_urls();
+         c.reply.resolve(urls.empty() ? json(nullptr) : json(urls));
+       }},
+      {"plugin:dialog|open",
+       [](const Call& c) {
+         auto it = c.args.find("options");
+         const json options = it == c.args.end() || it->is_null() ? json::object() : *it;
+         if (!options.is_object()) return c.bad("options", "an object");
+         FileDialogOptions o;
+         bool multiple = false;
+         bool directory = false;
+         try {
+           multiple = options.value("multiple", false);
+           directory = options.value("directory", false);
+           o.title = options.value("title", std::string());
+           o.folder = options.value("defaultPath", std::string());
+           for (const auto& f : options.value("filters", json::array())) {
+             FileFilter filter{f.at("name").get<std::string>(), {}};
+             for (const auto& ext : f.at("extensions")) filter.patterns.push_back("*." + ext.get<std::string>());
+             o.filters.push_back(std::move(filter));
+           }
+         } catch (const json::exception&) {
+           return c.bad("options", "{multiple, directory, title, defaultPath, filters: [{name, extensions}]}");
+         }
+         o.mode = directory ? FileDialogMode::OpenFolder
+                            : (multiple ? FileDialogMode::OpenFiles : FileDialogMode::OpenFile);
+         o.parent_label = c.window.label();
+         c.app().show_file_dialog(o, [reply = c.reply, multiple](std::vector<std::string> paths) {
+           if (paths.empty()) reply.resolve(nullptr);
+           else if (multiple) reply.resolve(paths);
+           else reply.resolve(paths.front());
+         });
+       }},
+      {"plugin:process|exit",
+       [](const Call& c) {
+         int code = 0;
+         if (c.args.contains("code")) {
+           auto v = c.int_arg("code", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+           if (!v) return;
+           code = *v;
+         }
+         c.reply.resolve(nullptr);
+         c.app().exit(code);
+       }},
+      {"plugin:process|restart",
+       [](const Call& c) {
+         c.reply.resolve(nullptr);
+         c.app().restart();
+       }},
+      {"plugin:shell|open",
+       [](const Call& c) {
+         auto path = c.string_arg("path");
+         if (!path) return;
+         auto opened = c.app().open_external(*path);
+         if (opened) c.reply.resolve(nullptr);
+         else c.reply.reject(opened.error());
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void run_framework_command(Window& window, const std::string& key, const nlohmann::json& args, Reply reply) {
+  if (!window.app().config().permissions.allows(window.label(), key)) {
+    LOG_DEBUG("[WebView] {} penceresine izin verilmeyen komut: {}", window.label(), key);
+    reply.reject(not_allowed_text(key));
+    return;
+  }
+  const auto& table = handlers();
+  auto it = table.find(key);
+  if (it == table.end()) {
+    reply.reject(not_found_text(key));
+    return;
+  }
+  it->second(Call{window, key, args, reply});
+}
+
+}  // namespace talvenor::webview::detail

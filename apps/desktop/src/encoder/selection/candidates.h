@@ -3,6 +3,7 @@
 #pragma once
 
 #include "encoder/preferences.h"
+#include "encoder/priority.h"
 #include "screen_engine/codec.h"
 
 #include <cstdint>
@@ -32,6 +33,12 @@ std::span<const Candidate> table(CodecFamily family);
 
 // The first candidate of the family that opens, or none (always none for JPEG).
 std::unique_ptr<FrameCodec> create_first(CodecFamily family, const EncoderParams& params);
+
+// Whether an H.265 candidate's speed-or-quality choice is fixed or measured:
+// the creator's priority, then TALVENOR_ENCODE_PRIORITY, then the measured cost.
+priority::PrioritySource priority_source(CodecFamily family, std::string_view candidate_id, std::uint8_t configured);
+priority::PrioritySource resolve_priority(std::uint8_t configured, std::uint8_t knob, CodecFamily family,
+                                          std::string_view candidate_id);
 
 // How the JPEG descriptor starts the adaptive JPEG encoder.
 struct JpegStart {

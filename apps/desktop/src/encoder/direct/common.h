@@ -1,0 +1,39 @@
+// What the direct encoders share: the keyframe schedule, the bitrate a size
+// is reopened at, and Annex-B assembly with 4-byte start codes.
+#pragma once
+
+#include "encoder/idr_cadence.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace talvenor::encoder::direct {
+
+using idr_cadence::IdrCadence;
+
+// A forced keyframe stays requested until a keyframe actually comes out.
+struct KeyframeSchedule {
+  IdrCadence cadence = IdrCadence::Periodic;
+  bool forced = false;
+
+  // periodic_allowed false: only forced keyframes and the first frame (the
+  // repeat path passes first_allowed false as well).
+  bool request(std::uint64_t frame_count, std::uint32_t interval, bool periodic_allowed = true,
+               bool first_allowed = true) const;
+  void delivered(bool keyframe) {
+    if (keyframe) forced = false;
+  }
+};
+
+// width * height * per_pixel kbit/s limited to lo ... hi, in bit/s.
+std::uint32_t size_default_bps(std::uint32_t width, std::uint32_t height, double per_pixel, std::uint32_t lo_kbps,
+                               std::uint32_t hi_kbps);
+
+inline void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> unit) {
+  static constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
+  out.insert(out.end(), kStart, kStart + 4);
+  out.insert(out.end(), unit.begin(), unit.end());
+}
+
+}  // namespace talvenor::encoder::direct

@@ -1,0 +1,439 @@
+#include "encoder/ffmpeg/ffmpeg_codec.h"
+
+#include "encoder/direct/x265_codec.h"
+#include "encoder/ffmpeg/convert.h"
+#include "encoder/processors/nal_parser.h"
+#include "encoder/processors/sps_vui_rewriter.h"
+#include "talvenor/log/log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+TLOG_TARGET("talvenor_desktop::encoder::ffmpeg");
+
+namespace talvenor::encoder::ffmpeg {
+
+namespace {
+
+void log_bridge(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024] = {};
+  int prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  const int length = av_log_format_line2(context, level, format, copy, line, sizeof(line), &prefix);
+  va_end(copy);
+  if (length <= 0) return;
+  std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof(line) - 1));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty()) LOG_WARN("[ffmpeg] {}", text);
+}
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(&log_bridge);
+  });
+}
+
+std::string av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+bool hardware_codec_name(std::string_view name) {
+  for (std::string_view word : {"videotoolbox", "nvenc", "_mf", "qsv", "amf", "vaapi"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// One opened libavcodec encoder at one size.
+class LibEncoder {
+ public:
+  struct Open {
+    CodecFamily family;
+    std::uint32_t width, height, bps;
+    std::uint8_t fps;
+    std::optional<std::int32_t> qmin;
+    std::optional<policy::PeakLimit> peak;
+    bool quality_first;
+    QualityMode mode;
+  };
+
+  static std::expected<std::unique_ptr<LibEncoder>, std::string> open(const Open& o) {
+    init_once();
+    if (o.width < 16 || o.height < 16 || o.width % 2 != 0 || o.height % 2 != 0) {
+      return std::unexpected(fmt::format("kare boyutu {}x{} desteklenmiyor", o.width, o.height));
+    }
+    const char* name = o.family == CodecFamily::H265 ? "libx265" : "libx264";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (codec == nullptr) return std::unexpected(fmt::format("{} bulunamadi", name));
+    auto e = std::unique_ptr<LibEncoder>(new LibEncoder());
+    e->name_ = name;
+    e->family_ = o.family;
+    e->ctx_ = avcodec_alloc_context3(codec);
+    if (e->ctx_ == nullptr) return std::unexpected(fmt::format("encoder video context: {}", name));
+    AVCodecContext* c = e->ctx_;
+    c->width = static_cast<int>(o.width);
+    c->height = static_cast<int>(o.height);
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    // Timestamps count real frames at the configured rate.
+    c->time_base = AVRational{1, std::max<int>(o.fps, 1)};
+    c->framerate = AVRational{std::max<int>(o.fps, 1), 1};
+    c->max_b_frames = 0;
+    c->bit_rate = o.bps;
+    c->gop_size = -1;
+    c->slices = 1;
+    c->thread_count = 1;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    const std::uint32_t peak = o.peak ? o.peak->peak_bps : o.bps;
+    const std::uint32_t buffer = o.peak ? o.peak->buffer_bits : o.bps;
+    c->rc_max_rate = peak;
+    c->rc_buffer_size = static_cast<int>(buffer);
+    if (o.qmin) c->qmin = *o.qmin;
+    AVDictionary* options = nullptr;
+    if (o.family == CodecFamily::H265) {
+      av_dict_set(&options, "preset", o.quality_first || o.mode == QualityMode::MaxQuality ? "superfast" : "ultrafast", 0);
+      av_dict_set(&options, "tune", "zerolatency", 0);
+      av_dict_set(&options, "forced-idr", "1", 0);
+      av_dict_set(&options, "x265-params",
+                  "log-level=none:keyint=-1:min-keyint=1:scenecut=0:open-gop=0:bframes=0:repeat-headers=1:"
+                  "info=0:frame-threads=1:slices=1:temporal-layers=0",
+                  0);
+    } else {
+      av_dict_set(&options, "preset", o.mode == QualityMode::MaxQuality ? "veryfast"
+                                      : o.mode == QualityMode::Balanced ? "superfast"
+                                                                        : "ultrafast", 0);
+      av_dict_set(&options, "tune", "zerolatency", 0);
+      av_dict_set(&options, "forced-idr", "1", 0);
+      av_dict_set(&options, "profile", "high", 0);
+      av_dict_set(&options, "x264-params", "keyint=infinite:scenecut=0:sliced-threads=0:threads=1:repeat-headers=1", 0);
+    }
+    const int rc = avcodec_open2(c, codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) return std::unexpected(fmt::format("encoder open: {}", av_error(rc)));
+    auto converter = convert::BandConverter::create(o.width, o.height);
+    if (!converter) return std::unexpected(std::move(converter.error()));
+    e->converter_ = std::make_unique<convert::BandConverter>(std::move(*converter));
+    e->frame_ = av_frame_alloc();
+    e->frame_->format = AV_PIX_FMT_YUV420P;
+    e->frame_->width = c->width;
+    e->frame_->height = c->height;
+    if (av_frame_get_buffer(e->frame_, 32) < 0) return std::unexpected(std::string("av_frame_get_buffer basarisiz"));
+    e->packet_ = av_packet_alloc();
+    if (e->packet_ == nullptr) return std::unexpected(std::string("av_packet_alloc basarisiz"));
+    e->width_ = o.width;
+    e->height_ = o.height;
+    LOG_INFO("[ffmpeg-{}] encoder olusturuldu: {}x{} @ {}fps, hedef={}kbps", o.family == CodecFamily::H265 ? "H265" : "H264",
+             o.width, o.height, o.fps, o.bps / 1000);
+    return e;
+  }
+
+  ~LibEncoder() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+
+  bool fill_bgra(std::span<const std::uint8_t> bgra, std::size_t stride, std::string& error) {
+    if (av_frame_make_writable(frame_) < 0) return error = "kare yazilabilir degil", false;
+    auto done = converter_->convert(bgra, stride, frame_);
+    if (!done) return error = fmt::format("donusum hatasi: {}", done.error()), false;
+    return true;
+  }
+
+  bool fill_planes(processors::i420::I420Converter& planes, std::string& error) {
+    if (av_frame_make_writable(frame_) < 0) return error = "kare yazilabilir degil", false;
+    for (int p = 0; p < 3; ++p) {
+      const std::uint32_t rows = p == 0 ? height_ : height_ / 2;
+      const std::uint32_t bytes = p == 0 ? width_ : width_ / 2;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::memcpy(frame_->data[p] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[p],
+                    planes.plane(p) + static_cast<std::ptrdiff_t>(r) * planes.stride(p), bytes);
+      }
+    }
+    return true;
+  }
+
+  void set_bitrate(std::uint32_t bps) {
+    // The libx264 wrapper applies changed rates in place on the next frame.
+    ctx_->bit_rate = bps;
+    ctx_->rc_max_rate = bps;
+    ctx_->rc_buffer_size = static_cast<int>(bps);
+  }
+
+  // Submits the filled frame; every packet ready comes back in order.
+  std::expected<std::vector<EncodedFrame>, std::string> submit(bool keyframe, bool rewrite) {
+    frame_->pts = pts_++;
+    frame_->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(ctx_, frame_);
+    if (sent < 0) return std::unexpected(fmt::format("send_frame hatasi: {}", sent));
+    std::vector<EncodedFrame> out;
+    while (avcodec_receive_packet(ctx_, packet_) == 0) {
+      if (packet_->data != nullptr && packet_->size > 0) {
+        auto frame = process({packet_->data, static_cast<std::size_t>(packet_->size)}, rewrite);
+        if (!frame.data.empty()) out.push_back(std::move(frame));
+      }
+      av_packet_unref(packet_);
+    }
+    return out;
+  }
+
+  EncodedFrame process(std::span<const std::uint8_t> data, bool rewrite) const {
+    EncodedFrame frame;
+    if (data.size() < 4) return frame;
+    frame.data.reserve(data.size() + 64);
+    for (const auto& range : processors::nal_parser::find_annex_b_nals(data)) {
+      std::vector<std::uint8_t> unit(data.begin() + static_cast<std::ptrdiff_t>(range.start),
+                                     data.begin() + static_cast<std::ptrdiff_t>(range.end));
+      if (family_ == CodecFamily::H265) {
+        if (unit.size() < 2) continue;
+        std::uint8_t type = (unit[0] >> 1) & 0x3F;
+        const std::uint8_t relabelled = rewrite ? direct::x265_codec::rewritten_nal_type(type) : type;
+        if (relabelled != type) unit[0] = static_cast<std::uint8_t>((unit[0] & 0x81) | (relabelled << 1));
+        type = relabelled;
+        if (type == 19 || type == 20) frame.keyframe = true;
+        direct::append_unit(frame.data, unit);
+      } else {
+        const std::uint8_t type = unit[0] & 0x1F;
+        if (type == 5) frame.keyframe = true;
+        direct::append_unit(frame.data, type == 7 ? processors::sps_vui_rewriter::rewrite_sps_vui(unit) : unit);
+      }
+    }
+    return frame;
+  }
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::string_view name() const { return name_; }
+
+ private:
+  LibEncoder() = default;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::unique_ptr<convert::BandConverter> converter_;
+  std::string name_;
+  CodecFamily family_ = CodecFamily::H264;
+  std::int64_t pts_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+FfmpegCodec::FfmpegCodec(CodecFamily family, const EncoderParams& params, priority::PrioritySource source,
+                         rtp_clock::MonotonicClock clock)
+    : family_(family), priority_source_(std::move(source)), now_(clock), clock_(params.fps, std::move(clock)),
+      fps_(params.fps), quality_(params.quality) {}
+
+FfmpegCodec::~FfmpegCodec() = default;
+
+bool FfmpegCodec::is_hardware_encoder() const { return encoder_ && hardware_codec_name(encoder_->name()); }
+
+std::expected<std::unique_ptr<FfmpegCodec>, std::string> FfmpegCodec::try_new(CodecFamily family,
+                                                                             const EncoderParams& params, bool rewrite,
+                                                                             priority::PrioritySource source,
+                                                                             rtp_clock::MonotonicClock clock) {
+  if (family == CodecFamily::Jpeg) return std::unexpected(std::string("ffmpeg JPEG kodlayici yok"));
+  auto codec = std::unique_ptr<FfmpegCodec>(new FfmpegCodec(family, params, std::move(source), std::move(clock)));
+  codec->rewrite_ = rewrite;
+  codec->policy_ = policy::EncodePolicy::resolve(params.mobile, policy::EncoderFlavor::Platform, params.quality,
+                                                 params.low_latency);
+  auto& c = codec->controller_;
+  const std::uint32_t base = adaptive::saturate_bps(static_cast<double>(params.bitrate_kbps) * 1000.0);
+  if (family == CodecFamily::H265) {
+    c.modes = direct::x265_codec::h265_modes();
+    c.cap_bps = 30000000;
+    c.floor_bps = 2000000;
+  } else {
+    LOG_INFO("[Politika] {}", codec->policy_.summary(params.bitrate_kbps));
+    c.modes = codec->policy_.modes;
+    c.cap_bps = std::max(base, 4000000u);
+    c.floor_bps = 1500000;
+  }
+  c.retarget(base, params.quality_mode);
+  c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
+  auto opened = codec->recreate(params.width, params.height, c.target_bps);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  codec->last_recreate_.reset();
+  return codec;
+}
+
+std::expected<void, std::string> FfmpegCodec::recreate(std::uint32_t width, std::uint32_t height, std::uint32_t bps) {
+  bool quality_first = false;
+  if (family_ == CodecFamily::H265) {
+    const auto [decision, log] = priority::decide(priority_source_, width, height, fps_);
+    if (log) LOG_INFO("[Oncelik] ffmpeg H265 {}", decision.summary(width, height, fps_));
+    quality_first = decision.quality_first;
+  }
+  auto opened = LibEncoder::open({family_, width, height, bps, fps_, policy::min_qp_for_quality(quality_),
+                                  family_ == CodecFamily::H264 ? policy_.peak_limit(bps) : std::nullopt, quality_first,
+                                  controller_.mode});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  encoder_ = std::move(*opened);
+  pending_.clear();
+  last_recreate_ = now_();
+  frame_count_ = 0;
+  encoder_bitrate_ = bps;
+  if (pending_mode_bitrate_ == bps) pending_mode_bitrate_.reset();
+  return {};
+}
+
+std::expected<void, std::string> FfmpegCodec::prepare(std::uint32_t width, std::uint32_t height) {
+  if (!encoder_ || encoder_->width() != width || encoder_->height() != height) {
+    LOG_INFO("ffmpeg {} boyut esleme: {}x{} -> {}x{}", family_ == CodecFamily::H265 ? "H265" : "H264",
+             encoder_ ? encoder_->width() : 0, encoder_ ? encoder_->height() : 0, width, height);
+    auto done = recreate(width, height, controller_.current_bps);
+    if (!done) return done;
+  }
+  if (pending_mode_bitrate_ && (!last_recreate_ || now_() - *last_recreate_ >= kRecreateBrake)) {
+    const std::uint32_t bps = *pending_mode_bitrate_;
+    pending_mode_bitrate_.reset();
+    auto done = recreate(encoder_->width(), encoder_->height(), bps);
+    if (done) {
+      schedule_.forced = true;
+      LOG_INFO("ffmpeg H265 mod bitrate uygulandi: {}kbps (encoder yeniden kuruldu)", bps / 1000);
+    } else {
+      LOG_WARN("ffmpeg H265 mod bitrate kurulumu basarisiz, eski encoder devam: {}", done.error());
+    }
+  }
+  return {};
+}
+
+EncodeResult FfmpegCodec::finish(std::expected<std::optional<EncodedFrame>, std::string> produced) {
+  if (!produced) return std::unexpected(std::move(produced.error()));
+  std::optional<EncodedFrame> frame = std::move(*produced);
+  if (!frame && !pending_.empty()) {
+    frame = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  if (!frame) return std::unexpected(std::string("encoder output bos"));
+  frame->timestamp = static_cast<std::uint32_t>(clock_.stamp());
+  schedule_.delivered(frame->keyframe);
+  ++frame_count_;
+  return std::move(*frame);
+}
+
+namespace {
+// The first packet of a call is its result, the rest wait in the queue.
+std::optional<EncodedFrame> split(std::vector<EncodedFrame> packets, std::deque<EncodedFrame>& pending) {
+  if (packets.empty()) return std::nullopt;
+  for (std::size_t i = 1; i < packets.size(); ++i) pending.push_back(std::move(packets[i]));
+  return std::move(packets.front());
+}
+}  // namespace
+
+EncodeResult FfmpegCodec::encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                                 std::uint8_t) {
+  if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::unexpected(std::string("RGB buffer cok kucuk"));
+  if (auto ready = prepare(width, height); !ready) return std::unexpected(std::move(ready.error()));
+  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
+  std::string error;
+  if (!converter_.convert_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3) ||
+      !encoder_->fill_planes(converter_, error)) {
+    return std::unexpected(error.empty() ? std::string("RGB donusturulemedi") : error);
+  }
+  auto packets = encoder_->submit(keyframe, rewrite_);
+  if (!packets) return std::unexpected(std::move(packets.error()));
+  return finish(split(std::move(*packets), pending_));
+}
+
+EncodeResult FfmpegCodec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t stride, std::uint8_t) {
+  if (auto ready = prepare(width, height); !ready) return std::unexpected(std::move(ready.error()));
+  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
+  std::string error;
+  if (!encoder_->fill_bgra(bgra, stride, error)) return std::unexpected(error);
+  auto packets = encoder_->submit(keyframe, rewrite_);
+  if (!packets) return std::unexpected(std::move(packets.error()));
+  return finish(split(std::move(*packets), pending_));
+}
+
+EncodeResult FfmpegCodec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t stride, std::uint8_t) {
+  if (auto ready = prepare(width, height); !ready) return std::unexpected(std::move(ready.error()));
+  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval, false, false);
+  std::string error;
+  if (!encoder_->fill_bgra(bgra, stride, error)) return std::unexpected(error);
+  auto packets = encoder_->submit(keyframe, rewrite_);
+  if (!packets) return std::unexpected(std::move(packets.error()));
+  return finish(split(std::move(*packets), pending_));
+}
+
+std::expected<void, std::string> FfmpegCodec::reconfigure(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t base = family_ == CodecFamily::H265 ? direct::size_default_bps(width, height, 0.003, 4000, 30000)
+                                                          : direct::size_default_bps(width, height, 0.003, 1500, 4000);
+  const auto saved = controller_;
+  controller_.retarget(base, controller_.mode);
+  auto done = recreate(width, height, controller_.target_bps);
+  if (!done) {
+    controller_ = saved;
+    return done;
+  }
+  LOG_INFO("ffmpeg {} reconfigure: {}x{} → bitrate {}kbps", family_ == CodecFamily::H265 ? "H265" : "H264", width,
+           height, controller_.target_bps / 1000);
+  return {};
+}
+
+void FfmpegCodec::apply_bitrate(std::uint32_t bps) {
+  if (!encoder_ || bps == encoder_bitrate_) return;
+  if (family_ == CodecFamily::H264) {
+    encoder_->set_bitrate(bps);
+    encoder_bitrate_ = bps;
+    return;
+  }
+  // libx265 takes a new rate only by being reopened, which costs a keyframe.
+  if (!last_recreate_ || now_() - *last_recreate_ >= kRecreateBrake) {
+    auto done = recreate(encoder_->width(), encoder_->height(), bps);
+    if (done) {
+      schedule_.forced = true;
+      LOG_INFO("ffmpeg H265 mod bitrate uygulandi: {}kbps (encoder yeniden kuruldu)", bps / 1000);
+    } else {
+      LOG_WARN("ffmpeg H265 mod bitrate kurulumu basarisiz, eski encoder devam: {}", done.error());
+    }
+  } else {
+    pending_mode_bitrate_ = bps;
+    LOG_INFO("ffmpeg H265 kalite modu: {}kbps kurulum freninde beklemede", bps / 1000);
+  }
+}
+
+void FfmpegCodec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
+
+void FfmpegCodec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
+  const auto next = controller_.on_frame_encoded_at(drops, now);
+  if (!next) return;
+  LOG_INFO("ffmpeg {} adaptive: {}kbps (drops={}, hedef={}kbps)", family_ == CodecFamily::H265 ? "H265" : "H264",
+           *next / 1000, drops, controller_.target_bps / 1000);
+  // H.265 only follows quality-mode changes: a reopen per ramp step would
+  // put a keyframe into the stream every second.
+  if (family_ == CodecFamily::H264) apply_bitrate(*next);
+}
+
+void FfmpegCodec::set_quality_mode(QualityMode mode) {
+  controller_.retarget(controller_.base_bps, mode);
+  LOG_INFO("ffmpeg {} kalite modu: {} -> target={}kbps", family_ == CodecFamily::H265 ? "H265" : "H264",
+           preferences::wire_name(mode), controller_.target_bps / 1000);
+  if (family_ == CodecFamily::H265 && controller_.target_bps == encoder_bitrate_) {
+    LOG_INFO("ffmpeg H265 kalite modu: encoder zaten {}kbps, kurulum gereksiz", encoder_bitrate_ / 1000);
+    return;
+  }
+  apply_bitrate(controller_.target_bps);
+}
+
+}  // namespace talvenor::encoder::ffmpeg

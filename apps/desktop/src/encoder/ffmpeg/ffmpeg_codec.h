@@ -1,0 +1,96 @@
+// H.264 and H.265 through libavcodec's encoders (libx264, libx265): the same
+// contract as the direct encoders, with BGRA converted in bands, a queue for
+// packets beyond the first of a call, and re-creation of the library encoder
+// for new sizes (and, for H.265, new bitrates, at most every 1.5 s).
+#pragma once
+
+#include "encoder/adaptive.h"
+#include "encoder/direct/common.h"
+#include "encoder/policy.h"
+#include "encoder/priority.h"
+#include "encoder/processors/i420.h"
+#include "encoder/rtp_clock.h"
+#include "screen_engine/codec.h"
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talvenor::encoder::ffmpeg {
+
+using screen_engine::codec::CodecFamily;
+using screen_engine::codec::EncodeResult;
+using screen_engine::codec::EncodedFrame;
+using screen_engine::codec::EncoderParams;
+using screen_engine::codec::IdrCadence;
+using screen_engine::codec::QualityMode;
+
+// True for the names of FFmpeg's hardware encoder families.
+bool hardware_codec_name(std::string_view name);
+
+class LibEncoder;
+
+class FfmpegCodec final : public screen_engine::codec::FrameCodec {
+ public:
+  static constexpr auto kRecreateBrake = std::chrono::milliseconds(1500);
+
+  // family H264 or H265; rewrite relabels H.265 NAL types as the direct encoder does.
+  static std::expected<std::unique_ptr<FfmpegCodec>, std::string> try_new(
+      CodecFamily family, const EncoderParams& params, bool rewrite, priority::PrioritySource source,
+      rtp_clock::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+  ~FfmpegCodec() override;
+
+  EncodeResult encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                      std::uint8_t quality) override;
+  EncodeResult encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t stride, std::uint8_t quality) override;
+  EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t stride, std::uint8_t quality) override;
+  CodecFamily family() const override { return family_; }
+  bool is_hardware_encoder() const override;
+  std::string_view name() const override { return family_ == CodecFamily::H265 ? "h265" : "h264"; }
+  void set_force_keyframe() override { schedule_.forced = true; }
+  void set_idr_cadence(IdrCadence cadence) override { schedule_.cadence = cadence; }
+  bool can_reconfigure() const override { return true; }
+  std::expected<void, std::string> reconfigure(std::uint32_t width, std::uint32_t height) override;
+  void adjust_bitrate(std::uint32_t drops, std::uint64_t dc_buffered_bytes) override;
+  void set_quality_mode(QualityMode mode) override;
+  std::optional<double> learned_bitrate_ratio() const override { return controller_.learned_ratio(); }
+  // Queued packets are handed out by the encode calls themselves.
+  std::optional<EncodedFrame> take_pending_frame() override { return std::nullopt; }
+
+  const adaptive::AdaptiveBitrateController& controller() const { return controller_; }
+  std::uint32_t encoder_bitrate() const { return encoder_bitrate_; }
+  std::optional<std::uint32_t> pending_mode_bitrate() const { return pending_mode_bitrate_; }
+  void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now);
+
+ private:
+  FfmpegCodec(CodecFamily family, const EncoderParams& params, priority::PrioritySource source,
+              rtp_clock::MonotonicClock clock);
+  std::expected<void, std::string> recreate(std::uint32_t width, std::uint32_t height, std::uint32_t bps);
+  std::expected<void, std::string> prepare(std::uint32_t width, std::uint32_t height);
+  void apply_bitrate(std::uint32_t bps);
+  EncodeResult finish(std::expected<std::optional<EncodedFrame>, std::string> produced);
+
+  CodecFamily family_;
+  priority::PrioritySource priority_source_;
+  policy::EncodePolicy policy_;
+  std::unique_ptr<LibEncoder> encoder_;
+  processors::i420::I420Converter converter_;
+  std::deque<EncodedFrame> pending_;
+  rtp_clock::MonotonicClock now_;
+  rtp_clock::RtpClock clock_;
+  adaptive::AdaptiveBitrateController controller_;
+  std::uint64_t frame_count_ = 0;
+  direct::KeyframeSchedule schedule_;
+  std::uint32_t encoder_bitrate_ = 0;
+  std::optional<std::uint32_t> pending_mode_bitrate_;
+  std::optional<adaptive::Instant> last_recreate_;
+  bool rewrite_ = true;
+  std::uint8_t fps_ = 0;
+  std::uint8_t quality_ = 0;
+};
+
+}  // namespace talvenor::encoder::ffmpeg

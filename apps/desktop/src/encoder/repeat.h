@@ -1,0 +1,61 @@
+// The wrapper around every running encoder that keeps the last successfully
+// encoded input, so an unchanged screen can be encoded again without capture.
+#pragma once
+
+#include "screen_engine/codec.h"
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace talvenor::encoder::repeat {
+
+using screen_engine::codec::EncodeResult;
+using screen_engine::codec::FrameCodec;
+
+struct CachedBgra {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct CachedNv12 {
+  std::vector<std::uint8_t> y;
+  std::vector<std::uint8_t> uv;
+  std::uint32_t y_stride = 0;
+  std::uint32_t uv_stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+using CachedFrame = std::variant<std::monostate, CachedBgra, CachedNv12>;
+
+class RepeatableCodec {
+ public:
+  static constexpr std::uint32_t kDefaultRepeatLimit = 600;
+
+  explicit RepeatableCodec(std::unique_ptr<FrameCodec> inner, std::uint32_t repeat_limit = kDefaultRepeatLimit);
+
+  EncodeResult encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                      std::uint8_t quality);
+  EncodeResult encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv, std::uint32_t y_stride,
+                           std::uint32_t uv_stride, std::uint32_t width, std::uint32_t height, std::uint8_t quality);
+  void update_cache(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t stride);
+
+  FrameCodec& inner() { return *inner_; }
+  const CachedFrame& cache() const { return cache_; }
+  std::uint32_t repeat_count() const { return repeat_count_; }
+  void set_repeat_count(std::uint32_t count) { repeat_count_ = count; }
+  std::uint32_t repeat_limit() const { return repeat_limit_; }
+
+ private:
+  CachedFrame cache_;
+  std::unique_ptr<FrameCodec> inner_;
+  std::uint32_t repeat_count_ = 0;
+  std::uint32_t repeat_limit_;
+};
+
+}  // namespace talvenor::encoder::repeat

@@ -1,0 +1,128 @@
+// Audio outputs against a private PulseAudio daemon with two null sinks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/host.h"
+#include "platform/pulse_outputs.h"
+#include "platform/tool.h"
+#include "process.h"
+
+namespace talvenor::platform {
+namespace {
+
+class PulseDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto socket = (dir_.path() / "native").string();
+    daemon_ = std::make_unique<test::Child>(
+        "/usr/bin/pulseaudio",
+        std::vector<std::string>{
+            "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "--load=module-null-sink sink_name=tv_a sink_properties=device.description=Alpha",
+            "--load=module-null-sink sink_name=tv_b sink_properties=device.description=Beta"},
+        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
+                                           {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                           {"PATH", "/usr/bin:/bin"}});
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+      up = run_tool({"pactl", "info"}).has_value();
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // daemon start-up poll
+    }
+    ASSERT_TRUE(up) << "pulseaudio did not come up";
+  }
+  void TearDown() override {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(std::chrono::seconds(10));
+    unsetenv("PULSE_SERVER");
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::Child> daemon_;
+  PulseOutputs pulse;
+};
+
+TEST(OutputIds, ParseTable) {
+  EXPECT_EQ(parse_output_id("+57"), 57u);
+  EXPECT_EQ(parse_output_id("57"), 57u);
+  EXPECT_EQ(parse_output_id("4294967295"), 4294967295u);
+  for (const char* bad : {"-57", "", "+", "57a", "4294967296", " 5"}) {
+    EXPECT_FALSE(parse_output_id(bad)) << bad;
+  }
+}
+
+TEST_F(PulseDaemon, ListsDescribesAndSwitchesOutputs) {
+  auto list = pulse.outputs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "Alpha");
+  EXPECT_EQ(list[1].name, "Beta");
+  EXPECT_EQ(list[0].kind, OutputKind::Builtin);
+  EXPECT_EQ(pulse.describe_output(list[1].id), list[1]);
+  EXPECT_FALSE(pulse.describe_output("99"));
+  EXPECT_EQ(pulse.default_output_id(), list[0].id);
+  ASSERT_TRUE(pulse.set_default_output("+" + list[1].id));
+  EXPECT_EQ(pulse.default_output_id(), list[1].id);
+  EXPECT_EQ(pulse.set_default_output("abc").error(), "ses cikisi yok: abc");
+}
+
+TEST_F(PulseDaemon, LevelAndMuteReadAndSet) {
+  const auto id = *pulse.default_output_id();
+  ASSERT_TRUE(pulse.set_output_level(id, 1.3));
+  EXPECT_NEAR(*pulse.output_level(id), 1.0, 1e-4);
+  ASSERT_TRUE(pulse.set_output_level(id, -0.2));
+  EXPECT_NEAR(*pulse.output_level(id), 0.0, 1e-4);
+  ASSERT_TRUE(volume_action(pulse, "set", 0.42));
+  EXPECT_EQ(volume_status(pulse)->level, 42u);
+  ASSERT_TRUE(volume_action(pulse, "up", std::nullopt));
+  EXPECT_EQ(volume_status(pulse)->level, 48u);
+  EXPECT_EQ(pulse.output_muted(id), false);
+  ASSERT_TRUE(volume_action(pulse, "mute", std::nullopt));
+  EXPECT_EQ(pulse.output_muted(id), true);
+  EXPECT_TRUE(volume_status(pulse)->muted);
+  EXPECT_EQ(pulse.set_output_level("77", 0.5).error(), "bu cikisin ses duzeyi ayarlanamiyor");
+}
+
+TEST_F(PulseDaemon, WatchFollowsTheDefaultOutput) {
+  auto list = pulse.outputs();
+  ASSERT_EQ(list.size(), 2u);
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  auto watch = watch_output_controls([&] {
+    std::lock_guard lock(m);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  auto wait_calls = [&](int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+  };
+  // The subscription is live once a change of the default sink is seen.
+  ASSERT_TRUE(pulse.set_output_level(list[0].id, 0.3));
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_TRUE(pulse.set_default_output(list[1].id));
+  ASSERT_TRUE(wait_calls(2));
+  {
+    std::lock_guard lock(m);
+    calls = 0;
+  }
+  // The old default's changes no longer count; the new one's do. The marker
+  // change on the new default orders the two.
+  ASSERT_TRUE(pulse.set_output_level(list[0].id, 0.6));
+  ASSERT_TRUE(pulse.set_output_level(list[1].id, 0.6));
+  ASSERT_TRUE(wait_calls(1));
+  watch.reset();
+  std::lock_guard lock(m);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace talvenor::platform

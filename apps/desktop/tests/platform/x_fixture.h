@@ -1,0 +1,64 @@
+// A private Xvfb and a small X client that records the events it receives:
+// a full-screen window with the keyboard focus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvenor::test {
+
+class Xvfb {
+ public:
+  Xvfb();  // throws when it cannot start within a deadline
+  ~Xvfb();
+  const std::string& name() const { return name_; }
+  // Runs setxkbmap on this display; true on success.
+  bool set_layout(const std::string& layout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct XEventRecord {
+  std::string kind;  // "key", "press", "release", "motion"
+  std::string text;  // typed character (UTF-8) for keys
+  unsigned button = 0;
+  int x = 0;
+  int y = 0;
+  unsigned state = 0;
+};
+
+class EventRecorder {
+ public:
+  explicit EventRecorder(const std::string& display);
+  ~EventRecorder();
+
+  std::vector<XEventRecord> events() const;
+  // The characters of the key presses received so far.
+  std::string typed() const;
+  // Waits until `done` holds for the events, or the deadline passes.
+  bool wait_for(const std::function<bool(const std::vector<XEventRecord>&)>& done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+  bool wait_typed(const std::string& text,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+  void clear();
+
+ private:
+  void run();
+  struct Impl;
+  Impl* impl_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<XEventRecord> events_;
+  std::jthread thread_;
+};
+
+}  // namespace talvenor::test

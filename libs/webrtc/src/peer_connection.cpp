@@ -2,7 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
+#include "media_transport.h"
 #include "peer_connection_impl.h"
+#include "srtp_transport.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_webrtc::pc");
@@ -113,9 +117,24 @@ std::expected<void, Error> PeerConnection::Impl::build() {
   demux->set_dtls_handler([weak_dtls](std::span<const std::uint8_t> datagram) {
     if (auto d = weak_dtls.lock()) d->handle_datagram(datagram);
   });
-  demux->set_rtp_handler([](std::span<const std::uint8_t> datagram) {
-    TLOG_TARGET(talvenor::log::kMuxTarget);
-    LOG_TRACE("[Mux] RTP/RTCP datagram of {} bytes has no media handler", datagram.size());
+  std::weak_ptr<detail::Demux> weak_demux_send = demux;
+  media = std::make_shared<detail::MediaTransport>(
+      [weak_demux_send](std::span<const std::uint8_t> datagram) -> std::expected<void, Error> {
+        auto d = weak_demux_send.lock();
+        if (!d) return std::unexpected(Error{ErrorCode::closed, "closed"});
+        return d->send_raw(datagram);
+      },
+      [weak](std::uint32_t ssrc, std::uint8_t payload_type) -> std::shared_ptr<Transceiver::State> {
+        auto self = weak.lock();
+        return self ? self->route_rtp(ssrc, payload_type) : nullptr;
+      },
+      [weak](std::uint32_t ssrc) -> std::shared_ptr<Transceiver::State> {
+        auto self = weak.lock();
+        return self ? self->route_local(ssrc) : nullptr;
+      });
+  std::weak_ptr<detail::MediaTransport> weak_media = media;
+  demux->set_rtp_handler([weak_media](std::span<const std::uint8_t> datagram) {
+    if (auto m = weak_media.lock()) m->handle_datagram(datagram);
   });
 
   detail::SctpTransport::Options options;
@@ -196,6 +215,8 @@ void PeerConnection::Impl::maybe_start_dtls() {
 
 void PeerConnection::Impl::handle_dtls_state(DtlsState state) {
   bool start_sctp = false;
+  // Keys first, so that media can flow as soon as "connected" is seen.
+  if (state == DtlsState::connected) start_srtp();
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -204,6 +225,94 @@ void PeerConnection::Impl::handle_dtls_state(DtlsState state) {
     update_pc_state_locked();
   }
   if (start_sctp) sctp->start(dtls->role() == DtlsRole::client);
+}
+
+void PeerConnection::Impl::start_srtp() {
+  TLOG_TARGET(talvenor::log::kSrtpTarget);
+  auto name = dtls->srtp_profile();
+  if (!name) {
+    LOG_WARN("[SRTP] DTLS agreed no SRTP profile; media stays off");
+    return;
+  }
+  auto profile = detail::srtp_profile_from_name(*name);
+  if (!profile) {
+    LOG_WARN("[SRTP] {}", profile.error().message);
+    return;
+  }
+  auto material = dtls->export_keying_material("EXTRACTOR-dtls_srtp", std::nullopt,
+                                               detail::srtp_keying_material_length(*profile));
+  if (!material) {
+    LOG_WARN("[SRTP] keying material export failed: {}", material.error().message);
+    return;
+  }
+  auto srtp = detail::SrtpTransport::create(*profile, *material, dtls->role() == DtlsRole::client);
+  if (!srtp) {
+    LOG_WARN("[SRTP] {}", srtp.error().message);
+    return;
+  }
+  if (auto started = media->start(std::move(*srtp)); !started) {
+    LOG_WARN("[SRTP] {}", started.error().message);
+    return;
+  }
+  schedule_reports();
+}
+
+void PeerConnection::Impl::schedule_reports() {
+  // About one report a second per stream, well inside the RTCP share of a video session.
+  loop->add_timeout(std::chrono::milliseconds(1000), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::shared_ptr<Transceiver::State>> list;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closed) return;
+      list = self->transceivers;
+    }
+    self->media->send_reports(list);
+    self->schedule_reports();
+  });
+}
+
+std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_rtp(std::uint32_t ssrc, std::uint8_t payload_type) {
+  std::lock_guard lock(mu);
+  for (const auto& t : transceivers) {
+    std::lock_guard tlock(t->mu);
+    if (t->stopped) continue;
+    if (std::find(t->remote_ssrcs.begin(), t->remote_ssrcs.end(), ssrc) != t->remote_ssrcs.end() ||
+        (t->highest_received && t->remote_media_ssrc == ssrc)) {
+      return t;
+    }
+  }
+  // A stream the remote did not announce: the receiving m-line whose
+  // negotiated codecs hold the payload type.
+  for (const auto& t : transceivers) {
+    std::lock_guard tlock(t->mu);
+    if (t->stopped || !t->current_direction) continue;
+    if (*t->current_direction == Direction::sendonly || *t->current_direction == Direction::inactive) continue;
+    for (const auto& c : t->negotiated_codecs) {
+      if (c.payload_type == payload_type) return t;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_local(std::uint32_t ssrc) {
+  std::lock_guard lock(mu);
+  for (const auto& t : transceivers) {
+    std::lock_guard tlock(t->mu);
+    if (!t->stopped && (t->ssrc == ssrc || (t->sent_ssrc != 0 && t->sent_ssrc == ssrc))) return t;
+  }
+  return nullptr;
+}
+
+void PeerConnection::Impl::attach_media_locked(Transceiver::State& state) {
+  state.media = media;
+  state.events = events;
+  while (state.ssrc == 0) state.ssrc = static_cast<std::uint32_t>(random_u64());
+  // Random starting points make known-plaintext attacks on SRTP harder (RFC 3550).
+  const std::uint64_t r = random_u64();
+  state.next_sequence = static_cast<std::uint16_t>(r);
+  state.timestamp_base = static_cast<std::uint32_t>(r >> 32);
 }
 
 void PeerConnection::Impl::update_pc_state_locked() {
@@ -337,6 +446,7 @@ std::expected<std::shared_ptr<Transceiver>, Error> PeerConnection::add_transceiv
   } while (state->ssrc == 0);
   state->stream_id = init.stream_id;
   state->track_id = init.track_id.empty() ? fmt::format("{:08x}", state->ssrc) : init.track_id;
+  impl_->attach_media_locked(*state);
   impl_->transceivers.push_back(state);
   impl_->raise_negotiation_needed_locked();
   return std::make_shared<Transceiver>(state);

@@ -1,6 +1,7 @@
 // Internals of PeerConnection: the transport chain and the offer/answer state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,14 @@
 #include "ice_transport.h"
 #include "sctp_transport.h"
 #include "sdp.h"
+#include "talvenor/webrtc/media.h"
 #include "talvenor/webrtc/peer_connection.h"
 
 namespace talvenor::webrtc {
+
+namespace detail {
+class MediaTransport;
+}
 
 struct Transceiver::State {
   mutable std::mutex mu;
@@ -35,6 +41,40 @@ struct Transceiver::State {
   std::string stream_id;
   std::string track_id;
   bool stopped = false;
+
+  // Media: the transport it sends on, where received packets go, counters
+  // and the sending side's RTP state.
+  std::weak_ptr<detail::MediaTransport> media;
+  std::shared_ptr<detail::EventQueue> events;
+  std::function<void(RtpPacket)> on_rtp;
+  TrackStats stats;
+  std::optional<std::uint8_t> send_payload_type;  // none: the first negotiated codec
+  std::uint16_t next_sequence = 0;
+  std::uint32_t timestamp_base = 0;
+  std::uint64_t sample_time_us = 0;  // sum of the durations of samples sent
+  std::function<void(RtcpFeedback)> on_rtcp;
+  // Packets sent lately by sequence number (slot = seq % size), for NACKs.
+  std::vector<std::vector<std::uint8_t>> sent_cache;
+  std::uint32_t sent_ssrc = 0;  // of the last packet sent; raw packets bring their own
+  // Receiving side: the highest sequence number seen and the stream's SSRC.
+  std::optional<std::uint16_t> highest_received;
+  std::uint32_t remote_media_ssrc = 0;
+  struct Missing {
+    std::uint16_t sequence = 0;
+    std::chrono::steady_clock::time_point last_nack;
+    int nacks = 0;
+  };
+  std::vector<Missing> missing;  // asked for and not yet arrived
+  // Receiver-report state: extended sequence numbers and the last SR seen.
+  std::uint32_t sequence_cycles = 0;
+  std::uint16_t base_sequence = 0;
+  std::uint64_t report_expected_prior = 0;
+  std::uint64_t report_received_prior = 0;
+  std::uint32_t last_sr_middle = 0;  // middle 32 bits of its NTP time
+  std::chrono::steady_clock::time_point last_sr_arrival;
+  std::uint32_t last_sent_timestamp = 0;
+  std::uint32_t clock_rate = 90000;
+  std::uint8_t fir_sequence = 0;
 };
 
 namespace detail {
@@ -67,6 +107,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<detail::Demux> demux;
   std::shared_ptr<detail::DtlsTransport> dtls;
   std::shared_ptr<detail::SctpTransport> sctp;
+  std::shared_ptr<detail::MediaTransport> media;
 
   mutable std::mutex mu;
   bool closed = false;
@@ -125,6 +166,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   template <typename Member, typename... Value>
   void emit(Member member, Value... value);
   void shutdown();
+  void start_srtp();
+  void schedule_reports();
+  std::shared_ptr<Transceiver::State> route_rtp(std::uint32_t ssrc, std::uint8_t payload_type);
+  std::shared_ptr<Transceiver::State> route_local(std::uint32_t ssrc);
+  void attach_media_locked(Transceiver::State& state);
 
   // Offer/answer (negotiation.cpp).
   std::expected<SessionDescription, Error> create_offer();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <map>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "media_fixture.h"
+#include "rtp/h264.h"
 #include "support/child_process.h"
 #include "support/runtime.h"
 
@@ -144,6 +148,111 @@ TEST_F(NetnsPair, ConnectsOverVethAndTheFilterLeavesAnAddressOut) {
   ASSERT_TRUE(open.wait());
   ASSERT_TRUE(channel->send("across namespaces"));
   EXPECT_EQ(got.wait(), "across namespaces");
+  pair->a->close();
+  pair->b->close();
+}
+
+// 5% of the sender's datagrams are dropped once media flows; the receiver's
+// NACKs and the sender's packet cache repair the stream without a keyframe.
+TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
+  Configuration config;
+  config.ipv4_only = true;
+  config.video_codecs = {RtpCodec{102, "H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f",
+                                  {"nack", "nack pli"}}};
+  // Declared before the connections, which call into them until they go.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> by_sequence;  // duplicates collapse
+  Latch<bool> a_up, b_up;
+  auto pair = std::make_unique<Pair>();
+  pair->a = create_in(a_, config);
+  pair->b = create_in(b_, config);
+  ASSERT_TRUE(pair->a && pair->b);
+  pair->to_a = std::make_shared<CandidateLink>(pair->a);
+  pair->to_b = std::make_shared<CandidateLink>(pair->b);
+  pair->a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    if (c) pair->to_b->deliver(*c);
+  });
+  pair->b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    if (c) pair->to_a->deliver(*c);
+  });
+  pair->a->on_connection_state_change([&](PeerConnectionState s) {
+    if (s == PeerConnectionState::connected) a_up.set(true);
+  });
+  pair->b->on_connection_state_change([&](PeerConnectionState s) {
+    if (s == PeerConnectionState::connected) b_up.set(true);
+  });
+  TransceiverInit init;
+  init.direction = Direction::sendonly;
+  auto sender = pair->a->add_transceiver(MediaKind::video, init).value();
+  auto error = negotiate(*pair);
+  ASSERT_FALSE(error) << *error;
+  auto receiver = pair->b->transceivers().at(0);
+  receiver->on_rtp([&](RtpPacket p) {
+    std::lock_guard lock(mu);
+    by_sequence[p.sequence_number] = std::move(p.payload);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(a_up.wait());
+  ASSERT_TRUE(b_up.wait());
+
+  // An access unit delimiter starts the stream so the receiver knows where it begins.
+  const std::vector<std::uint8_t> delimiter = {0, 0, 0, 1, 0x09, 0xf0};
+  ASSERT_TRUE(sender->send_sample(delimiter, 10ms));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !by_sequence.empty(); }));
+  }
+  const std::uint16_t base = by_sequence.begin()->first;
+  ASSERT_EQ(run({"ip", "netns", "exec", a_, "nft", "add", "table", "inet", "tvloss"}), 0);
+  ASSERT_EQ(run({"ip", "netns", "exec", a_, "nft", "add", "chain", "inet", "tvloss", "out",
+                 "{ type filter hook output priority 0; }"}), 0);
+  ASSERT_EQ(run({"ip", "netns", "exec", a_, "nft", "add", "rule", "inet", "tvloss", "out", "numgen", "random", "mod",
+                 "100", "<", "5", "drop"}), 0);
+
+  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 150, 1000);
+  options.width = 640;
+  options.height = 360;
+  auto stream = test_media::encode_synthetic(options);
+  ASSERT_TRUE(stream) << stream.error();
+  const std::size_t judged = 120;  // the rest keeps packets flowing for the last NACK rounds
+  std::uint16_t last_judged = base;
+  for (std::size_t i = 0; i < stream->access_units.size(); ++i) {
+    ASSERT_TRUE(sender->send_sample(stream->access_units[i], 16667us));
+    if (i + 1 == judged) last_judged = static_cast<std::uint16_t>(base + sender->stats().packets_sent - 1);
+    std::this_thread::sleep_for(8ms);
+  }
+  const std::size_t want = static_cast<std::uint16_t>(last_judged - base);
+  auto complete = [&] {
+    for (std::uint16_t s = static_cast<std::uint16_t>(base + 1); s != static_cast<std::uint16_t>(last_judged + 1); ++s) {
+      if (!by_sequence.contains(s)) return false;
+    }
+    return true;
+  };
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, complete)) << "missing packets among " << want;
+  }
+  EXPECT_GT(receiver->stats().packets_lost, 0u) << "the loss rule did not bite";
+  EXPECT_GT(sender->stats().packets_resent, 0u);
+
+  rtp::h264::H264Reassembler reassembler;
+  std::vector<std::vector<std::uint8_t>> frames;
+  {
+    std::lock_guard lock(mu);
+    // In sequence order, as a jitter buffer hands them on.
+    for (std::uint16_t s = static_cast<std::uint16_t>(base + 1); s != static_cast<std::uint16_t>(last_judged + 1); ++s) {
+      auto it = by_sequence.find(s);
+      if (it == by_sequence.end()) continue;
+      for (auto& f : reassembler.push_packet({s, it->second})) frames.push_back(std::move(f.data));
+    }
+  }
+  EXPECT_FALSE(reassembler.needs_keyframe());
+  auto decoded = test_media::decode(27 /* AV_CODEC_ID_H264 */, frames);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_GE(decoded->pictures.size(), judged - 1);
+  EXPECT_EQ(decoded->send_errors, 0);
+  EXPECT_EQ(decoded->corrupt_frames, 0);
   pair->a->close();
   pair->b->close();
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 #include "talvenor/webrtc/data_channel.h"
 #include "talvenor/webrtc/endpoint.h"
 #include "talvenor/webrtc/error.h"
+#include "talvenor/webrtc/media.h"
 #include "talvenor/webrtc/types.h"
 
 namespace talvenor::webrtc {
@@ -51,6 +53,31 @@ class Transceiver {
   std::uint32_t local_ssrc() const;
   std::vector<std::uint32_t> remote_ssrcs() const;
   bool stopped() const;
+
+  // Sending. Before DTLS is up these fail with not_connected.
+  // An RTP packet as it stands (sequence number, timestamp, SSRC unchanged).
+  std::expected<void, Error> send_rtp(std::span<const std::uint8_t> packet);
+  // One whole encoded frame (Annex-B for H.264/H.265, one Opus frame), played
+  // for `duration`; packetized for the payload type in use, the last
+  // packet marked.
+  // `orientation`, where the video-orientation extension was negotiated,
+  // rides on the frame's last packet.
+  std::expected<void, Error> send_sample(std::span<const std::uint8_t> frame, std::chrono::microseconds duration,
+                                         std::optional<std::uint8_t> orientation = std::nullopt);
+  // Switches sending to another negotiated payload type; no renegotiation.
+  std::expected<void, Error> set_send_payload_type(std::uint8_t payload_type);
+  std::optional<std::uint8_t> send_payload_type() const;
+  // Leaves a gap of `count` sequence numbers before the next sample's packets.
+  void skip_sequence_numbers(std::uint16_t count);
+
+  // Receiving: each RTP packet after SRTP, in arrival order.
+  void on_rtp(std::function<void(RtpPacket)> handler);
+  TrackStats stats() const;
+  // Asks the remote sender of this m-line for a keyframe.
+  std::expected<void, Error> request_keyframe(KeyframeRequest kind = KeyframeRequest::pli);
+  // NACK lists, keyframe requests, loss fractions and REMB about what this
+  // side sends. NACKs are answered from the packet cache before this runs.
+  void on_rtcp(std::function<void(RtcpFeedback)> handler);
 
   const std::shared_ptr<State>& state() const { return state_; }
 

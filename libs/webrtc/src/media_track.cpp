@@ -1,0 +1,167 @@
+// The track side of a transceiver: samples and packets out, packets in.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "media_transport.h"
+#include "peer_connection_impl.h"
+#include "rtcp.h"
+#include "rtp_packet.h"
+
+namespace talvenor::webrtc {
+namespace {
+
+// Keeps packets under the path MTU with room for SRTP, extensions and
+// IPv6/UDP headers.
+constexpr std::size_t kMaxRtpPayload = 1180;
+
+bool can_send(Direction d) { return d == Direction::sendrecv || d == Direction::sendonly; }
+
+}  // namespace
+
+std::expected<void, Error> Transceiver::send_rtp(std::span<const std::uint8_t> packet) {
+  std::shared_ptr<detail::MediaTransport> media;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return std::unexpected(Error{ErrorCode::closed, "transceiver stopped"});
+    media = state_->media.lock();
+  }
+  if (!media) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
+  auto header = detail::parse_rtp(packet);
+  if (!header) return std::unexpected(header.error());
+  auto sent = media->send_rtp(packet);
+  if (!sent) return sent;
+  std::lock_guard lock(state_->mu);
+  detail::MediaTransport::remember(*state_, packet);
+  ++state_->stats.packets_sent;
+  state_->stats.bytes_sent += header->payload_size;
+  return {};
+}
+
+std::expected<void, Error> Transceiver::send_sample(std::span<const std::uint8_t> frame,
+                                                    std::chrono::microseconds duration,
+                                                    std::optional<std::uint8_t> orientation) {
+  if (duration.count() < 0) return std::unexpected(Error{ErrorCode::invalid_argument, "negative duration"});
+  std::shared_ptr<detail::MediaTransport> media;
+  RtpCodec codec;
+  std::uint32_t ssrc = 0;
+  std::uint32_t timestamp = 0;
+  std::uint16_t first_sequence = 0;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  int orientation_id = 0;
+  int transport_id = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return std::unexpected(Error{ErrorCode::closed, "transceiver stopped"});
+    if (!state_->current_direction || !can_send(*state_->current_direction)) {
+      return std::unexpected(Error{ErrorCode::invalid_state, "the transceiver does not send"});
+    }
+    media = state_->media.lock();
+    if (!media) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
+    if (state_->negotiated_codecs.empty()) {
+      return std::unexpected(Error{ErrorCode::invalid_state, "no codec negotiated"});
+    }
+    const auto it = std::find_if(state_->negotiated_codecs.begin(), state_->negotiated_codecs.end(),
+                                 [&](const RtpCodec& c) {
+                                   return !state_->send_payload_type || c.payload_type == *state_->send_payload_type;
+                                 });
+    codec = it != state_->negotiated_codecs.end() ? *it : state_->negotiated_codecs.front();
+    auto kind = detail::packetization_for(codec.name);
+    if (!kind) return std::unexpected(kind.error());
+    auto packetized = detail::packetize(*kind, frame, kMaxRtpPayload);
+    if (!packetized) return std::unexpected(packetized.error());
+    payloads = std::move(*packetized);
+    ssrc = state_->ssrc;
+    for (const auto& e : state_->negotiated_extensions) {
+      if (e.uri == detail::kVideoOrientationUri) orientation_id = e.id;
+      if (e.uri == detail::kTransportWideCcUri) transport_id = e.id;
+    }
+    // The timestamp follows the sum of the durations so that rounding does not drift.
+    timestamp = state_->timestamp_base +
+                static_cast<std::uint32_t>(state_->sample_time_us * codec.clock_rate / 1'000'000);
+    state_->sample_time_us += static_cast<std::uint64_t>(duration.count());
+    first_sequence = state_->next_sequence;
+    state_->next_sequence = static_cast<std::uint16_t>(state_->next_sequence + payloads.size());
+  }
+  if (!media->started()) return std::unexpected(Error{ErrorCode::not_connected, "SRTP is not keyed yet"});
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const bool last = i + 1 == payloads.size();
+    std::vector<detail::ExtensionElement> extensions;
+    if (transport_id != 0) {
+      const std::uint16_t t = media->next_transport_sequence();
+      extensions.push_back({transport_id, {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)}});
+    }
+    if (orientation_id != 0 && orientation && last) extensions.push_back({orientation_id, {*orientation}});
+    auto packet = detail::build_rtp(codec.payload_type, last, static_cast<std::uint16_t>(first_sequence + i),
+                                    timestamp, ssrc, payloads[i], extensions);
+    // A datagram the socket refuses is lost like one the network drops: the
+    // rest of the frame still goes, and a NACK can fetch it from the cache.
+    (void)media->send_rtp(packet);
+    std::lock_guard lock(state_->mu);
+    detail::MediaTransport::remember(*state_, packet);
+    bytes += payloads[i].size();
+  }
+  std::lock_guard lock(state_->mu);
+  state_->stats.packets_sent += payloads.size();
+  state_->stats.bytes_sent += bytes;
+  return {};
+}
+
+std::expected<void, Error> Transceiver::set_send_payload_type(std::uint8_t payload_type) {
+  std::lock_guard lock(state_->mu);
+  for (const auto& c : state_->negotiated_codecs) {
+    if (c.payload_type != payload_type) continue;
+    if (auto kind = detail::packetization_for(c.name); !kind) return std::unexpected(kind.error());
+    state_->send_payload_type = payload_type;
+    return {};
+  }
+  return std::unexpected(
+      Error{ErrorCode::invalid_argument, fmt::format("payload type {} was not negotiated", payload_type)});
+}
+
+std::optional<std::uint8_t> Transceiver::send_payload_type() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->send_payload_type) return state_->send_payload_type;
+  if (!state_->negotiated_codecs.empty()) return state_->negotiated_codecs.front().payload_type;
+  return std::nullopt;
+}
+
+void Transceiver::skip_sequence_numbers(std::uint16_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->next_sequence = static_cast<std::uint16_t>(state_->next_sequence + count);
+}
+
+void Transceiver::on_rtp(std::function<void(RtpPacket)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->on_rtp = std::move(handler);
+}
+
+TrackStats Transceiver::stats() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stats;
+}
+
+std::expected<void, Error> Transceiver::request_keyframe(KeyframeRequest kind) {
+  std::shared_ptr<detail::MediaTransport> media;
+  std::vector<std::uint8_t> packet;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return std::unexpected(Error{ErrorCode::closed, "transceiver stopped"});
+    media = state_->media.lock();
+    if (!media) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
+    std::uint32_t remote = state_->remote_media_ssrc;
+    if (remote == 0 && !state_->remote_ssrcs.empty()) remote = state_->remote_ssrcs.front();
+    if (remote == 0) return std::unexpected(Error{ErrorCode::invalid_state, "no remote stream to ask"});
+    packet = kind == KeyframeRequest::pli ? detail::rtcp::build_pli(state_->ssrc, remote)
+                                          : detail::rtcp::build_fir(state_->ssrc, remote, state_->fir_sequence++);
+  }
+  return media->send_rtcp(packet);
+}
+
+void Transceiver::on_rtcp(std::function<void(RtcpFeedback)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->on_rtcp = std::move(handler);
+}
+
+}  // namespace talvenor::webrtc

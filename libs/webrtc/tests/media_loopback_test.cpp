@@ -1,0 +1,303 @@
+// Media between two of our peer connections on 127.0.0.1: SRTP keyed from
+// DTLS, raw RTP and sample tracks, and H.264 that the codec layer reassembles
+// and FFmpeg decodes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "media_fixture.h"
+#include "rtp/h264.h"
+#include "support/runtime.h"
+
+namespace talvenor::webrtc {
+namespace {
+
+using namespace testing;
+
+RtpCodec h264(std::uint8_t pt, std::string profile_level_id) {
+  return RtpCodec{pt, "H264", 90000, 0,
+                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile_level_id,
+                  {"nack", "nack pli", "ccm fir", "goog-remb"}};
+}
+
+Configuration media_config() {
+  Configuration c = loopback_config();
+  c.video_codecs = {h264(102, "42e01f"), h264(127, "640032")};
+  c.audio_codecs = {RtpCodec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}}};
+  c.video_extensions = {{3, "urn:3gpp:video-orientation"},
+                        {5, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+  return c;
+}
+
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RtpPacket> packets;
+
+  void push(RtpPacket p) {
+    std::lock_guard lock(mu);
+    packets.push_back(std::move(p));
+    cv.notify_all();
+  }
+  bool wait(const std::function<bool(const std::vector<RtpPacket>&)>& done, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return done(packets); });
+  }
+};
+
+class MediaLoopback : public ::testing::Test {
+ protected:
+  void connect(Direction direction = Direction::sendonly) {
+    pair_ = make_pair(rt_, media_config(), media_config());
+    TransceiverInit init;
+    init.direction = direction;
+    init.stream_id = "screen";
+    auto t = pair_->a->add_transceiver(MediaKind::video, init);
+    ASSERT_TRUE(t) << t.error().to_string();
+    sender_ = *t;
+    EXPECT_EQ(sender_->send_rtp(detail_packet(1)).error().code, ErrorCode::not_connected);
+    auto error = negotiate(*pair_);
+    ASSERT_FALSE(error) << *error;
+    auto remote = pair_->b->transceivers();
+    ASSERT_EQ(remote.size(), 1u);
+    receiver_ = remote[0];
+    receiver_->on_rtp([this](RtpPacket p) { received_.push(std::move(p)); });
+    ASSERT_EQ(pair_->a_connected.wait(), true);
+    ASSERT_EQ(pair_->b_connected.wait(), true);
+  }
+
+  static std::vector<std::uint8_t> detail_packet(std::uint16_t seq, std::uint8_t pt = 102) {
+    std::vector<std::uint8_t> p = {0x80, pt, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                   0, 0, 0x10, 0, 0xca, 0xfe, 0xf0, 0x0d};
+    for (int i = 0; i < 40; ++i) p.push_back(static_cast<std::uint8_t>(seq + i));
+    return p;
+  }
+
+  Runtime rt_;
+  std::unique_ptr<Pair> pair_;
+  std::shared_ptr<Transceiver> sender_;
+  std::shared_ptr<Transceiver> receiver_;
+  Received received_;
+};
+
+TEST_F(MediaLoopback, RtpTrackPacketsArriveAsSentInOrderWithTheirPayloadType) {
+  connect();
+  EXPECT_EQ(receiver_->current_direction(), Direction::recvonly);
+  // Gaps in the sequence numbers are the sender's to make.
+  const std::vector<std::uint16_t> seqs = {10, 11, 12, 20, 21, 65535, 0, 1};
+  for (auto s : seqs) ASSERT_TRUE(sender_->send_rtp(detail_packet(s, s < 20 ? 102 : 127)));
+  ASSERT_TRUE(received_.wait([&](const auto& p) { return p.size() >= seqs.size(); }));
+  std::lock_guard lock(received_.mu);
+  ASSERT_EQ(received_.packets.size(), seqs.size());
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    const auto& p = received_.packets[i];
+    EXPECT_EQ(p.sequence_number, seqs[i]);
+    EXPECT_EQ(p.payload_type, seqs[i] < 20 ? 102 : 127);
+    EXPECT_EQ(p.ssrc, 0xcafef00du);
+    EXPECT_EQ(p.timestamp, 0x1000u);
+    auto expected = detail_packet(seqs[i]);
+    EXPECT_EQ(p.payload, std::vector<std::uint8_t>(expected.begin() + 12, expected.end()));
+  }
+  EXPECT_EQ(sender_->stats().packets_sent, seqs.size());
+  EXPECT_EQ(receiver_->stats().packets_received, seqs.size());
+  EXPECT_EQ(receiver_->stats().bytes_received, seqs.size() * 40);
+  // Not RTP at all: refused before it reaches the wire.
+  EXPECT_FALSE(sender_->send_rtp(std::vector<std::uint8_t>{0x80, 1, 2}));
+}
+
+TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
+  connect();
+  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 30, 10);
+  options.width = 640;
+  options.height = 360;
+  auto stream = test_media::encode_synthetic(options);
+  ASSERT_TRUE(stream) << stream.error();
+  // Paced as an encoder would deliver them; a burst of a whole stream can
+  // overrun the receiving socket buffer.
+  for (const auto& frame : stream->access_units) {
+    ASSERT_TRUE(sender_->send_sample(frame, std::chrono::microseconds(16667)));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto sent = sender_->stats().packets_sent;
+  EXPECT_GT(sent, stream->access_units.size()) << "keyframes of this size need fragments";
+  ASSERT_TRUE(received_.wait([&](const auto& p) { return p.size() >= sent; }))
+      << receiver_->stats().packets_received << " of " << sent << " packets arrived";
+
+  rtp::h264::H264Reassembler reassembler;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::uint32_t> timestamps;
+  {
+    std::lock_guard lock(received_.mu);
+    for (const auto& p : received_.packets) {
+      EXPECT_EQ(p.payload_type, 102);
+      EXPECT_EQ(p.ssrc, sender_->local_ssrc());
+      if (timestamps.empty() || timestamps.back() != p.timestamp) timestamps.push_back(p.timestamp);
+      for (auto& f : reassembler.push_packet({p.sequence_number, p.payload})) frames.push_back(std::move(f.data));
+    }
+  }
+  ASSERT_EQ(timestamps.size(), stream->access_units.size());
+  for (std::size_t i = 1; i < timestamps.size(); ++i) {
+    EXPECT_EQ(static_cast<std::uint32_t>(timestamps[i] - timestamps[i - 1]), 1500u)
+        << "90 kHz clock at 60 frames per second";
+  }
+  EXPECT_FALSE(reassembler.needs_keyframe());
+  auto decoded = test_media::decode(27 /* AV_CODEC_ID_H264 */, frames);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_GE(decoded->pictures.size(), stream->access_units.size() - 1);
+  EXPECT_EQ(decoded->send_errors, 0);
+  EXPECT_EQ(decoded->corrupt_frames, 0);
+}
+
+TEST_F(MediaLoopback, CodecSwitchesBetweenNegotiatedPayloadTypesWithoutRenegotiation) {
+  connect();
+  EXPECT_EQ(sender_->send_payload_type(), 102);
+  auto bad = sender_->set_send_payload_type(96);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, ErrorCode::invalid_argument);
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  ASSERT_TRUE(sender_->send_sample(frame, std::chrono::microseconds(16667)));
+  ASSERT_TRUE(sender_->set_send_payload_type(127));
+  sender_->skip_sequence_numbers(5);
+  ASSERT_TRUE(sender_->send_sample(frame, std::chrono::microseconds(16667)));
+  ASSERT_TRUE(received_.wait([&](const auto& p) { return p.size() >= 2; }));
+  std::lock_guard lock(received_.mu);
+  EXPECT_EQ(received_.packets[0].payload_type, 102);
+  EXPECT_EQ(received_.packets[1].payload_type, 127);
+  EXPECT_EQ(static_cast<std::uint16_t>(received_.packets[1].sequence_number - received_.packets[0].sequence_number), 6);
+  EXPECT_TRUE(received_.packets[1].marker);
+  EXPECT_EQ(received_.packets[1].payload, std::vector<std::uint8_t>(frame.begin() + 4, frame.end()));
+  EXPECT_EQ(pair_->b->signaling_state(), SignalingState::stable);
+}
+
+TEST_F(MediaLoopback, ARecvOnlyTransceiverRefusesSamples) {
+  connect();
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x65, 1};
+  auto r = receiver_->send_sample(frame, std::chrono::microseconds(16667));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::invalid_state);
+}
+
+TEST_F(MediaLoopback, RenegotiationAddsAnOpusTrackToTheRunningSession) {
+  connect();
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 9};
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 1; }));
+
+  TransceiverInit init;
+  init.direction = Direction::sendonly;
+  auto audio = pair_->a->add_transceiver(MediaKind::audio, init);
+  ASSERT_TRUE(audio);
+  auto error = negotiate(*pair_);
+  ASSERT_FALSE(error) << *error;
+  auto remote = pair_->b->transceivers();
+  ASSERT_EQ(remote.size(), 2u);
+  ASSERT_EQ(remote[1]->kind(), MediaKind::audio);
+  Received opus;
+  remote[1]->on_rtp([&](RtpPacket p) { opus.push(std::move(p)); });
+  EXPECT_EQ((*audio)->send_payload_type(), 111);
+  // Opus frames are opaque to the stack: one packet each, 20 ms at 48 kHz.
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const std::vector<std::uint8_t> packet = {0xfc, i, static_cast<std::uint8_t>(i * 3)};
+    ASSERT_TRUE((*audio)->send_sample(packet, 20ms));
+  }
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(opus.wait([](const auto& p) { return p.size() >= 5; }));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 2; }));
+  std::lock_guard lock(opus.mu);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(opus.packets[i].payload_type, 111);
+    EXPECT_EQ(opus.packets[i].payload, (std::vector<std::uint8_t>{0xfc, i, static_cast<std::uint8_t>(i * 3)}));
+    EXPECT_EQ(opus.packets[i].timestamp - opus.packets[0].timestamp, 960u * i);
+  }
+}
+
+TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
+  connect();
+  std::atomic<int> reports{0};
+  std::atomic<int> fraction{-1};
+  sender_->on_rtcp([&](RtcpFeedback f) {
+    if (f.kind != RtcpFeedback::Kind::receiver_report) return;
+    if (reports++ == 0) fraction = f.fraction_lost;  // later intervals saw no packets
+  });
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 9};
+  // Two sequence numbers skipped out of twelve: about 1/6 of the interval lost.
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5) sender_->skip_sequence_numbers(2);
+    ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  }
+  ASSERT_TRUE(eventually([&] { return sender_->stats().round_trip_time_ms.has_value() && reports >= 1; }, 10s));
+  EXPECT_GE(*sender_->stats().round_trip_time_ms, 0.0);
+  EXPECT_LT(*sender_->stats().round_trip_time_ms, 1000.0) << "loopback";
+  EXPECT_EQ(fraction.load(), (2 << 8) / 12);
+}
+
+TEST_F(MediaLoopback, NegotiatedHeaderExtensionsAreWrittenPerPacket) {
+  connect();
+  ASSERT_EQ(receiver_->negotiated_extensions().size(), 2u);
+  std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x65};
+  frame.resize(3000, 0x33);  // three packets
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us, std::uint8_t{1}));
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 6; }));
+  std::lock_guard lock(received_.mu);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& p = received_.packets[i];
+    ASSERT_TRUE(p.transport_sequence) << i;
+    if (i > 0) {
+      EXPECT_EQ(*p.transport_sequence, static_cast<std::uint16_t>(*received_.packets[i - 1].transport_sequence + 1));
+    }
+    // The orientation rides on the last packet of the frame it was given with.
+    EXPECT_EQ(p.orientation, i == 2 ? std::optional<std::uint8_t>(1) : std::nullopt) << i;
+  }
+  EXPECT_EQ(received_.packets[0].payload[0], 0x7c) << "FU-A indicator after the extension block";
+}
+
+struct FeedbackInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RtcpFeedback> items;
+  void push(RtcpFeedback f) {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(f));
+    cv.notify_all();
+  }
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return items.size() >= n; });
+  }
+};
+
+TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
+  connect();
+  FeedbackInbox inbox;
+  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  // Sequence numbers the sender never sent: the receiver asks, the cache has nothing.
+  sender_->skip_sequence_numbers(3);
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 2; }));
+  ASSERT_TRUE(receiver_->request_keyframe(KeyframeRequest::pli));
+  ASSERT_TRUE(receiver_->request_keyframe(KeyframeRequest::fir));
+  ASSERT_TRUE(inbox.wait_count(3));
+  std::lock_guard lock(inbox.mu);
+  ASSERT_EQ(inbox.items.size(), 3u);
+  EXPECT_EQ(inbox.items[0].kind, RtcpFeedback::Kind::nack);
+  std::uint16_t first;
+  {
+    std::lock_guard rlock(received_.mu);
+    first = received_.packets[0].sequence_number;
+  }
+  EXPECT_EQ(inbox.items[0].lost, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(first + 1),
+                                                             static_cast<std::uint16_t>(first + 2),
+                                                             static_cast<std::uint16_t>(first + 3)}));
+  EXPECT_EQ(inbox.items[1].kind, RtcpFeedback::Kind::pli);
+  EXPECT_EQ(inbox.items[2].kind, RtcpFeedback::Kind::fir);
+  EXPECT_EQ(sender_->stats().keyframe_requests_received, 2u);
+  EXPECT_EQ(sender_->stats().packets_resent, 0u);
+  EXPECT_EQ(receiver_->stats().packets_lost, 3u);
+  EXPECT_EQ(receiver_->stats().nacks_sent, 3u);
+}
+
+}  // namespace
+}  // namespace talvenor::webrtc

@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
     case child_modes::Mode::Desktop:
       break;
   }
-  choice = {};  // the desktop application takes no arguments
-  run::run();
+  choice = {};
+  run::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,5 +1,6 @@
 // The real executable's mode choice, as a child process with its own HOME.
 #include "process.h"
+#include "support/display.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,12 @@ namespace talvenor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every test of this binary that starts the application shares one private display.
+class PrivateDisplay : public ::testing::Environment {
+  void SetUp() override { webview::test::display(false); }
+};
+[[maybe_unused]] const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 TEST(ProcessEntry, ProbeChildUsageErrorExitsTwoWithNothingOnStdout) {
   test::TempDir home;
@@ -36,11 +43,18 @@ TEST(ProcessEntry, ChildModesThatAreNotBuiltSayNotAvailable) {
   EXPECT_NE(probe.err.find("not available"), std::string::npos);
 }
 
+// The desktop application opens its window on a private display.
+std::map<std::string, std::string> desktop_env(const std::filesystem::path& home) {
+  auto env = test::base_env(home);
+  env["DISPLAY"] = webview::test::display(false).name();
+  return env;
+}
+
 TEST(ProcessEntry, AnythingElseStartsTheDesktopApplication) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--AUDIO-HELPER"}, {"--audio-helper=sck"}, {"/tmp/some file"}, {"x", "--encoder-probe"}}) {
     test::TempDir home;
-    test::Child child(TALVENOR_BIN, args, test::base_env(home.path()));
+    test::Child child(TALVENOR_BIN, args, desktop_env(home.path()));
     ASSERT_TRUE(child.wait_for_stderr("basladi", 20s)) << (args.empty() ? "(none)" : args[0]);
     child.signal(SIGTERM);
     const auto r = child.wait();
@@ -48,6 +62,31 @@ TEST(ProcessEntry, AnythingElseStartsTheDesktopApplication) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "talvenor.log"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "device.json"));
   }
+}
+
+}  // namespace
+}  // namespace talvenor
+
+namespace talvenor {
+namespace {
+
+TEST(ProcessEntry, ASecondLaunchHandsOverAndTheFirstRevealsItsWindow) {
+  test::TempDir home;
+  const auto env = desktop_env(home.path());
+  test::Child first(TALVENOR_BIN, {}, env);
+  ASSERT_TRUE(first.wait_for_stderr("basladi", 20s));
+
+  const auto bare = test::run_process(TALVENOR_BIN, {}, env);
+  EXPECT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_TRUE(first.wait_for_stderr("[TekKopya] ikinci baslatma, ana pencere one getiriliyor (arguman 0)", 20s));
+
+  const auto linked = test::run_process(TALVENOR_BIN, {"talvenor://connect/abc"}, env);
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_EQ(linked.err.find("basladi"), std::string::npos);  // the second copy never starts the app
+  EXPECT_TRUE(first.wait_for_stderr("(arguman 1)", 20s));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
 }
 
 }  // namespace

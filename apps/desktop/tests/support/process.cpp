@@ -125,6 +125,8 @@ TempDir::~TempDir() {
 
 std::map<std::string, std::string> base_env(const std::filesystem::path& home) {
   std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  // The desktop application needs the test's display for its window.
+  if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
   return env;
 }
 

@@ -1,0 +1,57 @@
+#include "run_events.h"
+
+#include "main_window.h"
+#include "talvenor/log/logger.h"
+#include "talvenor/rt/thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+TLOG_TARGET("talvenor_desktop");
+
+namespace talvenor::run_events {
+
+void on_run_event(webview::App& app, webview::RunEvent& event) {
+  if (event.kind == webview::RunEventKind::Reopen) main_window::reveal(app);
+}
+
+void on_second_instance(webview::App& app, const webview::InstanceMessage& message) {
+  const std::size_t count = message.args.empty() ? 0 : message.args.size() - 1;
+  LOG_INFO("[TekKopya] ikinci baslatma, ana pencere one getiriliyor (arguman {})", count);
+  main_window::reveal(app);
+}
+
+void panic_hook(std::string_view message, std::string_view location) {
+  LOG_ERROR("[PANIC] {} ({})", message.empty() ? std::string_view("bilinmeyen panic") : message, location);
+}
+
+namespace {
+
+[[noreturn]] void on_terminate() {
+  std::string message = "bilinmeyen panic";
+  if (std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  panic_hook(message, rt::current_thread_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  rt::set_panic_handler([](std::string_view message, std::string_view where) {
+    // rt's text for a payload that is no std::exception.
+    panic_hook(message == "unknown exception" ? std::string_view("bilinmeyen panic") : message, where);
+  });
+  std::set_terminate(&on_terminate);
+}
+
+}  // namespace talvenor::run_events

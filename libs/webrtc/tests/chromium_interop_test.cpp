@@ -4,10 +4,8 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "support/child_process.h"
-#include "support/interop.h"
+#include "support/remote_peer.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -16,7 +14,7 @@ using namespace testing;
 
 const std::string kPeers = std::string(TALVENOR_SOURCE_DIR) + "/tools/webrtc-peers";
 
-class ChromiumInterop : public ::testing::Test {
+class ChromiumInterop : public RemotePeerTest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPeers + "/node_modules/playwright-core")) {
@@ -26,53 +24,16 @@ class ChromiumInterop : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is not installed";
   }
 
-  void start(const std::string& role) {
-    browser_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "node", kPeers + "/chromium-peer.mjs", fmt::format("ws://127.0.0.1:{}", server_.port()), role});
-    ASSERT_TRUE(browser_->started());
-    ASSERT_TRUE(server_.wait_connected(60s)) << "the browser never reached the signaling server";
+  std::vector<std::string> peer_command(const std::string& url, const std::string& role) override {
+    return {"node", kPeers + "/chromium-peer.mjs", url, role};
   }
-
-  void exchange(InteropSession& s, const std::shared_ptr<DataChannel>& channel, const std::string& label) {
-    exchange_with_echo_peer(s, channel, "chromium", label, 200 * 1024);
-  }
-
-  void finish() {
-    server_.send({{"type", "quit"}});
-    EXPECT_EQ(browser_->wait(30s), 0);
-  }
-
-  Runtime rt_;
-  SignalingServer server_;
-  std::unique_ptr<ChildProcess> browser_;
+  std::string peer_name() const override { return "chromium"; }
+  std::size_t binary_size() const override { return 200 * 1024; }
 };
 
-TEST_F(ChromiumInterop, AnswersOurOfferAndExchangesMessages) {
-  start("answer");
-  InteropSession s(rt_, server_);
-  auto channel = s.pc().create_data_channel("control").value();
-  s.wire(channel);
-  s.send_offer();
-  s.pump([&] { return s.opened().is_set() || !s.errors.empty(); }, 45s);
-  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
-  ASSERT_TRUE(s.opened().is_set()) << "the data channel did not open";
-  EXPECT_EQ(s.connected().wait(), true);
-  exchange(s, channel, "control");
-  finish();
-}
+TEST_F(ChromiumInterop, AnswersOurOfferAndExchangesMessages) { answers_our_offer(); }
 
-TEST_F(ChromiumInterop, OffersToUsAndWeAnswer) {
-  start("offer");
-  InteropSession s(rt_, server_);
-  s.pump([&] { return s.opened().is_set() || !s.errors.empty(); }, 45s);
-  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
-  auto channel = s.opened().wait();
-  ASSERT_TRUE(channel && *channel);
-  EXPECT_EQ((*channel)->label(), "chat");
-  EXPECT_EQ(s.connected().wait(), true);
-  exchange(s, *channel, "chat");
-  finish();
-}
+TEST_F(ChromiumInterop, OffersToUsAndWeAnswer) { offers_to_us(); }
 
 }  // namespace
 }  // namespace talvenor::webrtc

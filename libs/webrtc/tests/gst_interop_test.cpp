@@ -2,65 +2,25 @@
 // to us; data-channel messages go both ways.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "support/child_process.h"
-#include "support/interop.h"
+#include "support/remote_peer.h"
 
 namespace talvenor::webrtc {
 namespace {
 
 using namespace testing;
 
-class GstInterop : public ::testing::Test {
+class GstInterop : public RemotePeerTest {
  protected:
-  void start(const std::string& role) {
-    browser_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        TALVENOR_GST_PEER, fmt::format("ws://127.0.0.1:{}", server_.port()), role});
-    ASSERT_TRUE(browser_->started());
-    ASSERT_TRUE(server_.wait_connected(60s)) << "the webrtcbin peer never reached the signaling server";
+  std::vector<std::string> peer_command(const std::string& url, const std::string& role) override {
+    return {TALVENOR_GST_PEER, url, role};
   }
-
-  void exchange(InteropSession& s, const std::shared_ptr<DataChannel>& channel, const std::string& label) {
-    exchange_with_echo_peer(s, channel, "webrtcbin", label, 60 * 1024);
-  }
-
-  void finish() {
-    server_.send({{"type", "quit"}});
-    EXPECT_EQ(browser_->wait(30s), 0);
-  }
-
-  Runtime rt_;
-  SignalingServer server_;
-  std::unique_ptr<ChildProcess> browser_;
+  std::string peer_name() const override { return "webrtcbin"; }
+  std::size_t binary_size() const override { return 60 * 1024; }
 };
 
-TEST_F(GstInterop, AnswersOurOfferAndExchangesMessages) {
-  start("answer");
-  InteropSession s(rt_, server_);
-  auto channel = s.pc().create_data_channel("control").value();
-  s.wire(channel);
-  s.send_offer();
-  s.pump([&] { return s.opened().is_set() || !s.errors.empty(); }, 45s);
-  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
-  ASSERT_TRUE(s.opened().is_set()) << "the data channel did not open";
-  EXPECT_EQ(s.connected().wait(), true);
-  exchange(s, channel, "control");
-  finish();
-}
+TEST_F(GstInterop, AnswersOurOfferAndExchangesMessages) { answers_our_offer(); }
 
-TEST_F(GstInterop, OffersToUsAndWeAnswer) {
-  start("offer");
-  InteropSession s(rt_, server_);
-  s.pump([&] { return s.opened().is_set() || !s.errors.empty(); }, 45s);
-  ASSERT_TRUE(s.errors.empty()) << s.errors.front();
-  auto channel = s.opened().wait();
-  ASSERT_TRUE(channel && *channel);
-  EXPECT_EQ((*channel)->label(), "chat");
-  EXPECT_EQ(s.connected().wait(), true);
-  exchange(s, *channel, "chat");
-  finish();
-}
+TEST_F(GstInterop, OffersToUsAndWeAnswer) { offers_to_us(); }
 
 }  // namespace
 }  // namespace talvenor::webrtc

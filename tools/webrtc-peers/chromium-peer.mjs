@@ -22,8 +22,9 @@ const finish = async (code) => {
 };
 process.on('SIGTERM', () => finish(0));
 
-// Runs inside the page: answers or offers, echoes data-channel messages and
-// reports what it saw over the signaling socket.
+// Runs inside the page: answers or offers, echoes data-channel messages,
+// plays the tracks it receives and reports what it saw over the signaling
+// socket.
 function pageMain({ url, role }) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url);
@@ -51,6 +52,39 @@ function pageMain({ url, role }) {
       dc.onclose = () => send({ type: 'log', text: `closed ${dc.label}` });
     };
     pc.ondatachannel = (e) => wire(e.channel);
+    // Received tracks play in media elements, as a page would show them;
+    // their inbound-rtp statistics go to the test four times a second.
+    let reporting = null;
+    const report = async () => {
+      const stats = await pc.getStats();
+      const codecs = new Map();
+      stats.forEach((r) => { if (r.type === 'codec') codecs.set(r.id, r.mimeType); });
+      const out = { type: 'media' };
+      stats.forEach((r) => {
+        if (r.type !== 'inbound-rtp') return;
+        const common = { codec: codecs.get(r.codecId) ?? '', packetsReceived: r.packetsReceived ?? 0,
+                         packetsLost: r.packetsLost ?? 0, nackCount: r.nackCount ?? 0 };
+        if (r.kind === 'video') {
+          out.video = { ...common, framesReceived: r.framesReceived ?? 0, framesDecoded: r.framesDecoded ?? 0,
+                        keyFramesDecoded: r.keyFramesDecoded ?? 0, framesDropped: r.framesDropped ?? 0,
+                        freezeCount: r.freezeCount ?? 0, pliCount: r.pliCount ?? 0,
+                        frameWidth: r.frameWidth ?? 0, frameHeight: r.frameHeight ?? 0 };
+        } else {
+          out.audio = { ...common, totalSamplesReceived: r.totalSamplesReceived ?? 0,
+                        concealedSamples: r.concealedSamples ?? 0 };
+        }
+      });
+      send(out);
+    };
+    pc.ontrack = (e) => {
+      const element = document.createElement(e.track.kind);
+      element.autoplay = true;
+      element.muted = e.track.kind === 'video';
+      element.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(element);
+      element.play().catch((err) => send({ type: 'log', text: `play ${e.track.kind}: ${err}` }));
+      if (!reporting) reporting = setInterval(() => report().catch(() => {}), 250);
+    };
     pc.onicecandidate = (e) => send({ type: 'candidate', candidate: e.candidate ? e.candidate.toJSON() : null });
     pc.onconnectionstatechange = () => send({ type: 'state', state: pc.connectionState });
     const flush = async () => {
@@ -72,6 +106,7 @@ function pageMain({ url, role }) {
         } else if (msg.type === 'candidate') {
           if (remoteSet) await pc.addIceCandidate(msg.candidate); else pendingRemote.push(msg.candidate);
         } else if (msg.type === 'quit') {
+          if (reporting) clearInterval(reporting);
           pc.close();
           resolve('quit');
         }
@@ -98,7 +133,7 @@ try {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection',
+      '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
     ],
   });

@@ -53,10 +53,9 @@ std::expected<void, std::string> open_store_item(std::string_view id) {
 }
 
 void restart(webview::App& app) {
+  // Running the loop again from here would only come back with a failure:
+  // the loop that ends re-executes the program itself.
   app.restart();
-  // restart() ends the loop; run() re-executes the program and only comes
-  // back when that failed.
-  std::exit(app.run());
 }
 
 }  // namespace talvenor::main_window

@@ -26,7 +26,9 @@ void set_app_handle(webview::App* app);
 // thread without waiting for it.
 std::expected<void, std::string> open_store_item(std::string_view id);
 
-// Releases the single-instance lock and starts the program anew.
-[[noreturn]] void restart(webview::App& app);
+// Ends the loop (the exit sequence runs), releases the single-instance lock
+// and starts the program anew in this process. Returns at once: the caller
+// is usually inside the loop that is about to end.
+void restart(webview::App& app);
 
 }  // namespace talvenor::main_window

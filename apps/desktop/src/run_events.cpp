@@ -1,6 +1,7 @@
 #include "run_events.h"
 
 #include "main_window.h"
+#include "startup/shutdown.h"
 #include "talvenor/log/logger.h"
 #include "talvenor/rt/thread.h"
 
@@ -14,7 +15,16 @@ TLOG_TARGET("talvenor_desktop");
 namespace talvenor::run_events {
 
 void on_run_event(webview::App& app, webview::RunEvent& event) {
-  if (event.kind == webview::RunEventKind::Reopen) main_window::reveal(app);
+  switch (event.kind) {
+    case webview::RunEventKind::Reopen:
+      main_window::reveal(app);
+      break;
+    case webview::RunEventKind::Exit:
+      desktop::startup::run_shutdown(desktop::startup::program_shutdown_calls(), desktop::startup::quit_reason());
+      break;
+    default:
+      break;
+  }
 }
 
 void on_second_instance(webview::App& app, const webview::InstanceMessage& message) {

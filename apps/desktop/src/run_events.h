@@ -9,7 +9,8 @@
 
 namespace talvenor::run_events {
 
-// Reopen reveals the main window; every other event is left alone here.
+// Reopen reveals the main window; Exit runs the exit sequence; every other
+// event is left alone here.
 void on_run_event(webview::App& app, webview::RunEvent& event);
 
 // Logs the count of the second copy's arguments and reveals the main window.

@@ -17,6 +17,18 @@ constexpr std::size_t kMaxRtpPayload = 1180;
 
 bool can_send(Direction d) { return d == Direction::sendrecv || d == Direction::sendonly; }
 
+// The chosen payload type, else the first negotiated codec that samples can
+// be packetized for: an answer may well put VP8 first.
+const RtpCodec* sending_codec(const Transceiver::State& state) {
+  const auto& codecs = state.negotiated_codecs;
+  auto it = std::find_if(codecs.begin(), codecs.end(), [&](const RtpCodec& c) {
+    return state.send_payload_type ? c.payload_type == *state.send_payload_type
+                                   : detail::packetization_for(c).has_value();
+  });
+  if (it == codecs.end() && !state.send_payload_type && !codecs.empty()) it = codecs.begin();
+  return it == codecs.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::expected<void, Error> Transceiver::send_rtp(std::span<const std::uint8_t> packet) {
@@ -61,12 +73,9 @@ std::expected<void, Error> Transceiver::send_sample(std::span<const std::uint8_t
     if (state_->negotiated_codecs.empty()) {
       return std::unexpected(Error{ErrorCode::invalid_state, "no codec negotiated"});
     }
-    const auto it = std::find_if(state_->negotiated_codecs.begin(), state_->negotiated_codecs.end(),
-                                 [&](const RtpCodec& c) {
-                                   return !state_->send_payload_type || c.payload_type == *state_->send_payload_type;
-                                 });
-    codec = it != state_->negotiated_codecs.end() ? *it : state_->negotiated_codecs.front();
-    auto kind = detail::packetization_for(codec.name);
+    const RtpCodec* chosen = sending_codec(*state_);
+    codec = chosen ? *chosen : state_->negotiated_codecs.front();
+    auto kind = detail::packetization_for(codec);
     if (!kind) return std::unexpected(kind.error());
     auto packetized = detail::packetize(*kind, frame, kMaxRtpPayload);
     if (!packetized) return std::unexpected(packetized.error());
@@ -112,7 +121,7 @@ std::expected<void, Error> Transceiver::set_send_payload_type(std::uint8_t paylo
   std::lock_guard lock(state_->mu);
   for (const auto& c : state_->negotiated_codecs) {
     if (c.payload_type != payload_type) continue;
-    if (auto kind = detail::packetization_for(c.name); !kind) return std::unexpected(kind.error());
+    if (auto kind = detail::packetization_for(c); !kind) return std::unexpected(kind.error());
     state_->send_payload_type = payload_type;
     return {};
   }
@@ -122,9 +131,8 @@ std::expected<void, Error> Transceiver::set_send_payload_type(std::uint8_t paylo
 
 std::optional<std::uint8_t> Transceiver::send_payload_type() const {
   std::lock_guard lock(state_->mu);
-  if (state_->send_payload_type) return state_->send_payload_type;
-  if (!state_->negotiated_codecs.empty()) return state_->negotiated_codecs.front().payload_type;
-  return std::nullopt;
+  if (const RtpCodec* c = sending_codec(*state_)) return c->payload_type;
+  return state_->send_payload_type;
 }
 
 void Transceiver::skip_sequence_numbers(std::uint16_t count) {

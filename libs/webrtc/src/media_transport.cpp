@@ -11,8 +11,8 @@ namespace talvenor::webrtc::detail {
 namespace {
 TLOG_TARGET(talvenor::log::kSrtpTarget);
 
-std::uint64_t ntp_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t ntp_now(const rt::Clock& clock) {
+  const auto since_epoch = clock.system_now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   const std::uint64_t seconds = static_cast<std::uint64_t>(us / 1'000'000) + 2'208'988'800ull;
   const std::uint64_t fraction = (static_cast<std::uint64_t>(us % 1'000'000) << 32) / 1'000'000;
@@ -113,6 +113,11 @@ void MediaTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
     ++state->stats.packets_rejected;
     return drop(packet.error().message);
   }
+  if (options_.transport_cc_feedback && packet->transport_sequence) {
+    std::lock_guard lock(mu_);
+    if (arrivals_media_ssrc_ == 0) arrivals_media_ssrc_ = packet->ssrc;
+    arrivals_.record(*packet->transport_sequence, clock_.now());
+  }
   generate_nacks(state, *packet);
   std::shared_ptr<EventQueue> events;
   {
@@ -134,8 +139,8 @@ void MediaTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
 
 void MediaTransport::send_reports(const std::vector<std::shared_ptr<Transceiver::State>>& transceivers) {
   if (!started()) return;
-  const std::uint64_t ntp = ntp_now();
-  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t ntp = ntp_now(clock_);
+  const auto now = clock_.now();
   for (const auto& t : transceivers) {
     std::vector<std::uint8_t> packet;
     {
@@ -173,8 +178,85 @@ void MediaTransport::send_reports(const std::vector<std::shared_ptr<Transceiver:
         packet = rtcp::build_receiver_report(t->ssrc, blocks);
       }
     }
+    if (auto remb = remb_for(*t, now); !remb.empty()) packet.insert(packet.end(), remb.begin(), remb.end());
     if (packet.empty()) continue;
     if (auto r = send_rtcp(packet); !r) LOG_DEBUG("[SRTP] report not sent: {}", r.error().message);
+  }
+}
+
+std::vector<std::uint8_t> MediaTransport::remb_for(Transceiver::State& t, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(t.mu);
+  if (!t.highest_received || t.stopped) return {};
+  const bool negotiated = std::any_of(t.negotiated_codecs.begin(), t.negotiated_codecs.end(), [](const RtpCodec& c) {
+    return std::find(c.rtcp_feedback.begin(), c.rtcp_feedback.end(), "goog-remb") != c.rtcp_feedback.end();
+  });
+  if (!negotiated) return {};
+  const std::uint64_t bytes = t.stats.bytes_received;
+  const std::uint64_t packets = t.stats.packets_received;
+  const std::uint64_t lost = t.stats.packets_lost;
+  if (!t.remb_since) {
+    t.remb_since = now;
+    t.remb_bytes_prior = bytes;
+    t.remb_packets_prior = packets;
+    t.remb_lost_prior = lost;
+    return {};
+  }
+  const double seconds = std::chrono::duration<double>(now - *t.remb_since).count();
+  if (seconds <= 0) return {};
+  const double rate = static_cast<double>(bytes - t.remb_bytes_prior) * 8 / seconds;
+  const double received = static_cast<double>(packets - t.remb_packets_prior);
+  const double missing = static_cast<double>(lost - t.remb_lost_prior);
+  const double loss = received + missing > 0 ? missing / (received + missing) : 0;
+  t.remb_since = now;
+  t.remb_bytes_prior = bytes;
+  t.remb_packets_prior = packets;
+  t.remb_lost_prior = lost;
+  // Loss-based, as a receiver sees it: room to grow while the path is clean,
+  // a cut in proportion to heavy loss, the estimate held in between.
+  double estimate = t.remb_estimate > 0 ? t.remb_estimate : rate * 1.5;
+  if (loss < 0.02) {
+    estimate = std::max(estimate * 1.08, rate * 1.5);
+  } else if (loss > 0.10) {
+    estimate = rate * (1 - 0.5 * loss);
+  }
+  estimate = std::max(estimate, 30'000.0);
+  t.remb_estimate = estimate;
+  t.stats.remb_sent = static_cast<std::uint64_t>(estimate);
+  const std::uint32_t media[1] = {t.remote_media_ssrc};
+  return rtcp::build_remb(t.ssrc, static_cast<std::uint64_t>(estimate), media);
+}
+
+void MediaTransport::repeat_nacks(const std::vector<std::shared_ptr<Transceiver::State>>& transceivers) {
+  if (!options_.nack_generator || !started()) return;
+  const auto now = clock_.now();
+  for (const auto& t : transceivers) {
+    std::vector<std::uint16_t> ask;
+    std::uint32_t local_ssrc = 0;
+    std::uint32_t media_ssrc = 0;
+    std::uint16_t newest = 0;
+    {
+      std::lock_guard lock(t->mu);
+      if (t->stopped || t->missing.empty() || !t->highest_received) continue;
+      collect_nacks_locked(*t, now, ask);
+      local_ssrc = t->ssrc;
+      media_ssrc = t->remote_media_ssrc;
+      newest = *t->highest_received;
+    }
+    send_nacks(local_ssrc, media_ssrc, newest, std::move(ask));
+  }
+}
+
+void MediaTransport::send_transport_feedback(std::uint32_t sender_ssrc) {
+  if (!started()) return;
+  std::vector<rtcp::TransportFeedback> messages;
+  {
+    std::lock_guard lock(mu_);
+    messages = arrivals_.take(sender_ssrc, arrivals_media_ssrc_);
+  }
+  for (const auto& m : messages) {
+    if (auto r = send_rtcp(rtcp::build_transport_feedback(m)); !r) {
+      LOG_DEBUG("[SRTP] transport feedback not sent: {}", r.error().message);
+    }
   }
 }
 
@@ -190,7 +272,7 @@ void MediaTransport::remember(Transceiver::State& state, std::span<const std::ui
 void MediaTransport::generate_nacks(const std::shared_ptr<Transceiver::State>& state, const RtpPacket& packet) {
   std::vector<std::uint16_t> ask;
   std::uint32_t local_ssrc = 0;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.now();
   {
     std::lock_guard lock(state->mu);
     local_ssrc = state->ssrc;
@@ -217,31 +299,48 @@ void MediaTransport::generate_nacks(const std::shared_ptr<Transceiver::State>& s
     } else {
       for (std::uint16_t s = static_cast<std::uint16_t>(*state->highest_received + 1); s != packet.sequence_number;
            ++s) {
-        missing.push_back({s, now, 1});
-        ask.push_back(s);
+        missing.push_back({s, now, 0});
         ++state->stats.packets_lost;
       }
     }
     if (packet.sequence_number < *state->highest_received) state->sequence_cycles += 0x10000;
     state->highest_received = packet.sequence_number;
-    for (auto& m : missing) {
-      if (m.nacks > 0 && m.last_nack != now && now - m.last_nack >= kNackInterval && m.nacks < kMaxNacksPerPacket) {
-        m.last_nack = now;
-        ++m.nacks;
-        ask.push_back(m.sequence);
-      }
+    if (!options_.nack_generator) {
+      missing.clear();
+      return;
     }
-    std::erase_if(missing, [&](const auto& m) {
-      return m.nacks >= kMaxNacksPerPacket && now - m.last_nack >= kNackInterval;
-    });
-    if (missing.size() > kMaxNackGap) missing.erase(missing.begin(), missing.end() - kMaxNackGap);
-    state->stats.nacks_sent += ask.size();
+    collect_nacks_locked(*state, now, ask);
   }
+  send_nacks(local_ssrc, packet.ssrc, packet.sequence_number, std::move(ask));
+}
+
+void MediaTransport::collect_nacks_locked(Transceiver::State& state, std::chrono::steady_clock::time_point now,
+                                          std::vector<std::uint16_t>& ask) {
+  auto& missing = state.missing;
+  const auto interval = options_.nack_generator->interval;
+  const std::size_t skip = options_.nack_generator->skip_last_n;
+  const std::size_t eligible = missing.size() > skip ? missing.size() - skip : 0;
+  for (std::size_t i = 0; i < eligible; ++i) {
+    auto& m = missing[i];
+    // A resend can be lost as well: ask again after the interval.
+    if (m.nacks == 0 || (now - m.last_nack >= interval && m.nacks < kMaxNacksPerPacket)) {
+      m.last_nack = now;
+      ++m.nacks;
+      ask.push_back(m.sequence);
+    }
+  }
+  std::erase_if(missing, [&](const auto& m) { return m.nacks >= kMaxNacksPerPacket && now - m.last_nack >= interval; });
+  if (missing.size() > kMaxNackGap) missing.erase(missing.begin(), missing.end() - kMaxNackGap);
+  state.stats.nacks_sent += ask.size();
+}
+
+void MediaTransport::send_nacks(std::uint32_t local_ssrc, std::uint32_t media_ssrc, std::uint16_t newest,
+                                std::vector<std::uint16_t> ask) {
   if (ask.empty()) return;
   std::sort(ask.begin(), ask.end(), [&](std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(a - packet.sequence_number) < static_cast<std::uint16_t>(b - packet.sequence_number);
+    return static_cast<std::uint16_t>(a - newest) < static_cast<std::uint16_t>(b - newest);
   });
-  if (auto r = send_rtcp(rtcp::build_nack(local_ssrc, packet.ssrc, ask)); !r) {
+  if (auto r = send_rtcp(rtcp::build_nack(local_ssrc, media_ssrc, ask)); !r) {
     LOG_DEBUG("[SRTP] NACK not sent: {}", r.error().message);
   }
 }
@@ -277,10 +376,10 @@ void MediaTransport::handle_rtcp(std::span<const std::uint8_t> plain) {
         if (auto receiving = route_(p.sender_ssrc, 0xff)) {
           std::lock_guard lock(receiving->mu);
           receiving->last_sr_middle = ntp_middle(p.ntp_time);
-          receiving->last_sr_arrival = std::chrono::steady_clock::now();
+          receiving->last_sr_arrival = clock_.now();
         }
       }
-      const std::uint32_t now_middle = ntp_middle(ntp_now());
+      const std::uint32_t now_middle = ntp_middle(ntp_now(clock_));
       for (const auto& block : p.reports) {
         auto state = route_local_(block.ssrc);
         if (!state) continue;
@@ -311,6 +410,18 @@ void MediaTransport::handle_rtcp(std::span<const std::uint8_t> plain) {
       }
       continue;
     }
+    if (p.type == Type::transport_feedback) {
+      auto state = route_local_(p.media_ssrc);
+      if (!state) continue;
+      RtcpFeedback f;
+      f.kind = RtcpFeedback::Kind::transport_cc;
+      f.reference_time_us = std::int64_t{p.transport.reference_time} * 64'000;
+      for (std::size_t i = 0; i < p.transport.arrivals.size(); ++i) {
+        f.transport.push_back({static_cast<std::uint16_t>(p.transport.base_sequence + i), p.transport.arrivals[i]});
+      }
+      deliver(state, std::move(f));
+      continue;
+    }
     if (p.type != Type::nack && p.type != Type::pli && p.type != Type::fir) continue;
     auto state = route_local_(p.media_ssrc);
     if (!state) continue;
@@ -320,7 +431,7 @@ void MediaTransport::handle_rtcp(std::span<const std::uint8_t> plain) {
       // Resend the original packets; the receiver's replay window takes a
       // sequence number it never got.
       std::vector<std::vector<std::uint8_t>> resend;
-      {
+      if (options_.nack_responder) {
         std::lock_guard lock(state->mu);
         for (auto seq : p.lost) {
           if (state->sent_cache.empty()) break;

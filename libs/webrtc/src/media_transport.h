@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "srtp_transport.h"
+#include "talvenor/rt/clock.h"
+#include "transport_feedback.h"
 #include "talvenor/webrtc/error.h"
 #include "talvenor/webrtc/peer_connection.h"
 
@@ -29,12 +32,21 @@ class MediaTransport {
   static constexpr std::size_t kCacheSize = 2048;
   // A gap wider than this is a restart of the stream, not loss to repair.
   static constexpr std::uint16_t kMaxNackGap = 512;
-  // A resend can be lost as well: ask again while packets keep coming.
-  static constexpr std::chrono::milliseconds kNackInterval{20};
   static constexpr int kMaxNacksPerPacket = 10;
 
-  MediaTransport(Sender send, Router route, LocalRouter route_local)
-      : send_(std::move(send)), route_(std::move(route)), route_local_(std::move(route_local)) {}
+  struct Options {
+    std::optional<NackGeneratorOptions> nack_generator = NackGeneratorOptions{};
+    bool nack_responder = true;
+    bool transport_cc_feedback = true;
+    rt::Clock* clock = nullptr;  // set by the connection
+  };
+
+  MediaTransport(Sender send, Router route, LocalRouter route_local, Options options)
+      : send_(std::move(send)),
+        route_(std::move(route)),
+        route_local_(std::move(route_local)),
+        options_(std::move(options)),
+        clock_(*options_.clock) {}
 
   // Keeps a sent packet (plain RTP) for the NACK responder.
   static void remember(Transceiver::State& state, std::span<const std::uint8_t> packet);
@@ -49,20 +61,35 @@ class MediaTransport {
 
   std::uint64_t dropped() const;
   std::uint16_t next_transport_sequence() { return transport_sequence_.fetch_add(1); }
-  // Sender and receiver reports for these transceivers; loop thread, on a period.
+  // Sender and receiver reports for these transceivers, with REMB where it
+  // was negotiated; loop thread, on a period.
   void send_reports(const std::vector<std::shared_ptr<Transceiver::State>>& transceivers);
+  // Transport-wide feedback for the packets that arrived since the last call.
+  void send_transport_feedback(std::uint32_t sender_ssrc);
+  // Asks again for packets still missing once the NACK interval has passed.
+  void repeat_nacks(const std::vector<std::shared_ptr<Transceiver::State>>& transceivers);
+  rt::Clock& clock() const { return clock_; }
 
  private:
   std::shared_ptr<SrtpTransport> srtp() const;
   void handle_rtcp(std::span<const std::uint8_t> plain);
+  std::vector<std::uint8_t> remb_for(Transceiver::State& state, std::chrono::steady_clock::time_point now);
   void generate_nacks(const std::shared_ptr<Transceiver::State>& state, const RtpPacket& packet);
+  void collect_nacks_locked(Transceiver::State& state, std::chrono::steady_clock::time_point now,
+                            std::vector<std::uint16_t>& ask);
+  void send_nacks(std::uint32_t local_ssrc, std::uint32_t media_ssrc, std::uint16_t newest,
+                  std::vector<std::uint16_t> ask);
 
   Sender send_;
   Router route_;
   LocalRouter route_local_;
+  Options options_;
+  rt::Clock& clock_;
   mutable std::mutex mu_;
   std::shared_ptr<SrtpTransport> srtp_;
   std::uint64_t dropped_ = 0;
+  ArrivalRecord arrivals_;
+  std::uint32_t arrivals_media_ssrc_ = 0;
   std::atomic<std::uint16_t> transport_sequence_{1};
 };
 

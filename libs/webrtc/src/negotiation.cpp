@@ -386,6 +386,7 @@ std::expected<void, Error> PeerConnection::Impl::set_remote(const SessionDescrip
               t->direction = Direction::recvonly;
               t->codecs = table;
               t->extensions = kind == MediaKind::audio ? config.audio_extensions : config.video_extensions;
+              t->owner = weak_from_this();
               attach_media_locked(*t);
               created.push_back(t);
               s.transceiver = t;

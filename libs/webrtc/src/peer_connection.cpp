@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 
 #include "media_transport.h"
@@ -38,6 +41,21 @@ std::optional<std::string> Transceiver::mid() const {
 Direction Transceiver::direction() const {
   std::lock_guard lock(state_->mu);
   return state_->direction;
+}
+void Transceiver::set_direction(Direction direction) {
+  auto owner = state_->owner.lock();
+  if (!owner) {
+    std::lock_guard lock(state_->mu);
+    state_->direction = direction;
+    return;
+  }
+  std::lock_guard lock(owner->mu);
+  {
+    std::lock_guard tlock(state_->mu);
+    if (state_->direction == direction || state_->stopped) return;
+    state_->direction = direction;
+  }
+  if (!owner->closed) owner->raise_negotiation_needed_locked();
 }
 std::optional<Direction> Transceiver::current_direction() const {
   std::lock_guard lock(state_->mu);
@@ -131,7 +149,9 @@ std::expected<void, Error> PeerConnection::Impl::build() {
       [weak](std::uint32_t ssrc) -> std::shared_ptr<Transceiver::State> {
         auto self = weak.lock();
         return self ? self->route_local(ssrc) : nullptr;
-      });
+      },
+      detail::MediaTransport::Options{config.nack_generator, config.nack_responder, config.transport_cc_feedback,
+                                      config.clock ? config.clock : &rt::default_clock()});
   std::weak_ptr<detail::MediaTransport> weak_media = media;
   demux->set_rtp_handler([weak_media](std::span<const std::uint8_t> datagram) {
     if (auto m = weak_media.lock()) m->handle_datagram(datagram);
@@ -254,23 +274,53 @@ void PeerConnection::Impl::start_srtp() {
     LOG_WARN("[SRTP] {}", started.error().message);
     return;
   }
-  schedule_reports();
+  start_media_timers();
 }
 
-void PeerConnection::Impl::schedule_reports() {
+void PeerConnection::Impl::start_media_timers() {
   // About one report a second per stream, well inside the RTCP share of a video session.
-  loop->add_timeout(std::chrono::milliseconds(1000), [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::vector<std::shared_ptr<Transceiver::State>> list;
-    {
-      std::lock_guard lock(self->mu);
-      if (self->closed) return;
-      list = self->transceivers;
-    }
-    self->media->send_reports(list);
-    self->schedule_reports();
+  spawn_periodic(std::chrono::seconds(1), [](Impl& self, const std::vector<std::shared_ptr<Transceiver::State>>& list) {
+    self.media->send_reports(list);
   });
+  if (config.nack_generator) {
+    spawn_periodic(config.nack_generator->interval,
+                   [](Impl& self, const std::vector<std::shared_ptr<Transceiver::State>>& list) {
+                     self.media->repeat_nacks(list);
+                   });
+  }
+  if (config.transport_cc_feedback) {
+    // Ten messages a second keep a sender's congestion control fed without
+    // costing much of the return path.
+    spawn_periodic(std::chrono::milliseconds(100),
+                   [](Impl& self, const std::vector<std::shared_ptr<Transceiver::State>>& list) {
+                     self.media->send_transport_feedback(list.empty() ? 1 : list.front()->ssrc);
+                   });
+  }
+}
+
+void PeerConnection::Impl::spawn_periodic(
+    rt::Duration period, void (*tick)(Impl&, const std::vector<std::shared_ptr<Transceiver::State>>&)) {
+  auto& clock = media->clock();
+  boost::asio::co_spawn(
+      events->strand(),
+      [weak = weak_from_this(), &clock, period, tick]() -> boost::asio::awaitable<void> {
+        auto next = clock.now() + period;
+        for (;;) {
+          co_await clock.sleep_until(next);
+          auto self = weak.lock();
+          if (!self) co_return;
+          std::vector<std::shared_ptr<Transceiver::State>> list;
+          {
+            std::lock_guard lock(self->mu);
+            if (self->closed) co_return;
+            list = self->transceivers;
+          }
+          tick(*self, list);
+          // After a stall, go on from now rather than firing the missed ticks at once.
+          next = std::max(next + period, clock.now());
+        }
+      },
+      boost::asio::detached);
 }
 
 std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_rtp(std::uint32_t ssrc, std::uint8_t payload_type) {
@@ -446,6 +496,7 @@ std::expected<std::shared_ptr<Transceiver>, Error> PeerConnection::add_transceiv
   } while (state->ssrc == 0);
   state->stream_id = init.stream_id;
   state->track_id = init.track_id.empty() ? fmt::format("{:08x}", state->ssrc) : init.track_id;
+  state->owner = impl_;
   impl_->attach_media_locked(*state);
   impl_->transceivers.push_back(state);
   impl_->raise_negotiation_needed_locked();

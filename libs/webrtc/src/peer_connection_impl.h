@@ -17,6 +17,7 @@
 #include "ice_transport.h"
 #include "sctp_transport.h"
 #include "sdp.h"
+#include "talvenor/rt/clock.h"
 #include "talvenor/webrtc/media.h"
 #include "talvenor/webrtc/peer_connection.h"
 
@@ -41,6 +42,7 @@ struct Transceiver::State {
   std::string stream_id;
   std::string track_id;
   bool stopped = false;
+  std::weak_ptr<PeerConnection::Impl> owner;  // for negotiation-needed on a direction change
 
   // Media: the transport it sends on, where received packets go, counters
   // and the sending side's RTP state.
@@ -75,6 +77,12 @@ struct Transceiver::State {
   std::uint32_t last_sent_timestamp = 0;
   std::uint32_t clock_rate = 90000;
   std::uint8_t fir_sequence = 0;
+  // REMB: the last estimate and the counters it was made from.
+  std::optional<std::chrono::steady_clock::time_point> remb_since;
+  std::uint64_t remb_bytes_prior = 0;
+  std::uint64_t remb_packets_prior = 0;
+  std::uint64_t remb_lost_prior = 0;
+  double remb_estimate = 0;
 };
 
 namespace detail {
@@ -167,7 +175,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void emit(Member member, Value... value);
   void shutdown();
   void start_srtp();
-  void schedule_reports();
+  void start_media_timers();
+  void spawn_periodic(rt::Duration period,
+                      void (*tick)(Impl&, const std::vector<std::shared_ptr<Transceiver::State>>&));
   std::shared_ptr<Transceiver::State> route_rtp(std::uint32_t ssrc, std::uint8_t payload_type);
   std::shared_ptr<Transceiver::State> route_local(std::uint32_t ssrc);
   void attach_media_locked(Transceiver::State& state);

@@ -84,7 +84,14 @@ std::expected<std::vector<Parsed>, Error> parse(std::span<const std::uint8_t> da
     p.sender_ssrc = be32(packet.data() + 4);
     p.media_ssrc = be32(packet.data() + 8);
     auto fci = packet.subspan(12);
-    if (type == 205 && count == 1) {
+    if (type == 205 && count == 15) {
+      p.type = Parsed::Type::transport_feedback;
+      auto f = parse_transport_feedback(fci);
+      if (!f) return std::unexpected(f.error());
+      p.transport = std::move(*f);
+      p.transport.sender_ssrc = p.sender_ssrc;
+      p.transport.media_ssrc = p.media_ssrc;
+    } else if (type == 205 && count == 1) {
       p.type = Parsed::Type::nack;
       if (fci.empty() || fci.size() % 4 != 0) return std::unexpected(bad("NACK without whole FCI entries"));
       for (std::size_t i = 0; i < fci.size(); i += 4) {
@@ -176,6 +183,24 @@ std::vector<std::uint8_t> build_sender_report(std::uint32_t ssrc, std::uint64_t 
   put32(out, packets);
   put32(out, octets);
   put_blocks(out, blocks);
+  return out;
+}
+
+std::vector<std::uint8_t> build_remb(std::uint32_t sender_ssrc, std::uint64_t bitrate,
+                                     std::span<const std::uint32_t> media_ssrcs) {
+  std::uint8_t exponent = 0;
+  while ((bitrate >> exponent) > 0x3ffff && exponent < 63) ++exponent;
+  const std::uint64_t mantissa = bitrate >> exponent;
+  std::vector<std::uint8_t> out;
+  header(out, 15, 206, 4 + media_ssrcs.size());
+  put32(out, sender_ssrc);
+  put32(out, 0);
+  out.insert(out.end(), {'R', 'E', 'M', 'B'});
+  out.push_back(static_cast<std::uint8_t>(media_ssrcs.size()));
+  out.push_back(static_cast<std::uint8_t>(exponent << 2 | (mantissa >> 16 & 3)));
+  out.push_back(static_cast<std::uint8_t>(mantissa >> 8));
+  out.push_back(static_cast<std::uint8_t>(mantissa));
+  for (auto ssrc : media_ssrcs) put32(out, ssrc);
   return out;
 }
 

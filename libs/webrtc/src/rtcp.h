@@ -9,6 +9,7 @@
 
 #include "talvenor/webrtc/error.h"
 #include "talvenor/webrtc/media.h"
+#include "transport_feedback.h"
 
 namespace talvenor::webrtc::detail::rtcp {
 
@@ -23,7 +24,7 @@ struct ReportBlock {
 };
 
 struct Parsed {
-  enum class Type { sender_report, receiver_report, nack, pli, fir, remb, other };
+  enum class Type { sender_report, receiver_report, nack, pli, fir, remb, transport_feedback, other };
   Type type = Type::other;
   std::uint32_t sender_ssrc = 0;
   std::uint32_t media_ssrc = 0;          // feedback: the stream it is about
@@ -32,6 +33,7 @@ struct Parsed {
   std::uint64_t ntp_time = 0;            // sender report
   std::uint64_t remb_bitrate = 0;        // remb
   std::vector<std::uint32_t> remb_ssrcs; // remb
+  TransportFeedback transport;           // transport_feedback
 };
 
 // Every packet of a compound RTCP datagram; a malformed one fails the whole datagram.
@@ -45,6 +47,9 @@ std::vector<std::uint8_t> build_nack(std::uint32_t sender_ssrc, std::uint32_t me
 std::vector<std::uint8_t> build_sender_report(std::uint32_t ssrc, std::uint64_t ntp_time, std::uint32_t rtp_time,
                                              std::uint32_t packets, std::uint32_t octets,
                                              std::span<const ReportBlock> blocks);
+// REMB (draft-alvestrand-rmcat-remb): the bitrate the receiver estimates for these streams.
+std::vector<std::uint8_t> build_remb(std::uint32_t sender_ssrc, std::uint64_t bitrate,
+                                     std::span<const std::uint32_t> media_ssrcs);
 std::vector<std::uint8_t> build_receiver_report(std::uint32_t sender_ssrc, std::span<const ReportBlock> blocks);
 
 }  // namespace talvenor::webrtc::detail::rtcp

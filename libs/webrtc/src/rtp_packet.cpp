@@ -183,6 +183,23 @@ std::expected<Packetization, Error> packetization_for(std::string_view codec_nam
       Error{ErrorCode::invalid_argument, fmt::format("no sample packetizer for codec {}", codec_name)});
 }
 
+std::expected<Packetization, Error> packetization_for(const RtpCodec& codec) {
+  auto kind = packetization_for(codec.name);
+  if (!kind || *kind != Packetization::h264) return kind;
+  // RFC 6184: an absent packetization-mode means 0.
+  const std::string_view key = "packetization-mode=";
+  const std::string_view fmtp = codec.fmtp;
+  for (std::size_t at = 0; at < fmtp.size();) {
+    auto end = fmtp.find(';', at);
+    if (end == std::string_view::npos) end = fmtp.size();
+    auto item = fmtp.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.starts_with(key)) return item.substr(key.size()) == "1" ? Packetization::h264 : Packetization::h264_single_nal;
+    at = end + 1;
+  }
+  return Packetization::h264_single_nal;
+}
+
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> packetize(Packetization kind,
                                                                       std::span<const std::uint8_t> frame,
                                                                       std::size_t max_payload) {
@@ -195,7 +212,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> packetize(Packetiza
     out.emplace_back(frame.begin(), frame.end());
     return out;
   }
-  const std::size_t header_size = kind == Packetization::h264 ? 1 : 2;
+  const std::size_t header_size = kind == Packetization::h265 ? 2 : 1;
   if (max_payload < header_size + 2) return std::unexpected(bad("payload size too small to fragment"));
   auto nals = split_annex_b(frame);
   if (nals.empty()) return std::unexpected(bad("sample holds no NAL unit"));
@@ -204,6 +221,10 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> packetize(Packetiza
     if (nal.size() <= max_payload) {
       out.emplace_back(nal.begin(), nal.end());
       continue;
+    }
+    if (kind == Packetization::h264_single_nal) {
+      return std::unexpected(
+          bad(fmt::format("NAL unit of {} bytes does not fit one packet in packetization-mode 0", nal.size())));
     }
     if (kind == Packetization::h264) {
       const std::uint8_t indicator[1] = {static_cast<std::uint8_t>((nal[0] & 0xe0) | 28)};

@@ -12,6 +12,7 @@
 
 #include "talvenor/webrtc/error.h"
 #include "talvenor/webrtc/media.h"
+#include "talvenor/webrtc/types.h"
 
 namespace talvenor::webrtc::detail {
 
@@ -52,8 +53,10 @@ std::vector<std::uint8_t> build_rtp(std::uint8_t payload_type, bool marker, std:
 // NAL units of an Annex-B stream, start codes removed.
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
 
-enum class Packetization { h264, h265, whole_frame };
+// h264_single_nal: packetization-mode 0, where a NAL unit may not be split.
+enum class Packetization { h264, h264_single_nal, h265, whole_frame };
 std::expected<Packetization, Error> packetization_for(std::string_view codec_name);
+std::expected<Packetization, Error> packetization_for(const RtpCodec& codec);
 
 // RTP payloads of one frame, none larger than `max_payload`.
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> packetize(Packetization kind,

@@ -8,6 +8,7 @@
 #include "media_fixture.h"
 #include "rtp/h264.h"
 #include "support/runtime.h"
+#include "talvenor/rt/clock.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -20,8 +21,9 @@ RtpCodec h264(std::uint8_t pt, std::string profile_level_id) {
                   {"nack", "nack pli", "ccm fir", "goog-remb"}};
 }
 
-Configuration media_config() {
+Configuration media_config(rt::Clock* clock = nullptr) {
   Configuration c = loopback_config();
+  c.clock = clock;
   c.video_codecs = {h264(102, "42e01f"), h264(127, "640032")};
   c.audio_codecs = {RtpCodec{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}}};
   c.video_extensions = {{3, "urn:3gpp:video-orientation"},
@@ -47,8 +49,15 @@ struct Received {
 
 class MediaLoopback : public ::testing::Test {
  protected:
-  void connect(Direction direction = Direction::sendonly) {
-    pair_ = make_pair(rt_, media_config(), media_config());
+  void connect(Direction direction = Direction::sendonly, rt::Clock* clock = nullptr,
+               std::function<void(Configuration&)> tweak = nullptr) {
+    auto ca = media_config(clock);
+    auto cb = media_config(clock);
+    if (tweak) {
+      tweak(ca);
+      tweak(cb);
+    }
+    pair_ = make_pair(rt_, ca, cb);
     TransceiverInit init;
     init.direction = direction;
     init.stream_id = "screen";
@@ -73,6 +82,7 @@ class MediaLoopback : public ::testing::Test {
     return p;
   }
 
+  rt::ManualClock clock_;  // outlives the connections that run on it
   Runtime rt_;
   std::unique_ptr<Pair> pair_;
   std::shared_ptr<Transceiver> sender_;
@@ -212,7 +222,7 @@ TEST_F(MediaLoopback, RenegotiationAddsAnOpusTrackToTheRunningSession) {
 }
 
 TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
-  connect();
+  connect(Direction::sendonly, &clock_);
   std::atomic<int> reports{0};
   std::atomic<int> fraction{-1};
   sender_->on_rtcp([&](RtcpFeedback f) {
@@ -225,10 +235,15 @@ TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
     if (i == 5) sender_->skip_sequence_numbers(2);
     ASSERT_TRUE(sender_->send_sample(frame, 16667us));
   }
-  ASSERT_TRUE(eventually([&] { return sender_->stats().round_trip_time_ms.has_value() && reports >= 1; }, 10s));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 10; }));
+  // The first round carries the sender report, the second the block that answers it.
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return reports >= 1; }));
+  EXPECT_EQ(fraction.load(), (2 << 8) / 12);
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return sender_->stats().round_trip_time_ms.has_value(); }));
   EXPECT_GE(*sender_->stats().round_trip_time_ms, 0.0);
   EXPECT_LT(*sender_->stats().round_trip_time_ms, 1000.0) << "loopback";
-  EXPECT_EQ(fraction.load(), (2 << 8) / 12);
 }
 
 TEST_F(MediaLoopback, NegotiatedHeaderExtensionsAreWrittenPerPacket) {
@@ -297,6 +312,164 @@ TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
   EXPECT_EQ(sender_->stats().packets_resent, 0u);
   EXPECT_EQ(receiver_->stats().packets_lost, 3u);
   EXPECT_EQ(receiver_->stats().nacks_sent, 3u);
+}
+
+TEST_F(MediaLoopback, MissingPacketsAreAskedForAgainOnTheClockUpToTheLimit) {
+  connect(Direction::sendonly, &clock_, [](Configuration& c) { c.nack_generator = NackGeneratorOptions{100ms, 0}; });
+  FeedbackInbox inbox;
+  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  sender_->skip_sequence_numbers(2);  // never sent, so never answered
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 2; }));
+  auto nacks = [&] {
+    std::lock_guard lock(inbox.mu);
+    return std::count_if(inbox.items.begin(), inbox.items.end(),
+                         [](const RtcpFeedback& f) { return f.kind == RtcpFeedback::Kind::nack; });
+  };
+  ASSERT_TRUE(eventually([&] { return nacks() == 1; })) << "asked at once when the gap shows";
+  clock_.advance(50ms);  // not due yet
+  clock_.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return nacks() == 2; }));
+  for (int i = 0; i < 12; ++i) {
+    clock_.advance(100ms);
+    if (i < 8) {
+      ASSERT_TRUE(eventually([&] { return nacks() == 3 + i; })) << "round " << i;
+    }
+  }
+  // A report fires after every NACK round due on the way: none came after the tenth.
+  inbox.items.clear();
+  clock_.advance(1s);
+  ASSERT_TRUE(inbox.wait_count(1));
+  EXPECT_EQ(nacks(), 0);
+  EXPECT_EQ(receiver_->stats().nacks_sent, 20u) << "two sequence numbers, ten times each";
+  EXPECT_EQ(sender_->stats().packets_resent, 0u);
+}
+
+TEST_F(MediaLoopback, TheResponderAndTheGeneratorFollowTheConfiguration) {
+  for (bool responder : {true, false}) {
+    SCOPED_TRACE(responder ? "responder on" : "responder off");
+    received_.packets.clear();
+    connect(Direction::sendonly, nullptr, [&](Configuration& c) { c.nack_responder = responder; });
+    FeedbackInbox inbox;
+    sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+    // Packet 11 is cached by the sender but lost on the way: the receiver
+    // has no m-line for its payload type.
+    auto lost = detail_packet(11, 99);
+    lost[8] = 0x0b;  // another SSRC, so that it is not routed by the stream's
+    for (const auto& p : {detail_packet(10), lost, detail_packet(12)}) ASSERT_TRUE(sender_->send_rtp(p));
+    ASSERT_TRUE(inbox.wait_count(1));
+    EXPECT_EQ(inbox.items[0].lost, std::vector<std::uint16_t>{11});
+    EXPECT_EQ(sender_->stats().packets_resent, responder ? 1u : 0u);
+    sender_->on_rtcp(nullptr);
+    pair_->a->close();
+    pair_->b->close();
+    pair_.reset();
+  }
+  received_.packets.clear();
+  connect(Direction::sendonly, nullptr, [](Configuration& c) { c.nack_generator.reset(); });
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  sender_->skip_sequence_numbers(4);
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 2; }));
+  EXPECT_EQ(receiver_->stats().packets_lost, 4u);
+  EXPECT_EQ(receiver_->stats().nacks_sent, 0u);
+}
+
+TEST_F(MediaLoopback, ReceivedPacketsGetTransportFeedbackAndRemb) {
+  connect(Direction::sendonly, &clock_);
+  FeedbackInbox inbox;
+  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x65};
+  frame.resize(3000, 0x33);  // three packets each
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 12; }));
+  clock_.advance(100ms);
+  ASSERT_TRUE(inbox.wait_count(1));
+  std::vector<std::uint16_t> sent;
+  {
+    std::lock_guard lock(received_.mu);
+    for (const auto& p : received_.packets) sent.push_back(*p.transport_sequence);
+  }
+  {
+    std::lock_guard lock(inbox.mu);
+    ASSERT_EQ(inbox.items[0].kind, RtcpFeedback::Kind::transport_cc);
+    const auto& statuses = inbox.items[0].transport;
+    ASSERT_EQ(statuses.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(statuses[i].sequence, sent[i]);
+      EXPECT_TRUE(statuses[i].arrival_us) << i;
+    }
+    inbox.items.clear();
+  }
+  // REMB needs two report rounds: the first sets the baseline.
+  clock_.advance(1s);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 24; }));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(inbox.mu);
+    return std::any_of(inbox.items.begin(), inbox.items.end(),
+                       [](const RtcpFeedback& f) { return f.kind == RtcpFeedback::Kind::remb; });
+  }));
+  std::lock_guard lock(inbox.mu);
+  for (const auto& f : inbox.items) {
+    if (f.kind != RtcpFeedback::Kind::remb) continue;
+    // 12 packets of about 1000 bytes in the second: about 96 kbit/s, with room to grow.
+    EXPECT_GE(f.bitrate, 96'000u);
+    EXPECT_LE(f.bitrate, 400'000u);
+    EXPECT_EQ(f.bitrate, receiver_->stats().remb_sent);
+  }
+}
+
+TEST_F(MediaLoopback, ADirectionChangeIsRenegotiatedAndStopsAndResumesSending) {
+  connect();
+  std::atomic<int> needed{0};
+  pair_->a->on_negotiation_needed([&] { ++needed; });
+  const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 9};
+  sender_->set_direction(Direction::inactive);
+  ASSERT_TRUE(eventually([&] { return needed == 1; }));
+  EXPECT_EQ(sender_->current_direction(), Direction::sendonly) << "unchanged until agreed";
+  auto offer = pair_->a->create_offer().value();
+  EXPECT_NE(offer.sdp.find("a=inactive\r\n"), std::string::npos);
+  auto error = negotiate(*pair_);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(sender_->current_direction(), Direction::inactive);
+  EXPECT_EQ(receiver_->current_direction(), Direction::inactive);
+  auto refused = sender_->send_sample(frame, 16667us);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::invalid_state);
+
+  sender_->set_direction(Direction::sendonly);
+  error = negotiate(*pair_);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(sender_->current_direction(), Direction::sendonly);
+  EXPECT_EQ(receiver_->current_direction(), Direction::recvonly);
+  ASSERT_EQ(pair_->b->transceivers().size(), 1u) << "the same m-line, no new one";
+  ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 1; }));
+}
+
+TEST_F(MediaLoopback, SamplesGoOnTheFirstPacketizableCodecAndModeZeroIsNotFragmented) {
+  connect(Direction::sendonly, nullptr, [](Configuration& c) {
+    c.video_codecs.insert(c.video_codecs.begin(), RtpCodec{96, "VP8", 90000, 0, "", {}});
+    c.video_codecs.push_back(RtpCodec{108, "H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", {}});
+  });
+  EXPECT_EQ(sender_->negotiated_codecs().front().payload_type, 96);
+  EXPECT_EQ(sender_->send_payload_type(), 102) << "VP8 has no sample packetizer";
+  ASSERT_TRUE(sender_->set_send_payload_type(108));
+  std::vector<std::uint8_t> large = {0, 0, 0, 1, 0x65};
+  large.resize(3000, 0x11);
+  auto refused = sender_->send_sample(large, 16667us);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::invalid_argument);
+  const std::vector<std::uint8_t> small = {0, 0, 0, 1, 0x65, 1, 2};
+  ASSERT_TRUE(sender_->send_sample(small, 16667us));
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 1; }));
+  std::lock_guard lock(received_.mu);
+  EXPECT_EQ(received_.packets[0].payload_type, 108);
 }
 
 }  // namespace

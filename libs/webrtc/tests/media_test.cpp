@@ -173,6 +173,20 @@ TEST(Packetize, RefusesSamplesThatCannotBeCarried) {
   EXPECT_FALSE(packetize(Packetization::whole_frame, std::vector<std::uint8_t>(1500, 1), 1180));
   EXPECT_FALSE(packetization_for("VP8"));
   EXPECT_EQ(packetization_for("h264").value(), Packetization::h264);
+  // The H.264 mode comes from the format parameters; absent means 0.
+  const struct {
+    std::string fmtp;
+    Packetization kind;
+  } modes[] = {{"packetization-mode=1;profile-level-id=42e01f", Packetization::h264},
+               {"profile-level-id=42e01f; packetization-mode=0", Packetization::h264_single_nal},
+               {"profile-level-id=42e01f", Packetization::h264_single_nal}};
+  for (const auto& m : modes) {
+    EXPECT_EQ(packetization_for(RtpCodec{102, "H264", 90000, 0, m.fmtp, {}}).value(), m.kind) << m.fmtp;
+  }
+  std::vector<std::uint8_t> big = {0, 0, 0, 1, 0x65};
+  big.resize(2000, 7);
+  EXPECT_FALSE(packetize(Packetization::h264_single_nal, big, 1180)) << "mode 0 has no fragments";
+  EXPECT_EQ(packetize(Packetization::h264_single_nal, std::vector<std::uint8_t>{0, 0, 1, 0x41, 5}, 1180)->size(), 1u);
   // Three-byte start codes and a trailing zero byte of the next start code.
   std::vector<std::uint8_t> three = {0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3};
   auto nals = split_annex_b(three);
@@ -227,6 +241,84 @@ TEST(Rtcp, ReadsRembAndSkipsUnknownPackets) {
   EXPECT_EQ((*parsed)[1].remb_ssrcs, (std::vector<std::uint32_t>{0xaabbccdd}));
 }
 
+TEST(Rtcp, RembBuilderRoundTrips) {
+  const std::uint32_t ssrcs[] = {5, 6};
+  for (std::uint64_t bitrate : {std::uint64_t{0}, std::uint64_t{200'000}, std::uint64_t{2'500'000},
+                                std::uint64_t{1} << 40}) {
+    auto parsed = parse(build_remb(1, bitrate, ssrcs));
+    ASSERT_TRUE(parsed) << bitrate;
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_EQ((*parsed)[0].type, Parsed::Type::remb);
+    EXPECT_EQ((*parsed)[0].remb_bitrate, bitrate);
+    EXPECT_EQ((*parsed)[0].remb_ssrcs, (std::vector<std::uint32_t>{5, 6}));
+  }
+}
+
+TEST(TransportFeedback, EncodesDeltasAndChunksAsTheDraftLaysThemOut) {
+  // Received at 0 ms, lost, 1 ms, 70 ms: a small, a missing, a small and a
+  // large delta in one two-bit status vector.
+  TransportFeedback f{1, 2, 100, 5, 7, {0, std::nullopt, 1000, 70000}};
+  const std::vector<std::uint8_t> expected = {0x8f, 205,  0, 6, 0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x64,
+                                              0x00, 0x04, 0, 0, 5, 7, 0xd1, 0x80, 0x00, 0x04, 0x01, 0x14, 0, 0};
+  EXPECT_EQ(build_transport_feedback(f), expected);
+  auto parsed = parse(expected);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 1u);
+  ASSERT_EQ((*parsed)[0].type, Parsed::Type::transport_feedback);
+  const auto& t = (*parsed)[0].transport;
+  EXPECT_EQ(t.base_sequence, 100);
+  EXPECT_EQ(t.reference_time, 5);
+  EXPECT_EQ(t.feedback_count, 7);
+  EXPECT_EQ(t.arrivals, f.arrivals);
+}
+
+TEST(TransportFeedback, LongRunsReorderingAndNegativeReferenceRoundTrip) {
+  TransportFeedback f{1, 2, 65530, -3, 0, {}};
+  for (int i = 0; i < 30; ++i) f.arrivals.push_back(i * 500);  // one run of small deltas
+  for (int i = 0; i < 3; ++i) f.arrivals.push_back(std::nullopt);
+  f.arrivals.push_back(14000);
+  f.arrivals.push_back(12000);  // arrived before the previous one: a negative delta
+  for (int i = 0; i < 10; ++i) f.arrivals.push_back(i % 2 ? std::optional<std::int64_t>(20000 + i * 250) : std::nullopt);
+  auto parsed = parse(build_transport_feedback(f));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ((*parsed)[0].transport.base_sequence, 65530);
+  EXPECT_EQ((*parsed)[0].transport.reference_time, -3);
+  EXPECT_EQ((*parsed)[0].transport.arrivals, f.arrivals);
+}
+
+TEST(TransportFeedback, ArrivalsAcrossTheWrapAreReportedOnceWithTheirGaps) {
+  ArrivalRecord record;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  record.record(65534, t0);
+  record.record(65535, t0 + std::chrono::milliseconds(1));
+  record.record(0, t0 + std::chrono::milliseconds(2));
+  record.record(2, t0 + std::chrono::milliseconds(4));
+  auto first = record.take(7, 8);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].base_sequence, 65534);
+  ASSERT_EQ(first[0].arrivals.size(), 5u);
+  EXPECT_FALSE(first[0].arrivals[3]);
+  EXPECT_EQ(*first[0].arrivals[1] - *first[0].arrivals[0], 1000);
+  EXPECT_EQ(*first[0].arrivals[4] - *first[0].arrivals[0], 4000);
+  EXPECT_TRUE(record.take(7, 8).empty());
+  record.record(1, t0 + std::chrono::milliseconds(5));  // reported as lost already
+  record.record(4, t0 + std::chrono::milliseconds(6));
+  auto second = record.take(7, 8);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].base_sequence, 3);
+  EXPECT_EQ(second[0].feedback_count, first[0].feedback_count + 1);
+  ASSERT_EQ(second[0].arrivals.size(), 2u);
+  EXPECT_FALSE(second[0].arrivals[0]);
+  // A 20 s silence does not fit a delta: the message is split.
+  record.record(5, t0 + std::chrono::seconds(1));
+  record.record(6, t0 + std::chrono::seconds(21));
+  auto split = record.take(7, 8);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].base_sequence, 5);
+  EXPECT_EQ(split[1].base_sequence, 6);
+  for (const auto& m : split) EXPECT_TRUE(parse(build_transport_feedback(m)));
+}
+
 TEST(Rtcp, RefusesMalformedDatagrams) {
   const std::vector<std::vector<std::uint8_t>> cases = {
       {},
@@ -238,6 +330,9 @@ TEST(Rtcp, RefusesMalformedDatagrams) {
       {0x84, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2},        // FIR without FCI
       {0xa0, 201, 0, 1, 0, 0, 0, 9},                    // padding longer than the packet
       {0x8f, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 3, 0, 0, 0},  // REMB SSRCs missing
+      {0x8f, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 9, 0, 0, 0, 0},           // transport feedback without chunks
+      {0x8f, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 3, 0, 0, 0, 0, 0x20, 3, 0, 0},  // a small delta missing
+      {0x8f, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0x60, 1, 0, 0},  // reserved status
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(parse(cases[i])) << "case " << i;
 }

@@ -12,9 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 TLOG_TARGET("talvenor_webview");
 
@@ -64,6 +66,31 @@ bool dark_theme() {
 }
 
 void on_theme(GObject*, GParamSpec*, gpointer data) { detail::apply_theme_event(*static_cast<App::Impl*>(data)); }
+
+#ifdef TALVENOR_WEBVIEW_AUTOMATION
+// A WebDriver session drives the first configured window, which is made
+// under automation control from the start; nothing else is ever created.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto& app = *static_cast<App::Impl*>(data);
+  if (app.config.windows.empty()) return nullptr;
+  Window* w = app.self->window(app.config.windows.front().label);
+  return w ? w->impl().view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto& app = *static_cast<App::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app.config.name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  LOG_INFO("[WebView] otomasyon oturumu basladi");
+}
+#endif
 
 // Replaces this process with a fresh copy of the program. Every descriptor
 // is closed on the way, or the page processes would wait on our old sockets.
@@ -180,6 +207,17 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
   impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
   // Pages come from memory; there is nothing worth caching.
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+#ifdef TALVENOR_WEBVIEW_AUTOMATION
+  // Only in builds made for the WebDriver tests, and only when the driver
+  // started us: it passes this argument.
+  for (std::size_t i = 1; i < impl->args.size(); ++i) {
+    if (impl->args[i] == "--automation") impl->automation = true;
+  }
+  if (impl->automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
+#endif
 
   if (!impl->config.icon_rgba.empty()) {
     const auto& c = impl->config;
@@ -224,6 +262,7 @@ int App::run() {
   }
   s.loop = g_main_loop_new(nullptr, FALSE);
   s.running = true;
+  if (s.on_setup) std::exchange(s.on_setup, nullptr)(*this);
   post_to_main([] {
     if (App* a = App::current()) {
       RunEvent ready{RunEventKind::Ready};
@@ -256,6 +295,7 @@ void App::restart() {
 }
 
 void App::on_run_event(std::function<void(App&, RunEvent&)> handler) { impl_->on_run_event = std::move(handler); }
+void App::on_setup(std::function<void(App&)> handler) { impl_->on_setup = std::move(handler); }
 void App::on_command(CommandHandler handler) { impl_->on_command = std::move(handler); }
 void App::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
   impl_->on_window_event = std::move(handler);
@@ -274,12 +314,34 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& opti
   if (!made) return std::unexpected(made.error());
   Window* raw = made->get();
   impl_->windows.emplace(options.label, std::move(*made));
+  {
+    std::lock_guard lock(impl_->labels_mutex);
+    impl_->labels.insert(options.label);
+  }
   return raw;
 }
 
 Window* App::window(std::string_view label) const {
   auto it = impl_->windows.find(label);
   return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::optional<MonitorInfo> App::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const char* model = gdk_monitor_get_model(monitor);
+  return MonitorInfo{model ? model : "", {area.x, area.y}, {area.width, area.height},
+                     gdk_monitor_get_scale_factor(monitor)};
+}
+
+bool App::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->labels_mutex);
+  return impl_->labels.contains(label);
 }
 
 std::vector<std::string> App::window_labels() const {
@@ -375,6 +437,10 @@ void App::Impl::window_destroyed(Window& window) {
   // Freed on a later turn: GTK is still inside this window's signal.
   std::shared_ptr<Window> doomed(it->second.release());
   windows.erase(it);
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.erase(window.label());
+  }
   post_to_main([doomed] {});
   if (windows.empty() && running && !quitting) request_exit(std::nullopt);
 }
@@ -408,6 +474,10 @@ void App::Impl::teardown() {
     if (Window* w = self->window(label)) w->destroy();
   }
   windows.clear();
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.clear();
+  }
   spin_pending(500);
   if (instance) instance->release();
   if (GtkSettings* settings = gtk_settings_get_default()) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,8 +54,12 @@ struct App::Impl {
   gulong dark_handler = 0;
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // The labels of `windows`, for other threads.
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
 
   std::function<void(App&, RunEvent&)> on_run_event;
+  std::function<void(App&)> on_setup;
   CommandHandler on_command;
   std::function<void(Window&, WindowEvent&)> on_window_event;
   std::function<void(App&, const InstanceMessage&)> on_second_instance;
@@ -63,6 +69,7 @@ struct App::Impl {
   bool running = false;
   bool quitting = false;
   bool restart_requested = false;
+  bool automation = false;  // windows are driven by a WebDriver session
 
   void request_exit(std::optional<int> code);
   void request_restart();

@@ -25,14 +25,33 @@ std::string Reply::envelope(bool ok, const nlohmann::json& value) {
   return wrapped.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-bool Reply::answer(bool ok, const nlohmann::json& value) const {
+std::string Reply::envelope_ordered(bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
+  wrapped[ok ? "ok" : "err"] = value;
+  return wrapped.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool Reply::deliver_text(std::string text) const {
   if (!state_ || state_->done.exchange(true)) return false;
-  if (state_->deliver) state_->deliver(envelope(ok, value));
+  if (state_->deliver) state_->deliver(std::move(text));
   return true;
+}
+
+bool Reply::answer(bool ok, const nlohmann::json& value) const {
+  if (!state_ || state_->done.load()) return false;
+  return deliver_text(envelope(ok, value));
 }
 
 bool Reply::resolve(const nlohmann::json& value) const { return answer(true, value); }
 bool Reply::reject(const nlohmann::json& error) const { return answer(false, error); }
+bool Reply::resolve_ordered(const nlohmann::ordered_json& value) const {
+  if (!state_ || state_->done.load()) return false;
+  return deliver_text(envelope_ordered(true, value));
+}
+bool Reply::reject_ordered(const nlohmann::ordered_json& error) const {
+  if (!state_ || state_->done.load()) return false;
+  return deliver_text(envelope_ordered(false, error));
+}
 bool Reply::answered() const { return state_ && state_->done.load(); }
 
 }  // namespace talvenor::webview

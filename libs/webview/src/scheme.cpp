@@ -104,7 +104,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& window = *static_cast<Window::Impl*>(data);
-  LOG_WARN("[WebView] {} penceresinin sayfa sureci sonlandi (neden {})", window.label, static_cast<int>(reason));
+  WindowEvent event{WindowEventKind::WebProcessTerminated};
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      event.reason = "crashed";
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      event.reason = "memory_limit";
+      break;
+    default:
+      event.reason = "requested";
+      break;
+  }
+  LOG_WARN("[WebView] {} penceresinin sayfa sureci sonlandi ({})", window.label, event.reason);
+  window.app->impl().window_event(*window.self, event);
 }
 
 }  // namespace

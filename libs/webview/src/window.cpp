@@ -162,7 +162,8 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
 
   impl->content = webkit_user_content_manager_new();
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.impl().context,
-                                            "user-content-manager", impl->content, nullptr));
+                                            "user-content-manager", impl->content, "is-controlled-by-automation",
+                                            app.impl().automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, app.config().developer_extras);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, app.config().developer_extras);

@@ -149,6 +149,19 @@ TEST(Reply, EnvelopeIsAsciiAndKeepsErrorShapes) {
   EXPECT_EQ(Reply::envelope(true, std::string("\xff")), R"({"ok":"\ufffd"})");
 }
 
+TEST(Reply, OrderedAnswersKeepTheirMemberOrderAndAnswerOnce) {
+  std::vector<std::string> delivered;
+  Reply reply([&](std::string e) { delivered.push_back(std::move(e)); });
+  nlohmann::ordered_json record;
+  record["zeta"] = 1;
+  record["alpha"] = "\u00e7";
+  EXPECT_TRUE(reply.resolve_ordered(record));
+  EXPECT_FALSE(reply.reject_ordered(nlohmann::ordered_json("late")));
+  EXPECT_FALSE(reply.resolve(nullptr));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], R"({"ok":{"zeta":1,"alpha":"\u00e7"}})");
+}
+
 TEST(DeepLinks, PicksArgumentsOfTheSchemesOnly) {
   const std::vector<std::string> args = {"--flag", "talvenor://pair?code=1", "TALVENOR:open", "https://x.y",
                                          "talvenorx://no", ":talvenor", "talvenor"};

@@ -24,8 +24,6 @@ using screen_engine::codec::FrameCodec;
 struct EncoderCase {
   std::string name;
   bool hevc = false;
-  // x265 accepts a new rate in place but keeps coding at the old one.
-  bool rate_in_place = true;
   std::function<std::expected<std::unique_ptr<FrameCodec>, std::string>(const EncoderParams&)> create;
 };
 
@@ -153,7 +151,6 @@ TEST_P(EncoderTest, BadInputFailsWithoutMovingTheStream) {
 // Noise keeps the encoder at its rate limit, so the bitrate shows in the size.
 TEST_P(EncoderTest, LowerBitrateGivesSmallerFrames) {
   const auto& c = GetParam();
-  if (!c.rate_in_place) GTEST_SKIP() << "rate change in place not honoured by this library";
   auto p = params(640, 352, 8000, c.hevc);
   p.quality = 95;
   auto created = c.create(p);
@@ -186,6 +183,8 @@ TEST_P(EncoderTest, LowerBitrateGivesSmallerFrames) {
     }
   }
   EXPECT_LT(*codec.learned_bitrate_ratio(), before);
+  // The sink asks for a keyframe after the losses; H.265 takes the new rate there.
+  codec.set_force_keyframe();
   run(10);
   const std::size_t low = run(30);
   EXPECT_LT(static_cast<double>(low), static_cast<double>(high) * 0.75) << "high " << high << " low " << low;
@@ -210,11 +209,11 @@ std::expected<std::unique_ptr<FrameCodec>, std::string> make_lav(CodecFamily fam
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, EncoderTest,
-                         ::testing::Values(EncoderCase{"x264_direct", false, true, make_x264},
-                                           EncoderCase{"x265_direct", true, false, make_x265},
-                                           EncoderCase{"x264_ffmpeg", false, true,
+                         ::testing::Values(EncoderCase{"x264_direct", false, make_x264},
+                                           EncoderCase{"x265_direct", true, make_x265},
+                                           EncoderCase{"x264_ffmpeg", false,
                                                        [](const EncoderParams& p) { return make_lav(CodecFamily::H264, p); }},
-                                           EncoderCase{"x265_ffmpeg", true, false,
+                                           EncoderCase{"x265_ffmpeg", true,
                                                        [](const EncoderParams& p) { return make_lav(CodecFamily::H265, p); }}),
                          [](const auto& info) { return info.param.name; });
 
@@ -280,6 +279,36 @@ TEST(X265Direct, Nv12FramesKeyframeOnlyFirstAndForced) {
   }
   EXPECT_EQ(keyframes, (std::vector<int>{0, 50}));
   EXPECT_FALSE((*codec)->encode_nv12(std::span(y).first(10), uv, 64, 64, 64, 64, 0).has_value());
+}
+
+// The library codes on at its opening rate, so a new rate waits for a keyframe.
+TEST(X265Direct, NewRateTakesEffectAtTheNextKeyframe) {
+  auto codec = direct::x265_codec::H265Codec::try_new_with_quality(params(320, 240, 6000, true), true,
+                                                                    priority::Measured{});
+  ASSERT_TRUE(codec.has_value()) << codec.error();
+  auto& c = **codec;
+  const auto encode = [&](int i) {
+    auto frame = c.encode(testing::pattern_rgb(320, 240, i), 320, 240, 0);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? frame->keyframe : false;
+  };
+  EXPECT_TRUE(encode(0));
+  const adaptive::Instant t0{};
+  for (int s = 0; s < 4; ++s) c.adjust_bitrate_at(5, t0 + std::chrono::seconds(s));
+  const std::uint32_t wanted = c.controller().current_bps;
+  ASSERT_LT(wanted, 6000000u);
+  EXPECT_EQ(c.pending_bitrate(), wanted);
+  EXPECT_FALSE(encode(1));
+  EXPECT_EQ(c.session_bitrate(), 6000000u);
+  c.set_force_keyframe();
+  EXPECT_TRUE(encode(2));
+  EXPECT_EQ(c.session_bitrate(), wanted);
+  EXPECT_EQ(c.pending_bitrate(), std::nullopt);
+  // A mode change shows on the very next frame.
+  c.set_quality_mode(QualityMode::MaxQuality);
+  EXPECT_TRUE(encode(3));
+  EXPECT_EQ(c.session_bitrate(), c.controller().target_bps);
+  EXPECT_FALSE(encode(4));
 }
 
 TEST(FfmpegH265, QualityModeReopensAtMostEveryBrakePeriod) {

@@ -62,6 +62,16 @@ TEST_F(Input, ActivityIsDeclaredForPointerAndKeysOnly) {
   }
 }
 
+TEST_F(Input, HostStateHearsOfActivityWithTheDeclaration) {
+  int told = 0;
+  services.on_activity = [&] { ++told; };
+  for (const char* json : {R"({"type":"keyPress","key":"NoSuchKey"})", R"({"type":"textInput","text":"a"})",
+                           R"({"type":"getStatus"})", R"({"type":"mouseMoveTo","x":0.5,"y":0.5})"}) {
+    (void)handle_message(services, msg(json), std::nullopt);
+  }
+  EXPECT_EQ(told, 2);
+}
+
 TEST_F(Input, ErrorsPassThroughUnchanged) {
   auto out = handle_message(services, msg(R"({"type":"mouseClick","button":"middle"})"), "dev");
   ASSERT_FALSE(out);

@@ -8,6 +8,7 @@
 #include "platform/apps.h"
 #include "platform/host_recording.h"
 #include "platform/recording.h"
+#include "platform/running_apps.h"
 #include "process.h"
 
 namespace talvenor::platform {
@@ -64,7 +65,7 @@ class Installed : public ::testing::Test {
 
 TEST_F(Installed, ListsVisibleApplicationsSorted) {
   std::vector<std::string> names;
-  for (const auto& a : apps_->list()) names.push_back(a.name);
+  for (const auto& e : apps_->entries()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha Term", "Broken", "Marker", "Text Editor", "User Copy"}));
 }
 
@@ -83,7 +84,8 @@ TEST_F(Installed, AppAndMenuReplies) {
   RecordingPlatform input;
   Platform platform{input};
   RecordingHostSystem system;
-  input::HostMessages host{platform, system, nullptr, nullptr, &*apps_};
+  DesktopApps apps(nullptr, *apps_, [](const std::filesystem::path&) { return std::nullopt; });
+  input::HostMessages host{platform, system, nullptr, nullptr, &apps};
   auto run = [&](const char* json) { return *host.handle(*wire::read_client_message(json)); };
   auto installed = run(R"({"type":"getApps","kind":"installed"})");
   ASSERT_TRUE(installed && *installed);

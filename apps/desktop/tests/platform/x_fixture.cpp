@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -196,6 +197,131 @@ bool EventRecorder::wait_typed(const std::string& text, std::chrono::millisecond
 void EventRecorder::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+}
+
+namespace {
+
+std::vector<unsigned long> longs(Display* dpy, Window w, Atom prop, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, type, &actual, &format,
+                         &n, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    out.assign(values, values + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+WindowManager::WindowManager(const std::string& display) {
+  std::vector<std::string> args = {"openbox", "--sm-disable"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string env_display = "DISPLAY=" + display;
+  std::vector<std::string> env_strings = {env_display, "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid_, "openbox", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("openbox did not start");
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) throw std::runtime_error("window manager: no display");
+  const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+  bool up = XProbe::eventually([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                       &after, &data);
+    if (data) XFree(data);
+    return n == 1;
+  }, std::chrono::seconds(10));
+  // The check window appears before openbox manages new windows: a window
+  // mapped in between is never shown. Wait until a probe window is managed.
+  if (up) {
+    const Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    const Atom clients = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+    auto listed = [&] {
+      for (auto w : longs(dpy, DefaultRootWindow(dpy), clients, XA_WINDOW)) {
+        if (w == probe) return true;
+      }
+      return false;
+    };
+    up = false;
+    for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+      XUnmapWindow(dpy, probe);
+      XMapWindow(dpy, probe);
+      XFlush(dpy);
+      up = XProbe::eventually(listed, std::chrono::milliseconds(500));
+    }
+    XDestroyWindow(dpy, probe);
+    XSync(dpy, False);
+    up = up && XProbe::eventually([&] { return !listed(); });
+  }
+  XCloseDisplay(dpy);
+  if (!up) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("openbox did not come up");
+  }
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+XProbe::XProbe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  if (dpy_ == nullptr) throw std::runtime_error("probe: no display");
+}
+
+XProbe::~XProbe() { XCloseDisplay(dpy_); }
+
+
+unsigned long XProbe::active_window() const {
+  auto v = longs(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+  return v.empty() ? 0 : v[0];
+}
+
+long XProbe::wm_state(unsigned long window) const {
+  auto v = longs(dpy_, window, XInternAtom(dpy_, "WM_STATE", False), XInternAtom(dpy_, "WM_STATE", False));
+  return v.empty() ? 0 : static_cast<long>(v[0]);
+}
+
+bool XProbe::has_net_state(unsigned long window, const char* state) const {
+  const unsigned long want = XInternAtom(dpy_, state, False);
+  for (auto a : longs(dpy_, window, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM)) {
+    if (a == want) return true;
+  }
+  return false;
+}
+
+std::vector<unsigned long> XProbe::client_list() const {
+  return longs(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False), XA_WINDOW);
+}
+
+bool XProbe::eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // bounded poll of X state
+  }
+  return true;
 }
 
 }  // namespace talvenor::test

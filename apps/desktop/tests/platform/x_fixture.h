@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+struct _XDisplay;
+
 namespace talvenor::test {
 
 class Xvfb {
@@ -25,6 +27,35 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string name_;
+};
+
+// A window manager (openbox) on a display, running until destroyed.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);  // throws when it does not come up
+  ~WindowManager();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads window state the way a pager would, for checking what the window
+// manager did.
+class XProbe {
+ public:
+  explicit XProbe(const std::string& display);
+  ~XProbe();
+  unsigned long active_window() const;
+  // WM_STATE: 1 normal, 3 iconic; 0 when unset.
+  long wm_state(unsigned long window) const;
+  bool has_net_state(unsigned long window, const char* state) const;
+  std::vector<unsigned long> client_list() const;
+  // Polls `done` until it holds or the deadline passes.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+ private:
+  ::_XDisplay* dpy_ = nullptr;
 };
 
 struct XEventRecord {

@@ -50,8 +50,8 @@ void exchange_with_echo_peer(InteropSession& s, const std::shared_ptr<DataChanne
 
 class InteropSession {
  public:
-  InteropSession(Runtime& rt, SignalingServer& server) : server_(server) {
-    pc_ = PeerConnection::create(rt.executor(), loopback_config()).value();
+  InteropSession(Runtime& rt, SignalingServer& server, Configuration config = loopback_config()) : server_(server) {
+    pc_ = PeerConnection::create(rt.executor(), std::move(config)).value();
     pc_->on_ice_candidate([this](std::optional<IceCandidateInit> c) {
       nlohmann::json message{{"type", "candidate"}};
       message["candidate"] = c ? nlohmann::json::parse(candidate_to_json(*c)) : nlohmann::json(nullptr);
@@ -83,15 +83,20 @@ class InteropSession {
 
   // Handles signaling until `done` holds or the deadline passes.
   void pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      auto m = server_.next(50ms);
+    pump_until(done, std::chrono::steady_clock::now() + timeout);
+  }
+  void pump_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    for (auto now = std::chrono::steady_clock::now(); !done() && now < deadline; now = std::chrono::steady_clock::now()) {
+      auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, 50ms);
+      auto m = server_.next(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
       if (!m) continue;
       handle(*m);
     }
   }
 
   std::vector<std::string> errors;
+  // What the peer reported about the media it receives, oldest first.
+  std::vector<nlohmann::json> media_reports;
   std::vector<std::string> remote_candidates;
 
  private:
@@ -126,6 +131,8 @@ class InteropSession {
       if (c->candidate.find(" 127.0.0.1 ") == std::string::npos) return;
       pending_.push_back(*c);
       if (remote_set_) flush();
+    } else if (type == "media") {
+      media_reports.push_back(m);
     } else if (type == "error") {
       errors.push_back(m.value("text", ""));
     }

@@ -107,17 +107,10 @@ class X265Session {
   void set_rate(std::uint32_t bps) {
     const int kbps = static_cast<int>(std::max<std::uint32_t>(bps / 1000, 1));
     param_->rc.bitrate = kbps;
-    // A one-second rate cap keeps the rate control able to change in place.
+    // A one-second rate cap keeps single frames from bursting past the link.
     param_->rc.vbvMaxBitrate = kbps;
     param_->rc.vbvBufferSize = kbps;
     bitrate_bps_ = bps;
-  }
-
-  void reconfig_rate(std::uint32_t bps) {
-    set_rate(bps);
-    if (encoder_ != nullptr && x265_encoder_reconfig(encoder_, param_) < 0) {
-      LOG_WARN("HEVC bitrate degistirilemedi: {}kbps", bps / 1000);
-    }
   }
 
   EncodeResult encode(processors::i420::I420Converter& planes, std::int64_t pts, bool keyframe, bool rewrite) {
@@ -210,6 +203,7 @@ std::uint32_t H265Codec::session_bitrate() const { return session_ ? session_->b
 
 EncodeResult H265Codec::encode_planes(bool keyframe) {
   if (!session_) return std::unexpected(std::string("HEVC encoder yok (boyut degisimi basarisiz)"));
+  if (keyframe) apply_pending_rate();
   auto frame = session_->encode(converter_, static_cast<std::int64_t>(frame_count_), keyframe, rewrite_);
   if (!frame) return frame;
   frame->timestamp = static_cast<std::uint32_t>(clock_.stamp());
@@ -284,22 +278,44 @@ EncodeResult H265Codec::encode_nv12(std::span<const std::uint8_t> y, std::span<c
 std::expected<void, std::string> H265Codec::reconfigure(std::uint32_t width, std::uint32_t height) {
   const bool quality_first = decide_priority(width, height);
   const std::uint32_t base = size_default_bps(width, height, 0.003, 4000, 30000);
-  session_.reset();
-  auto session =
-      X265Session::open(width, height, fps_, base, max_keyframe_interval_, quality_first, controller_.mode, min_qp_);
+  auto next = controller_;
+  next.retarget(base, next.mode);
+  auto session = X265Session::open(width, height, fps_, next.target_bps, max_keyframe_interval_, quality_first,
+                                   next.mode, min_qp_);
   if (!session) return std::unexpected(std::move(session.error()));
   session_ = std::move(*session);
+  controller_ = next;
+  pending_bps_.reset();
   quality_first_ = quality_first;
   frame_count_ = 0;
-  controller_.retarget(base, controller_.mode);
   LOG_INFO("H265 reconfigure: {}x{} → bitrate {}kbps (mod={})", width, height, controller_.target_bps / 1000,
            preferences::wire_name(controller_.mode));
-  apply_bitrate(controller_.target_bps);
   return {};
 }
 
-void H265Codec::apply_bitrate(std::uint32_t bps) {
-  if (session_) session_->reconfig_rate(bps);
+void H265Codec::request_bitrate(std::uint32_t bps) {
+  if (session_ && session_->bitrate_bps() == bps) {
+    pending_bps_.reset();
+    return;
+  }
+  pending_bps_ = bps;
+}
+
+// The library keeps coding at its opening rate whatever it is told later, so a
+// new rate takes a reopen; done where a keyframe is due anyway, it costs the
+// stream nothing.
+void H265Codec::apply_pending_rate() {
+  if (!pending_bps_ || !session_) return;
+  const std::uint32_t bps = *pending_bps_;
+  pending_bps_.reset();
+  auto session = X265Session::open(session_->width(), session_->height(), fps_, bps, max_keyframe_interval_,
+                                   quality_first_, controller_.mode, min_qp_);
+  if (!session) {
+    LOG_WARN("H265 x265 bitrate kurulumu basarisiz, eski encoder devam: {}", session.error());
+    return;
+  }
+  session_ = std::move(*session);
+  LOG_INFO("H265 x265 bitrate uygulandi: {}kbps (keyframe ile yeniden kuruldu)", bps / 1000);
 }
 
 void H265Codec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
@@ -308,14 +324,16 @@ void H265Codec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
   const auto next = controller_.on_frame_encoded_at(drops, now);
   if (!next) return;
   LOG_INFO("H265 adaptive: {}kbps (drops={}, hedef={}kbps)", *next / 1000, drops, controller_.target_bps / 1000);
-  apply_bitrate(*next);
+  request_bitrate(*next);
 }
 
 void H265Codec::set_quality_mode(QualityMode mode) {
   controller_.retarget(controller_.base_bps, mode);
   LOG_INFO("H265 kalite modu: {} -> target={}kbps, force_idr_gop={}", preferences::wire_name(mode),
            controller_.target_bps / 1000, controller_.idr_interval);
-  apply_bitrate(controller_.target_bps);
+  request_bitrate(controller_.target_bps);
+  // A mode is the viewer's choice: it should show at once, not at the next cadence keyframe.
+  if (pending_bps_) schedule_.forced = true;
 }
 
 }  // namespace talvenor::encoder::direct::x265_codec

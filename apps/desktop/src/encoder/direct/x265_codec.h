@@ -63,13 +63,15 @@ class H265Codec final : public screen_engine::codec::FrameCodec {
   std::optional<std::int32_t> min_qp() const { return min_qp_; }
   bool quality_first() const { return quality_first_; }
   std::uint32_t session_bitrate() const;
+  std::optional<std::uint32_t> pending_bitrate() const { return pending_bps_; }
   void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now);
 
  private:
   H265Codec(const EncoderParams& params, priority::PrioritySource source, rtp_clock::MonotonicClock clock);
   EncodeResult encode_planes(bool keyframe);
   void resize_if_needed(std::uint32_t width, std::uint32_t height, std::string_view label);
-  void apply_bitrate(std::uint32_t bps);
+  void request_bitrate(std::uint32_t bps);
+  void apply_pending_rate();
 
   priority::PrioritySource priority_source_;
   std::unique_ptr<X265Session> session_;
@@ -84,6 +86,8 @@ class H265Codec final : public screen_engine::codec::FrameCodec {
   std::uint8_t fps_ = 0;
   std::uint32_t max_keyframe_interval_ = 0;
   std::optional<std::int32_t> min_qp_;
+  // A rate the library has not been reopened at yet.
+  std::optional<std::uint32_t> pending_bps_;
 };
 
 }  // namespace talvenor::encoder::direct::x265_codec

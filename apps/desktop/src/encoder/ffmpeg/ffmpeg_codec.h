@@ -48,6 +48,12 @@ class FfmpegCodec final : public screen_engine::codec::FrameCodec {
                            std::uint32_t stride, std::uint8_t quality) override;
   EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t stride, std::uint8_t quality) override;
+  EncodeResult encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv, std::uint32_t y_stride,
+                           std::uint32_t uv_stride, std::uint32_t width, std::uint32_t height,
+                           std::uint8_t quality) override;
+  EncodeResult encode_nv12_repeat(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv,
+                                  std::uint32_t y_stride, std::uint32_t uv_stride, std::uint32_t width,
+                                  std::uint32_t height, std::uint8_t quality) override;
   CodecFamily family() const override { return family_; }
   bool is_hardware_encoder() const override;
   std::string_view name() const override { return family_ == CodecFamily::H265 ? "h265" : "h264"; }
@@ -64,13 +70,23 @@ class FfmpegCodec final : public screen_engine::codec::FrameCodec {
   const adaptive::AdaptiveBitrateController& controller() const { return controller_; }
   std::uint32_t encoder_bitrate() const { return encoder_bitrate_; }
   std::optional<std::uint32_t> pending_mode_bitrate() const { return pending_mode_bitrate_; }
+  // H.265: a ramp value waiting for the next keyframe.
+  std::optional<std::uint32_t> ramp_bitrate() const { return ramp_bitrate_; }
   void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now);
 
  private:
   FfmpegCodec(CodecFamily family, const EncoderParams& params, priority::PrioritySource source,
               rtp_clock::MonotonicClock clock);
   std::expected<void, std::string> recreate(std::uint32_t width, std::uint32_t height, std::uint32_t bps);
-  std::expected<void, std::string> prepare(std::uint32_t width, std::uint32_t height);
+  // The order matches the labels of the size-change log lines.
+  enum class Path { Bgra, Nv12, BgraRepeat, Nv12Repeat };
+  static constexpr std::uint32_t kUnlimitedGop = 2147483647;
+  static constexpr std::uint32_t kSafetyKeyframeAfter = 1999;
+  std::expected<void, std::string> prepare(std::uint32_t width, std::uint32_t height, Path path);
+  bool brake_released() const;
+  void apply_ramp_at_keyframe();
+  struct Input;
+  EncodeResult run(Path path, std::uint32_t width, std::uint32_t height, const Input& input);
   void apply_bitrate(std::uint32_t bps);
   EncodeResult finish(std::expected<std::optional<EncodedFrame>, std::string> produced);
 
@@ -87,10 +103,13 @@ class FfmpegCodec final : public screen_engine::codec::FrameCodec {
   direct::KeyframeSchedule schedule_;
   std::uint32_t encoder_bitrate_ = 0;
   std::optional<std::uint32_t> pending_mode_bitrate_;
+  std::optional<std::uint32_t> ramp_bitrate_;
   std::optional<adaptive::Instant> last_recreate_;
   bool rewrite_ = true;
   std::uint8_t fps_ = 0;
   std::uint8_t quality_ = 0;
+  bool low_latency_ = false;
+  std::uint32_t frames_since_keyframe_ = 0;
 };
 
 }  // namespace talvenor::encoder::ffmpeg

@@ -32,18 +32,27 @@ struct TrackStats {
   std::uint64_t keyframe_requests_received = 0;  // PLI and FIR
   std::uint8_t remote_fraction_lost = 0;         // of 256, from the last report about this sender
   std::optional<double> round_trip_time_ms;      // from the remote's report blocks (RFC 3550 LSR/DLSR)
+  std::uint64_t remb_sent = 0;                   // bits per second in the last REMB sent about the remote stream
 };
 
 enum class KeyframeRequest { pli, fir };
 
+// One packet of a transport-wide feedback message.
+struct TransportPacketStatus {
+  std::uint16_t sequence = 0;            // transport-wide sequence number
+  std::optional<std::int64_t> arrival_us;  // none: not received; else after the message's reference time
+};
+
 // RTCP that the remote sent about this side's outgoing stream.
 struct RtcpFeedback {
-  enum class Kind { nack, pli, fir, receiver_report, remb };
+  enum class Kind { nack, pli, fir, receiver_report, remb, transport_cc };
   Kind kind = Kind::nack;
   std::vector<std::uint16_t> lost;  // nack: the sequence numbers asked for
   std::uint8_t fraction_lost = 0;   // receiver_report: of 256
   std::int32_t cumulative_lost = 0; // receiver_report
   std::uint64_t bitrate = 0;        // remb: bits per second
+  std::vector<TransportPacketStatus> transport;  // transport_cc
+  std::int64_t reference_time_us = 0;            // transport_cc: the receiver's clock
 };
 
 }  // namespace talvenor::webrtc

@@ -45,6 +45,9 @@ class Transceiver {
   MediaKind kind() const;
   std::optional<std::string> mid() const;
   Direction direction() const;
+  // The direction the next offer or answer asks for; raises
+  // negotiation-needed. current_direction() follows once it is agreed.
+  void set_direction(Direction direction);
   // Direction agreed by the last completed offer/answer; none before.
   std::optional<Direction> current_direction() const;
   // Codecs agreed for this m-line, in the order of the answer.

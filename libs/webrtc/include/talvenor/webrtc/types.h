@@ -2,6 +2,7 @@
 // descriptions and ICE candidates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "talvenor/webrtc/error.h"
+
+namespace talvenor::rt {
+class Clock;
+}
 
 namespace talvenor::webrtc {
 
@@ -53,6 +58,15 @@ struct HeaderExtension {
   bool operator==(const HeaderExtension&) const = default;
 };
 
+// Asking again for RTP packets that did not arrive.
+struct NackGeneratorOptions {
+  // Between two requests for a packet that is still missing.
+  std::chrono::milliseconds interval{20};
+  // The newest missing sequence numbers are left for a round: they may only
+  // be reordered.
+  std::uint16_t skip_last_n = 0;
+};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   AddressFilter address_filter;  // empty: every address passes
@@ -69,6 +83,16 @@ struct Configuration {
   std::vector<RtpCodec> video_codecs;
   std::vector<HeaderExtension> audio_extensions;
   std::vector<HeaderExtension> video_extensions;
+  // RTCP processing. None: missing packets are not asked for.
+  std::optional<NackGeneratorOptions> nack_generator = NackGeneratorOptions{};
+  // Resends packets the remote reports missing from the sent-packet cache.
+  bool nack_responder = true;
+  // Transport-wide congestion feedback for received packets that carry the
+  // negotiated transport-wide sequence number.
+  bool transport_cc_feedback = true;
+  // Time of the media layer's timers (reports, NACKs, feedback); none:
+  // rt::default_clock(). It must outlive the connection.
+  rt::Clock* clock = nullptr;
 };
 
 enum class SdpType { offer, answer };

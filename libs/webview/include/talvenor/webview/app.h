@@ -100,6 +100,9 @@ class App {
 
   // Set before run(); called on the main thread.
   void on_run_event(std::function<void(App&, RunEvent&)> handler);
+  // Runs once inside run(), after the configured windows exist and before the
+  // loop delivers anything, Ready included.
+  void on_setup(std::function<void(App&)> handler);
   void on_command(CommandHandler handler);
   void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
   void on_second_instance(std::function<void(App&, const InstanceMessage&)> handler);
@@ -111,6 +114,10 @@ class App {
   std::expected<Window*, std::string> create_window(const WindowOptions& options);
   Window* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
+  // The display's primary monitor (else its first one). Main thread.
+  std::optional<MonitorInfo> primary_monitor() const;
+  // Whether a window of that label exists right now. Thread-safe.
+  bool has_window(std::string_view label) const;
 
   // Named events to the pages. Thread-safe.
   void emit(std::string_view event, const nlohmann::json& payload);

@@ -26,16 +26,21 @@ class Reply {
   bool resolve(const nlohmann::json& value) const;
   // Failure with a JSON value: a code string, an object such as {"code": ...}, or null.
   bool reject(const nlohmann::json& error) const;
+  // The same for records whose members keep their order.
+  bool resolve_ordered(const nlohmann::ordered_json& value) const;
+  bool reject_ordered(const nlohmann::ordered_json& error) const;
 
   bool answered() const;
   bool valid() const { return state_ != nullptr; }
 
   // The envelope text the page script decodes: {"ok":value} or {"err":value}.
   static std::string envelope(bool ok, const nlohmann::json& value);
+  static std::string envelope_ordered(bool ok, const nlohmann::ordered_json& value);
 
  private:
   struct State;
   bool answer(bool ok, const nlohmann::json& value) const;
+  bool deliver_text(std::string envelope) const;
   std::shared_ptr<State> state_;
 };
 

@@ -44,6 +44,7 @@ enum class WindowEventKind {
   Resized,
   ScaleFactorChanged,
   ThemeChanged,  // the desktop's light/dark preference changed
+  WebProcessTerminated,  // the page's web process died; the window stays blank until a reload
 };
 
 struct WindowEvent {
@@ -52,6 +53,7 @@ struct WindowEvent {
   int width = 0, height = 0;  // Resized
   int scale_factor = 1;       // ScaleFactorChanged
   bool dark = false;          // ThemeChanged
+  std::string reason{};       // WebProcessTerminated: "crashed", "memory_limit" or "requested"
 
   void prevent_close() { close_prevented = true; }
   bool close_prevented = false;

@@ -1,0 +1,279 @@
+// A real host on loopback: the LAN server's start task, the input thread over
+// a recording platform, and a viewer that speaks the protocol.
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "fixture.h"
+#include "input/input.h"
+#include "lan/screen_host.h"
+#include "lan/server.h"
+#include "platform/platform.h"
+#include "platform/recording.h"
+#include "talvenor/rt/task.h"
+
+namespace talvenor::lan {
+namespace {
+
+using testing::StateFixture;
+using testing::ViewerClient;
+using Json = nlohmann::json;
+
+// Records what the session asks of the screen engine and lets the test push
+// frames through the viewer's sink.
+class FakeScreen final : public ScreenHost {
+ public:
+  std::expected<Json, std::string> start_or_update(const std::string& client_id, const ShareSettings& settings,
+                       std::unique_ptr<screen_engine::transport::FrameSink> sink) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("start " + client_id + " " + std::to_string(settings.width) + "x" +
+                    std::to_string(settings.height) + " q" + std::to_string(settings.quality));
+    sinks[client_id] = std::move(sink);
+    return Json::array({Json{{"id", 1}, {"name", "Ekran 1 (640x480)"}, {"primary", true}, {"width", 640}, {"height", 480}}});
+  }
+  void stop_client(const std::string& client_id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("stop " + client_id);
+    sinks.erase(client_id);
+  }
+  void select_display(std::uint32_t id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("select " + std::to_string(id));
+  }
+  Json applied_limits(const ShareSettings& s) override {
+    return Json{{"quality", s.quality}, {"qualityReason", "client"}, {"fps", s.fps}, {"fpsReason", "client"}};
+  }
+  FeedbackResult viewer_feedback(const std::string&, const wire::ClientMessage& m) override {
+    if (std::holds_alternative<wire::RequestKeyframe>(m)) return FeedbackHandled{};
+    return NotFeedback{};
+  }
+  std::string hello_message(const std::string& client_id, bool, std::optional<std::uint64_t> account) override {
+    return Json{{"type", "hello"}, {"client", client_id}, {"account", account ? Json(*account) : Json(nullptr)}}.dump();
+  }
+  bool push_frame(const std::string& client_id, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    auto it = sinks.find(client_id);
+    if (it == sinks.end()) return false;
+    screen_engine::codec::EncodedFrame frame;
+    frame.data = std::move(bytes);
+    return it->second->send_frame(frame);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::map<std::string, std::unique_ptr<screen_engine::transport::FrameSink>> sinks;
+};
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class LanServer : public ::testing::Test {
+ protected:
+  LanServer()
+      : runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+        fixture(StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}) {
+    state = fixture.state;
+    state->set_screen(screen);
+    state->mark_first_registration_done();
+    host.set_display(1, platform::Rect{0, 0, 640, 480});
+    ServerOptions options;
+    options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    rt::spawn(runtime.executor(), start(state, [this](std::string_view e, const Json& p) { record(e, p); },
+                                        [this] { return input::spawn_input_thread(services); }, options))
+        .detach();
+    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~LanServer() override { runtime.stop(); }
+
+  bool listening() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), state->ws_port()}, ec);
+    return !ec;
+  }
+  void record(std::string_view e, const Json& p) {
+    std::lock_guard lock(fixture.mutex);
+    fixture.events.push_back(std::string(e) + " " + p.dump());
+  }
+  void connect(ViewerClient& c) { EXPECT_TRUE(c.connect("127.0.0.1", state->ws_port())); }
+  Json pair_message(const std::string& pin, std::optional<std::string> id = "viewer-1") {
+    Json j{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", pin}, {"os", "android"}, {"accountId", 77}};
+    if (id) j["deviceId"] = *id;
+    return j;
+  }
+
+  platform::RecordingPlatform host;
+  platform::Platform platform{host};
+  input::Services services{.platform = &platform};
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+  rt::Runtime runtime;
+  StateFixture fixture;
+  std::shared_ptr<ServerState> state;
+};
+
+TEST_F(LanServer, PairsWithThePinThenSharesTheScreenTakesInputAndIsKicked) {
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(Json{{"type", "getStatus"}});
+  EXPECT_EQ(viewer.next_of("error").value(), (Json{{"type", "error"}, {"message", "not_authenticated"}}));
+  viewer.send(Json{{"type", "ice"}, {"candidate", "{}"}});
+  viewer.send(pair_message("000000"));
+  EXPECT_EQ(viewer.next_of("pairResponse").value(),
+            (Json{{"type", "pairResponse"}, {"success", false}, {"error", "wrong_pin"}}));
+  EXPECT_TRUE(viewer.skipped.empty()) << viewer.skipped.front().dump();
+
+  const auto pin = state->pin();
+  fixture.next_pin = 654321;
+  viewer.send(pair_message(pin));
+  auto accepted = viewer.next_of("pairResponse").value();
+  EXPECT_TRUE(accepted["success"].get<bool>());
+  EXPECT_TRUE(std::regex_match(accepted["token"].get<std::string>(), std::regex("[0-9a-f]{128}")));
+  accepted.erase("token");
+  EXPECT_EQ(accepted.dump(),
+            R"({"battery":null,"capabilities":["viewerFeedback","qualityMode","encoderBackend"],"deviceId":"host-id",)"
+            R"("macAddress":"02:00:00:00:00:01","name":"Host","os":"linux","protocolVersion":2,"success":true,"type":"pairResponse"})");
+  // The viewer's own account claim never reaches the hello.
+  EXPECT_EQ(viewer.next().value().json(), (Json{{"type", "hello"}, {"client", "viewer-1"}, {"account", nullptr}}));
+  EXPECT_EQ(state->pin(), "654321");
+  EXPECT_EQ(state->clients().at("viewer-1").device_type, "mobile");
+  EXPECT_EQ(fixture.ledger.load().at(0).device_id, "viewer-1");
+
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", 320}, {"touchpadHeight", 240}, {"scaleFactor", 2.0},
+                   {"quality", 70}, {"fps", 30}});
+  auto started = viewer.next_of("screenShareStarted").value();
+  EXPECT_EQ(started["codec"], "jpeg");
+  EXPECT_EQ(started["transport"], "ws");
+  EXPECT_EQ(started["os"], "linux");
+  EXPECT_EQ(started["displays"][0]["width"], 640);
+  EXPECT_EQ(screen->snapshot().back(), "start viewer-1 640x480 q70");
+  ASSERT_TRUE(screen->push_frame("viewer-1", {0xFF, 0xD8, 0xFF, 0xD9}));
+  for (int i = 0; i < 50 && viewer.frames.empty(); ++i) {
+    auto m = viewer.next();
+    ASSERT_TRUE(m);
+    if (m->binary) viewer.frames.push_back(m->data);
+  }
+  ASSERT_EQ(viewer.frames.size(), 1u);
+  EXPECT_EQ(viewer.frames[0], std::string("\xFF\xD8\xFF\xD9"));
+
+  viewer.send(Json{{"type", "mouseMoveTo"}, {"x", 0.5}, {"y", 0.5}});
+  viewer.send(Json{{"type", "requestKeyframe"}});
+  viewer.send(Json{{"type", "selectMonitor"}, {"displayId", 1}});
+  EXPECT_EQ(viewer.next_of("monitorSelected").value(), (Json{{"type", "monitorSelected"}, {"displayId", 1}}));
+  auto events = host.events();
+  EXPECT_FALSE(events.empty());
+
+  state->kill_device("viewer-1");
+  EXPECT_TRUE(viewer.next_of("deviceKicked"));
+  EXPECT_FALSE(viewer.next(std::chrono::seconds(3)));
+  EXPECT_TRUE(viewer.closed());
+  EXPECT_EQ(state->client_count.load(), 0u);
+}
+
+TEST_F(LanServer, TokenCheckAnswersButDoesNotAuthenticate) {
+  const auto token = fixture.ledger.pair_device("known", "Tablet", std::string("ios"));
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Tablet"}, {"token", std::string(128, 'a')}});
+  EXPECT_EQ(viewer.next_of("pairResponse").value()["error"], "invalid_token");
+
+  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Tablet"}, {"token", token}, {"tokenCheck", true}});
+  auto check = viewer.next_of("pairResponse").value();
+  EXPECT_TRUE(check["success"].get<bool>());
+  EXPECT_FALSE(check.contains("token"));
+  EXPECT_TRUE(viewer.next_of("hello"));
+  viewer.send(Json{{"type", "getStatus"}});
+  EXPECT_EQ(viewer.next_of("error").value()["message"], "not_authenticated");
+  EXPECT_EQ(state->client_count.load(), 0u);
+
+  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Tablet"}, {"token", token}});
+  EXPECT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  EXPECT_TRUE(viewer.next_of("hello"));
+  EXPECT_EQ(state->clients().at("known").os, "ios");
+  // Authenticated now: pings start.
+  auto ping = viewer.next_of("ping", std::chrono::seconds(7)).value();
+  viewer.send(Json{{"type", "pong"}, {"ts", ping["ts"]}});
+  for (int i = 0; i < 100 && !state->lan_ping("known"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(state->lan_ping("known"));
+}
+
+TEST_F(LanServer, PairWithoutIdGetsItsOwnIdAndRepairReleasesTheOldSlot) {
+  ViewerClient a;
+  connect(a);
+  a.send(pair_message(state->pin(), std::nullopt));
+  ASSERT_TRUE(a.next_of("pairResponse").value()["success"].get<bool>());
+  ViewerClient b;
+  connect(b);
+  b.send(pair_message(state->pin(), std::nullopt));
+  ASSERT_TRUE(b.next_of("pairResponse").value()["success"].get<bool>());
+  auto clients = state->clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_FALSE(clients.contains("unknown"));
+
+  // A second pairing on the same connection under another id leaves one slot.
+  a.send(pair_message(state->pin(), "renamed"));
+  ASSERT_TRUE(a.next_of("pairResponse").value()["success"].get<bool>());
+  EXPECT_EQ(state->clients().size(), 2u);
+  EXPECT_EQ(state->client_count.load(), 2u);
+  EXPECT_TRUE(state->clients().contains("renamed"));
+}
+
+TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {
+  rt::ManualClock clock;
+  StateFixture f(StateFixture::Options{.clock = &clock});
+  auto& s = *f.state;
+  using Kind = ServerState::PinVerdict::Kind;
+  const auto pin = s.pin();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(s.check_pin("10.0.0.7", "999999x").kind, Kind::Wrong) << i;
+  auto fifth = s.check_pin("10.0.0.7", "bad");
+  EXPECT_EQ(fifth.kind, Kind::WrongNowBlocked);
+  EXPECT_EQ(fifth.count, 5u);
+  EXPECT_FALSE(s.pair_block_check("10.0.0.7"));
+  EXPECT_TRUE(s.pair_block_check("10.0.0.8"));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(s.pair_block_check("10.0.0.7"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(s.pair_block_check("10.0.0.7"));
+  EXPECT_FALSE(s.pair_attempt("10.0.0.7"));
+  EXPECT_EQ(s.check_pin("10.0.0.7", "bad").count, 1u);
+  EXPECT_EQ(s.check_pin("10.0.0.7", pin).kind, Kind::Ok);
+  EXPECT_FALSE(s.pair_attempt("10.0.0.7"));
+
+  for (std::uint32_t limit : {0u, 1u}) {
+    s.brute_force_limit = limit;
+    s.clear_pair_blocks();
+    EXPECT_EQ(s.check_pin("::1", "bad").kind, Kind::WrongNowBlocked) << limit;
+    EXPECT_FALSE(s.pair_block_check("::1"));
+  }
+}
+
+TEST(Discovery, BeaconAndRequestsAndRetrySchedule) {
+  StateFixture f(StateFixture::Options{.ws_port = 8765});
+  EXPECT_EQ(beacon_text(*f.state), R"({"deviceId":"host-id","name":"Host","os":"linux","service":"talvenor","wsPort":8765})");
+  f.state->set_talvenor_id("TV-1");
+  f.state->set_device_name("Renamed");
+  EXPECT_EQ(beacon_text(*f.state),
+            R"({"deviceId":"host-id","name":"Renamed","os":"linux","service":"talvenor","talvenorId":"TV-1","wsPort":8765})");
+  EXPECT_TRUE(is_discover_request(R"({"type":"discover","x":1})"));
+  for (const char* no : {R"({"type":"Discover"})", "[\"discover\"]", R"({"type":"disc)", "{}", R"({"type":1})", ""}) {
+    EXPECT_FALSE(is_discover_request(no)) << no;
+  }
+  std::vector<std::string> waits;
+  for (std::uint32_t n = 1; n <= 6; ++n) waits.emplace_back(bind_retry_wait(n).text);
+  EXPECT_EQ(waits, (std::vector<std::string>{"250ms", "500ms", "1s", "3s", "10s", "10s"}));
+}
+
+}  // namespace
+}  // namespace talvenor::lan

@@ -1,0 +1,196 @@
+// The real program under Xvfb and openbox, driven through WebKitWebDriver:
+// its one main window and that window's size limits, a talvenor:// link from
+// a second launch reaching the first copy's page, and a screenshot kept for
+// a person to look at.
+#include "process.h"
+#include "support/display.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request to the driver on 127.0.0.1; the body of its answer as JSON.
+std::optional<json> http(int port, const std::string& method, const std::string& path,
+                         const std::optional<json>& body = std::nullopt) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string payload = body ? body->dump() : "";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (body) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
+  request += "\r\n" + payload;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return std::nullopt;
+  std::string text = answer.substr(start + 4);
+  // Chunked answers: join the chunks.
+  if (answer.substr(0, start).find("chunked") != std::string::npos) {
+    std::string joined;
+    for (std::size_t at = 0;;) {
+      const auto eol = text.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(text.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      joined += text.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    text = joined;
+  }
+  return json::parse(text, nullptr, false);
+}
+
+class WebDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    webview::test::display(true);
+    port = free_port();
+    auto env = test::base_env(home.path());
+    driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!http(port, "GET", "/status")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the driver never answered";
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+    auto made = http(port, "POST", "/session", caps);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->contains("value") && (*made)["value"].contains("sessionId")) << made->dump();
+    session = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (!session.empty()) http(port, "DELETE", session);
+    if (driver) {
+      driver->signal(SIGTERM);
+      driver->wait(10s);
+    }
+  }
+
+  json value(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    auto r = http(port, method, session + path, body);
+    EXPECT_TRUE(r && r->contains("value")) << path;
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  json script(const std::string& source) {
+    return value("POST", "/execute/sync", json{{"script", source}, {"args", json::array()}});
+  }
+  // Evaluates `source` until it is true or the deadline passes.
+  bool script_until(const std::string& source, std::chrono::seconds deadline = 15s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (script(source) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  test::TempDir home;
+  int port = 0;
+  std::optional<test::Child> driver;
+  std::string session;
+};
+
+TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
+  // Exactly one window, the main page of the app's own scheme.
+  EXPECT_EQ(value("GET", "/window/handles").size(), 1u);
+  ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__TALVENOR__"));
+  EXPECT_EQ(script("return location.href"), "talvenor-app://localhost/index.html");
+  EXPECT_TRUE(script_until("return innerWidth === 1075 && innerHeight === 650"))
+      << script("return [innerWidth, innerHeight]").dump();
+
+  // It keeps its minimum when asked to shrink.
+  value("POST", "/window/rect", json{{"width", 300}, {"height", 200}});
+  EXPECT_TRUE(script_until("return innerWidth === 800 && innerHeight === 450"))
+      << script("return [innerWidth, innerHeight]").dump();
+  value("POST", "/window/rect", json{{"width", 1075}, {"height", 650}});
+  ASSERT_TRUE(script_until("return innerWidth >= 1000"));
+
+  // A second launch with a link hands it to this copy's page and ends.
+  ASSERT_TRUE(script_until(
+      "if (!window.__links) { window.__links = []; window.__listening = false;"
+      "  window.__TALVENOR__.event.listen('deep-link://new-url', e => window.__links.push(...e.payload))"
+      "    .then(() => window.__listening = true); }"
+      "return window.__listening"));
+  auto second = test::run_process(TALVENOR_PROGRAM, {"talvenor://device/abc-123"}, test::base_env(home.path()), 20s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(script_until("return window.__links.includes('talvenor://device/abc-123')"))
+      << script("return window.__links").dump();
+
+  // A picture of the main window for a person to look at.
+  const auto png = value("GET", "/screenshot");
+  ASSERT_TRUE(png.is_string());
+  std::filesystem::create_directories(TALVENOR_WEBDRIVER_ARTIFACT_DIR);
+  const std::string base64 = png.get<std::string>();
+  std::string bytes;
+  int bits = 0, acc = 0;
+  for (char c : base64) {
+    const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(table, c);
+    if (!at || c == '\0') continue;
+    acc = (acc << 6) | static_cast<int>(at - table);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  ASSERT_GT(bytes.size(), 1000u);
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  std::ofstream(std::string(TALVENOR_WEBDRIVER_ARTIFACT_DIR) + "/main-window.png", std::ios::binary) << bytes;
+}
+
+}  // namespace
+}  // namespace talvenor

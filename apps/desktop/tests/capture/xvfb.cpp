@@ -1,6 +1,7 @@
 #include "xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,6 +93,25 @@ void Painter::move_pointer(int x, int y) {
   auto* dpy = static_cast<Display*>(dpy_);
   XTestFakeMotionEvent(dpy, -1, x, y, 0);
   XSync(dpy, False);
+}
+
+std::vector<std::uint8_t> grab_root_rgb(const std::string& display, unsigned width, unsigned height) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) throw std::runtime_error("cannot open display " + display);
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, width, height, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(img, int(x), int(y));
+      auto* d = rgb.data() + (std::size_t(y) * width + x) * 3;
+      d[0] = std::uint8_t(p >> 16);
+      d[1] = std::uint8_t(p >> 8);
+      d[2] = std::uint8_t(p);
+    }
+  }
+  XDestroyImage(img);
+  XCloseDisplay(dpy);
+  return rgb;
 }
 
 }  // namespace talvenor::capture::test

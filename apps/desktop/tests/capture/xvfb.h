@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talvenor::capture::test {
 
@@ -40,5 +41,8 @@ class Painter {
  private:
   void* dpy_ = nullptr;
 };
+
+// The top-left width x height of the root window as packed RGB.
+std::vector<std::uint8_t> grab_root_rgb(const std::string& display, unsigned width, unsigned height);
 
 }  // namespace talvenor::capture::test

@@ -33,24 +33,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 constexpr unsigned kW = 320, kH = 240;
 
-std::vector<std::uint8_t> grab_screen(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, AllPlanes, ZPixmap);
-  std::vector<std::uint8_t> rgb(std::size_t(kW) * kH * 3);
-  for (unsigned y = 0; y < kH; ++y) {
-    for (unsigned x = 0; x < kW; ++x) {
-      const unsigned long p = XGetPixel(img, int(x), int(y));
-      auto* d = rgb.data() + (std::size_t(y) * kW + x) * 3;
-      d[0] = std::uint8_t(p >> 16);
-      d[1] = std::uint8_t(p >> 8);
-      d[2] = std::uint8_t(p);
-    }
-  }
-  XDestroyImage(img);
-  XCloseDisplay(dpy);
-  return rgb;
-}
-
 std::pair<int, int> pointer(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());
   Window root, child;
@@ -93,7 +75,7 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   painter.fill(40, 30, 120, 90, 0xe0e0e0);
   painter.fill(200, 150, 80, 60, 0xd03020);
   painter.move_pointer(kW - 1, kH - 1);
-  const auto expected = grab_screen(server.name());
+  const auto expected = talvenor::capture::test::grab_root_rgb(server.name(), kW, kH);
 
   auto opened = capture::x11::X11Displays::open(server.name());
   ASSERT_TRUE(opened) << opened.error();

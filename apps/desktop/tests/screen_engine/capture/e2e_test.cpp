@@ -57,25 +57,6 @@ class AnimatedWindow {
   Window window_;
 };
 
-// The root window as packed RGB.
-std::vector<std::uint8_t> grab_screen(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, AllPlanes, ZPixmap);
-  std::vector<std::uint8_t> rgb(std::size_t(kW) * kH * 3);
-  for (unsigned y = 0; y < kH; ++y) {
-    for (unsigned x = 0; x < kW; ++x) {
-      const unsigned long p = XGetPixel(img, int(x), int(y));
-      auto* d = rgb.data() + (std::size_t(y) * kW + x) * 3;
-      d[0] = std::uint8_t(p >> 16);
-      d[1] = std::uint8_t(p >> 8);
-      d[2] = std::uint8_t(p);
-    }
-  }
-  XDestroyImage(img);
-  XCloseDisplay(dpy);
-  return rgb;
-}
-
 std::vector<std::uint8_t> decode_jpeg(const std::vector<std::uint8_t>& jpeg, int& w, int& h) {
   tjhandle tj = tjInitDecompress();
   int sub = 0, space = 0;
@@ -152,7 +133,7 @@ TEST(CaptureEndToEnd, TwoViewersGetPacedStreamsOfTheScreenInTheirOwnCodecs) {
   engine->stop_all(std::nullopt);
   ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready) << "the capture thread ends with its clients";
   const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-  const auto screen = grab_screen(server.name());
+  const auto screen = talvenor::capture::test::grab_root_rgb(server.name(), kW, kH);
 
   // Paced: one capture per cycle at the fastest requested rate, every group
   // encoding each captured frame, and a steady stream for both.

@@ -95,7 +95,11 @@ class LanServer : public ::testing::Test {
         .detach();
     for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~LanServer() override { runtime.stop(); }
+  // The sessions still closing use the ledger and state: let them finish first.
+  ~LanServer() override {
+    runtime.stop();
+    runtime.join();
+  }
 
   bool listening() {
     boost::asio::io_context io;
@@ -115,9 +119,11 @@ class LanServer : public ::testing::Test {
     return j;
   }
 
-  platform::RecordingPlatform host;
-  platform::Platform platform{host};
-  input::Services services{.platform = &platform};
+  // The input thread is detached and runs its last step (releasing a drag)
+  // after the test has ended, so what it touches is never freed.
+  platform::RecordingPlatform& host = *new platform::RecordingPlatform;
+  platform::Platform& platform = *new platform::Platform(host);
+  input::Services& services = *new input::Services{.platform = &platform};
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
   rt::Runtime runtime;
   StateFixture fixture;

@@ -110,8 +110,9 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   platform::Platform platform{**backend};
   input::Services services{.platform = &platform};
 
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   testing::StateFixture fixture(testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()});
+  // Declared after the fixture so its threads end before the ledger goes.
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   auto state = fixture.state;
   state->set_screen(engine_screen_host(engine));
   state->mark_first_registration_done();

@@ -1,5 +1,6 @@
 #include "run_events.h"
 
+#include "host_state/host_state.h"
 #include "main_window.h"
 #include "startup/shutdown.h"
 #include "talvenor/log/logger.h"
@@ -20,11 +21,38 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
       main_window::reveal(app);
       break;
     case webview::RunEventKind::Exit:
-      desktop::startup::run_shutdown(desktop::startup::program_shutdown_calls(), desktop::startup::quit_reason());
+      desktop::startup::run_shutdown(exit_calls(), desktop::startup::quit_reason());
       break;
     default:
       break;
   }
+}
+
+namespace {
+
+desktop::host_state::ExitReason exit_reason(desktop::startup::ExitCause cause) {
+  using desktop::host_state::ExitReason;
+  switch (cause) {
+    case desktop::startup::ExitCause::shutdown: return ExitReason::shutdown;
+    case desktop::startup::ExitCause::restart: return ExitReason::restart;
+    case desktop::startup::ExitCause::quit: break;
+  }
+  return ExitReason::quit;
+}
+
+}  // namespace
+
+desktop::startup::ShutdownCalls exit_calls() {
+  namespace hs = desktop::host_state;
+  auto calls = desktop::startup::program_shutdown_calls();
+  calls.announce_exit = [](desktop::startup::ExitCause cause) {
+    const hs::Announce a = hs::core()->on_exit(exit_reason(cause));
+    return desktop::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
+  };
+  calls.wait_acks = [](const desktop::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
+    (void)hs::wait_acks_until(hs::Announce{a.generation, static_cast<hs::PowerState>(a.state)}, deadline, label);
+  };
+  return calls;
 }
 
 void on_second_instance(webview::App& app, const webview::InstanceMessage& message) {

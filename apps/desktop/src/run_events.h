@@ -2,6 +2,7 @@
 // launch, and the panic hook.
 #pragma once
 
+#include "startup/shutdown.h"
 #include "talvenor/webview/app.h"
 
 #include <string>
@@ -12,6 +13,11 @@ namespace talvenor::run_events {
 // Reopen reveals the main window; Exit runs the exit sequence; every other
 // event is left alone here.
 void on_run_event(webview::App& app, webview::RunEvent& event);
+
+// The program's exit sequence with the host-state coordinator: the exit is
+// announced with the recorded cause and the subscribers' acknowledgements
+// are awaited until the deadline.
+desktop::startup::ShutdownCalls exit_calls();
 
 // Logs the count of the second copy's arguments and reveals the main window.
 void on_second_instance(webview::App& app, const webview::InstanceMessage& message);

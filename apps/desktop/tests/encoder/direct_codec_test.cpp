@@ -28,15 +28,7 @@ struct EncoderCase {
 };
 
 EncoderParams params(std::uint32_t w, std::uint32_t h, std::uint32_t kbps, bool hevc) {
-  EncoderParams p;
-  p.width = w;
-  p.height = h;
-  p.bitrate_kbps = kbps;
-  p.fps = 30;
-  p.quality = 85;
-  p.gop = 2147483647;
-  p.family = hevc ? CodecFamily::H265 : CodecFamily::H264;
-  return p;
+  return testing::encoder_params(w, h, kbps, hevc ? CodecFamily::H265 : CodecFamily::H264);
 }
 
 bool is_slice(int type, bool hevc) { return hevc ? type <= 21 : (type == 1 || type == 5); }
@@ -142,6 +134,8 @@ TEST_P(EncoderTest, BadInputFailsWithoutMovingTheStream) {
   ASSERT_FALSE(short_frame.has_value());
   EXPECT_EQ(short_frame.error(), "RGB buffer cok kucuk");
   EXPECT_FALSE((*codec)->encode_bgra(std::span(rgb).first(100), 64, 64, 256, 0).has_value());
+  // A short picture of another size must not take the session to that size.
+  EXPECT_FALSE((*codec)->encode_bgra(std::span(rgb).first(100), 128, 128, 512, 0).has_value());
   auto first = (*codec)->encode(rgb, 64, 64, 0);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_TRUE(first->keyframe);
@@ -173,15 +167,8 @@ TEST_P(EncoderTest, LowerBitrateGivesSmallerFrames) {
   const double before = *codec.learned_bitrate_ratio();
   // Losses reported over several seconds take the ramp to its floor.
   const adaptive::Instant t0{};
-  for (int s = 0; s < 6; ++s) {
-    if (auto* x264 = dynamic_cast<direct::x264_codec::H264Codec*>(&codec)) {
-      x264->adjust_bitrate_at(5, t0 + std::chrono::seconds(s));
-    } else if (auto* lav = dynamic_cast<ffmpeg::FfmpegCodec*>(&codec)) {
-      lav->adjust_bitrate_at(5, t0 + std::chrono::seconds(s));
-    } else if (auto* x265 = dynamic_cast<direct::x265_codec::H265Codec*>(&codec)) {
-      x265->adjust_bitrate_at(5, t0 + std::chrono::seconds(s));
-    }
-  }
+  auto& session = dynamic_cast<direct::SessionCodec&>(codec);
+  for (int s = 0; s < 6; ++s) session.adjust_bitrate_at(5, t0 + std::chrono::seconds(s));
   EXPECT_LT(*codec.learned_bitrate_ratio(), before);
   // The sink asks for a keyframe after the losses; H.265 takes the new rate there.
   codec.set_force_keyframe();
@@ -241,7 +228,7 @@ TEST(X264Direct, ControllerStartsAtRatioAndReconfigureUsesSizeDefault) {
 TEST(X265Direct, NalRelabellingNeverTurnsCraOrBlaIntoIdr) {
   const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 1}, {9, 1}, {16, 16}, {17, 17}, {18, 18},
                                        {19, 19}, {20, 19}, {21, 21}, {32, 32}, {35, 35}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(direct::x265_codec::rewritten_nal_type(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(direct::rewritten_nal_type(in), out) << in;
 }
 
 TEST(X265Direct, TargetsQuantiserAndReconfigure) {

@@ -13,20 +13,7 @@ namespace {
 
 using preferences::CodecFamily;
 using preferences::QualityMode;
-using screen_engine::codec::EncoderParams;
 using namespace std::chrono_literals;
-
-EncoderParams params(std::uint32_t w, std::uint32_t h, std::uint32_t kbps, CodecFamily family) {
-  EncoderParams p;
-  p.width = w;
-  p.height = h;
-  p.bitrate_kbps = kbps;
-  p.fps = 30;
-  p.quality = 85;
-  p.gop = 2147483647;
-  p.family = family;
-  return p;
-}
 
 struct Nv12 {
   std::vector<std::uint8_t> y, uv;
@@ -57,7 +44,7 @@ class FfmpegNv12 : public ::testing::TestWithParam<CodecFamily> {};
 
 TEST_P(FfmpegNv12, FramesDecodeAndShortPlanesAreRefused) {
   const bool hevc = GetParam() == CodecFamily::H265;
-  auto codec = ffmpeg::FfmpegCodec::try_new(GetParam(), params(320, 240, 3000, GetParam()), true, priority::Measured{});
+  auto codec = ffmpeg::FfmpegCodec::try_new(GetParam(), testing::encoder_params(320, 240, 3000, GetParam()), true, priority::Measured{});
   ASSERT_TRUE(codec.has_value()) << codec.error();
   auto& c = **codec;
   testing::Decoder decoder(hevc);
@@ -101,7 +88,7 @@ TEST(FfmpegStats, WindowLineCountsSlicesOnceEvery300Frames) {
   for (const auto family : {CodecFamily::H264, CodecFamily::H265}) {
     const std::string label = family == CodecFamily::H265 ? "[ffmpeg-H265]" : "[ffmpeg-H264]";
     log::testing::CaptureLogs logs("info");
-    auto codec = ffmpeg::FfmpegCodec::try_new(family, params(64, 64, 1500, family), true, priority::Measured{});
+    auto codec = ffmpeg::FfmpegCodec::try_new(family, testing::encoder_params(64, 64, 1500, family), true, priority::Measured{});
     ASSERT_TRUE(codec.has_value()) << codec.error();
     (*codec)->set_idr_cadence(idr_cadence::IdrCadence::OnDemand);
     const auto bgra = testing::rgb_to_bgra(testing::pattern_rgb(64, 64, 0), 64, 64, 256);
@@ -126,7 +113,7 @@ TEST(FfmpegStats, WindowLineCountsSlicesOnceEvery300Frames) {
 // keyframe is due anyway, no more often than the re-creation brake allows.
 TEST(FfmpegH265, RampValueIsAppliedAtTheNextKeyframe) {
   auto now = std::chrono::steady_clock::time_point{} + 100s;
-  auto codec = ffmpeg::FfmpegCodec::try_new(CodecFamily::H265, params(128, 96, 8000, CodecFamily::H265), true,
+  auto codec = ffmpeg::FfmpegCodec::try_new(CodecFamily::H265, testing::encoder_params(128, 96, 8000, CodecFamily::H265), true,
                                             priority::Measured{}, [&] { return now; });
   ASSERT_TRUE(codec.has_value()) << codec.error();
   auto& c = **codec;
@@ -171,7 +158,7 @@ TEST(FfmpegH265, RampValueIsAppliedAtTheNextKeyframe) {
 // Only a low-latency H.265 stream may go on without keyframes indefinitely.
 TEST(FfmpegH265, OnDemandStreamStillRefreshesAfter2000InterFrames) {
   for (const bool low_latency : {false, true}) {
-    auto p = params(64, 64, 1500, CodecFamily::H265);
+    auto p = testing::encoder_params(64, 64, 1500, CodecFamily::H265);
     p.low_latency = low_latency;
     auto codec = ffmpeg::FfmpegCodec::try_new(CodecFamily::H265, p, true, priority::Measured{});
     ASSERT_TRUE(codec.has_value()) << codec.error();

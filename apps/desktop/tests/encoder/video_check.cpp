@@ -13,6 +13,19 @@ extern "C" {
 
 namespace talvenor::encoder::testing {
 
+screen_engine::codec::EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                                                   screen_engine::codec::CodecFamily family) {
+  screen_engine::codec::EncoderParams p;
+  p.width = width;
+  p.height = height;
+  p.bitrate_kbps = kbps;
+  p.fps = 30;
+  p.quality = 85;
+  p.gop = 2147483647;
+  p.family = family;
+  return p;
+}
+
 std::vector<std::uint8_t> pattern_rgb(std::uint32_t width, std::uint32_t height, int frame) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   const std::uint32_t box = std::max<std::uint32_t>(width / 8, 8);

@@ -1,8 +1,9 @@
-// What the direct encoders share: the keyframe schedule, the bitrate a size
-// is reopened at, and Annex-B assembly with 4-byte start codes.
+// What the H.264/H.265 encoders share: the keyframe schedule, the bitrate a
+// size is reopened at, and Annex-B assembly with 4-byte start codes.
 #pragma once
 
 #include "encoder/idr_cadence.h"
+#include "screen_engine/codec.h"
 
 #include <cstdint>
 #include <span>
@@ -35,5 +36,18 @@ inline void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uin
   out.insert(out.end(), kStart, kStart + 4);
   out.insert(out.end(), unit.begin(), unit.end());
 }
+
+// Relabels H.265 temporal sub-layer pictures as TRAIL_R and IDR_N_LP as
+// IDR_W_RADL; CRA and BLA are left alone because their slice headers differ
+// from an IDR's.
+std::uint8_t rewritten_nal_type(std::uint8_t type);
+
+// Appends the units of an encoder's H.264 Annex-B output to `frame`, each SPS
+// with its VUI rewritten; an IDR slice makes the frame a keyframe.
+void append_h264_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload);
+// The same for H.265 output, relabelling NAL types when `rewrite`; an IDR
+// makes the frame a keyframe.
+void append_h265_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload,
+                       bool rewrite);
 
 }  // namespace talvenor::encoder::direct

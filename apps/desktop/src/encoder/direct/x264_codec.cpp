@@ -1,7 +1,5 @@
 #include "encoder/direct/x264_codec.h"
 
-#include "encoder/processors/nal_parser.h"
-#include "encoder/processors/sps_vui_rewriter.h"
 #include "talvenor/log/log.h"
 
 #include <fmt/format.h>
@@ -133,17 +131,7 @@ class X264Session {
     screen_engine::codec::EncodedFrame frame;
     frame.data.reserve(static_cast<std::size_t>(size) + 64);
     for (int i = 0; i < count; ++i) {
-      std::span<const std::uint8_t> payload(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
-      for (const auto& range : processors::nal_parser::find_annex_b_nals(payload)) {
-        const auto unit = payload.subspan(range.start, range.end - range.start);
-        const std::uint8_t type = unit[0] & 0x1F;
-        if (type == 5) frame.keyframe = true;
-        if (type == 7) {
-          append_unit(frame.data, processors::sps_vui_rewriter::rewrite_sps_vui(unit));
-        } else {
-          append_unit(frame.data, unit);
-        }
-      }
+      append_h264_units(frame, std::span<const std::uint8_t>(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload)));
     }
     return frame;
   }
@@ -162,7 +150,7 @@ class X264Session {
 };
 
 H264Codec::H264Codec(const EncoderParams& params, rtp_clock::MonotonicClock clock)
-    : now_(clock), clock_(params.fps, std::move(clock)), fps_(params.fps) {}
+    : SessionCodec(params.fps, std::move(clock)) {}
 
 H264Codec::~H264Codec() = default;
 
@@ -173,12 +161,8 @@ std::expected<std::unique_ptr<H264Codec>, std::string> H264Codec::try_new(const 
   LOG_INFO("[Politika] {}", codec->policy_.summary(params.bitrate_kbps));
   const std::uint32_t base =
       adaptive::saturate_bps(static_cast<double>(params.bitrate_kbps) * 1000.0 * codec->policy_.bitrate_scale);
-  auto& c = codec->controller_;
-  c.modes = codec->policy_.modes;
-  c.cap_bps = std::max(base, kMinCapBps);
-  c.floor_bps = kFloorBps;
-  c.retarget(base, params.quality_mode);
-  c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
+  codec->start_controller(params, codec->policy_.modes, base, std::max(base, kMinCapBps), kFloorBps);
+  const auto& c = codec->controller_;
 
   auto session = X264Session::open(params.width, params.height, params.fps, c.target_bps, codec->policy_.qmin,
                                    codec->policy_, params.quality_mode);
@@ -195,10 +179,7 @@ std::uint32_t H264Codec::session_bitrate() const { return session_ ? session_->b
 EncodeResult H264Codec::encode_planes(bool keyframe) {
   if (!session_) return std::unexpected(std::string("x264 encoder yok (boyut degisimi basarisiz)"));
   auto frame = session_->encode(converter_, static_cast<std::int64_t>(frame_count_), keyframe);
-  if (!frame) return frame;
-  frame->timestamp = static_cast<std::uint32_t>(clock_.stamp());
-  schedule_.delivered(frame->keyframe);
-  ++frame_count_;
+  if (frame) delivered(*frame);
   return frame;
 }
 
@@ -209,34 +190,27 @@ EncodeResult H264Codec::encode(std::span<const std::uint8_t> rgb, std::uint32_t 
     return std::unexpected(fmt::format("RGB boyutu {}x{} encoder boyutu {}x{} ile uyusmuyor", width, height,
                                        session_->width(), session_->height()));
   }
-  if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::unexpected(std::string("RGB buffer cok kucuk"));
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
-  if (!converter_.convert_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3)) {
-    return std::unexpected(std::string("RGB donusturulemedi"));
-  }
-  return encode_planes(keyframe);
+  return encode_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3, false);
 }
 
 EncodeResult H264Codec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                     std::uint32_t stride, std::uint8_t) {
-  update_size_if_needed(width, height);
-  if (bgra.size() < static_cast<std::size_t>(stride) * height) return std::unexpected(std::string("BGRA buffer cok kucuk"));
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
-  if (!converter_.convert_packed(processors::i420::Source::Bgra, bgra, width, height, stride)) {
-    return std::unexpected(std::string("BGRA donusturulemedi"));
-  }
-  return encode_planes(keyframe);
+  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, false);
 }
 
 EncodeResult H264Codec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t stride, std::uint8_t) {
-  update_size_if_needed(width, height);
-  if (bgra.size() < static_cast<std::size_t>(stride) * height) return std::unexpected(std::string("BGRA buffer cok kucuk"));
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval, false, false);
-  if (!converter_.convert_packed(processors::i420::Source::Bgra, bgra, width, height, stride)) {
-    return std::unexpected(std::string("BGRA donusturulemedi"));
+  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, true);
+}
+
+// A picture that cannot be read leaves the session at its size.
+EncodeResult H264Codec::encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool repeat) {
+  if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
+    return std::unexpected(std::move(converted.error()));
   }
-  return encode_planes(keyframe);
+  update_size_if_needed(width, height);
+  return encode_planes(keyframe_due(repeat));
 }
 
 void H264Codec::update_size_if_needed(std::uint32_t width, std::uint32_t height) {
@@ -274,8 +248,6 @@ std::expected<void, std::string> H264Codec::reconfigure(std::uint32_t width, std
 void H264Codec::apply_bitrate(std::uint32_t bps) {
   if (session_) session_->reconfig_rate(bps, policy_);
 }
-
-void H264Codec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
 
 void H264Codec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
   const auto next = controller_.on_frame_encoded_at(drops, now);

@@ -1,7 +1,6 @@
 #include "encoder/direct/x265_codec.h"
 
 #include "encoder/policy.h"
-#include "encoder/processors/nal_parser.h"
 #include "talvenor/log/log.h"
 
 #include <fmt/format.h>
@@ -34,12 +33,6 @@ std::uint32_t truncate_bps(double x) {
 }
 
 }  // namespace
-
-std::uint8_t rewritten_nal_type(std::uint8_t type) {
-  if (type >= 2 && type <= 9) return 1;
-  if (type == 20) return 19;
-  return type;
-}
 
 adaptive::ModeTable h265_modes() {
   return {{adaptive::ModeEntry{1.5, 0.5, 300}, {1.0, 0.3, 120}, {0.5, 0.2, 30}}};
@@ -130,22 +123,7 @@ class X265Session {
 
     screen_engine::codec::EncodedFrame frame;
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::span<const std::uint8_t> payload(nals[i].payload, nals[i].sizeBytes);
-      for (const auto& range : processors::nal_parser::find_annex_b_nals(payload)) {
-        std::vector<std::uint8_t> unit(payload.begin() + static_cast<std::ptrdiff_t>(range.start),
-                                       payload.begin() + static_cast<std::ptrdiff_t>(range.end));
-        if (unit.size() < 2) continue;
-        std::uint8_t type = (unit[0] >> 1) & 0x3F;
-        if (rewrite) {
-          const std::uint8_t relabelled = rewritten_nal_type(type);
-          if (relabelled != type) {
-            unit[0] = static_cast<std::uint8_t>((unit[0] & 0x81) | (relabelled << 1));
-            type = relabelled;
-          }
-        }
-        if (type == 19 || type == 20) frame.keyframe = true;
-        append_unit(frame.data, unit);
-      }
+      append_h265_units(frame, std::span<const std::uint8_t>(nals[i].payload, nals[i].sizeBytes), rewrite);
     }
     return frame;
   }
@@ -165,7 +143,7 @@ class X265Session {
 };
 
 H265Codec::H265Codec(const EncoderParams& params, priority::PrioritySource source, rtp_clock::MonotonicClock clock)
-    : priority_source_(std::move(source)), now_(clock), clock_(params.fps, std::move(clock)), fps_(params.fps) {}
+    : SessionCodec(params.fps, std::move(clock)), priority_source_(std::move(source)) {}
 
 H265Codec::~H265Codec() = default;
 
@@ -180,13 +158,9 @@ std::expected<std::unique_ptr<H265Codec>, std::string> H265Codec::try_new_with_q
   auto codec = std::unique_ptr<H265Codec>(new H265Codec(params, std::move(source), std::move(clock)));
   codec->rewrite_ = rewrite;
   codec->max_keyframe_interval_ = params.gop;
-  auto& c = codec->controller_;
-  c.modes = h265_modes();
-  c.cap_bps = kCapBps;
-  c.floor_bps = kFloorBps;
-  const std::uint32_t base = truncate_bps(static_cast<double>(params.bitrate_kbps) * 1000.0);
-  c.retarget(base, params.quality_mode);
-  c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
+  codec->start_controller(params, h265_modes(), truncate_bps(static_cast<double>(params.bitrate_kbps) * 1000.0),
+                          kCapBps, kFloorBps);
+  const auto& c = codec->controller_;
   codec->quality_first_ = codec->decide_priority(params.width, params.height);
   codec->min_qp_ = policy::min_qp_for_quality(params.quality);
   if (codec->min_qp_) LOG_INFO("H265 x265 quality clamp: q={} -> MinQP={}", params.quality, *codec->min_qp_);
@@ -205,10 +179,7 @@ EncodeResult H265Codec::encode_planes(bool keyframe) {
   if (!session_) return std::unexpected(std::string("HEVC encoder yok (boyut degisimi basarisiz)"));
   if (keyframe) apply_pending_rate();
   auto frame = session_->encode(converter_, static_cast<std::int64_t>(frame_count_), keyframe, rewrite_);
-  if (!frame) return frame;
-  frame->timestamp = static_cast<std::uint32_t>(clock_.stamp());
-  schedule_.delivered(frame->keyframe);
-  ++frame_count_;
+  if (frame) delivered(*frame);
   return frame;
 }
 
@@ -232,35 +203,27 @@ void H265Codec::resize_if_needed(std::uint32_t width, std::uint32_t height, std:
 
 EncodeResult H265Codec::encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                                std::uint8_t) {
-  if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::unexpected(std::string("RGB buffer cok kucuk"));
-  resize_if_needed(width, height, "");
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
-  if (!converter_.convert_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3)) {
-    return std::unexpected(std::string("RGB donusturulemedi"));
-  }
-  return encode_planes(keyframe);
+  return encode_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3, false);
 }
 
 EncodeResult H265Codec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                     std::uint32_t stride, std::uint8_t) {
-  if (bgra.size() < static_cast<std::size_t>(stride) * height) return std::unexpected(std::string("BGRA buffer cok kucuk"));
-  resize_if_needed(width, height, " (bgra)");
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval);
-  if (!converter_.convert_packed(processors::i420::Source::Bgra, bgra, width, height, stride)) {
-    return std::unexpected(std::string("BGRA donusturulemedi"));
-  }
-  return encode_planes(keyframe);
+  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, false);
 }
 
 EncodeResult H265Codec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t stride, std::uint8_t) {
-  if (bgra.size() < static_cast<std::size_t>(stride) * height) return std::unexpected(std::string("BGRA buffer cok kucuk"));
-  resize_if_needed(width, height, " (bgra)");
-  const bool keyframe = schedule_.request(frame_count_, controller_.idr_interval, false, false);
-  if (!converter_.convert_packed(processors::i420::Source::Bgra, bgra, width, height, stride)) {
-    return std::unexpected(std::string("BGRA donusturulemedi"));
+  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, true);
+}
+
+// A picture that cannot be read leaves the session at its size.
+EncodeResult H265Codec::encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool repeat) {
+  if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
+    return std::unexpected(std::move(converted.error()));
   }
-  return encode_planes(keyframe);
+  resize_if_needed(width, height, source == processors::i420::Source::Rgb24 ? "" : " (bgra)");
+  return encode_planes(keyframe_due(repeat));
 }
 
 EncodeResult H265Codec::encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv,
@@ -317,8 +280,6 @@ void H265Codec::apply_pending_rate() {
   session_ = std::move(*session);
   LOG_INFO("H265 x265 bitrate uygulandi: {}kbps (keyframe ile yeniden kuruldu)", bps / 1000);
 }
-
-void H265Codec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
 
 void H265Codec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
   const auto next = controller_.on_frame_encoded_at(drops, now);

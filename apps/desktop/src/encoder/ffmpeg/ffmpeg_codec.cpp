@@ -3,8 +3,6 @@
 #include "encoder/direct/x265_codec.h"
 #include "encoder/ffmpeg/convert.h"
 #include "encoder/ffmpeg/stats.h"
-#include "encoder/processors/nal_parser.h"
-#include "encoder/processors/sps_vui_rewriter.h"
 #include "talvenor/log/log.h"
 
 extern "C" {
@@ -289,22 +287,10 @@ class LibEncoder {
     EncodedFrame frame;
     if (data.size() < 4) return frame;
     frame.data.reserve(data.size() + 64);
-    for (const auto& range : processors::nal_parser::find_annex_b_nals(data)) {
-      std::vector<std::uint8_t> unit(data.begin() + static_cast<std::ptrdiff_t>(range.start),
-                                     data.begin() + static_cast<std::ptrdiff_t>(range.end));
-      if (family_ == CodecFamily::H265) {
-        if (unit.size() < 2) continue;
-        std::uint8_t type = (unit[0] >> 1) & 0x3F;
-        const std::uint8_t relabelled = rewrite ? direct::x265_codec::rewritten_nal_type(type) : type;
-        if (relabelled != type) unit[0] = static_cast<std::uint8_t>((unit[0] & 0x81) | (relabelled << 1));
-        type = relabelled;
-        if (type == 19 || type == 20) frame.keyframe = true;
-        direct::append_unit(frame.data, unit);
-      } else {
-        const std::uint8_t type = unit[0] & 0x1F;
-        if (type == 5) frame.keyframe = true;
-        direct::append_unit(frame.data, type == 7 ? processors::sps_vui_rewriter::rewrite_sps_vui(unit) : unit);
-      }
+    if (family_ == CodecFamily::H265) {
+      direct::append_h265_units(frame, data, rewrite);
+    } else {
+      direct::append_h264_units(frame, data);
     }
     return frame;
   }
@@ -330,8 +316,8 @@ class LibEncoder {
 
 FfmpegCodec::FfmpegCodec(CodecFamily family, const EncoderParams& params, priority::PrioritySource source,
                          rtp_clock::MonotonicClock clock)
-    : family_(family), priority_source_(std::move(source)), now_(clock), clock_(params.fps, std::move(clock)),
-      fps_(params.fps), quality_(params.quality), low_latency_(params.low_latency) {}
+    : SessionCodec(params.fps, std::move(clock)), family_(family), priority_source_(std::move(source)),
+      quality_(params.quality), low_latency_(params.low_latency) {}
 
 FfmpegCodec::~FfmpegCodec() = default;
 
@@ -346,21 +332,14 @@ std::expected<std::unique_ptr<FfmpegCodec>, std::string> FfmpegCodec::try_new(Co
   codec->rewrite_ = rewrite;
   codec->policy_ = policy::EncodePolicy::resolve(params.mobile, policy::EncoderFlavor::Platform, params.quality,
                                                  params.low_latency);
-  auto& c = codec->controller_;
   const std::uint32_t base = adaptive::saturate_bps(static_cast<double>(params.bitrate_kbps) * 1000.0);
   if (family == CodecFamily::H265) {
-    c.modes = direct::x265_codec::h265_modes();
-    c.cap_bps = 30000000;
-    c.floor_bps = 2000000;
+    codec->start_controller(params, direct::x265_codec::h265_modes(), base, 30000000, 2000000);
   } else {
     LOG_INFO("[Politika] {}", codec->policy_.summary(params.bitrate_kbps));
-    c.modes = codec->policy_.modes;
-    c.cap_bps = std::max(base, 4000000u);
-    c.floor_bps = 1500000;
+    codec->start_controller(params, codec->policy_.modes, base, std::max(base, 4000000u), 1500000);
   }
-  c.retarget(base, params.quality_mode);
-  c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
-  auto opened = codec->recreate(params.width, params.height, c.target_bps);
+  auto opened = codec->recreate(params.width, params.height, codec->controller_.target_bps);
   if (!opened) return std::unexpected(std::move(opened.error()));
   codec->last_recreate_.reset();
   return codec;
@@ -448,8 +427,7 @@ struct FfmpegCodec::Input {
 EncodeResult FfmpegCodec::run(Path path, std::uint32_t width, std::uint32_t height, const Input& input) {
   if (auto ready = prepare(width, height, path); !ready) return std::unexpected(std::move(ready.error()));
   const bool repeat = path == Path::BgraRepeat || path == Path::Nv12Repeat;
-  bool keyframe = repeat ? schedule_.request(frame_count_, controller_.idr_interval, false, false)
-                         : schedule_.request(frame_count_, controller_.idr_interval);
+  bool keyframe = keyframe_due(repeat);
   // Without a low-latency viewer, an H.265 stream never goes long without a refresh.
   if (!keyframe && family_ == CodecFamily::H265 && !low_latency_ && frames_since_keyframe_ > kSafetyKeyframeAfter) {
     keyframe = true;
@@ -473,17 +451,14 @@ EncodeResult FfmpegCodec::finish(std::expected<std::optional<EncodedFrame>, std:
     pending_.pop_front();
   }
   if (!frame) return std::unexpected(std::string("encoder output bos"));
-  frame->timestamp = static_cast<std::uint32_t>(clock_.stamp());
-  schedule_.delivered(frame->keyframe);
-  ++frame_count_;
+  delivered(*frame);
   return std::move(*frame);
 }
 
 EncodeResult FfmpegCodec::encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                                  std::uint8_t) {
-  if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::unexpected(std::string("RGB buffer cok kucuk"));
-  if (!converter_.convert_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3)) {
-    return std::unexpected(std::string("RGB donusturulemedi"));
+  if (auto converted = convert_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3); !converted) {
+    return std::unexpected(std::move(converted.error()));
   }
   return run(Path::Bgra, width, height, Input{LibEncoder::Planes{&converter_, width, height}});
 }
@@ -546,8 +521,6 @@ void FfmpegCodec::apply_bitrate(std::uint32_t bps) {
     LOG_INFO("ffmpeg H265 kalite modu: {}kbps kurulum freninde beklemede", bps / 1000);
   }
 }
-
-void FfmpegCodec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
 
 void FfmpegCodec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
   const auto next = controller_.on_frame_encoded_at(drops, now);

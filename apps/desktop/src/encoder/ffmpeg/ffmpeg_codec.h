@@ -4,13 +4,9 @@
 // for new sizes (and, for H.265, new bitrates, at most every 1.5 s).
 #pragma once
 
-#include "encoder/adaptive.h"
-#include "encoder/direct/common.h"
+#include "encoder/direct/session_codec.h"
 #include "encoder/policy.h"
 #include "encoder/priority.h"
-#include "encoder/processors/i420.h"
-#include "encoder/rtp_clock.h"
-#include "screen_engine/codec.h"
 
 #include <deque>
 #include <expected>
@@ -32,7 +28,7 @@ bool hardware_codec_name(std::string_view name);
 
 class LibEncoder;
 
-class FfmpegCodec final : public screen_engine::codec::FrameCodec {
+class FfmpegCodec final : public direct::SessionCodec {
  public:
   static constexpr auto kRecreateBrake = std::chrono::milliseconds(1500);
 
@@ -57,22 +53,16 @@ class FfmpegCodec final : public screen_engine::codec::FrameCodec {
   CodecFamily family() const override { return family_; }
   bool is_hardware_encoder() const override;
   std::string_view name() const override { return family_ == CodecFamily::H265 ? "h265" : "h264"; }
-  void set_force_keyframe() override { schedule_.forced = true; }
-  void set_idr_cadence(IdrCadence cadence) override { schedule_.cadence = cadence; }
-  bool can_reconfigure() const override { return true; }
   std::expected<void, std::string> reconfigure(std::uint32_t width, std::uint32_t height) override;
-  void adjust_bitrate(std::uint32_t drops, std::uint64_t dc_buffered_bytes) override;
   void set_quality_mode(QualityMode mode) override;
-  std::optional<double> learned_bitrate_ratio() const override { return controller_.learned_ratio(); }
+  void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) override;
   // Queued packets are handed out by the encode calls themselves.
   std::optional<EncodedFrame> take_pending_frame() override { return std::nullopt; }
 
-  const adaptive::AdaptiveBitrateController& controller() const { return controller_; }
   std::uint32_t encoder_bitrate() const { return encoder_bitrate_; }
   std::optional<std::uint32_t> pending_mode_bitrate() const { return pending_mode_bitrate_; }
   // H.265: a ramp value waiting for the next keyframe.
   std::optional<std::uint32_t> ramp_bitrate() const { return ramp_bitrate_; }
-  void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now);
 
  private:
   FfmpegCodec(CodecFamily family, const EncoderParams& params, priority::PrioritySource source,
@@ -94,19 +84,12 @@ class FfmpegCodec final : public screen_engine::codec::FrameCodec {
   priority::PrioritySource priority_source_;
   policy::EncodePolicy policy_;
   std::unique_ptr<LibEncoder> encoder_;
-  processors::i420::I420Converter converter_;
   std::deque<EncodedFrame> pending_;
-  rtp_clock::MonotonicClock now_;
-  rtp_clock::RtpClock clock_;
-  adaptive::AdaptiveBitrateController controller_;
-  std::uint64_t frame_count_ = 0;
-  direct::KeyframeSchedule schedule_;
   std::uint32_t encoder_bitrate_ = 0;
   std::optional<std::uint32_t> pending_mode_bitrate_;
   std::optional<std::uint32_t> ramp_bitrate_;
   std::optional<adaptive::Instant> last_recreate_;
   bool rewrite_ = true;
-  std::uint8_t fps_ = 0;
   std::uint8_t quality_ = 0;
   bool low_latency_ = false;
   std::uint32_t frames_since_keyframe_ = 0;

@@ -1,0 +1,50 @@
+#include "encoder/direct/session_codec.h"
+
+#include <algorithm>
+
+namespace talvenor::encoder::direct {
+
+using processors::i420::Source;
+
+SessionCodec::SessionCodec(std::uint8_t fps, rtp_clock::MonotonicClock clock)
+    : now_(clock), clock_(fps, std::move(clock)), fps_(fps) {}
+
+void SessionCodec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
+
+void SessionCodec::start_controller(const screen_engine::codec::EncoderParams& params, adaptive::ModeTable modes,
+                                    std::uint32_t base_bps, std::uint32_t cap_bps, std::uint32_t floor_bps) {
+  auto& c = controller_;
+  c.modes = modes;
+  c.cap_bps = cap_bps;
+  c.floor_bps = floor_bps;
+  c.retarget(base_bps, params.quality_mode);
+  c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
+}
+
+bool SessionCodec::keyframe_due(bool repeat) const {
+  if (repeat) return schedule_.request(frame_count_, controller_.idr_interval, false, false);
+  return schedule_.request(frame_count_, controller_.idr_interval);
+}
+
+std::expected<void, std::string> SessionCodec::convert_packed(Source source, std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t width, std::uint32_t height,
+                                                              std::uint32_t stride) {
+  const bool rgb = source == Source::Rgb24;
+  const std::size_t needed =
+      rgb ? static_cast<std::size_t>(width) * height * 3 : static_cast<std::size_t>(stride) * height;
+  if (bytes.size() < needed) {
+    return std::unexpected(std::string(rgb ? "RGB buffer cok kucuk" : "BGRA buffer cok kucuk"));
+  }
+  if (!converter_.convert_packed(source, bytes, width, height, stride)) {
+    return std::unexpected(std::string(rgb ? "RGB donusturulemedi" : "BGRA donusturulemedi"));
+  }
+  return {};
+}
+
+void SessionCodec::delivered(screen_engine::codec::EncodedFrame& frame) {
+  frame.timestamp = static_cast<std::uint32_t>(clock_.stamp());
+  schedule_.delivered(frame.keyframe);
+  ++frame_count_;
+}
+
+}  // namespace talvenor::encoder::direct

@@ -1,0 +1,57 @@
+// What the H.264/H.265 encoders around one library session share: the planes
+// a picture is converted into, the 90 kHz clock, the adaptive bitrate
+// controller and the keyframe schedule.
+#pragma once
+
+#include "encoder/adaptive.h"
+#include "encoder/direct/common.h"
+#include "encoder/processors/i420.h"
+#include "encoder/rtp_clock.h"
+#include "screen_engine/codec.h"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace talvenor::encoder::direct {
+
+class SessionCodec : public screen_engine::codec::FrameCodec {
+ public:
+  void set_force_keyframe() override { schedule_.forced = true; }
+  void set_idr_cadence(IdrCadence cadence) override { schedule_.cadence = cadence; }
+  bool can_reconfigure() const override { return true; }
+  void adjust_bitrate(std::uint32_t drops, std::uint64_t dc_buffered_bytes) override;
+  std::optional<double> learned_bitrate_ratio() const override { return controller_.learned_ratio(); }
+
+  const adaptive::AdaptiveBitrateController& controller() const { return controller_; }
+  // Drives the controller at a given instant (adjust_bitrate uses the clock).
+  virtual void adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) = 0;
+
+ protected:
+  SessionCodec(std::uint8_t fps, rtp_clock::MonotonicClock clock);
+
+  // Sets the controller's limits, aims it at `base_bps` in the params' mode
+  // and starts it at the params' share of that target.
+  void start_controller(const screen_engine::codec::EncoderParams& params, adaptive::ModeTable modes,
+                        std::uint32_t base_bps, std::uint32_t cap_bps, std::uint32_t floor_bps);
+  // Whether the frame about to be encoded is a keyframe; a repeated picture
+  // is one only when a keyframe was forced.
+  bool keyframe_due(bool repeat) const;
+  // Refuses a buffer too short for the packed picture, then converts it into
+  // converter_'s planes.
+  std::expected<void, std::string> convert_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
+                                                  std::uint32_t width, std::uint32_t height, std::uint32_t stride);
+  // Stamps a frame that came out and moves the frame count and schedule on.
+  void delivered(screen_engine::codec::EncodedFrame& frame);
+
+  processors::i420::I420Converter converter_;
+  rtp_clock::MonotonicClock now_;
+  rtp_clock::RtpClock clock_;
+  adaptive::AdaptiveBitrateController controller_;
+  std::uint64_t frame_count_ = 0;
+  KeyframeSchedule schedule_;
+  std::uint8_t fps_ = 0;
+};
+
+}  // namespace talvenor::encoder::direct

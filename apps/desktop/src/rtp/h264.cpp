@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
-std::uint64_t ms_between(reassembler::Instant from, reassembler::Instant to) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 }  // namespace
 
 H264Reassembler::H264Reassembler(reassembler::MonotonicClock clock)
@@ -122,16 +117,13 @@ std::optional<EncodedFrame> H264Reassembler::handle_nal(std::uint8_t type, std::
   ++frames_emitted_;
   if (frames_emitted_ <= 5 || frame->keyframe || frames_emitted_ % 300 == 0) {
     LOG_INFO("[rtp::h264] frame #{}: {} byte, idr={} (RTP #{}, {}ms)", frames_emitted_, frame->data.size(),
-             frame->keyframe, packets_received_, ms_between(created_, clock_()));
+             frame->keyframe, packets_received_, reassembler::elapsed_ms(created_, clock_()));
   }
   return frame;
 }
 
 bool H264Reassembler::needs_keyframe() {
-  bool needed = loss_count_ > 1;
-  if (!needed && frames_emitted_ >= 6) {
-    needed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - last_idr_).count() > 29;
-  }
+  const bool needed = reassembler::keyframe_wanted(loss_count_, frames_emitted_, last_idr_, clock_());
   if (needed) loss_count_ = 0;
   return needed;
 }

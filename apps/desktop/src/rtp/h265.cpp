@@ -10,11 +10,6 @@ using reassembler::EncodedFrame;
 
 namespace {
 
-std::uint64_t ms_between(reassembler::Instant from, reassembler::Instant to) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 std::uint64_t unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -47,7 +42,7 @@ std::vector<EncodedFrame> H265Reassembler::push_packet(const reassembler::RtpPac
   const auto payload = packet.payload;
   const auto now = clock_();
   if (packets_received_ <= 5 || packets_received_ % 1500 == 0) {
-    LOG_INFO("[rtp::h265] RTP #{}: {}ms, {}byte", packets_received_, ms_between(created_, now), payload.size());
+    LOG_INFO("[rtp::h265] RTP #{}: {}ms, {}byte", packets_received_, reassembler::elapsed_ms(created_, now), payload.size());
   }
   if (payload.size() < 2) return frames;
 
@@ -132,19 +127,16 @@ std::optional<EncodedFrame> H265Reassembler::handle_nal(std::uint8_t type, std::
   ++frames_emitted_;
   if (frames_emitted_ <= 5 || frame->keyframe || frames_emitted_ % 300 == 0) {
     LOG_INFO("[rtp::h265] frame #{}: {} byte, idr={} (RTP #{}, {}ms) t={}", frames_emitted_, frame->data.size(),
-             frame->keyframe, packets_received_, ms_between(created_, clock_()), unix_ms());
+             frame->keyframe, packets_received_, reassembler::elapsed_ms(created_, clock_()), unix_ms());
   }
   return frame;
 }
 
 bool H265Reassembler::needs_keyframe() {
   const auto now = clock_();
-  bool needed = loss_count_ > 1;
-  if (!needed && frames_emitted_ >= 6) {
-    needed = std::chrono::duration_cast<std::chrono::seconds>(now - last_irap_).count() > 29;
-  }
+  const bool needed = reassembler::keyframe_wanted(loss_count_, frames_emitted_, last_irap_, now);
   if (needed) {
-    LOG_INFO("[rtp::h265] PLI tetiklendi (fu_drop={}, idr_gap={}ms)", loss_count_, ms_between(last_irap_, now));
+    LOG_INFO("[rtp::h265] PLI tetiklendi (fu_drop={}, idr_gap={}ms)", loss_count_, reassembler::elapsed_ms(last_irap_, now));
     loss_count_ = 0;
   }
   return needed;

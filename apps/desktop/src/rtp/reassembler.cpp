@@ -16,6 +16,16 @@ std::optional<std::uint32_t> apply_keyframe_wait(std::vector<EncodedFrame>& fram
   return dropped;
 }
 
+std::uint64_t elapsed_ms(Instant from, Instant to) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool keyframe_wanted(std::uint32_t loss_count, std::uint64_t frames_emitted, Instant last_keyframe, Instant now) {
+  if (loss_count > 1) return true;
+  return frames_emitted >= 6 && std::chrono::duration_cast<std::chrono::seconds>(now - last_keyframe).count() > 29;
+}
+
 EncodedFrame make_frame(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> unit, bool keyframe) {
   EncodedFrame frame;
   frame.keyframe = keyframe;

@@ -50,6 +50,14 @@ inline constexpr std::size_t kMaxUnitBytes = 8u << 20;
 std::optional<std::uint32_t> apply_keyframe_wait(std::vector<EncodedFrame>& frames, bool& waiting,
                                                  std::uint32_t& dropped_while_waiting);
 
+// Whole milliseconds from `from` to `to`, 0 when `to` is not later.
+std::uint64_t elapsed_ms(Instant from, Instant to);
+
+// Whether a depacketizer's owner should ask for a keyframe: after more than
+// one loss weight since the last keyframe, or once six frames have come out,
+// when the last keyframe is more than 29 s old.
+bool keyframe_wanted(std::uint32_t loss_count, std::uint64_t frames_emitted, Instant last_keyframe, Instant now);
+
 // The frame `<prefix> 00 00 00 01 <unit>`, in one buffer of its final size.
 EncodedFrame make_frame(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> unit, bool keyframe);
 

@@ -393,15 +393,20 @@ std::expected<void, std::string> FfmpegCodec::prepare(std::uint32_t width, std::
   if (pending_mode_bitrate_ && brake_released()) {
     const std::uint32_t bps = *pending_mode_bitrate_;
     pending_mode_bitrate_.reset();
-    auto done = recreate(encoder_->width(), encoder_->height(), bps);
-    if (done) {
-      schedule_.forced = true;
-      LOG_INFO("ffmpeg H265 mod bitrate uygulandi: {}kbps (encoder yeniden kuruldu)", bps / 1000);
-    } else {
-      LOG_WARN("ffmpeg H265 mod bitrate kurulumu basarisiz, eski encoder devam: {}", done.error());
-    }
+    reopen_at_mode_bitrate(bps);
   }
   return {};
+}
+
+// A failed reopen leaves the old encoder running at its rate.
+void FfmpegCodec::reopen_at_mode_bitrate(std::uint32_t bps) {
+  auto done = recreate(encoder_->width(), encoder_->height(), bps);
+  if (done) {
+    schedule_.forced = true;
+    LOG_INFO("ffmpeg H265 mod bitrate uygulandi: {}kbps (encoder yeniden kuruldu)", bps / 1000);
+  } else {
+    LOG_WARN("ffmpeg H265 mod bitrate kurulumu basarisiz, eski encoder devam: {}", done.error());
+  }
 }
 
 bool FfmpegCodec::brake_released() const { return !last_recreate_ || now_() - *last_recreate_ >= kRecreateBrake; }
@@ -509,13 +514,7 @@ void FfmpegCodec::apply_bitrate(std::uint32_t bps) {
   }
   // libx265 takes a new rate only by being reopened, which costs a keyframe.
   if (brake_released()) {
-    auto done = recreate(encoder_->width(), encoder_->height(), bps);
-    if (done) {
-      schedule_.forced = true;
-      LOG_INFO("ffmpeg H265 mod bitrate uygulandi: {}kbps (encoder yeniden kuruldu)", bps / 1000);
-    } else {
-      LOG_WARN("ffmpeg H265 mod bitrate kurulumu basarisiz, eski encoder devam: {}", done.error());
-    }
+    reopen_at_mode_bitrate(bps);
   } else {
     pending_mode_bitrate_ = bps;
     LOG_INFO("ffmpeg H265 kalite modu: {}kbps kurulum freninde beklemede", bps / 1000);

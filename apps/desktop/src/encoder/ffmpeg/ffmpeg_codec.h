@@ -74,6 +74,7 @@ class FfmpegCodec final : public direct::SessionCodec {
   static constexpr std::uint32_t kSafetyKeyframeAfter = 1999;
   std::expected<void, std::string> prepare(std::uint32_t width, std::uint32_t height, Path path);
   bool brake_released() const;
+  void reopen_at_mode_bitrate(std::uint32_t bps);
   void apply_ramp_at_keyframe();
   struct Input;
   EncodeResult run(Path path, std::uint32_t width, std::uint32_t height, const Input& input);

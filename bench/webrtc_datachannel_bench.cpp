@@ -9,12 +9,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "talvenor/webrtc/peer_connection.h"
 
@@ -117,65 +122,106 @@ double run_ours() {
   return result;
 }
 
-// webrtcbin to webrtcbin, both in this process on their own main loop.
+// webrtcbin to webrtcbin, both in this process. Negotiation is driven step
+// by step with waited promises: webrtcbin's negotiation-needed signal races
+// the second element's state change and may land before it accepts work.
 struct GstSide {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstSide* other = nullptr;
+  std::mutex mu;
+  bool remote_set = false;
+  std::vector<std::pair<guint, std::string>> early;  // candidates before the remote description
 };
 
 struct GstRun {
   GstSide a, b;
-  GstWebRTCDataChannel* channel = nullptr;
-  Flag open, done, low;
+  Flag open, done;
   std::atomic<std::size_t> received{0};
-  GMainLoop* loop = nullptr;
 };
+
+GstSide* other_side(GstRun& run, GstSide* side) { return side == &run.a ? &run.b : &run.a; }
 
 GstRun* g_run = nullptr;
 
-void gst_add_candidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer user) {
-  auto* side = static_cast<GstSide*>(user);
-  (void)webrtc;
-  g_signal_emit_by_name(side->other->webrtc, "add-ice-candidate", mline, candidate);
+void gst_add_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
+  auto* to = other_side(*g_run, static_cast<GstSide*>(user));
+  std::unique_lock lock(to->mu);
+  if (!to->remote_set) {
+    to->early.emplace_back(mline, candidate);
+    return;
+  }
+  lock.unlock();
+  g_signal_emit_by_name(to->webrtc, "add-ice-candidate", mline, candidate);
 }
 
-void gst_answer_created(GstPromise* promise, gpointer user) {
-  auto* side = static_cast<GstSide*>(user);
-  GstWebRTCSessionDescription* answer = nullptr;
-  gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-  gst_promise_unref(promise);
-  if (!answer) return;
-  g_signal_emit_by_name(side->webrtc, "set-local-description", answer, nullptr);
-  g_signal_emit_by_name(side->other->webrtc, "set-remote-description", answer, nullptr);
-  gst_webrtc_session_description_free(answer);
+// Emits `signal` with a promise and waits for its reply; false on failure.
+// `reply` may be null on success (set-*-description replies with nothing).
+bool gst_call(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* desc, GstPromise*& promise,
+              const GstStructure*& reply) {
+  promise = gst_promise_new();
+  reply = nullptr;
+  if (desc) g_signal_emit_by_name(webrtc, signal, desc, promise);
+  else g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    std::fprintf(stderr, "webrtcbin: %s got no reply\n", signal);
+    return false;
+  }
+  reply = gst_promise_get_reply(promise);
+  GError* error = nullptr;
+  if (reply && gst_structure_has_field(reply, "error") &&
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr)) {
+    std::fprintf(stderr, "webrtcbin: %s failed: %s\n", signal, error ? error->message : "?");
+    g_clear_error(&error);
+    return false;
+  }
+  return true;
 }
 
-void gst_remote_offer_set(GstPromise* promise, gpointer user) {
+bool gst_set(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* desc) {
+  GstPromise* promise = nullptr;
+  const GstStructure* reply = nullptr;
+  bool ok = gst_call(webrtc, signal, desc, promise, reply);
   gst_promise_unref(promise);
-  auto* side = static_cast<GstSide*>(user);
-  g_signal_emit_by_name(side->webrtc, "create-answer", nullptr,
-                        gst_promise_new_with_change_func(gst_answer_created, side, nullptr));
+  return ok;
 }
 
-void gst_offer_created(GstPromise* promise, gpointer user) {
-  auto* side = static_cast<GstSide*>(user);
-  GstWebRTCSessionDescription* offer = nullptr;
-  gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+GstWebRTCSessionDescription* gst_create(GstElement* webrtc, const char* signal, const char* field) {
+  GstPromise* promise = nullptr;
+  const GstStructure* reply = nullptr;
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (gst_call(webrtc, signal, nullptr, promise, reply) && reply) {
+    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  }
   gst_promise_unref(promise);
-  if (!offer) return;
-  g_signal_emit_by_name(side->webrtc, "set-local-description", offer, nullptr);
-  g_signal_emit_by_name(side->other->webrtc, "set-remote-description", offer,
-                        gst_promise_new_with_change_func(gst_remote_offer_set, side->other, nullptr));
+  if (!desc) std::fprintf(stderr, "webrtcbin: %s gave no description\n", signal);
+  return desc;
+}
+
+void gst_remote_ready(GstSide& side) {
+  std::vector<std::pair<guint, std::string>> early;
+  {
+    std::lock_guard lock(side.mu);
+    side.remote_set = true;
+    early.swap(side.early);
+  }
+  for (auto& [mline, candidate] : early) g_signal_emit_by_name(side.webrtc, "add-ice-candidate", mline, candidate.c_str());
+}
+
+bool gst_negotiate(GstRun& run) {
+  GstWebRTCSessionDescription* offer = gst_create(run.a.webrtc, "create-offer", "offer");
+  if (!offer) return false;
+  bool ok = gst_set(run.a.webrtc, "set-local-description", offer) &&
+            gst_set(run.b.webrtc, "set-remote-description", offer);
   gst_webrtc_session_description_free(offer);
-}
-
-void gst_negotiation_needed(GstElement* webrtc, gpointer user) {
-  // One offer/answer round is all the benchmark needs.
-  static std::atomic<bool> offered{false};
-  if (offered.exchange(true)) return;
-  g_signal_emit_by_name(webrtc, "create-offer", nullptr,
-                        gst_promise_new_with_change_func(gst_offer_created, user, nullptr));
+  if (!ok) return false;
+  gst_remote_ready(run.b);
+  GstWebRTCSessionDescription* answer = gst_create(run.b.webrtc, "create-answer", "answer");
+  if (!answer) return false;
+  ok = gst_set(run.b.webrtc, "set-local-description", answer) &&
+       gst_set(run.a.webrtc, "set-remote-description", answer);
+  gst_webrtc_session_description_free(answer);
+  if (ok) gst_remote_ready(run.a);
+  return ok;
 }
 
 void gst_on_data(GstWebRTCDataChannel*, GBytes* data, gpointer) {
@@ -186,85 +232,115 @@ void gst_incoming(GstElement*, GstWebRTCDataChannel* channel, gpointer) {
   g_signal_connect(channel, "on-message-data", G_CALLBACK(gst_on_data), nullptr);
 }
 
-GstSide make_side() {
-  GstSide side;
+bool make_side(GstSide& side) {
   side.pipeline = gst_pipeline_new(nullptr);
   side.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!side.webrtc) return false;
   g_object_set(side.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(side.pipeline), side.webrtc);
   GObject* ice = nullptr;
   g_object_get(side.webrtc, "ice-agent", &ice, nullptr);
   gboolean added = FALSE;
+  // Loopback only, as our stack uses in this benchmark.
   if (ice) {
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
     g_object_unref(ice);
   }
-  return side;
+  g_signal_connect(side.webrtc, "on-ice-candidate", G_CALLBACK(gst_add_candidate), &side);
+  return gst_element_set_state(side.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+         gst_element_get_state(side.pipeline, nullptr, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS;
+}
+
+double run_gst_transfer(GstRun& run) {
+  g_signal_connect(run.b.webrtc, "on-data-channel", G_CALLBACK(gst_incoming), nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(run.a.webrtc, "create-data-channel", "bench", nullptr, &channel);
+  if (!channel) {
+    std::fprintf(stderr, "webrtcbin: no data channel\n");
+    return 0;
+  }
+  g_signal_connect_swapped(channel, "on-open", G_CALLBACK(+[](Flag* f) { f->raise(); }), &run.open);
+  double result = 0;
+  if (!gst_negotiate(run)) {
+    std::fprintf(stderr, "webrtcbin: negotiation failed\n");
+  } else if (!run.open.wait(20s)) {
+    std::fprintf(stderr, "webrtcbin: the data channel did not open\n");
+  } else {
+    GBytes* payload = g_bytes_new_take(g_malloc0(kMessage), kMessage);
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < kTotal;) {
+      guint64 buffered = 0;
+      g_object_get(channel, "buffered-amount", &buffered, nullptr);
+      if (buffered > kHighWater) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      GError* error = nullptr;
+      if (!gst_webrtc_data_channel_send_data_full(channel, payload, &error)) {
+        std::fprintf(stderr, "webrtcbin: send failed: %s\n", error ? error->message : "?");
+        g_clear_error(&error);
+        break;
+      }
+      sent += kMessage;
+    }
+    if (run.done.wait(120s)) {
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      result = static_cast<double>(run.received.load()) / seconds / 1e6;
+    } else {
+      std::fprintf(stderr, "webrtcbin: %zu of %zu bytes arrived\n", run.received.load(), kTotal);
+    }
+    g_bytes_unref(payload);
+  }
+  g_object_unref(channel);
+  return result;
 }
 
 double run_gst() {
   GstRun run;
   g_run = &run;
-  run.loop = g_main_loop_new(nullptr, FALSE);
-  std::thread loop_thread([&] { g_main_loop_run(run.loop); });
-  run.a = make_side();
-  run.b = make_side();
-  if (!run.a.webrtc || !run.b.webrtc) return 0;
-  run.a.other = &run.b;
-  run.b.other = &run.a;
-  g_signal_connect(run.a.webrtc, "on-ice-candidate", G_CALLBACK(gst_add_candidate), &run.a);
-  g_signal_connect(run.b.webrtc, "on-ice-candidate", G_CALLBACK(gst_add_candidate), &run.b);
-  g_signal_connect(run.a.webrtc, "on-negotiation-needed", G_CALLBACK(gst_negotiation_needed), &run.a);
-  g_signal_connect(run.b.webrtc, "on-data-channel", G_CALLBACK(gst_incoming), nullptr);
-  gst_element_set_state(run.a.pipeline, GST_STATE_PLAYING);
-  gst_element_set_state(run.b.pipeline, GST_STATE_PLAYING);
-  g_signal_emit_by_name(run.a.webrtc, "create-data-channel", "bench", nullptr, &run.channel);
+  // webrtcbin's own threads do the work; this loop serves whatever it
+  // attaches to the default context.
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread loop_thread([&] { g_main_loop_run(loop); });
   double result = 0;
-  if (!run.channel) std::fprintf(stderr, "webrtcbin: no data channel\n");
-  if (run.channel) {
-    g_signal_connect_swapped(run.channel, "on-open", G_CALLBACK(+[](Flag* f) { f->raise(); }), &run.open);
-    if (!run.open.wait(20s)) std::fprintf(stderr, "webrtcbin: the data channel did not open\n");
-    else {
-      GBytes* payload = g_bytes_new_take(g_malloc0(kMessage), kMessage);
-      auto start = std::chrono::steady_clock::now();
-      for (std::size_t sent = 0; sent < kTotal;) {
-        guint64 buffered = 0;
-        g_object_get(run.channel, "buffered-amount", &buffered, nullptr);
-        if (buffered > kHighWater) {
-          std::this_thread::sleep_for(100us);
-          continue;
-        }
-        gst_webrtc_data_channel_send_data(run.channel, payload);
-        sent += kMessage;
-      }
-      if (run.done.wait(120s)) {
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        result = static_cast<double>(run.received.load()) / seconds / 1e6;
-      } else {
-        std::fprintf(stderr, "webrtcbin: %zu of %zu bytes arrived\n", run.received.load(), kTotal);
-      }
-      g_bytes_unref(payload);
-    }
-    g_object_unref(run.channel);
+  if (make_side(run.a) && make_side(run.b)) {
+    result = run_gst_transfer(run);
+  } else {
+    std::fprintf(stderr, "webrtcbin: not available or would not start\n");
   }
-  gst_element_set_state(run.a.pipeline, GST_STATE_NULL);
-  gst_element_set_state(run.b.pipeline, GST_STATE_NULL);
-  gst_object_unref(run.a.pipeline);
-  gst_object_unref(run.b.pipeline);
-  g_main_loop_quit(run.loop);
+  for (GstSide* side : {&run.a, &run.b}) {
+    if (!side->pipeline) continue;
+    gst_element_set_state(side->pipeline, GST_STATE_NULL);
+    gst_object_unref(side->pipeline);
+  }
+  g_main_loop_quit(loop);
   loop_thread.join();
-  g_main_loop_unref(run.loop);
+  g_main_loop_unref(loop);
+  g_run = nullptr;
   return result;
 }
 
+// CPU seconds of the whole process: the CPU column counts only the calling
+// thread, while the work happens on the stacks' own threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_OurStack(benchmark::State& state) {
+  double cpu = process_cpu_seconds();
   for (auto _ : state) g_ours = run_ours();
+  state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
   state.counters["MB/s"] = g_ours;
   if (g_ours == 0) state.SkipWithError("transfer did not finish");
 }
 
 void BM_Webrtcbin(benchmark::State& state) {
+  double cpu = process_cpu_seconds();
   for (auto _ : state) g_gst = run_gst();
+  state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
   state.counters["MB/s"] = g_gst;
   if (g_gst == 0) state.SkipWithError("transfer did not finish");
 }

@@ -235,19 +235,6 @@ void SctpTransport::on_upcall(int events) {
   }
 }
 
-void SctpTransport::schedule_retry_locked() {
-  if (retry_scheduled_) return;
-  retry_scheduled_ = true;
-  // usrsctp may not raise a write event for every freed byte.
-  loop_->add_timeout(std::chrono::milliseconds(2), [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mu_);
-    self->retry_scheduled_ = false;
-    self->pump_locked();
-  });
-}
-
 void SctpTransport::schedule_pump() {
   loop_->post([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -589,10 +576,9 @@ void SctpTransport::pump_locked() {
     ssize_t n = usrsctp_sendv(sock_, item.data.data() + item.offset, remaining, nullptr, 0, &spa, sizeof spa,
                               SCTP_SENDV_SPA, 0);
     if (n < 0) {
-      if (errno == EWOULDBLOCK || errno == EAGAIN) {
-        schedule_retry_locked();  // the write upcall resumes; this is the backstop
-        return;
-      }
+      // The send buffer is full: a SACK must come while anything is in
+      // flight, and the write upcall it raises resumes the pump.
+      if (errno == EWOULDBLOCK || errno == EAGAIN) return;
       Error error{ErrorCode::internal, fmt::format("SCTP send failed: {}", std::strerror(errno))};
       LOG_WARN("[SCTP] {}", error.message);
       auto channel = item.channel;
@@ -619,8 +605,7 @@ void SctpTransport::pump_locked() {
       if (before > p.threshold && p.buffered <= p.threshold) DataChannel::Private::raise_low(item.channel);
     }
     if (item.offset < item.data.size()) {
-      schedule_retry_locked();  // the buffer is full; resumed on write
-      return;
+      return;  // the rest goes when the write upcall reports room
     }
     queue_.pop_front();
   }

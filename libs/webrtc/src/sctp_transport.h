@@ -88,7 +88,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void deliver(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
   void pump_locked();
   void schedule_pump();
-  void schedule_retry_locked();
   std::optional<std::uint16_t> allocate_sid_locked() const;
   void open_channel_locked(const std::shared_ptr<DataChannel>& channel,
                            std::vector<std::shared_ptr<DataChannel>>& opened);
@@ -105,7 +104,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   mutable std::mutex mu_;
   struct socket* sock_ = nullptr;
   bool started_ = false;
-  bool retry_scheduled_ = false;
   bool connected_ = false;
   bool closed_ = false;
   bool dtls_client_ = false;

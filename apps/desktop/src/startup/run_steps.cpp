@@ -9,6 +9,7 @@
 #include "run.h"
 #include "run_events.h"
 #include "settings.h"
+#include "startup/lan_host.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/task.h"
 #include "talvenor/rt/thread.h"
@@ -33,6 +34,7 @@ namespace talvenor::desktop::startup {
 struct RunState {
   std::vector<std::string> args;
   std::filesystem::path config_dir;
+  std::shared_ptr<const settings::AppSettings> settings;  // until the app is built
   SetupValues values;
   std::optional<webview::SingleInstance> instance;
   std::optional<app_context::Context> context;
@@ -91,9 +93,21 @@ void termination_signals(RunState&) {
 }
 
 void load_settings(RunState& s) {
-  const auto doc = settings::load_settings();
-  s.values = SetupValues{doc->device_name, doc->ws_port, doc->discovery_enabled};
+  s.settings = settings::load_settings();
+  s.values = SetupValues{s.settings->device_name, s.settings->ws_port, s.settings->discovery_enabled, nullptr};
 }
+
+// Without a state the program still runs, with no LAN server.
+void server_state(RunState& s) {
+  try {
+    s.values.server_state = build_server_state(*s.settings);
+  } catch (const std::exception& e) {
+    LOG_ERROR("[LAN] sunucu durumu kurulamadi: {}", e.what());
+  }
+}
+
+// Commands and run events fetch the state from here.
+void managed_server_state_step(RunState& s) { manage_server_state(s.values.server_state); }
 
 // A later copy hands its arguments to the running one and ends here.
 void single_instance(RunState& s) {
@@ -161,6 +175,7 @@ void build(RunState& s) {
   s.app->on_second_instance(&run_events::on_second_instance);
   s.app->on_setup(std::move(s.setup));
   s.install_commands(*s.app);
+  s.settings.reset();
 }
 
 [[noreturn]] void event_loop(RunState& s) {
@@ -182,7 +197,7 @@ constexpr RunStep kRunSteps[] = {
     {"log_files", &log_files},
     {"termination_signals", &termination_signals},
     {"settings", &load_settings},
-    {"server_state", nullptr},
+    {"server_state", &server_state},
     // The plug-ins, in their order. Shell, opener, process and dialogs are
     // part of webview::App; the permission table decides who may call them.
     {"plugin_single_instance", &single_instance},
@@ -192,7 +207,7 @@ constexpr RunStep kRunSteps[] = {
     {"plugin_updater", nullptr},
     {"plugin_process", nullptr},
     {"plugin_dialog", nullptr},
-    {"managed_server_state", nullptr},
+    {"managed_server_state", &managed_server_state_step},
     {"setup_step", &setup_step},
     {"command_handler", &command_handler},
     {"context", &context},

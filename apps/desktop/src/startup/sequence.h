@@ -20,6 +20,9 @@ class Runtime;
 namespace talvenor::webview {
 class App;
 }
+namespace talvenor::lan {
+class ServerState;
+}
 
 namespace talvenor::desktop::startup {
 
@@ -29,6 +32,7 @@ struct SetupValues {
   std::string device_name;
   std::uint16_t ws_port = 0;
   bool discovery_enabled = false;
+  std::shared_ptr<lan::ServerState> server_state;
 };
 
 struct SetupEnv {

@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "run_events.h"
 #include "startup/exit_cause.h"
+#include "startup/lan_host.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/task.h"
 #include "talvenor/webview/app.h"
@@ -32,6 +33,10 @@ void main_window_handler(SetupEnv& env) {
     if (window.label() == app_context::kMainLabel) main_window::on_window_event(window, event);
   });
 }
+
+void lan_server(SetupEnv& env) { start_lan_server(env); }
+
+void lan_service_registration(SetupEnv& env) { register_lan_service(env.values); }
 
 void codec_warm_up(SetupEnv&) { encoder::codec_probe::warm_up(); }
 
@@ -62,9 +67,9 @@ constexpr SetupStep kSetupSteps[] = {
     {"notification_delegate", nullptr},
     {"app_update", nullptr},
     {"main_window_handler", &main_window_handler},
-    {"lan_server", nullptr},
+    {"lan_server", &lan_server},
     {"zombie_reaper", nullptr},
-    {"lan_service_registration", nullptr},
+    {"lan_service_registration", &lan_service_registration},
     {"network_monitor", nullptr},
     {"cloud_boot", nullptr},
     {"encoder_warm_up", &codec_warm_up},

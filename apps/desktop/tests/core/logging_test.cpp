@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Starts the desktop application, waits until it is up, stops it.
 test::ProcessResult start_and_stop(const fs::path& home, std::map<std::string, std::string> extra_env = {}) {
-  auto env = test::base_env(home);
+  auto env = test::app_env(home);
   env.merge(extra_env);
   test::Child child(TALVENOR_BIN, {}, env);
   EXPECT_TRUE(child.wait_for_stderr("basladi", 20s));
@@ -104,7 +104,7 @@ TEST(LogFiles, FilterComesFromTheEnvironment) {
     test::TempDir home;
     std::map<std::string, std::string> env;
     if (c.spec) env[run::kFilterEnv] = *c.spec;
-    auto e = test::base_env(home.path());
+    auto e = test::app_env(home.path());
     e.merge(env);
     test::Child child(TALVENOR_BIN, {}, e);
     // device.json is written once termination signals are held for sigwait.
@@ -124,7 +124,7 @@ TEST(LogFiles, UnopenableMainLogEndsWithStatus101) {
   test::TempDir home;
   // A regular file where the directory should be: nothing can be created below it.
   write_bytes(home.path() / ".talvenor", 1, 'x');
-  const auto r = test::run_process(TALVENOR_BIN, {}, test::base_env(home.path()));
+  const auto r = test::run_process(TALVENOR_BIN, {}, test::app_env(home.path()));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("talvenor.log"), std::string::npos) << r.err;
 }

@@ -45,7 +45,7 @@ TEST(ProcessEntry, ChildModesThatAreNotBuiltSayNotAvailable) {
 
 // The desktop application opens its window on a private display.
 std::map<std::string, std::string> desktop_env(const std::filesystem::path& home) {
-  auto env = test::base_env(home);
+  auto env = test::app_env(home);
   env["DISPLAY"] = webview::test::display(false).name();
   return env;
 }

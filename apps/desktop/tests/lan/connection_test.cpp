@@ -9,6 +9,9 @@
 
 #include "client.h"
 #include "fixture.h"
+#include "../host_state/fake_queries.h"
+#include "host_state/host_state.h"
+#include "talvenor/log/testing.h"
 #include "input/input.h"
 #include "lan/screen_host.h"
 #include "lan/server.h"
@@ -234,6 +237,51 @@ TEST_F(LanServer, PairWithoutIdGetsItsOwnIdAndRepairReleasesTheOldSlot) {
   EXPECT_EQ(state->clients().size(), 2u);
   EXPECT_EQ(state->client_count.load(), 2u);
   EXPECT_TRUE(state->clients().contains("renamed"));
+}
+
+TEST_F(LanServer, HostStateReachesViewersThatAskForItAndTheirAcksAreRecorded) {
+  namespace hs = desktop::host_state;
+  desktop::power::testing::ScopedFakeQueries queries;
+  queries->wol = true;
+  log::testing::CaptureLogs logs;
+  const auto everyone = [] { return hs::core()->wait(0, std::chrono::milliseconds(0), false).subscribers; };
+
+  // A viewer without the capability gets no subscription.
+  ViewerClient plain;
+  connect(plain);
+  plain.send(pair_message(state->pin(), "plain"));
+  ASSERT_TRUE(plain.next_of("pairResponse").value()["success"].get<bool>());
+  plain.send(Json{{"type", "selectMonitor"}, {"displayId", 1}});
+  ASSERT_TRUE(plain.next_of("monitorSelected"));
+  EXPECT_EQ(everyone(), 0u);
+
+  std::optional<ViewerClient> holder(std::in_place);
+  ViewerClient& viewer = *holder;
+  connect(viewer);
+  auto pair = pair_message(state->pin(), "watcher");
+  pair["capabilities"] = Json{{"hostState", true}};
+  viewer.send(pair);
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  const auto awake = hs::core()->current();
+  EXPECT_EQ(viewer.next_of("hostState").value(),
+            (Json{{"initial", true}, {"seq", awake.seq}, {"state", "awake"}, {"type", "hostState"}}));
+  EXPECT_EQ(everyone(), 1u);
+  EXPECT_EQ(logs.count("[HostDurum] abone (soket): watcher"), 1u);
+  EXPECT_EQ(logs.count("[HostDurum] abone (soket)"), 1u);
+
+  const auto sleeping = hs::core()->on_will_sleep();
+  EXPECT_EQ(viewer.next_of("hostState").value(),
+            (Json{{"reachable", true}, {"seq", sleeping.seq}, {"state", "sleeping"}, {"type", "hostState"}}));
+  viewer.send(Json{{"type", "hostStateAck"}, {"seq", sleeping.seq}});
+  EXPECT_EQ(hs::core()->wait(sleeping.seq, std::chrono::seconds(5), false).acked, 1u);
+  const auto woke = hs::core()->on_did_wake();
+  EXPECT_EQ(viewer.next_of("hostState").value(),
+            (Json{{"seq", woke.seq}, {"state", "awake"}, {"type", "hostState"}}));
+
+  // Closing the connection drops its subscription: a wait for an
+  // acknowledgement it will never send ends then.
+  holder.reset();
+  EXPECT_EQ(hs::core()->wait(woke.seq, std::chrono::seconds(5), false).subscribers, 0u);
 }
 
 TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {

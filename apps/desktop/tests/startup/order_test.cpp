@@ -73,13 +73,15 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1});
   rt::ManualClock clock(runtime.context());
-  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true}};
+  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}};
   std::vector<std::string> ran;
   log::testing::CaptureLogs logs;
   setup_app(env, [&](std::string_view step) { ran.emplace_back(step); });
   clock.run_until_idle();  // the spawned tasks take their first turn
-  EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "main_window_handler", "encoder_warm_up",
-                                           "exit_cause_watch", "ui_watchdog", "panic_hook"}));
+  // Without a server state the LAN steps have nothing to start.
+  EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "main_window_handler", "lan_server",
+                                           "lan_service_registration", "encoder_warm_up", "exit_cause_watch",
+                                           "ui_watchdog", "panic_hook"}));
 
   // Main window handler: closing hides and keeps the window.
   (*main)->close();

@@ -1,6 +1,9 @@
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -123,11 +127,51 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::uint16_t free_loopback_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The program under test brings up its LAN server: without this it would
+// beacon to the machine's network and contend for the real ports.
+void write_quiet_settings(const std::filesystem::path& home) {
+  const std::filesystem::path dir = home / ".talvenor";
+  const std::filesystem::path file = dir / "settings.json";
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(file);
+  out << "{\"discoveryEnabled\":false,\"wsPort\":" << free_loopback_port(SOCK_STREAM)
+      << ",\"udpPort\":" << free_loopback_port(SOCK_DGRAM) << "}\n";
+}
+
+}  // namespace
+
 std::map<std::string, std::string> base_env(const std::filesystem::path& home) {
   std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  // Keeps the system bus (service registration, power queries) out of tests.
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-system-bus").string();
   // The desktop application needs the test's display for its window.
   if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
   return env;
+}
+
+std::map<std::string, std::string> app_env(const std::filesystem::path& home) {
+  write_quiet_settings(home);
+  return base_env(home);
 }
 
 }  // namespace talvenor::test

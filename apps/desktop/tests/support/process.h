@@ -64,4 +64,9 @@ class TempDir {
 // The minimal environment for the program under test, with HOME set.
 std::map<std::string, std::string> base_env(const std::filesystem::path& home);
 
+// base_env for a run of the desktop application: also leaves in HOME a
+// settings.json (unless one is there) that puts its LAN server on free ports
+// with discovery off.
+std::map<std::string, std::string> app_env(const std::filesystem::path& home);
+
 }  // namespace talvenor::test

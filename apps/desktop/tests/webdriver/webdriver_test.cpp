@@ -95,7 +95,7 @@ class WebDriverTest : public ::testing::Test {
   void SetUp() override {
     webview::test::display(true);
     port = free_port();
-    auto env = test::base_env(home.path());
+    auto env = test::app_env(home.path());
     driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!http(port, "GET", "/status")) {
@@ -164,7 +164,7 @@ TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
       "  window.__TALVENOR__.event.listen('deep-link://new-url', e => window.__links.push(...e.payload))"
       "    .then(() => window.__listening = true); }"
       "return window.__listening"));
-  auto second = test::run_process(TALVENOR_PROGRAM, {"talvenor://device/abc-123"}, test::base_env(home.path()), 20s);
+  auto second = test::run_process(TALVENOR_PROGRAM, {"talvenor://device/abc-123"}, test::app_env(home.path()), 20s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(script_until("return window.__links.includes('talvenor://device/abc-123')"))
       << script("return window.__links").dump();

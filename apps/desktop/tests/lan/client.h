@@ -25,6 +25,16 @@ class ViewerClient {
     nlohmann::json json() const { return nlohmann::json::parse(data, nullptr, false); }
   };
 
+  ViewerClient() = default;
+  ViewerClient(const ViewerClient&) = delete;
+  ViewerClient& operator=(const ViewerClient&) = delete;
+  ~ViewerClient() {
+    // A pending read ends here, while what it writes to still exists.
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(ws_).close(ec);
+    if (reading_) run_until([&] { return read_done_; }, std::chrono::seconds(2));
+  }
+
   bool connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     namespace asio = boost::asio;
     bool done = false;
@@ -42,7 +52,14 @@ class ViewerClient {
       });
     });
     run_until([&] { return done; }, timeout);
-    return done && !result;
+    if (!done) {
+      // The handlers write to this frame: they must finish before it goes.
+      boost::system::error_code ec;
+      boost::beast::get_lowest_layer(ws_).close(ec);
+      run_until([&] { return done; }, std::chrono::seconds(2));
+      return false;
+    }
+    return !result;
   }
 
   void send(const std::string& text) {
@@ -51,23 +68,24 @@ class ViewerClient {
   }
   void send(const nlohmann::json& j) { send(j.dump()); }
 
-  // The next message; none at the deadline or when the host closed.
+  // The next message; none at the deadline or when the host closed. A read
+  // that outlives its deadline stays pending for the next call: cancelling
+  // it would fail the stream for good and could lose half a message.
   std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     if (closed_) return std::nullopt;
-    bool done = false;
-    boost::system::error_code result;
-    buffer_.clear();
-    ws_.async_read(buffer_, [&](boost::system::error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    run_until([&] { return done; }, timeout);
-    if (!done) {
-      boost::beast::get_lowest_layer(ws_).cancel();
-      run_until([&] { return done; }, std::chrono::seconds(2));
-      return std::nullopt;
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      buffer_.clear();
+      ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+        read_result_ = ec;
+        read_done_ = true;
+      });
     }
-    if (result) {
+    run_until([&] { return read_done_; }, timeout);
+    if (!read_done_) return std::nullopt;
+    reading_ = false;
+    if (read_result_) {
       closed_ = true;
       return std::nullopt;
     }
@@ -109,6 +127,9 @@ class ViewerClient {
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
   boost::beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  boost::system::error_code read_result_;
   bool closed_ = false;
 };
 

@@ -1,7 +1,9 @@
 // The first road a user walks, on one machine: a viewer pairs over the LAN
 // protocol, watches the Xvfb screen through the real engine and capture
 // thread, and moves the real pointer through the input thread.
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,7 +33,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr unsigned kW = 320, kH = 240;
 
 std::pair<int, int> pointer(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());
@@ -68,78 +69,124 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
-  capture::test::Xvfb server(kW, kH);
-  capture::test::Painter painter(server.name());
-  painter.fill(0, 0, kW, kH, 0x204080);
-  painter.fill(40, 30, 120, 90, 0xe0e0e0);
-  painter.fill(200, 150, 80, 60, 0xd03020);
-  painter.move_pointer(kW - 1, kH - 1);
-  const auto expected = talvenor::capture::test::grab_root_rgb(server.name(), kW, kH);
+// The real engine with its capture thread on a private X server of the given
+// size, the LAN server with the real input thread, and one paired viewer.
+struct Rig {
+  Rig(unsigned width, unsigned height) : server(width, height), painter(server.name()) {}
 
-  auto opened = capture::x11::X11Displays::open(server.name());
-  ASSERT_TRUE(opened) << opened.error();
-  std::shared_ptr<capture::DisplayBackend> displays = std::move(*opened);
-  auto settings = std::make_shared<settings::AppSettings>();
-  screen_engine::mobile_touch::Registry touch;
-  screen_engine::EngineEnv env;
-  env.settings = [settings] { return std::shared_ptr<const settings::AppSettings>(settings); };
-  env.displays = displays;
-  env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
-  env.touch = &touch;
-  std::promise<void> capture_ended;
-  auto capture_done = capture_ended.get_future();
-  const auto log_dir = std::filesystem::path(::testing::TempDir()) / "lan-e2e";
-  std::filesystem::create_directories(log_dir);
-  env.capture_body = [&, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> engine) {
-    screen_engine::capture::CaptureOptions options;
-    options.log_dir = log_dir;
-    options.provider = [&, name, e = engine.get()]() -> std::unique_ptr<capture::CaptureProvider> {
-      auto p = capture::x11::X11Provider::open(*displays, e->clock(), name);
-      if (!p) throw std::runtime_error(p.error());
-      return std::move(*p);
+  // Everything but the painting: call once the screen shows what it should.
+  void start() {
+    auto opened = capture::x11::X11Displays::open(server.name());
+    ASSERT_TRUE(opened) << opened.error();
+    displays = std::move(*opened);
+    screen_engine::EngineEnv env;
+    env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
+    env.displays = displays;
+    env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
+    env.touch = &touch;
+    std::filesystem::create_directories(log_dir);
+    env.capture_body = [this, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> e) {
+      screen_engine::capture::CaptureOptions options;
+      options.log_dir = log_dir;
+      options.provider = [this, name, raw = e.get()]() -> std::unique_ptr<capture::CaptureProvider> {
+        auto p = capture::x11::X11Provider::open(*displays, raw->clock(), name);
+        if (!p) throw std::runtime_error(p.error());
+        return std::move(*p);
+      };
+      screen_engine::capture::capture_loop(std::move(e), std::move(options));
+      capture_ended.set_value();
     };
-    screen_engine::capture::capture_loop(std::move(engine), std::move(options));
-    capture_ended.set_value();
-  };
-  auto engine = screen_engine::ScreenEngine::with_host({{true, false, encoder::preferences::CodecFamily::Jpeg}},
-                                                       std::move(env));
+    engine = screen_engine::ScreenEngine::with_host({{true, false, encoder::preferences::CodecFamily::Jpeg}},
+                                                    std::move(env));
 
-  auto backend = platform::LinuxPlatform::open(server.name());
-  ASSERT_TRUE(backend) << backend.error();
-  platform::Platform platform{**backend};
-  input::Services services{.platform = &platform};
+    auto opened_platform = platform::LinuxPlatform::open(server.name());
+    ASSERT_TRUE(opened_platform) << opened_platform.error();
+    backend = std::move(*opened_platform);
+    platform.emplace(*backend);
+    services.platform = &*platform;
 
-  testing::StateFixture fixture(testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()});
-  // Declared after the fixture so its threads end before the ledger goes.
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
-  auto state = fixture.state;
-  state->set_screen(engine_screen_host(engine));
-  state->mark_first_registration_done();
-  ServerOptions options;
-  options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
-  options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
-  rt::spawn(runtime.executor(), start(state, {}, [&] { return input::spawn_input_thread(services); }, options))
-      .detach();
+    auto state = fixture.state;
+    state->set_screen(engine_screen_host(engine));
+    state->mark_first_registration_done();
+    ServerOptions options;
+    options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    rt::spawn(runtime.executor(), lan::start(state, {}, [this] { return input::spawn_input_thread(services); }, options))
+        .detach();
 
-  testing::ViewerClient viewer;
-  bool connected = false;
-  for (int i = 0; i < 200 && !connected; ++i) {
-    connected = viewer.connect("127.0.0.1", state->ws_port(), 200ms);
-    if (!connected) std::this_thread::sleep_for(10ms);
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      connected = viewer.connect("127.0.0.1", state->ws_port(), 200ms);
+      if (!connected) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(connected);
+    viewer.send(Json{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", state->pin()}, {"deviceId", "viewer-e2e"}});
+    ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+    ASSERT_TRUE(viewer.next_of("hello"));
   }
-  ASSERT_TRUE(connected);
-  viewer.send(Json{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", state->pin()}, {"deviceId", "viewer-e2e"}});
-  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
-  auto hello = viewer.next_of("hello");
-  ASSERT_TRUE(hello);
 
-  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH}, {"scaleFactor", 1.0},
-                   {"quality", 90}, {"fps", 15}});
-  auto started = viewer.next_of("screenShareStarted", 10s);
-  ASSERT_TRUE(started) << (viewer.skipped.empty() ? "" : viewer.skipped.back().dump());
+  std::optional<Json> share(unsigned width, unsigned height, int quality, int fps) {
+    viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", width}, {"touchpadHeight", height},
+                     {"scaleFactor", 1.0}, {"quality", quality}, {"fps", fps}});
+    return viewer.next_of("screenShareStarted", 10s);
+  }
+
+  // The next binary frame within the wait, texts skipped.
+  std::optional<std::string> next_frame(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto m = viewer.next(left);
+      if (!m) return std::nullopt;
+      if (m->binary) return std::move(m->data);
+    }
+    return std::nullopt;
+  }
+
+  ~Rig() {
+    if (engine) {
+      engine->stop_all("test_end");
+      // The X server must outlive every client of it.
+      EXPECT_EQ(capture_done.wait_for(10s), std::future_status::ready);
+    }
+    runtime.stop();
+    runtime.join();
+  }
+
+  capture::test::Xvfb server;
+  capture::test::Painter painter;
+  std::shared_ptr<capture::DisplayBackend> displays;
+  std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
+  screen_engine::mobile_touch::Registry touch;
+  std::promise<void> capture_ended;
+  std::future<void> capture_done = capture_ended.get_future();
+  std::filesystem::path log_dir = std::filesystem::path(::testing::TempDir()) / "lan-e2e";
+  std::shared_ptr<screen_engine::ScreenEngine> engine;
+  std::unique_ptr<platform::LinuxPlatform> backend;
+  std::optional<platform::Platform> platform;
+  input::Services services;
+  testing::StateFixture fixture{testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  // Declared after the fixture so its threads end before the ledger goes.
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  testing::ViewerClient viewer;
+};
+
+TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
+  constexpr unsigned kW = 320, kH = 240;
+  Rig rig(kW, kH);
+  rig.painter.fill(0, 0, kW, kH, 0x204080);
+  rig.painter.fill(40, 30, 120, 90, 0xe0e0e0);
+  rig.painter.fill(200, 150, 80, 60, 0xd03020);
+  rig.painter.move_pointer(kW - 1, kH - 1);
+  const auto expected = talvenor::capture::test::grab_root_rgb(rig.server.name(), kW, kH);
+  rig.start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto started = rig.share(kW, kH, 90, 15);
+  ASSERT_TRUE(started) << (rig.viewer.skipped.empty() ? "" : rig.viewer.skipped.back().dump());
   EXPECT_EQ((*started)["displays"][0]["width"], kW);
 
+  auto& viewer = rig.viewer;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (viewer.frames.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     auto m = viewer.next(2s);
@@ -157,22 +204,66 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   viewer.send(Json{{"type", "mouseMoveTo"}, {"x", 0.25}, {"y", 0.5}, {"displayId", display_id}});
   std::pair<int, int> at{-1, -1};
   for (int i = 0; i < 200; ++i) {
-    at = pointer(server.name());
+    at = pointer(rig.server.name());
     if (at != std::pair<int, int>{int(kW) - 1, int(kH) - 1}) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NEAR(at.first, kW / 4, 2);
   EXPECT_NEAR(at.second, kH / 2, 2);
 
-  state->kill_device("viewer-e2e");
+  rig.fixture.state->kill_device("viewer-e2e");
   EXPECT_TRUE(viewer.next_of("deviceKicked", 5s));
   EXPECT_FALSE(viewer.next(3s));
   EXPECT_TRUE(viewer.closed());
-  engine->stop_all("test_end");
-  // The X server must outlive every client of it.
-  EXPECT_EQ(capture_done.wait_for(10s), std::future_status::ready);
-  runtime.stop();
-  runtime.join();
+}
+
+// A full-HD screen arrives whole, and a later change still reaches a viewer
+// whose waits ran out in between.
+TEST(LanEndToEnd, FullHdScreenAndALaterChangeReachTheViewer) {
+  constexpr unsigned kW = 1920, kH = 1080;
+  Rig rig(kW, kH);
+  rig.painter.fill(0, 0, kW, kH, 0x204080);
+  rig.painter.fill(100, 80, 600, 400, 0xe0e0e0);
+  rig.painter.fill(1300, 700, 500, 300, 0x30a050);
+  rig.painter.move_pointer(kW - 1, kH - 1);
+  const auto expected = talvenor::capture::test::grab_root_rgb(rig.server.name(), kW, kH);
+  rig.start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto started = rig.share(kW, kH, 80, 30);
+  ASSERT_TRUE(started) << (rig.viewer.skipped.empty() ? "" : rig.viewer.skipped.back().dump());
+  EXPECT_EQ((*started)["displays"][0]["width"], kW);
+  EXPECT_EQ((*started)["displays"][0]["height"], kH);
+
+  auto first = rig.next_frame(10s);
+  ASSERT_TRUE(first);
+  int w = 0, h = 0;
+  auto picture = decode_jpeg(*first, w, h);
+  ASSERT_EQ(w, int(kW));
+  ASSERT_EQ(h, int(kH));
+  ASSERT_EQ(picture.size(), expected.size());
+  EXPECT_LT(mean_abs_diff(picture, expected), 6.0);
+
+  // A still screen keeps streaming (repeats of the last picture); waits
+  // that run out before a frame is whole must neither end nor corrupt it.
+  for (int i = 0; i < 20; ++i) (void)rig.viewer.next(1ms);
+  ASSERT_FALSE(rig.viewer.closed());
+
+  constexpr std::uint32_t kChange = 0xd03020;
+  rig.painter.fill(560, 240, 800, 600, kChange);
+  const auto seen_by = std::chrono::steady_clock::now() + 10s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < seen_by) {
+    auto frame = rig.next_frame(2s);
+    ASSERT_FALSE(rig.viewer.closed());
+    if (!frame) continue;
+    auto rgb = decode_jpeg(*frame, w, h);
+    ASSERT_EQ(w, int(kW));
+    ASSERT_EQ(rgb.size(), expected.size());
+    const std::size_t at = (std::size_t(540) * kW + 960) * 3;
+    seen = std::abs(int(rgb[at]) - int(kChange >> 16)) < 24 && std::abs(int(rgb[at + 1]) - int((kChange >> 8) & 0xff)) < 24 &&
+           std::abs(int(rgb[at + 2]) - int(kChange & 0xff)) < 24;
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

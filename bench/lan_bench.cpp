@@ -1,0 +1,345 @@
+// A LAN viewer watching a 1920x1080 Xvfb screen through the real engine,
+// capture thread, input thread and WebSocket server on loopback: the time
+// from a change on the screen to the first frame at the viewer that shows
+// it, and the JPEG frames per second the viewer receives while the screen
+// keeps changing. Arguments: the viewer's quality and frame rate.
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "capture/x11_display.h"
+#include "capture/x11_provider.h"
+#include "client.h"
+#include "fixture.h"
+#include "input/input.h"
+#include "lan/engine_screen.h"
+#include "lan/server.h"
+#include "platform/linux_platform.h"
+#include "platform/platform.h"
+#include "screen_engine/capture/loop.h"
+#include "screen_engine/engine.h"
+#include "screen_engine/mobile_touch.h"
+#include "settings.h"
+#include "talvenor/rt/task.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace talvenor;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kW = 1920, kH = 1080;
+// A window-sized change in the middle of the screen.
+constexpr int kChangeX = 560, kChangeY = 240;
+constexpr unsigned kChangeW = 800, kChangeH = 600;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The centre pixel of a frame decoded at an eighth of its size, which costs
+// the viewer side little next to what is measured.
+class CentreProbe {
+ public:
+  CentreProbe() : tj_(tjInitDecompress()) {}
+  ~CentreProbe() { tjDestroy(tj_); }
+  CentreProbe(const CentreProbe&) = delete;
+  CentreProbe& operator=(const CentreProbe&) = delete;
+
+  std::optional<std::uint32_t> centre(const std::string& jpeg) {
+    constexpr int w = kW / 8, h = kH / 8;
+    rgb_.resize(std::size_t(w) * h * 3);
+    auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    if (tjDecompress2(tj_, data, jpeg.size(), rgb_.data(), w, 0, h, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+      return std::nullopt;
+    }
+    const std::size_t at = (std::size_t(h / 2) * w + w / 2) * 3;
+    return (std::uint32_t(rgb_[at]) << 16) | (std::uint32_t(rgb_[at + 1]) << 8) | rgb_[at + 2];
+  }
+
+ private:
+  tjhandle tj_;
+  std::vector<std::uint8_t> rgb_;
+};
+
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 40) return false;
+  }
+  return true;
+}
+
+struct Rig {
+  explicit Rig(const std::filesystem::path& dir) : server(kW, kH), painter(server.name()), log_dir(dir / "logs") {
+    // Busy cells outside the changed area, so frames weigh what a desktop's do.
+    std::uint32_t seed = 12345;
+    for (unsigned y = 0; y < kH; y += 24) {
+      for (unsigned x = 0; x < kW; x += 24) {
+        seed = seed * 1664525u + 1013904223u;
+        painter.fill(int(x), int(y), 24, 24, seed >> 8);
+      }
+    }
+    painter.move_pointer(kW - 1, kH - 1);
+    std::filesystem::create_directories(log_dir);
+    auto opened = capture::x11::X11Displays::open(server.name());
+    if (!opened) throw std::runtime_error(opened.error());
+    displays = std::move(*opened);
+    screen_engine::EngineEnv env;
+    env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
+    env.displays = displays;
+    env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
+    env.touch = &touch;
+    env.capture_body = [this, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> e) {
+      screen_engine::capture::CaptureOptions options;
+      options.log_dir = log_dir;
+      options.provider = [this, name, raw = e.get()]() -> std::unique_ptr<capture::CaptureProvider> {
+        auto p = capture::x11::X11Provider::open(*displays, raw->clock(), name);
+        if (!p) throw std::runtime_error(p.error());
+        return std::move(*p);
+      };
+      screen_engine::capture::capture_loop(std::move(e), std::move(options));
+      capture_ended.set_value();
+    };
+    engine = screen_engine::ScreenEngine::with_host({{true, false, encoder::preferences::CodecFamily::Jpeg}},
+                                                    std::move(env));
+
+    // The real input thread: the session's status pushes wait for its answers.
+    auto opened_platform = platform::LinuxPlatform::open(server.name());
+    if (!opened_platform) throw std::runtime_error(opened_platform.error());
+    backend = std::move(*opened_platform);
+    platform.emplace(*backend);
+    services.platform = &*platform;
+
+    auto state = fixture.state;
+    state->set_screen(lan::engine_screen_host(engine));
+    state->mark_first_registration_done();
+    lan::ServerOptions options;
+    options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    rt::spawn(runtime.executor(),
+              lan::start(state, {}, [this] { return input::spawn_input_thread(services); }, options))
+        .detach();
+
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      connected = viewer.connect("127.0.0.1", state->ws_port(), 200ms);
+      if (!connected) std::this_thread::sleep_for(10ms);
+    }
+    if (!connected) throw std::runtime_error("the LAN server never listened");
+    viewer.send(Json{{"type", "pair"}, {"deviceName", "Bench"}, {"pin", state->pin()}, {"deviceId", "viewer-bench"}});
+    auto paired = viewer.next_of("pairResponse");
+    if (!paired || !(*paired)["success"].get<bool>()) throw std::runtime_error("pairing failed");
+  }
+
+  ~Rig() {
+    engine->stop_all("bench_end");
+    // The X server must outlive every client of it.
+    if (sharing) capture_done.wait_for(10s);
+    runtime.stop();
+    runtime.join();
+  }
+
+  // Starts the share, or changes it: the same client gets the new settings.
+  void share(int quality, int fps) {
+    if (sharing && quality == quality_ && fps == fps_) return;
+    viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH}, {"scaleFactor", 1.0},
+                     {"quality", quality}, {"fps", fps}});
+    auto started = viewer.next_of("screenShareStarted", 20s);
+    if (!started) throw std::runtime_error("the screen share did not start");
+    sharing = true;
+    quality_ = quality;
+    fps_ = fps;
+    if (!next_frame(10s)) throw std::runtime_error("no first frame");
+  }
+
+  // Paints the change and reads until a frame shows it (false: none did
+  // within 5 s); counts the frames read and the bytes of the one that did.
+  bool change_and_wait(std::uint32_t colour, CentreProbe& probe, std::size_t& frames, std::size_t& bytes) {
+    painter.fill(kChangeX, kChangeY, kChangeW, kChangeH, colour);
+    for (;;) {
+      auto frame = next_frame(5s);
+      if (!frame) return false;
+      ++frames;
+      auto centre = probe.centre(*frame);
+      if (centre && near(*centre, colour)) {
+        bytes += frame->size();
+        return true;
+      }
+    }
+  }
+
+  // The first seconds of a share have been seen to run far slower than the
+  // rest (capture and encode cycles of 50-200 ms among ones of a few ms):
+  // the figures are of the steady state.
+  void warm_up(std::chrono::seconds span) {
+    share(80, 60);
+    CentreProbe probe;
+    std::size_t frames = 0, bytes = 0;
+    bool toggle = false;
+    for (const auto end = Clock::now() + span; Clock::now() < end;) {
+      toggle = !toggle;
+      if (!change_and_wait(toggle ? 0xd03020 : 0x20c0d0, probe, frames, bytes)) {
+        throw std::runtime_error("no frame during the warm-up");
+      }
+    }
+  }
+
+  // The next binary frame, texts skipped; none at the deadline.
+  std::optional<std::string> next_frame(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto m = viewer.next(left);
+      if (!m) return std::nullopt;
+      if (m->binary) return std::move(m->data);
+    }
+    return std::nullopt;
+  }
+
+  capture::test::Xvfb server;
+  capture::test::Painter painter;
+  std::filesystem::path log_dir;
+  std::shared_ptr<capture::DisplayBackend> displays;
+  std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
+  screen_engine::mobile_touch::Registry touch;
+  std::promise<void> capture_ended;
+  std::future<void> capture_done = capture_ended.get_future();
+  std::shared_ptr<screen_engine::ScreenEngine> engine;
+  std::unique_ptr<platform::LinuxPlatform> backend;
+  std::optional<platform::Platform> platform;
+  input::Services services;
+  lan::testing::StateFixture fixture{lan::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  // After the fixture: its threads end before the ledger goes.
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  lan::testing::ViewerClient viewer;
+  bool sharing = false;
+  int quality_ = 0;
+  int fps_ = 0;
+};
+
+std::filesystem::path g_dir;
+std::unique_ptr<Rig> g_rig;
+
+Rig& rig() {
+  if (!g_rig) {
+    g_rig = std::make_unique<Rig>(g_dir);
+    g_rig->warm_up(std::chrono::seconds(8));
+  }
+  return *g_rig;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+  return values[at];
+}
+
+void BM_LanChangeToFrame1080p(benchmark::State& state) {
+  auto& r = rig();
+  r.share(int(state.range(0)), int(state.range(1)));
+  CentreProbe probe;
+  std::vector<double> latencies;
+  std::size_t bytes = 0, frames = 0;
+  bool toggle = false;
+  const auto began = Clock::now();
+  for (auto _ : state) {
+    toggle = !toggle;
+    const std::uint32_t colour = toggle ? 0xd03020 : 0x20c0d0;
+    const auto t0 = Clock::now();
+    const bool seen = r.change_and_wait(colour, probe, frames, bytes);
+    if (!seen) {
+      state.SkipWithError("no frame showed the change within 5 s");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1000);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto n = double(std::max<std::size_t>(1, latencies.size()));
+  state.counters["p50_ms"] = percentile(latencies, 0.5);
+  state.counters["p95_ms"] = percentile(latencies, 0.95);
+  state.counters["max_ms"] = percentile(latencies, 1.0);
+  state.counters["changes_per_s"] = wall > 0 ? double(latencies.size()) / wall : 0;
+  state.counters["frames_per_change"] = double(frames) / n;
+  state.counters["frame_kB"] = double(bytes) / n / 1024;
+}
+BENCHMARK(BM_LanChangeToFrame1080p)
+    ->ArgNames({"q", "fps"})
+    ->Args({80, 30})
+    ->Args({80, 60})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// Every iteration is one frame at the viewer while a second X client keeps
+// repainting the middle of the screen as fast as the server takes it.
+void BM_LanFramesPerSecond1080p(benchmark::State& state) {
+  auto& r = rig();
+  r.share(int(state.range(0)), int(state.range(1)));
+  std::atomic<bool> stop{false};
+  std::thread animator([&, name = r.server.name()] {
+    capture::test::Painter painter(name);
+    std::uint32_t colour = 0x101010;
+    while (!stop.load()) {
+      colour = (colour + 0x050301) & 0xffffff;
+      painter.fill(kChangeX, kChangeY, kChangeW, kChangeH, colour);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = r.next_frame(5s);
+    if (!frame) {
+      state.SkipWithError("no frame within 5 s");
+      break;
+    }
+    bytes += frame->size();
+  }
+  stop.store(true);
+  animator.join();
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["frame_kB"] = double(bytes) / double(std::max<std::int64_t>(1, state.iterations())) / 1024;
+}
+BENCHMARK(BM_LanFramesPerSecond1080p)
+    ->ArgNames({"q", "fps"})
+    ->Args({80, 30})
+    ->Args({80, 60})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A private home: the host's limits come from default settings, and no
+  // file of the user's is read or written.
+  g_dir = std::filesystem::temp_directory_path() / ("lan-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  setenv("HOME", g_dir.c_str(), 1);
+  benchmark::RunSpecifiedBenchmarks();
+  g_rig.reset();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  return 0;
+}

@@ -3,6 +3,7 @@
 #include "capture/x11_display.h"
 #include "capture/x11_provider.h"
 #include "encoder/codec_probe.h"
+#include "input/host_messages.h"
 #include "input/input.h"
 #include "lan/dns_sd.h"
 #include "lan/engine_screen.h"
@@ -12,6 +13,9 @@
 #include "platform/host.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
+#include "platform/pulse_outputs.h"
+#include "platform/running_apps.h"
+#include "platform/windows.h"
 #include "screen_engine/capture/loop.h"
 #include "screen_engine/engine.h"
 #include "settings.h"
@@ -60,6 +64,11 @@ class UnavailableBackend final : public platform::PlatformBackend {
 struct InputHost {
   std::unique_ptr<platform::PlatformBackend> backend;
   std::unique_ptr<platform::Platform> platform;
+  std::unique_ptr<platform::WindowSystem> windows;
+  std::unique_ptr<platform::DesktopApps> apps;
+  std::unique_ptr<platform::LinuxHostSystem> system;
+  platform::PulseOutputs outputs;
+  std::unique_ptr<input::HostMessages> host;
   input::Services services;
 };
 
@@ -73,7 +82,17 @@ InputHost* open_input_host(const std::string& display_name) {
     host->backend = std::make_unique<UnavailableBackend>("X girdisi acilamadi: " + opened.error());
   }
   host->platform = std::make_unique<platform::Platform>(*host->backend);
+  if (auto windows = platform::XWindowSystem::open(display_name)) {
+    host->windows = std::move(*windows);
+  } else {
+    LOG_WARN("[Input] pencere listesi acilamadi: {}", windows.error());
+  }
+  host->apps = std::make_unique<platform::DesktopApps>(host->windows.get(), platform::InstalledApps());
+  host->system = std::make_unique<platform::LinuxHostSystem>(*host->backend, host->apps.get());
+  host->host = std::make_unique<input::HostMessages>(*host->platform, *host->system, &host->outputs, nullptr,
+                                                     host->apps.get());
   host->services.platform = host->platform.get();
+  host->services.host = host->host.get();
   return host;
 }
 

@@ -166,6 +166,10 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   EXPECT_EQ((*accepted)["name"], "Lab Host");
   EXPECT_FALSE(accepted->contains("token"));  // a reconnect is issued nothing new
   ASSERT_TRUE(viewer.next_of("hello", 10s));
+  // The input thread answers the session's status push with the host's status.
+  auto status = viewer.next_of("status", 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["os"], "linux");
   const std::string host_id = (*accepted)["deviceId"].get<std::string>();
 
   capture::test::Painter painter(screen.name());

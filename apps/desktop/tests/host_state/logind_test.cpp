@@ -89,29 +89,8 @@ class FakeLogind {
 };
 
 TEST(LinuxPowerQueries, FullyAwakeUnlessLogindPreparesForSleep) {
-  test::TempDir dir;
-  const std::string config = (dir.path() / "bus.conf").string();
-  {
-    FILE* f = std::fopen(config.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
-                 "<listen>unix:dir=%s</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                 "</policy></busconfig>",
-                 dir.path().c_str());
-    std::fclose(f);
-  }
-  const std::string socket = (dir.path() / "bus").string();
-  test::Child daemon("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--address=unix:path=" + socket},
-                     test::base_env(dir.path()));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(socket)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "dbus-daemon did not start";
-    std::this_thread::sleep_for(5ms);
-  }
-  const std::string address = "unix:path=" + socket;
+  test::PrivateBus bus;
+  const std::string& address = bus.address();
   auto queries = linux_queries(address);
   // Nobody owns logind's name yet.
   EXPECT_EQ(queries->fully_awake(), Awake::unknown);

@@ -27,6 +27,7 @@
 // Last: its macros clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "screen_check.h"
 
 namespace talvenor::lan {
 namespace {
@@ -34,28 +35,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::pair<int, int> pointer(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  Window root, child;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  XCloseDisplay(dpy);
-  return {rx, ry};
-}
-
-std::vector<std::uint8_t> decode_jpeg(const std::string& jpeg, int& w, int& h) {
-  tjhandle tj = tjInitDecompress();
-  int sub = 0, space = 0;
-  std::vector<std::uint8_t> rgb;
-  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(tj, data, jpeg.size(), &w, &h, &sub, &space) == 0) {
-    rgb.resize(std::size_t(w) * h * 3);
-    if (tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) rgb.clear();
-  }
-  tjDestroy(tj);
-  return rgb;
-}
+using lan::testing::decode_jpeg;
+using lan::testing::pointer;
 
 double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
   double sum = 0;

@@ -29,6 +29,7 @@
 
 // Last: its macros clash with names above.
 #include <X11/Xlib.h>
+#include "screen_check.h"
 
 namespace talvenor::desktop::startup {
 namespace {
@@ -88,30 +89,8 @@ void write_private(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-std::pair<int, int> pointer(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return {-1, -1};
-  Window root, child;
-  int rx = -1, ry = -1, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  XCloseDisplay(dpy);
-  return {rx, ry};
-}
-
-// RGB of a JPEG, with its size; empty when it does not decode.
-std::vector<std::uint8_t> decode_jpeg(const std::string& jpeg, int& w, int& h) {
-  tjhandle tj = tjInitDecompress();
-  int sub = 0, space = 0;
-  std::vector<std::uint8_t> rgb;
-  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(tj, data, jpeg.size(), &w, &h, &sub, &space) == 0) {
-    rgb.resize(std::size_t(w) * h * 3);
-    if (tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) rgb.clear();
-  }
-  tjDestroy(tj);
-  return rgb;
-}
+using lan::testing::decode_jpeg;
+using lan::testing::pointer;
 
 // Mean distance of the mark's inner pixels from its colour.
 double mark_error(const std::vector<std::uint8_t>& rgb, int w) {
@@ -166,8 +145,13 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   EXPECT_EQ((*accepted)["name"], "Lab Host");
   EXPECT_FALSE(accepted->contains("token"));  // a reconnect is issued nothing new
   ASSERT_TRUE(viewer.next_of("hello", 10s));
-  // The input thread answers the session's status push with the host's status.
-  auto status = viewer.next_of("status", 10s);
+  // The input thread answers the session's status push with the host's
+  // status, which may come before the hello.
+  std::optional<Json> status;
+  for (const Json& m : viewer.skipped) {
+    if (m.value("type", "") == "status") status = m;
+  }
+  if (!status) status = viewer.next_of("status", 10s);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["os"], "linux");
   const std::string host_id = (*accepted)["deviceId"].get<std::string>();

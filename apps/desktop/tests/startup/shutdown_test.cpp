@@ -128,24 +128,8 @@ bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(ExitCause, LogindsShutdownSignalAndScheduledKindAreRecorded) {
-  test::TempDir dir;
-  const std::string config = (dir.path() / "bus.conf").string();
-  {
-    FILE* f = std::fopen(config.c_str(), "w");
-    std::fprintf(f,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
-                 "<listen>unix:dir=%s</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                 "</policy></busconfig>",
-                 dir.path().c_str());
-    std::fclose(f);
-  }
-  const std::string socket = (dir.path() / "bus").string();
-  test::Child daemon("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--address=unix:path=" + socket},
-                     test::base_env(dir.path()));
-  ASSERT_TRUE(turn_until([&] { return std::filesystem::exists(socket); }));
-  const std::string address = "unix:path=" + socket;
+  test::PrivateBus bus;
+  const std::string& address = bus.address();
 
   FakeLogind logind(address);
   set_quit_reason(std::nullopt);
@@ -191,7 +175,6 @@ TEST(ExitCause, LogindsShutdownSignalAndScheduledKindAreRecorded) {
     g_object_unref(other);
   }
   EXPECT_FALSE(quit_reason());
-  daemon.signal(SIGTERM);
 }
 
 }  // namespace

@@ -174,4 +174,28 @@ std::map<std::string, std::string> app_env(const std::filesystem::path& home) {
   return base_env(home);
 }
 
+PrivateBus::PrivateBus() {
+  const std::filesystem::path config = dir_.path() / "bus.conf";
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
+           "<listen>unix:dir=" << dir_.path().string() << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+           "</policy></busconfig>";
+    if (!out) throw std::runtime_error("cannot write the bus configuration");
+  }
+  const std::filesystem::path socket = dir_.path() / "bus";
+  daemon_.emplace("/usr/bin/dbus-daemon",
+                  std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
+                                           "--address=unix:path=" + socket.string()},
+                  base_env(dir_.path()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(socket)) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("dbus-daemon did not start");
+    ::usleep(5000);
+  }
+  address_ = "unix:path=" + socket.string();
+}
+
 }  // namespace talvenor::test

@@ -69,4 +69,17 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home);
 // with discovery off.
 std::map<std::string, std::string> app_env(const std::filesystem::path& home);
 
+// A dbus-daemon of the test's own, with a policy that lets anyone own any
+// name: stand-ins for system services live on it.
+class PrivateBus {
+ public:
+  PrivateBus();  // throws when the daemon does not come up
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::optional<Child> daemon_;
+  std::string address_;
+};
+
 }  // namespace talvenor::test

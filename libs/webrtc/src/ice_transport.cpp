@@ -5,12 +5,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <nice/agent.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "glib_loop.h"
 #include "talvenor/log/log.h"
@@ -22,6 +25,28 @@ namespace talvenor::webrtc::detail {
 namespace {
 
 constexpr unsigned kComponent = 1;
+
+// A keyframe leaves the encoder as one burst of a few hundred packets; the
+// default buffers (about 200 KB, half of it bookkeeping) drop the tail of it
+// before the loop thread gets to read. The kernel caps this at rmem_max and
+// wmem_max.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+void enlarge_buffers(NiceAgent* agent, unsigned stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (!socket) return;  // relayed pairs have no socket of their own here
+  const int fd = g_socket_get_fd(socket);
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int want = kSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, option, &want, sizeof want) != 0) {
+      LOG_DEBUG("[ICE] could not enlarge a socket buffer: {}", std::strerror(errno));
+    }
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0) LOG_DEBUG("[ICE] receive buffer {} bytes", got);
+  g_object_unref(socket);
+}
 
 std::string random_ice_chars(std::size_t n) {
   static constexpr char kChars[] =
@@ -367,8 +392,21 @@ std::expected<void, Error> IceTransport::send(std::span<const std::uint8_t> data
   if (!agent_) return std::unexpected(Error{ErrorCode::closed, "ICE transport closed"});
   int sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
                              reinterpret_cast<const gchar*>(datagram.data()));
-  if (sent < 0) return std::unexpected(Error{ErrorCode::not_connected, "no ICE pair to send on"});
+  if (sent < 0) {
+    send_failures_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(Error{ErrorCode::not_connected, "no ICE pair to send on"});
+  }
+  packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  bytes_sent_.fetch_add(datagram.size(), std::memory_order_relaxed);
   return {};
+}
+
+void IceTransport::add_stats(TransportStats& stats) const {
+  stats.packets_sent = packets_sent_.load(std::memory_order_relaxed);
+  stats.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
+  stats.packets_received = packets_received_.load(std::memory_order_relaxed);
+  stats.bytes_received = bytes_received_.load(std::memory_order_relaxed);
+  stats.send_failures = send_failures_.load(std::memory_order_relaxed);
 }
 
 std::optional<CandidatePair> IceTransport::selected_pair() const {
@@ -429,6 +467,7 @@ void IceTransport::on_selected_pair(NiceAgent* agent, unsigned, unsigned compone
                      describe(agent, static_cast<NiceCandidate*>(remote))};
   LOG_INFO("[ICE] selected pair {}:{} ({}) <-> {}:{} ({})", pair.local.address, pair.local.port,
            pair.local.type, pair.remote.address, pair.remote.port, pair.remote.type);
+  enlarge_buffers(agent, self->stream_);
   std::lock_guard lock(self->mu_);
   self->selected_ = std::move(pair);
 }
@@ -436,7 +475,10 @@ void IceTransport::on_selected_pair(NiceAgent* agent, unsigned, unsigned compone
 void IceTransport::on_recv(NiceAgent*, unsigned, unsigned component, unsigned len, char* buf,
                            void* self_ptr) {
   auto* self = static_cast<IceTransport*>(self_ptr);
-  if (component != kComponent || !self->callbacks_.on_packet) return;
+  if (component != kComponent) return;
+  self->packets_received_.fetch_add(1, std::memory_order_relaxed);
+  self->bytes_received_.fetch_add(len, std::memory_order_relaxed);
+  if (!self->callbacks_.on_packet) return;
   self->callbacks_.on_packet({reinterpret_cast<const std::uint8_t*>(buf), len});
 }
 

@@ -2,6 +2,7 @@
 // (BUNDLE and rtcp-mux put everything on it). Lives on its GLib loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "talvenor/webrtc/error.h"
+#include "talvenor/webrtc/media.h"
 #include "talvenor/webrtc/types.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -65,6 +67,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::expected<void, Error> send(std::span<const std::uint8_t> datagram);
   std::optional<CandidatePair> selected_pair() const;
   bool gathering_started() const;
+  // Datagrams and bytes through the agent, both ways; fills those fields.
+  void add_stats(TransportStats& stats) const;
 
  private:
   IceTransport(std::shared_ptr<GlibLoop> loop, Configuration config, Callbacks callbacks);
@@ -97,6 +101,12 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   bool was_connected_ = false;
   bool remote_credentials_ = false;
   bool closed_ = false;
+
+  std::atomic<std::uint64_t> packets_sent_{0};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> packets_received_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+  std::atomic<std::uint64_t> send_failures_{0};
 };
 
 }  // namespace talvenor::webrtc::detail

@@ -41,6 +41,18 @@ std::uint64_t MediaTransport::dropped() const {
   return dropped_;
 }
 
+void MediaTransport::add_stats(TransportStats& stats) const {
+  {
+    std::lock_guard lock(mu_);
+    stats.media_packets_dropped = dropped_;
+    stats.round_trip_time_ms = round_trip_time_ms_;
+  }
+  stats.rtp_packets_sent = rtp_sent_.load(std::memory_order_relaxed);
+  stats.rtp_packets_received = rtp_received_.load(std::memory_order_relaxed);
+  stats.rtcp_packets_sent = rtcp_sent_.load(std::memory_order_relaxed);
+  stats.rtcp_packets_received = rtcp_received_.load(std::memory_order_relaxed);
+}
+
 std::expected<void, Error> MediaTransport::send_rtp(std::span<const std::uint8_t> packet) {
   auto s = srtp();
   if (!s) return std::unexpected(Error{ErrorCode::not_connected, "SRTP is not keyed yet"});
@@ -48,7 +60,9 @@ std::expected<void, Error> MediaTransport::send_rtp(std::span<const std::uint8_t
   if (!header) return std::unexpected(header.error());
   auto protected_packet = s->protect_rtp(packet);
   if (!protected_packet) return std::unexpected(protected_packet.error());
-  return send_(*protected_packet);
+  auto sent = send_(*protected_packet);
+  if (sent) rtp_sent_.fetch_add(1, std::memory_order_relaxed);
+  return sent;
 }
 
 std::expected<void, Error> MediaTransport::send_rtcp(std::span<const std::uint8_t> packet) {
@@ -56,7 +70,9 @@ std::expected<void, Error> MediaTransport::send_rtcp(std::span<const std::uint8_
   if (!s) return std::unexpected(Error{ErrorCode::not_connected, "SRTP is not keyed yet"});
   auto protected_packet = s->protect_rtcp(packet);
   if (!protected_packet) return std::unexpected(protected_packet.error());
-  return send_(*protected_packet);
+  auto sent = send_(*protected_packet);
+  if (sent) rtcp_sent_.fetch_add(1, std::memory_order_relaxed);
+  return sent;
 }
 
 void MediaTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
@@ -72,6 +88,7 @@ void MediaTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
   if (is_rtcp(datagram)) {
     auto plain = s->unprotect_rtcp(datagram);
     if (!plain) return drop(plain.error().message);
+    rtcp_received_.fetch_add(1, std::memory_order_relaxed);
     return handle_rtcp(*plain);
   }
   // Parse before unprotecting so that a packet can be charged to its track.
@@ -118,6 +135,7 @@ void MediaTransport::handle_datagram(std::span<const std::uint8_t> datagram) {
     if (arrivals_media_ssrc_ == 0) arrivals_media_ssrc_ = packet->ssrc;
     arrivals_.record(*packet->transport_sequence, clock_.now());
   }
+  rtp_received_.fetch_add(1, std::memory_order_relaxed);
   generate_nacks(state, *packet);
   std::shared_ptr<EventQueue> events;
   {
@@ -383,13 +401,20 @@ void MediaTransport::handle_rtcp(std::span<const std::uint8_t> plain) {
       for (const auto& block : p.reports) {
         auto state = route_local_(block.ssrc);
         if (!state) continue;
+        std::optional<double> rtt_ms;
+        if (block.last_sr != 0) {
+          const auto rtt = static_cast<std::int32_t>(now_middle - block.last_sr - block.delay_since_last_sr);
+          if (rtt >= 0) rtt_ms = rtt * 1000.0 / 65536.0;
+        }
         {
           std::lock_guard lock(state->mu);
           state->stats.remote_fraction_lost = block.fraction_lost;
-          if (block.last_sr != 0) {
-            const auto rtt = static_cast<std::int32_t>(now_middle - block.last_sr - block.delay_since_last_sr);
-            if (rtt >= 0) state->stats.round_trip_time_ms = rtt * 1000.0 / 65536.0;
-          }
+          state->stats.remote_packets_lost = block.cumulative_lost;
+          if (rtt_ms) state->stats.round_trip_time_ms = rtt_ms;
+        }
+        if (rtt_ms) {
+          std::lock_guard lock(mu_);
+          round_trip_time_ms_ = rtt_ms;
         }
         RtcpFeedback f;
         f.kind = RtcpFeedback::Kind::receiver_report;

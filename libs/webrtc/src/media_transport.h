@@ -60,6 +60,8 @@ class MediaTransport {
   void handle_datagram(std::span<const std::uint8_t> datagram);
 
   std::uint64_t dropped() const;
+  // Fills the RTP/RTCP counters, the drops and the round-trip time.
+  void add_stats(TransportStats& stats) const;
   std::uint16_t next_transport_sequence() { return transport_sequence_.fetch_add(1); }
   // Sender and receiver reports for these transceivers, with REMB where it
   // was negotiated; loop thread, on a period.
@@ -88,6 +90,11 @@ class MediaTransport {
   mutable std::mutex mu_;
   std::shared_ptr<SrtpTransport> srtp_;
   std::uint64_t dropped_ = 0;
+  std::optional<double> round_trip_time_ms_;
+  std::atomic<std::uint64_t> rtp_sent_{0};
+  std::atomic<std::uint64_t> rtp_received_{0};
+  std::atomic<std::uint64_t> rtcp_sent_{0};
+  std::atomic<std::uint64_t> rtcp_received_{0};
   ArrivalRecord arrivals_;
   std::uint32_t arrivals_media_ssrc_ = 0;
   std::atomic<std::uint16_t> transport_sequence_{1};

@@ -424,7 +424,13 @@ void PeerConnection::Impl::shutdown() {
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PeerConnection::~PeerConnection() { impl_->shutdown(); }
+PeerConnection::~PeerConnection() {
+  // Handlers capture what their owner frees after this; none may start now,
+  // and one that runs is waited for once the transports are down.
+  impl_->events->stop_delivery();
+  impl_->shutdown();
+  impl_->events->wait_idle();
+}
 
 std::expected<std::shared_ptr<PeerConnection>, Error> PeerConnection::create(boost::asio::any_io_executor executor,
                                                                             Configuration configuration) {
@@ -528,6 +534,23 @@ PeerConnectionState PeerConnection::connection_state() const {
 }
 
 std::optional<CandidatePair> PeerConnection::selected_candidate_pair() const { return impl_->ice->selected_pair(); }
+
+TransportStats PeerConnection::transport_stats() const {
+  TransportStats stats;
+  impl_->ice->add_stats(stats);
+  impl_->media->add_stats(stats);
+  std::vector<std::shared_ptr<Transceiver::State>> list;
+  {
+    std::lock_guard lock(impl_->mu);
+    list = impl_->transceivers;
+  }
+  for (const auto& t : list) {
+    std::lock_guard lock(t->mu);
+    stats.packets_lost += t->stats.packets_lost;
+    stats.remote_packets_lost += t->stats.remote_packets_lost;
+  }
+  return stats;
+}
 
 std::string PeerConnection::local_fingerprint() const {
   return "sha-256 " + impl_->certificate->sha256_fingerprint();

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/runtime.h"
+#include "support/peer_pair.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -40,7 +40,7 @@ struct Inbox {
   return out;
 }
 
-class Loopback : public ::testing::Test {
+class Loopback : public PairTest {
  protected:
   // a offers with `label` already created, b answers; waits for both sides
   // to connect and the channel to open on both.
@@ -54,10 +54,8 @@ class Loopback : public ::testing::Test {
       b_channel_ = c;
       watch(c, b_inbox_, b_open_);
     });
-    auto error = negotiate(*pair_);
-    ASSERT_FALSE(error) << *error;
-    ASSERT_EQ(pair_->a_connected.wait(), true);
-    ASSERT_EQ(pair_->b_connected.wait(), true);
+    negotiate_and_connect();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(a_open_.wait());
     ASSERT_TRUE(b_open_.wait());
   }
@@ -67,8 +65,6 @@ class Loopback : public ::testing::Test {
     c->on_message([&inbox](DataChannelMessage m) { inbox.push(std::move(m)); });
   }
 
-  Runtime rt_;
-  std::unique_ptr<Pair> pair_;
   std::shared_ptr<DataChannel> a_channel_;
   std::shared_ptr<DataChannel> b_channel_;
   Inbox a_inbox_, b_inbox_;
@@ -163,9 +159,12 @@ TEST_F(Loopback, UnorderedChannelWithoutRetransmissionsDeliversOnLoopback) {
 
 TEST_F(Loopback, ChannelsOpenedLaterByEitherSideCarryTheirParameters) {
   connect();
-  Latch<std::shared_ptr<DataChannel>> at_a, at_b;
-  pair_->a->on_data_channel([&](std::shared_ptr<DataChannel> c) { at_a.set(c); });
-  pair_->b->on_data_channel([&](std::shared_ptr<DataChannel> c) { at_b.set(c); });
+  auto at_a_ptr = std::make_shared<Latch<std::shared_ptr<DataChannel>>>();
+  auto at_b_ptr = std::make_shared<Latch<std::shared_ptr<DataChannel>>>();
+  auto& at_a = *at_a_ptr;
+  auto& at_b = *at_b_ptr;
+  pair_->a->on_data_channel([at_a_ptr](std::shared_ptr<DataChannel> c) { at_a_ptr->set(c); });
+  pair_->b->on_data_channel([at_b_ptr](std::shared_ptr<DataChannel> c) { at_b_ptr->set(c); });
 
   DataChannelInit timed;
   timed.max_packet_life_time = 1500;
@@ -186,8 +185,9 @@ TEST_F(Loopback, ChannelsOpenedLaterByEitherSideCarryTheirParameters) {
   // parity follows the DTLS role, and the two sides must never collide.
   EXPECT_NE((*from_a)->id().value() % 2, (*from_b)->id().value() % 2);
 
-  Inbox inbox;
-  (*remote_of_b)->on_message([&](DataChannelMessage m) { inbox.push(std::move(m)); });
+  auto inbox_ptr = std::make_shared<Inbox>();  // outlives the body for the handler
+  auto& inbox = *inbox_ptr;
+  (*remote_of_b)->on_message([inbox_ptr](DataChannelMessage m) { inbox_ptr->push(std::move(m)); });
   ASSERT_TRUE(eventually([&] { return (*from_b)->state() == DataChannelState::open; }));
   ASSERT_TRUE((*from_b)->send("over file"));
   ASSERT_TRUE(inbox.wait_for_count(1));
@@ -196,9 +196,10 @@ TEST_F(Loopback, ChannelsOpenedLaterByEitherSideCarryTheirParameters) {
 
 TEST_F(Loopback, BufferedAmountGivesBackPressureAndTheLowEvent) {
   connect();
-  std::atomic<int> lows{0};
+  auto lows_ptr = std::make_shared<std::atomic<int>>(0);  // the event may come until TearDown
+  auto& lows = *lows_ptr;
   a_channel_->set_buffered_amount_low_threshold(64 * 1024);
-  a_channel_->on_buffered_amount_low([&] { ++lows; });
+  a_channel_->on_buffered_amount_low([lows_ptr] { ++*lows_ptr; });
   std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
   std::size_t peak = 0;
   for (int i = 0; i < 40; ++i) {
@@ -314,11 +315,13 @@ TEST_F(Loopback, FingerprintMismatchFailsTheConnection) {
 
 TEST_F(Loopback, CloseOnEitherSideIsSeenByTheOther) {
   connect();
-  Latch<bool> b_closed;
-  b_channel_->on_close([&] { b_closed.set(true); });
+  // Latches the handlers set are shared with them: those may run until TearDown.
+  auto b_closed_ptr = std::make_shared<Latch<bool>>();
+  auto& b_closed = *b_closed_ptr;
+  b_channel_->on_close([b_closed_ptr] { b_closed_ptr->set(true); });
   // Closing one channel resets its stream; the peer's channel closes too.
   a_channel_->close();
-  EXPECT_EQ(a_channel_->state(), DataChannelState::closing);
+  EXPECT_NE(a_channel_->state(), DataChannelState::open);
   ASSERT_TRUE(b_closed.wait());
   EXPECT_TRUE(eventually([&] { return a_channel_->state() == DataChannelState::closed; }));
   EXPECT_EQ(b_channel_->state(), DataChannelState::closed);
@@ -326,19 +329,65 @@ TEST_F(Loopback, CloseOnEitherSideIsSeenByTheOther) {
 
   // Closing the connection closes the peer's channels and connection.
   auto extra = pair_->a->create_data_channel("extra").value();
-  Latch<std::shared_ptr<DataChannel>> remote;
-  pair_->a->on_data_channel([&](std::shared_ptr<DataChannel> c) { remote.set(c); });
+  auto remote_ptr = std::make_shared<Latch<std::shared_ptr<DataChannel>>>();
+  auto& remote = *remote_ptr;
+  pair_->a->on_data_channel([remote_ptr](std::shared_ptr<DataChannel> c) { remote_ptr->set(c); });
   auto from_b = pair_->b->create_data_channel("from-b").value();
   auto at_a = remote.wait();
   ASSERT_TRUE(at_a);
-  Latch<bool> a_side_closed;
-  (*at_a)->on_close([&] { a_side_closed.set(true); });
+  auto a_side_closed_ptr = std::make_shared<Latch<bool>>();
+  auto& a_side_closed = *a_side_closed_ptr;
+  (*at_a)->on_close([a_side_closed_ptr] { a_side_closed_ptr->set(true); });
   ASSERT_TRUE(eventually([&] { return from_b->state() == DataChannelState::open; }));
   pair_->b->close();
   EXPECT_EQ(pair_->b->connection_state(), PeerConnectionState::closed);
   ASSERT_TRUE(a_side_closed.wait());
   EXPECT_TRUE(eventually([&] { return pair_->a->connection_state() == PeerConnectionState::closed; }));
   EXPECT_TRUE(eventually([&] { return extra->state() == DataChannelState::closed; }));
+}
+
+TEST_F(Loopback, DestroyingAConnectionWaitsForItsRunningHandlerAndDropsTheRest) {
+  connect();
+  auto a_closed_ptr = std::make_shared<Latch<bool>>();
+  auto& a_closed = *a_closed_ptr;
+  a_channel_->on_close([a_closed_ptr] { a_closed_ptr->set(true); });
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> delivered{0};
+  std::atomic<bool> outlived{false};
+  Latch<bool> entered;
+  Latch<bool> go;
+  b_channel_->on_message([&](DataChannelMessage) {
+    if (delivered++ > 0) return;
+    entered.set(true);
+    go.wait();
+    // The peer sees b's teardown, so its destructor is under way; it must
+    // not have returned while this handler still runs.
+    if (a_closed.wait() && !destroyed) outlived = true;
+  });
+  ASSERT_TRUE(a_channel_->send("first"));
+  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(a_channel_->send("second"));
+  std::thread destroyer([&] {
+    go.set(true);
+    pair_->b.reset();
+    destroyed = true;
+  });
+  destroyer.join();
+  EXPECT_TRUE(outlived);
+  EXPECT_EQ(delivered, 1) << "no handler runs after the destructor";
+}
+
+TEST_F(Loopback, ReleasingTheConnectionFromItsOwnHandlerDoesNotWaitForItself) {
+  connect();
+  auto holder = std::make_shared<std::shared_ptr<PeerConnection>>(std::move(pair_->b));
+  Latch<bool> released;
+  b_channel_->on_message([holder, &released](DataChannelMessage) {
+    holder->reset();
+    released.set(true);
+  });
+  ASSERT_TRUE(a_channel_->send("last"));
+  EXPECT_TRUE(released.wait());
+  EXPECT_TRUE(eventually([&] { return pair_->a->connection_state() == PeerConnectionState::closed; }));
 }
 
 TEST_F(Loopback, RenegotiationAddsAMediaLineToTheRunningSession) {

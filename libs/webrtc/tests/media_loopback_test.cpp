@@ -7,7 +7,7 @@
 
 #include "media_fixture.h"
 #include "rtp/h264.h"
-#include "support/runtime.h"
+#include "support/peer_pair.h"
 #include "talvenor/rt/clock.h"
 
 namespace talvenor::webrtc {
@@ -47,7 +47,7 @@ struct Received {
   }
 };
 
-class MediaLoopback : public ::testing::Test {
+class MediaLoopback : public PairTest {
  protected:
   void connect(Direction direction = Direction::sendonly, rt::Clock* clock = nullptr,
                std::function<void(Configuration&)> tweak = nullptr) {
@@ -82,9 +82,6 @@ class MediaLoopback : public ::testing::Test {
     return p;
   }
 
-  rt::ManualClock clock_;  // outlives the connections that run on it
-  Runtime rt_;
-  std::unique_ptr<Pair> pair_;
   std::shared_ptr<Transceiver> sender_;
   std::shared_ptr<Transceiver> receiver_;
   Received received_;
@@ -122,11 +119,10 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
   options.height = 360;
   auto stream = test_media::encode_synthetic(options);
   ASSERT_TRUE(stream) << stream.error();
-  // Paced as an encoder would deliver them; a burst of a whole stream can
-  // overrun the receiving socket buffer.
+  // The whole stream in one burst, unpaced: the transport's socket buffers
+  // take it without losing the tail.
   for (const auto& frame : stream->access_units) {
     ASSERT_TRUE(sender_->send_sample(frame, std::chrono::microseconds(16667)));
-    std::this_thread::sleep_for(5ms);
   }
   const auto sent = sender_->stats().packets_sent;
   EXPECT_GT(sent, stream->access_units.size()) << "keyframes of this size need fragments";
@@ -202,8 +198,10 @@ TEST_F(MediaLoopback, RenegotiationAddsAnOpusTrackToTheRunningSession) {
   auto remote = pair_->b->transceivers();
   ASSERT_EQ(remote.size(), 2u);
   ASSERT_EQ(remote[1]->kind(), MediaKind::audio);
-  Received opus;
-  remote[1]->on_rtp([&](RtpPacket p) { opus.push(std::move(p)); });
+  // Shared with the handler, which may run until the pair goes in TearDown.
+  auto opus_ptr = std::make_shared<Received>();
+  auto& opus = *opus_ptr;
+  remote[1]->on_rtp([opus_ptr](RtpPacket p) { opus_ptr->push(std::move(p)); });
   EXPECT_EQ((*audio)->send_payload_type(), 111);
   // Opus frames are opaque to the stack: one packet each, 20 ms at 48 kHz.
   for (std::uint8_t i = 0; i < 5; ++i) {
@@ -223,11 +221,16 @@ TEST_F(MediaLoopback, RenegotiationAddsAnOpusTrackToTheRunningSession) {
 
 TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
   connect(Direction::sendonly, &clock_);
-  std::atomic<int> reports{0};
-  std::atomic<int> fraction{-1};
-  sender_->on_rtcp([&](RtcpFeedback f) {
+  struct Counts {
+    std::atomic<int> reports{0};
+    std::atomic<int> fraction{-1};
+  };
+  auto counts = std::make_shared<Counts>();
+  auto& reports = counts->reports;
+  auto& fraction = counts->fraction;
+  sender_->on_rtcp([counts](RtcpFeedback f) {
     if (f.kind != RtcpFeedback::Kind::receiver_report) return;
-    if (reports++ == 0) fraction = f.fraction_lost;  // later intervals saw no packets
+    if (counts->reports++ == 0) counts->fraction = f.fraction_lost;  // later intervals saw no packets
   });
   const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 9};
   // Two sequence numbers skipped out of twelve: about 1/6 of the interval lost.
@@ -244,6 +247,59 @@ TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
   ASSERT_TRUE(eventually([&] { return sender_->stats().round_trip_time_ms.has_value(); }));
   EXPECT_GE(*sender_->stats().round_trip_time_ms, 0.0);
   EXPECT_LT(*sender_->stats().round_trip_time_ms, 1000.0) << "loopback";
+}
+
+TEST_F(MediaLoopback, TransportStatsCountEveryDatagramAndFollowTheReports) {
+  connect(Direction::sendonly, &clock_);
+  const auto a0 = pair_->a->transport_stats();
+  const auto b0 = pair_->b->transport_stats();
+  // The DTLS handshake already went over the transport; no media yet.
+  EXPECT_GT(a0.packets_sent, 0u);
+  EXPECT_GT(a0.packets_received, 0u);
+  EXPECT_GT(a0.bytes_sent, a0.packets_sent);
+  EXPECT_EQ(a0.rtp_packets_sent, 0u);
+  EXPECT_EQ(b0.rtp_packets_received, 0u);
+  EXPECT_FALSE(a0.round_trip_time_ms);
+
+  std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41};
+  frame.resize(200, 9);
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5) sender_->skip_sequence_numbers(2);
+    ASSERT_TRUE(sender_->send_sample(frame, 16667us));
+  }
+  ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 10; }));
+  const auto a1 = pair_->a->transport_stats();
+  ASSERT_TRUE(eventually([&] { return pair_->b->transport_stats().rtp_packets_received >= 10; }));
+  const auto b1 = pair_->b->transport_stats();
+  EXPECT_EQ(a1.rtp_packets_sent, 10u);
+  EXPECT_EQ(b1.rtp_packets_received, 10u);
+  EXPECT_EQ(b1.packets_lost, 2u);
+  EXPECT_EQ(b1.media_packets_dropped, 0u);
+  // Every RTP packet is a datagram of at least header, payload and SRTP tag.
+  const std::uint64_t least = 10 * (12 + frame.size() - 4 + 10);
+  EXPECT_GE(a1.packets_sent - a0.packets_sent, 10u);
+  EXPECT_GE(a1.bytes_sent - a0.bytes_sent, least);
+  EXPECT_GE(b1.packets_received - b0.packets_received, 10u);
+  EXPECT_GE(b1.bytes_received - b0.bytes_received, least);
+  EXPECT_EQ(a1.send_failures, 0u);
+
+  // A sender report goes out, the receiver's block about it comes back and
+  // carries the loss; the next round closes the round trip.
+  // Both reports must have arrived before the clock moves on, or the
+  // receiver would date the sender report by the later time.
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return pair_->a->transport_stats().remote_packets_lost == 2; }));
+  ASSERT_TRUE(eventually([&] { return pair_->b->transport_stats().rtcp_packets_received >= 1; }));
+  EXPECT_GE(pair_->b->transport_stats().rtcp_packets_sent, 1u);
+  EXPECT_GE(pair_->a->transport_stats().rtcp_packets_received, 1u);
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return pair_->a->transport_stats().round_trip_time_ms.has_value(); }));
+  const auto a2 = pair_->a->transport_stats();
+  EXPECT_GE(*a2.round_trip_time_ms, 0.0);
+  EXPECT_LT(*a2.round_trip_time_ms, 1000.0) << "loopback";
+  EXPECT_GE(a2.rtcp_packets_sent, 1u);
+  EXPECT_GT(a2.packets_sent, a1.packets_sent) << "reports are datagrams too";
+  EXPECT_EQ(sender_->stats().remote_packets_lost, 2);
 }
 
 TEST_F(MediaLoopback, NegotiatedHeaderExtensionsAreWrittenPerPacket) {
@@ -284,8 +340,9 @@ struct FeedbackInbox {
 
 TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
   connect();
-  FeedbackInbox inbox;
-  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  auto inbox_ptr = std::make_shared<FeedbackInbox>();  // outlives the body for the handler
+  auto& inbox = *inbox_ptr;
+  sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
   const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 1, 2, 3};
   ASSERT_TRUE(sender_->send_sample(frame, 16667us));
   // Sequence numbers the sender never sent: the receiver asks, the cache has nothing.
@@ -316,8 +373,9 @@ TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
 
 TEST_F(MediaLoopback, MissingPacketsAreAskedForAgainOnTheClockUpToTheLimit) {
   connect(Direction::sendonly, &clock_, [](Configuration& c) { c.nack_generator = NackGeneratorOptions{100ms, 0}; });
-  FeedbackInbox inbox;
-  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  auto inbox_ptr = std::make_shared<FeedbackInbox>();  // outlives the body for the handler
+  auto& inbox = *inbox_ptr;
+  sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
   const std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x41, 1, 2, 3};
   ASSERT_TRUE(sender_->send_sample(frame, 16667us));
   sender_->skip_sequence_numbers(2);  // never sent, so never answered
@@ -352,8 +410,9 @@ TEST_F(MediaLoopback, TheResponderAndTheGeneratorFollowTheConfiguration) {
     SCOPED_TRACE(responder ? "responder on" : "responder off");
     received_.packets.clear();
     connect(Direction::sendonly, nullptr, [&](Configuration& c) { c.nack_responder = responder; });
-    FeedbackInbox inbox;
-    sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+    auto inbox_ptr = std::make_shared<FeedbackInbox>();  // outlives the body for the handler
+    auto& inbox = *inbox_ptr;
+    sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
     // Packet 11 is cached by the sender but lost on the way: the receiver
     // has no m-line for its payload type.
     auto lost = detail_packet(11, 99);
@@ -380,8 +439,9 @@ TEST_F(MediaLoopback, TheResponderAndTheGeneratorFollowTheConfiguration) {
 
 TEST_F(MediaLoopback, ReceivedPacketsGetTransportFeedbackAndRemb) {
   connect(Direction::sendonly, &clock_);
-  FeedbackInbox inbox;
-  sender_->on_rtcp([&](RtcpFeedback f) { inbox.push(std::move(f)); });
+  auto inbox_ptr = std::make_shared<FeedbackInbox>();  // outlives the body for the handler
+  auto& inbox = *inbox_ptr;
+  sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
   std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x65};
   frame.resize(3000, 0x33);  // three packets each
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender_->send_sample(frame, 16667us));
@@ -404,8 +464,14 @@ TEST_F(MediaLoopback, ReceivedPacketsGetTransportFeedbackAndRemb) {
     }
     inbox.items.clear();
   }
-  // REMB needs two report rounds: the first sets the baseline.
+  // REMB needs two report rounds: the first sets the baseline. Its receiver
+  // report shows that it ran before the second batch goes out.
   clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(inbox.mu);
+    return std::any_of(inbox.items.begin(), inbox.items.end(),
+                       [](const RtcpFeedback& f) { return f.kind == RtcpFeedback::Kind::receiver_report; });
+  }));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender_->send_sample(frame, 16667us));
   ASSERT_TRUE(received_.wait([](const auto& p) { return p.size() >= 24; }));
   clock_.advance(1s);

@@ -15,7 +15,7 @@
 #include "media_fixture.h"
 #include "rtp/h264.h"
 #include "support/child_process.h"
-#include "support/runtime.h"
+#include "support/peer_pair.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -92,16 +92,19 @@ TEST_F(NetnsPair, ConnectsOverVethAndTheFilterLeavesAnAddressOut) {
   ca.address_filter = [](const LocalAddress& a) { return a.address != "10.77.1.1"; };
   Configuration cb;
   cb.ipv4_only = true;
-  auto pair = std::make_unique<Pair>();
-  pair->a = create_in(a_, ca);
-  pair->b = create_in(b_, cb);
-  ASSERT_TRUE(pair->a && pair->b);
-  pair->to_a = std::make_shared<CandidateLink>(pair->a);
-  pair->to_b = std::make_shared<CandidateLink>(pair->b);
+  // Declared before the connections, which call into them until they go.
   std::mutex mu;
   std::vector<std::string> a_candidates;
-  Latch<bool> a_done, connected;
-  pair->a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+  Latch<bool> a_done;
+  Latch<std::string> got;
+  Latch<bool> open;
+  auto a = create_in(a_, ca);
+  auto b = create_in(b_, cb);
+  ASSERT_TRUE(a && b);
+  auto pair = std::make_unique<Pair>(a, b);
+  a.reset();
+  b.reset();
+  pair->a->on_ice_candidate([&mu, &a_candidates, &a_done, link = pair->to_b](std::optional<IceCandidateInit> c) {
     if (!c) {
       a_done.set(true);
       return;
@@ -110,25 +113,16 @@ TEST_F(NetnsPair, ConnectsOverVethAndTheFilterLeavesAnAddressOut) {
       std::lock_guard lock(mu);
       a_candidates.push_back(c->candidate);
     }
-    pair->to_b->deliver(*c);
-  });
-  pair->b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (c) pair->to_a->deliver(*c);
-  });
-  pair->a->on_connection_state_change([&](PeerConnectionState s) {
-    if (s == PeerConnectionState::connected) connected.set(true);
-    if (s == PeerConnectionState::failed) connected.set(false);
+    link->deliver(*c);
   });
   auto channel = pair->a->create_data_channel("control").value();
-  Latch<std::string> got;
   pair->b->on_data_channel([&](std::shared_ptr<DataChannel> c) {
     c->on_message([&](DataChannelMessage m) { got.set(std::string(m.text())); });
   });
-  Latch<bool> open;
   channel->on_open([&] { open.set(true); });
   auto error = negotiate(*pair);
   ASSERT_FALSE(error) << *error;
-  ASSERT_EQ(connected.wait(), true);
+  ASSERT_EQ(pair->a_connected.wait(), true);
   ASSERT_TRUE(a_done.wait());
   {
     std::lock_guard lock(mu);
@@ -163,25 +157,12 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint16_t, std::vector<std::uint8_t>> by_sequence;  // duplicates collapse
-  Latch<bool> a_up, b_up;
-  auto pair = std::make_unique<Pair>();
-  pair->a = create_in(a_, config);
-  pair->b = create_in(b_, config);
-  ASSERT_TRUE(pair->a && pair->b);
-  pair->to_a = std::make_shared<CandidateLink>(pair->a);
-  pair->to_b = std::make_shared<CandidateLink>(pair->b);
-  pair->a->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (c) pair->to_b->deliver(*c);
-  });
-  pair->b->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
-    if (c) pair->to_a->deliver(*c);
-  });
-  pair->a->on_connection_state_change([&](PeerConnectionState s) {
-    if (s == PeerConnectionState::connected) a_up.set(true);
-  });
-  pair->b->on_connection_state_change([&](PeerConnectionState s) {
-    if (s == PeerConnectionState::connected) b_up.set(true);
-  });
+  auto a = create_in(a_, config);
+  auto b = create_in(b_, config);
+  ASSERT_TRUE(a && b);
+  auto pair = std::make_unique<Pair>(a, b);
+  a.reset();
+  b.reset();
   TransceiverInit init;
   init.direction = Direction::sendonly;
   auto sender = pair->a->add_transceiver(MediaKind::video, init).value();
@@ -193,8 +174,8 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
     by_sequence[p.sequence_number] = std::move(p.payload);
     cv.notify_all();
   });
-  ASSERT_TRUE(a_up.wait());
-  ASSERT_TRUE(b_up.wait());
+  ASSERT_EQ(pair->a_connected.wait(), true);
+  ASSERT_EQ(pair->b_connected.wait(), true);
 
   // An access unit delimiter starts the stream so the receiver knows where it begins.
   const std::vector<std::uint8_t> delimiter = {0, 0, 0, 1, 0x09, 0xf0};

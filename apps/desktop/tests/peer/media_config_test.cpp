@@ -3,6 +3,7 @@
 #include "peer/media_config.h"
 
 #include "codec/registry.h"
+#include "support/peer_pair.h"
 #include "support/runtime.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "peer/media_config.h"
 #include "rtp/h264.h"
 #include "rtp/h265.h"
+#include "support/peer_pair.h"
 #include "support/runtime.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/clock.h"

@@ -146,12 +146,13 @@ class InteropSession {
   }
 
   SignalingServer& server_;
-  std::shared_ptr<PeerConnection> pc_;
   Latch<bool> connected_;
   Latch<std::shared_ptr<DataChannel>> opened_;
   Received received_;
   bool remote_set_ = false;
   std::vector<IceCandidateInit> pending_;
+  // Last, so that it goes first: its handlers point at the members above.
+  std::shared_ptr<PeerConnection> pc_;
 };
 
 inline void exchange_with_echo_peer(InteropSession& s, const std::shared_ptr<DataChannel>& channel,

@@ -33,6 +33,27 @@ struct TrackStats {
   std::uint8_t remote_fraction_lost = 0;         // of 256, from the last report about this sender
   std::optional<double> round_trip_time_ms;      // from the remote's report blocks (RFC 3550 LSR/DLSR)
   std::uint64_t remb_sent = 0;                   // bits per second in the last REMB sent about the remote stream
+  std::int64_t remote_packets_lost = 0;          // cumulative, from the last report about this sender
+};
+
+// The one transport that BUNDLE puts every m-line and the data channels on.
+struct TransportStats {
+  // Datagrams on the selected candidate pair, with DTLS and SRTP overhead;
+  // STUN connectivity checks are libnice's own and not counted.
+  std::uint64_t packets_sent = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t send_failures = 0;  // datagrams the socket refused
+  std::uint64_t rtp_packets_sent = 0;       // resends included
+  std::uint64_t rtp_packets_received = 0;   // authenticated and handed to a track
+  std::uint64_t rtcp_packets_sent = 0;      // compound packets
+  std::uint64_t rtcp_packets_received = 0;
+  std::uint64_t media_packets_dropped = 0;  // failed SRTP, did not parse or no track took them
+  std::uint64_t packets_lost = 0;           // sequence numbers skipped on receipt, all tracks
+  std::int64_t remote_packets_lost = 0;     // the remote's cumulative counts about our tracks, summed
+  // Of the latest report block that answered one of our sender reports.
+  std::optional<double> round_trip_time_ms;
 };
 
 enum class KeyframeRequest { pli, fir };

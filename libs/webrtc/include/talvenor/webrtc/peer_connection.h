@@ -3,6 +3,9 @@
 //
 // Calls are thread-safe and do not block on the network. Every handler runs on
 // the executor given to create(), one at a time and in the order of events.
+// Once the connection is destroyed no handler of it, of its transceivers or
+// of its data channels runs any more; the destructor waits for one that is
+// running on another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -115,6 +118,7 @@ class PeerConnection {
   IceConnectionState ice_connection_state() const;
   PeerConnectionState connection_state() const;
   std::optional<CandidatePair> selected_candidate_pair() const;
+  TransportStats transport_stats() const;
 
   // "sha-256 AB:CD:..." of this connection's certificate.
   std::string local_fingerprint() const;

@@ -4,12 +4,10 @@
 
 #include <filesystem>
 
-#include "codec/registry.h"
-#include "media_fixture.h"
-#include "peer/media_config.h"
 #include "support/child_process.h"
 #include "support/opus_source.h"
 #include "support/remote_peer.h"
+#include "support/video_stream.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -40,20 +38,18 @@ TEST_F(ChromiumInterop, AnswersOurOfferAndExchangesMessages) { answers_our_offer
 TEST_F(ChromiumInterop, OffersToUsAndWeAnswer) { offers_to_us(); }
 
 TEST_F(ChromiumInterop, DecodesOurH264TrackWithoutFreezingAndPlaysOurOpusTrack) {
-  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 90, 30);
+  auto options = VideoOptions::of(VideoCodec::h264, 90, 30);
   options.width = 640;
   options.height = 360;
   // Debian's Chromium answers only the Baseline H.264 entries.
   options.profile = "baseline";
-  auto video_frames = test_media::encode_synthetic(options);
+  auto video_frames = encode_synthetic(options);
   ASSERT_TRUE(video_frames) << video_frames.error();
   auto audio_frames = encode_opus_tone(150);
   ASSERT_TRUE(audio_frames) << audio_frames.error();
 
   start("answer");
-  Configuration config = loopback_config();
-  peer::apply_media_configuration(config, peer::NackSetting{});
-  InteropSession s(rt_, server_, config);
+  InteropSession s(rt_, server_, remote_media_config());
   TransceiverInit video_init{Direction::sendonly, {}, std::nullopt, "talvenor", "video"};
   auto video = s.pc().add_transceiver(MediaKind::video, video_init).value();
   TransceiverInit audio_init{Direction::sendonly, {}, std::nullopt, "talvenor-audio", "audio"};
@@ -63,13 +59,7 @@ TEST_F(ChromiumInterop, DecodesOurH264TrackWithoutFreezingAndPlaysOurOpusTrack) 
   ASSERT_TRUE(s.errors.empty()) << s.errors.front();
   ASSERT_EQ(s.connected().wait(1ms), true);
 
-  // The program's own High-profile entry where the answer kept it, else
-  // the first H.264 entry that allows fragments.
-  std::optional<std::uint8_t> pt = peer::negotiated_payload_type(*peer::track_codec(codec::registry::H264),
-                                                                 video->negotiated_codecs());
-  for (const auto& c : video->negotiated_codecs()) {
-    if (!pt && c.name == "H264" && c.fmtp.find("packetization-mode=1") != std::string::npos) pt = c.payload_type;
-  }
+  auto pt = fragmenting_payload_type(video->negotiated_codecs(), "H264");
   ASSERT_TRUE(pt) << "chromium's answer has no H.264 entry with packetization-mode 1";
   ASSERT_TRUE(video->set_send_payload_type(*pt));
   EXPECT_EQ(audio->send_payload_type(), 111);

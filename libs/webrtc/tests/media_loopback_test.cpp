@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "media_fixture.h"
-#include "rtp/h264.h"
 #include "support/peer_pair.h"
+#include "support/video_stream.h"
 #include "talvenor/rt/clock.h"
 
 namespace talvenor::webrtc {
@@ -114,10 +113,10 @@ TEST_F(MediaLoopback, RtpTrackPacketsArriveAsSentInOrderWithTheirPayloadType) {
 
 TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
   connect();
-  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 30, 10);
+  auto options = VideoOptions::of(VideoCodec::h264, 30, 10);
   options.width = 640;
   options.height = 360;
-  auto stream = test_media::encode_synthetic(options);
+  auto stream = encode_synthetic(options);
   ASSERT_TRUE(stream) << stream.error();
   // The whole stream in one burst, unpaced: the transport's socket buffers
   // take it without losing the tail.
@@ -129,7 +128,7 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
   ASSERT_TRUE(received_.wait([&](const auto& p) { return p.size() >= sent; }))
       << receiver_->stats().packets_received << " of " << sent << " packets arrived";
 
-  rtp::h264::H264Reassembler reassembler;
+  H264Depacketizer depacketizer;
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint32_t> timestamps;
   {
@@ -138,7 +137,7 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
       EXPECT_EQ(p.payload_type, 102);
       EXPECT_EQ(p.ssrc, sender_->local_ssrc());
       if (timestamps.empty() || timestamps.back() != p.timestamp) timestamps.push_back(p.timestamp);
-      for (auto& f : reassembler.push_packet({p.sequence_number, p.payload})) frames.push_back(std::move(f.data));
+      if (auto unit = depacketizer.push(p.sequence_number, p.payload, p.marker)) frames.push_back(std::move(*unit));
     }
   }
   ASSERT_EQ(timestamps.size(), stream->access_units.size());
@@ -146,8 +145,9 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
     EXPECT_EQ(static_cast<std::uint32_t>(timestamps[i] - timestamps[i - 1]), 1500u)
         << "90 kHz clock at 60 frames per second";
   }
-  EXPECT_FALSE(reassembler.needs_keyframe());
-  auto decoded = test_media::decode(27 /* AV_CODEC_ID_H264 */, frames);
+  EXPECT_EQ(depacketizer.damaged(), 0);
+  ASSERT_EQ(frames.size(), stream->access_units.size());
+  auto decoded = decode(VideoCodec::h264, frames);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_GE(decoded->pictures.size(), stream->access_units.size() - 1);
   EXPECT_EQ(decoded->send_errors, 0);

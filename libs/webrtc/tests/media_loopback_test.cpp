@@ -336,6 +336,12 @@ struct FeedbackInbox {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return items.size() >= n; });
   }
+  bool wait_for(RtcpFeedback::Kind kind) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] {
+      return std::any_of(items.begin(), items.end(), [&](const RtcpFeedback& f) { return f.kind == kind; });
+    });
+  }
 };
 
 TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
@@ -414,13 +420,29 @@ TEST_F(MediaLoopback, TheResponderAndTheGeneratorFollowTheConfiguration) {
     auto& inbox = *inbox_ptr;
     sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
     // Packet 11 is cached by the sender but lost on the way: the receiver
-    // has no m-line for its payload type.
+    // has no m-line for its payload type, so it drops the packet and every
+    // resend of it, and keeps asking. How often it asks again depends on
+    // the load, so only whether the sender answers is pinned here.
     auto lost = detail_packet(11, 99);
     lost[8] = 0x0b;  // another SSRC, so that it is not routed by the stream's
     for (const auto& p : {detail_packet(10), lost, detail_packet(12)}) ASSERT_TRUE(sender_->send_rtp(p));
-    ASSERT_TRUE(inbox.wait_count(1));
-    EXPECT_EQ(inbox.items[0].lost, std::vector<std::uint16_t>{11});
-    EXPECT_EQ(sender_->stats().packets_resent, responder ? 1u : 0u);
+    ASSERT_TRUE(inbox.wait_for(RtcpFeedback::Kind::nack));
+    {
+      std::lock_guard lock(inbox.mu);
+      for (const auto& f : inbox.items) {
+        if (f.kind == RtcpFeedback::Kind::nack) {
+          EXPECT_EQ(f.lost, std::vector<std::uint16_t>{11});
+        }
+      }
+    }
+    // The sender answers a NACK before its reader sees it.
+    if (responder) {
+      EXPECT_GE(sender_->stats().packets_resent, 1u);
+      EXPECT_TRUE(eventually([&] { return pair_->b->transport_stats().media_packets_dropped >= 2; }))
+          << "the resend reached the receiver";
+    } else {
+      EXPECT_EQ(sender_->stats().packets_resent, 0u);
+    }
     sender_->on_rtcp(nullptr);
     pair_->a->close();
     pair_->b->close();

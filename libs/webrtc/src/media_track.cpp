@@ -158,7 +158,7 @@ std::expected<void, Error> Transceiver::request_keyframe(KeyframeRequest kind) {
     if (state_->stopped) return std::unexpected(Error{ErrorCode::closed, "transceiver stopped"});
     media = state_->media.lock();
     if (!media) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
-    std::uint32_t remote = state_->remote_media_ssrc;
+    std::uint32_t remote = state_->received.ssrc();
     if (remote == 0 && !state_->remote_ssrcs.empty()) remote = state_->remote_ssrcs.front();
     if (remote == 0) return std::unexpected(Error{ErrorCode::invalid_state, "no remote stream to ask"});
     packet = kind == KeyframeRequest::pli ? detail::rtcp::build_pli(state_->ssrc, remote)

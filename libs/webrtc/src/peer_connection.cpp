@@ -329,7 +329,7 @@ std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_rtp(std::uint32_
     std::lock_guard tlock(t->mu);
     if (t->stopped) continue;
     if (std::find(t->remote_ssrcs.begin(), t->remote_ssrcs.end(), ssrc) != t->remote_ssrcs.end() ||
-        (t->highest_received && t->remote_media_ssrc == ssrc)) {
+        (t->received.receiving() && t->received.ssrc() == ssrc)) {
       return t;
     }
   }
@@ -350,7 +350,7 @@ std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_local(std::uint3
   std::lock_guard lock(mu);
   for (const auto& t : transceivers) {
     std::lock_guard tlock(t->mu);
-    if (!t->stopped && (t->ssrc == ssrc || (t->sent_ssrc != 0 && t->sent_ssrc == ssrc))) return t;
+    if (!t->stopped && (t->ssrc == ssrc || (t->reports.sent_ssrc() != 0 && t->reports.sent_ssrc() == ssrc))) return t;
   }
   return nullptr;
 }

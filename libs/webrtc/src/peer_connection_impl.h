@@ -1,7 +1,6 @@
 // Internals of PeerConnection: the transport chain and the offer/answer state.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,10 @@
 #include "event_queue.h"
 #include "glib_loop.h"
 #include "ice_transport.h"
+#include "nack.h"
+#include "receive_sequence.h"
+#include "remb.h"
+#include "reports.h"
 #include "sctp_transport.h"
 #include "sdp.h"
 #include "talvenor/rt/clock.h"
@@ -55,34 +58,13 @@ struct Transceiver::State {
   std::uint32_t timestamp_base = 0;
   std::uint64_t sample_time_us = 0;  // sum of the durations of samples sent
   std::function<void(RtcpFeedback)> on_rtcp;
-  // Packets sent lately by sequence number (slot = seq % size), for NACKs.
-  std::vector<std::vector<std::uint8_t>> sent_cache;
-  std::uint32_t sent_ssrc = 0;  // of the last packet sent; raw packets bring their own
-  // Receiving side: the highest sequence number seen and the stream's SSRC.
-  std::optional<std::uint16_t> highest_received;
-  std::uint32_t remote_media_ssrc = 0;
-  struct Missing {
-    std::uint16_t sequence = 0;
-    std::chrono::steady_clock::time_point last_nack;
-    int nacks = 0;
-  };
-  std::vector<Missing> missing;  // asked for and not yet arrived
-  // Receiver-report state: extended sequence numbers and the last SR seen.
-  std::uint32_t sequence_cycles = 0;
-  std::uint16_t base_sequence = 0;
-  std::uint64_t report_expected_prior = 0;
-  std::uint64_t report_received_prior = 0;
-  std::uint32_t last_sr_middle = 0;  // middle 32 bits of its NTP time
-  std::chrono::steady_clock::time_point last_sr_arrival;
-  std::uint32_t last_sent_timestamp = 0;
-  std::uint32_t clock_rate = 90000;
   std::uint8_t fir_sequence = 0;
-  // REMB: the last estimate and the counters it was made from.
-  std::optional<std::chrono::steady_clock::time_point> remb_since;
-  std::uint64_t remb_bytes_prior = 0;
-  std::uint64_t remb_packets_prior = 0;
-  std::uint64_t remb_lost_prior = 0;
-  double remb_estimate = 0;
+  // The media handlers of this track, each with its own state.
+  detail::ReceiveSequence received;  // the remote stream's sequence numbers
+  detail::NackGenerator nack_generator;
+  detail::NackResponder nack_responder;
+  detail::ReportScheduler reports;
+  detail::RembEstimator remb;
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,47 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::expected<SessionDescription, Error> create_answer();
   std::expected<void, Error> set_local(const SessionDescription& description);
   std::expected<void, Error> set_remote(const SessionDescription& description);
+  // Steps of set_local; the answer's result: whether SCTP starts now.
+  std::expected<void, Error> apply_local_offer_locked(const SessionDescription& description);
+  std::expected<bool, Error> apply_local_answer_locked(const SessionDescription& description);
   std::expected<void, Error> add_candidate(const IceCandidateInit& candidate);
   std::expected<void, Error> apply_remote_transport_locked(const detail::sdp::DescriptionInfo& info, bool is_offer);
+
+  // Steps of set_remote. What applying a remote description leaves to do
+  // once the lock is released: ICE and the transports to start.
+  struct RemoteApplied {
+    bool controlling = false;
+    bool start_sctp = false;
+    std::string ufrag_before;  // the remote ICE ufrag before this description
+    std::vector<std::string> candidates;
+    bool end_of_candidates = false;
+  };
+  // The sections a remote offer asks for, and the receiving transceivers
+  // made for its new m-lines, before anything is committed.
+  struct RemoteOfferPlan {
+    std::vector<detail::Section> sections;
+    std::vector<std::shared_ptr<Transceiver::State>> created;
+    std::set<Transceiver::State*> used;
+    bool transport_taken = false;  // without BUNDLE, the first accepted m-line carries the transport
+  };
+  std::expected<RemoteApplied, Error> apply_remote_offer_locked(const SessionDescription& description,
+                                                                const detail::sdp::Session& session,
+                                                                const detail::sdp::DescriptionInfo& info);
+  std::expected<RemoteOfferPlan, Error> plan_remote_offer_locked(const detail::sdp::Session& session,
+                                                                 const detail::sdp::DescriptionInfo& info);
+  void plan_new_section_locked(RemoteOfferPlan& plan, const detail::sdp::DescriptionInfo& info,
+                               const detail::sdp::MediaInfo& m, const std::vector<std::string>& formats);
+  std::shared_ptr<Transceiver::State> receiver_for_locked(MediaKind kind, RemoteOfferPlan& plan);
+  std::expected<RemoteApplied, Error> apply_remote_answer_locked(const SessionDescription& description,
+                                                                 const detail::sdp::DescriptionInfo& info);
+  std::expected<void, Error> check_answer_matches_locked(const detail::sdp::DescriptionInfo& info) const;
+  void apply_answered_media_locked(const detail::Section& section, const detail::sdp::MediaInfo& m,
+                                   const detail::sdp::LocalMedia& ours);
+  // Puts the DTLS role and fingerprint back when the description is refused.
+  std::expected<void, Error> apply_remote_transport_or_restore_locked(const detail::sdp::DescriptionInfo& info,
+                                                                      bool is_offer);
+  void collect_remote_candidates_locked(const detail::sdp::DescriptionInfo& info, RemoteApplied& applied) const;
+  std::expected<void, Error> start_remote_transport(const RemoteApplied& applied);
   std::vector<std::string> bundled_mids_locked() const;
   std::string describe_local_locked() const;
   std::string allocate_mid_locked(const std::vector<detail::Section>& taken);

@@ -31,54 +31,6 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
-// Transceiver ---------------------------------------------------------------
-
-MediaKind Transceiver::kind() const { return state_->kind; }
-std::optional<std::string> Transceiver::mid() const {
-  std::lock_guard lock(state_->mu);
-  return state_->mid;
-}
-Direction Transceiver::direction() const {
-  std::lock_guard lock(state_->mu);
-  return state_->direction;
-}
-void Transceiver::set_direction(Direction direction) {
-  auto owner = state_->owner.lock();
-  if (!owner) {
-    std::lock_guard lock(state_->mu);
-    state_->direction = direction;
-    return;
-  }
-  std::lock_guard lock(owner->mu);
-  {
-    std::lock_guard tlock(state_->mu);
-    if (state_->direction == direction || state_->stopped) return;
-    state_->direction = direction;
-  }
-  if (!owner->closed) owner->raise_negotiation_needed_locked();
-}
-std::optional<Direction> Transceiver::current_direction() const {
-  std::lock_guard lock(state_->mu);
-  return state_->current_direction;
-}
-std::vector<RtpCodec> Transceiver::negotiated_codecs() const {
-  std::lock_guard lock(state_->mu);
-  return state_->negotiated_codecs;
-}
-std::vector<HeaderExtension> Transceiver::negotiated_extensions() const {
-  std::lock_guard lock(state_->mu);
-  return state_->negotiated_extensions;
-}
-std::uint32_t Transceiver::local_ssrc() const { return state_->ssrc; }
-std::vector<std::uint32_t> Transceiver::remote_ssrcs() const {
-  std::lock_guard lock(state_->mu);
-  return state_->remote_ssrcs;
-}
-bool Transceiver::stopped() const {
-  std::lock_guard lock(state_->mu);
-  return state_->stopped;
-}
-
 // Wiring --------------------------------------------------------------------
 
 std::expected<void, Error> PeerConnection::Impl::build() {

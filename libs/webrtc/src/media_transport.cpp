@@ -191,7 +191,8 @@ void MediaTransport::on_rtp_received(const std::shared_ptr<Transceiver::State>& 
     state->stats.packets_lost += arrival.missing;
     if (!options_.nack_generator) return;
     state->nack_generator.on_arrival(arrival, packet.sequence_number, now);
-    if (arrival.kind != Kind::gap && arrival.kind != Kind::next && arrival.kind != Kind::jump) return;
+    // Only a packet ahead of the highest one makes requests due.
+    if (arrival.kind == Kind::first || arrival.kind == Kind::duplicate || arrival.kind == Kind::late) return;
     ask = state->nack_generator.due(now, *options_.nack_generator, packet.sequence_number);
     state->stats.nacks_sent += ask.size();
   }

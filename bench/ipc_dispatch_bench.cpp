@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ipc/command_table.h"
-#include "ipc/dispatcher.h"
+#include "core/command_table.h"
+#include "core/dispatcher.h"
 #include "talvenor/rt/task.h"
 
 namespace {

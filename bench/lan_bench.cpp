@@ -28,10 +28,10 @@
 #include "lan/server.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
-#include "screen_engine/capture/loop.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "xvfb.h"
 

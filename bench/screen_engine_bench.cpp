@@ -7,10 +7,10 @@
 #include "capture/memory_display.h"
 #include "capture/synthetic.h"
 #include "codec/registry.h"
-#include "screen_engine/capture/loop.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_state/host_state.h"
-#include "run_events.h"
-#include "startup/exit_cause.h"
+#include "core/run_events.h"
+#include "core/startup/exit_cause.h"
 #include "talvenor/log/testing.h"
 
 namespace talvenor::desktop::host_state {

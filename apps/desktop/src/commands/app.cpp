@@ -10,7 +10,10 @@
 
 TLOG_TARGET("talvenor_desktop::ipc");
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
 
 bool development_build() {
 #ifdef NDEBUG
@@ -73,4 +76,4 @@ void register_app_commands(CommandTable& t) {
   });
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

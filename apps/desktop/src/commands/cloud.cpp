@@ -1,7 +1,10 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
 
 void register_cloud_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
@@ -40,4 +43,4 @@ void register_cloud_commands(CommandTable& t) {
           params(text("categoryKey"), free_json("formData"), optional(text("email")), optional(flag("includeDiag"))));
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

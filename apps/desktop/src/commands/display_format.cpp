@@ -10,7 +10,7 @@
 #include <chrono>
 #include <initializer_list>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
 namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
@@ -120,4 +120,4 @@ std::string guess_os(std::string_view name) {
   return "unknown";
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

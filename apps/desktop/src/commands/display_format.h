@@ -11,7 +11,7 @@ namespace talvenor::rt {
 class Clock;
 }
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
 
 // The UTC date of `unix_ms` in `language` ("en", "de", "es", "fr"; anything
 // else is Turkish): "14 November 2023", "14 de noviembre de 2023"; 0 is the
@@ -32,4 +32,4 @@ std::string guess_device_type(std::string_view name);
 // "ios", "macos", "android", "windows" or "unknown".
 std::string guess_os(std::string_view name);
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

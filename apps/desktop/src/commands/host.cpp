@@ -3,7 +3,10 @@
 #include "settings/settings.h"
 #include "wire/capabilities.h"
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
 
 void register_host_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
@@ -54,4 +57,4 @@ void register_host_commands(CommandTable& t) {
   t.later("ipc_channel_benchmark", T, E, params(channel("channel"), u32("sizeKb"), u32("count")));
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

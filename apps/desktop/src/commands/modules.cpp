@@ -1,7 +1,10 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
 
 void register_module_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
@@ -33,4 +36,4 @@ void register_module_commands(CommandTable& t) {
   t.later("tray_set_control", T, E, params(text("id"), text("control"), f64("level")));
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

@@ -2,7 +2,10 @@
 #include "commands/areas.h"
 #include "settings/settings.h"
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
 
 void register_shell_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
@@ -39,4 +42,4 @@ void register_shell_commands(CommandTable& t) {
   t.later("fm_config_set", S, E, params(record("config", settings::read_fm_config)));
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

@@ -78,7 +78,7 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
   c.assets = ui_assets::provider(assets);
   c.content_security_policy = std::string(webview::kDefaultContentSecurityPolicy);
   c.deep_link_schemes = {std::string(kDeepLinkScheme)};
-  c.permissions = desktop::ipc::framework_permissions();
+  c.permissions = desktop::core::framework_permissions();
   c.windows = {main_window_options()};
   c.icon_rgba = default_icon();
   c.icon_width = 32;

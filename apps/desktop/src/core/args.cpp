@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 template <class T>
@@ -61,4 +61,4 @@ std::string bad_argument_text(std::string_view command, std::string_view key, co
   return fmt::format("invalid args `{}` for command {}: {}", key, command, error.text());
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <utility>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 
 // A page-made channel for streaming data back, as it arrives in the arguments.
 struct ChannelArg {
@@ -136,4 +136,4 @@ std::expected<std::tuple<T...>, std::string> decode(std::string_view command, co
   return detail::decode(command, args, ps, std::index_sequence_for<T...>{});
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 
 Outcome not_implemented(Errors errors) {
   constexpr std::string_view kCode = "not_implemented";
@@ -39,13 +39,13 @@ void CommandTable::put(std::string name, Entry entry) {
 
 CommandTable command_table() {
   CommandTable table;
-  register_app_commands(table);
-  register_shell_commands(table);
-  register_host_commands(table);
-  register_cloud_commands(table);
-  register_viewer_commands(table);
-  register_module_commands(table);
+  commands::register_app_commands(table);
+  commands::register_shell_commands(table);
+  commands::register_host_commands(table);
+  commands::register_cloud_commands(table);
+  commands::register_viewer_commands(table);
+  commands::register_module_commands(table);
   return table;
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

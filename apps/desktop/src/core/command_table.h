@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
@@ -107,4 +107,4 @@ class CommandTable {
 // every other command with its signature and a "not_implemented" body.
 CommandTable command_table();
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -12,7 +12,7 @@
 
 TLOG_TARGET("talvenor_desktop::ipc");
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 Awaitable<void> run_task(std::function<Awaitable<Outcome>(Call&)> run, Call call) {
@@ -59,4 +59,4 @@ void install(webview::App& app, const Dispatcher& dispatcher) {
   });
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 
 class Dispatcher {
  public:
@@ -36,4 +36,4 @@ class Dispatcher {
 // application's loop.
 void install(webview::App& app, const Dispatcher& dispatcher);
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -36,7 +36,7 @@ log::Filter logger_filter(const char* env_spec, std::vector<std::string>* reject
 // Ends the process with status 101 when the main log cannot be opened.
 void setup_logging();
 
-// The desktop application in the order of startup::run_steps(); `args` are
+// The desktop application in the order of core::startup::run_steps(); `args` are
 // the program's own, program path first (kept for restart and the deep links
 // it was started with). Never returns.
 [[noreturn]] void run(std::vector<std::string> args);

@@ -21,7 +21,7 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
       main_window::reveal(app);
       break;
     case webview::RunEventKind::Exit:
-      desktop::startup::run_shutdown(exit_calls(), desktop::startup::quit_reason());
+      desktop::core::startup::run_shutdown(exit_calls(), desktop::core::startup::quit_reason());
       break;
     default:
       break;
@@ -30,26 +30,26 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
 
 namespace {
 
-desktop::host_state::ExitReason exit_reason(desktop::startup::ExitCause cause) {
+desktop::host_state::ExitReason exit_reason(desktop::core::startup::ExitCause cause) {
   using desktop::host_state::ExitReason;
   switch (cause) {
-    case desktop::startup::ExitCause::shutdown: return ExitReason::shutdown;
-    case desktop::startup::ExitCause::restart: return ExitReason::restart;
-    case desktop::startup::ExitCause::quit: break;
+    case desktop::core::startup::ExitCause::shutdown: return ExitReason::shutdown;
+    case desktop::core::startup::ExitCause::restart: return ExitReason::restart;
+    case desktop::core::startup::ExitCause::quit: break;
   }
   return ExitReason::quit;
 }
 
 }  // namespace
 
-desktop::startup::ShutdownCalls exit_calls() {
+desktop::core::startup::ShutdownCalls exit_calls() {
   namespace hs = desktop::host_state;
-  auto calls = desktop::startup::program_shutdown_calls();
-  calls.announce_exit = [](desktop::startup::ExitCause cause) {
+  auto calls = desktop::core::startup::program_shutdown_calls();
+  calls.announce_exit = [](desktop::core::startup::ExitCause cause) {
     const hs::Announce a = hs::core()->on_exit(exit_reason(cause));
-    return desktop::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
+    return desktop::core::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
   };
-  calls.wait_acks = [](const desktop::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
+  calls.wait_acks = [](const desktop::core::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
     (void)hs::wait_acks_until(hs::Announce{a.generation, static_cast<hs::PowerState>(a.state)}, deadline, label);
   };
   return calls;

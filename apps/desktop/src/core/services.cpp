@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 // GTK sizes and places windows in logical pixels.
@@ -100,4 +100,4 @@ std::optional<std::string> local_ipv4_address() {
   return result;
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

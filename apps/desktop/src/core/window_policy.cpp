@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 constexpr std::array<std::string_view, 16> kTray = {
@@ -36,4 +36,4 @@ bool window_may_call(std::string_view label, std::string_view command) {
   return false;
 }
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

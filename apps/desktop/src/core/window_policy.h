@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayPopup = "tray-popup";
@@ -22,4 +22,4 @@ std::span<const std::string_view> viewer_window_commands();
 // than "main", "tray-popup" and "viewer-<id>" may call nothing.
 bool window_may_call(std::string_view label, std::string_view command);
 
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

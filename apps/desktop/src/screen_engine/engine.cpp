@@ -39,7 +39,7 @@ std::string id_list(const std::vector<std::string>& ids) {
 
 EngineEnv default_env() {
   EngineEnv env;
-  env.capture_body = [](std::shared_ptr<ScreenEngine> engine) { capture::capture_loop(std::move(engine)); };
+  env.capture_body = [](std::shared_ptr<ScreenEngine> engine) { capture_thread::capture_loop(std::move(engine)); };
   return env;
 }
 

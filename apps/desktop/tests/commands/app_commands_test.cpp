@@ -16,12 +16,16 @@
 #include <filesystem>
 #include <fstream>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
 namespace {
 
 using nlohmann::json;
-using test::err_of;
-using test::ok_of;
+using core::Dispatcher;
+using core::command_table;
+using core::PopupFrame;
+using core::test::err_of;
+using core::test::ok_of;
+namespace test = core::test;
 
 class AppCommandsTest : public ::testing::Test {
  protected:
@@ -215,7 +219,7 @@ TEST_F(AppCommandsTest, IsDebugAnswersFalseInAReleaseBuild) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands
 
 // The settings of these tests live in a configuration directory of their own.
 int main(int argc, char** argv) {

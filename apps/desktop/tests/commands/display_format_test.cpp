@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::commands {
 namespace {
 
 TEST(FormatDate, DatesInEachLanguage) {
@@ -104,4 +104,4 @@ TEST(GuessDevice, TypeAndSystemFromTheName) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::commands

@@ -12,7 +12,7 @@
 #include <regex>
 #include <set>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
@@ -226,4 +226,4 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::ipc::test {
+namespace talvenor::desktop::core::test {
 
 struct FakeServices final : AppServices {
   int restarts = 0;
@@ -113,4 +113,4 @@ inline Dispatched dispatch(const Dispatcher& dispatcher, const std::string& comm
 inline nlohmann::json ok_of(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
 inline nlohmann::json err_of(nlohmann::json value) { return nlohmann::json{{"err", std::move(value)}}; }
 
-}  // namespace talvenor::desktop::ipc::test
+}  // namespace talvenor::desktop::core::test

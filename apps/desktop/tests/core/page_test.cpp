@@ -13,7 +13,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ TEST_F(PageTest, ThePopupPageSizesItsOwnWindow) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

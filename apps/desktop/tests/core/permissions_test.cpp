@@ -11,7 +11,7 @@
 
 #include <set>
 
-namespace talvenor::desktop::ipc {
+namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ TEST(WindowPolicy, ListsNameOnlyCommandsOfTheTable) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ipc
+}  // namespace talvenor::desktop::core

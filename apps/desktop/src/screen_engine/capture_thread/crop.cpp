@@ -10,7 +10,7 @@
 
 TLOG_TARGET("talvenor_desktop::screen_engine::capture");
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 namespace {
 
@@ -137,4 +137,4 @@ codec::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat,
   return result;
 }
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 using CursorLocus = talvenor::capture::CursorLocus;
 using DisplayBackend = talvenor::capture::DisplayBackend;
@@ -68,4 +68,4 @@ codec::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat,
                                        std::optional<std::pair<double, double>> overlay,
                                        const DisplayBackend* live = nullptr);
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -11,7 +11,7 @@
 
 TLOG_TARGET("talvenor_desktop::capture");
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::unique_ptr<CaptureProvider> default_provider(ScreenEngine& engine) {
   return std::make_unique<Owning>(displays, std::move(*snapshots), std::move(provider));
 }
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 struct RunningEncoder {
   groups::EncoderGroup group;
@@ -103,4 +103,4 @@ class RunningEncoders {
   std::vector<RunningEncoder> running_;
 };
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

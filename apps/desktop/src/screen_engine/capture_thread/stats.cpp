@@ -14,7 +14,7 @@
 
 TLOG_TARGET("talvenor_desktop::screen_engine::capture");
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string frame_line(std::uint64_t cycle, const std::vector<FrameFigure>& fram
   return fmt::format("frame #{}: [{}] skip={}", cycle, fmt::join(parts, ", "), skipped_total);
 }
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

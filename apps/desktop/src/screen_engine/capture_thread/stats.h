@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 
 // "HH:MM:SS" of the UTC time of day; 00:00:00 before the epoch.
 std::string time_of_day(rt::SystemTimePoint now);
@@ -123,4 +123,4 @@ std::string frame_line(std::uint64_t cycle, const std::vector<FrameFigure>& fram
 // Whether the periodic frame line is due after counting cycle `cycle`.
 constexpr bool frame_line_due(std::uint64_t cycle) { return cycle < 4 || cycle % 60 == 0; }
 
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

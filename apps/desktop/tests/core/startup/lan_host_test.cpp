@@ -13,7 +13,7 @@
 
 #include <cstdlib>
 
-namespace talvenor::desktop::startup {
+namespace talvenor::desktop::core::startup {
 namespace {
 
 TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
@@ -40,4 +40,4 @@ TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::startup
+}  // namespace talvenor::desktop::core::startup

@@ -31,7 +31,7 @@
 #include <X11/Xlib.h>
 #include "screen_check.h"
 
-namespace talvenor::desktop::startup {
+namespace talvenor::desktop::core::startup {
 namespace {
 
 namespace asio = boost::asio;
@@ -218,4 +218,4 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::startup
+}  // namespace talvenor::desktop::core::startup

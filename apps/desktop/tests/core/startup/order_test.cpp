@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::startup {
+namespace talvenor::desktop::core::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::startup
+}  // namespace talvenor::desktop::core::startup

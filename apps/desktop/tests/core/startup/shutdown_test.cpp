@@ -18,7 +18,7 @@
 
 #include "process.h"
 
-namespace talvenor::desktop::startup {
+namespace talvenor::desktop::core::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +178,4 @@ TEST(ExitCause, LogindsShutdownSignalAndScheduledKindAreRecorded) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::startup
+}  // namespace talvenor::desktop::core::startup

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 namespace {
 
 // Pixel (x, y) holds B = x, G = y, R = 7, A = 255.
@@ -142,4 +142,4 @@ TEST_F(CropTest, EncodeForEncoderCutsDrawsAndCachesOnlyOnSuccess) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -21,7 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST(CaptureEndToEnd, TwoViewersGetPacedStreamsOfTheScreenInTheirOwnCodecs) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

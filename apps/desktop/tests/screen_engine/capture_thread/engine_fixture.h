@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::screen_engine::capture::test {
+namespace talvenor::screen_engine::capture_thread::test {
 
 struct SinkRecord {
   mutable std::mutex mutex;
@@ -112,4 +112,4 @@ struct EngineHarness {
   std::shared_ptr<ScreenEngine> engine;
 };
 
-}  // namespace talvenor::screen_engine::capture::test
+}  // namespace talvenor::screen_engine::capture_thread::test

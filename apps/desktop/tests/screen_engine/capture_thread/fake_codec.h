@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::screen_engine::capture::test {
+namespace talvenor::screen_engine::capture_thread::test {
 
 using codec::EncodedFrame;
 using codec::EncodeResult;
@@ -111,4 +111,4 @@ class FakeCodec final : public codec::FrameCodec {
   bool first_ = true;
 };
 
-}  // namespace talvenor::screen_engine::capture::test
+}  // namespace talvenor::screen_engine::capture_thread::test

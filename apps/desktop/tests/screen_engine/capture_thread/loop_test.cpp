@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST_F(LoopTest, DisplayTopologyMovesAnAutomaticSelectionOnlyWhenSeenTwice) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace talvenor::screen_engine::capture {
+namespace talvenor::screen_engine::capture_thread {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(LogFiles, PlantedLinkIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::capture
+}  // namespace talvenor::screen_engine::capture_thread

@@ -1,6 +1,6 @@
-// The commands whose bodies come with the issues of the subsystems that do
-// their work. Each is registered once, with its full signature, in the file
-// of its area; its issue replaces the "not_implemented" body there.
+// The commands of the subsystems that do their work, one file per area. Each
+// is registered once, with its full signature; a command whose subsystem is
+// not built yet answers "not_implemented".
 #pragma once
 
 namespace talvenor::desktop::core {

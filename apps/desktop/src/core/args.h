@@ -60,8 +60,8 @@ Param<std::uint64_t> u64(std::string_view key);
 Param<json::Value> free_json(std::string_view key);
 // A page channel object; nothing else.
 Param<ChannelArg> channel(std::string_view key);
-// An object or a list whose reader comes with the command's own issue; until
-// then only its outer shape is checked.
+// An object or a list whose contents the command's own body reads; here only
+// its outer shape is checked.
 Param<json::Value> object_arg(std::string_view key);
 Param<json::Value> list_arg(std::string_view key);
 

@@ -41,7 +41,7 @@ struct Entry {
   std::function<Awaitable<Outcome>(Call&)> run_task;
 };
 
-// The rejection of a command whose body belongs to a later issue, in the
+// The rejection of a command whose service is not built yet, in the
 // command's own error form.
 Outcome not_implemented(Errors errors);
 
@@ -75,7 +75,7 @@ class CommandTable {
     put(std::move(name), std::move(e));
   }
 
-  // The signature of a command whose body comes with a later issue: its
+  // The signature of a command whose service is not built yet: its
   // arguments are read as they will be, then it answers "not_implemented".
   template <class... T>
   void later(std::string name, Mode mode, Errors errors, std::tuple<Param<T>...> ps) {
@@ -91,7 +91,7 @@ class CommandTable {
 
   // nullptr when `name` is not, byte for byte, a command.
   const Entry* find(std::string_view name) const;
-  // Replaces an entry (a later issue's body, a test's stand-in).
+  // Replaces an entry (a service's real body, a test's stand-in).
   void replace(std::string_view name, Entry entry);
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }

@@ -48,7 +48,7 @@ struct DecodeCase {
 const std::string kNotImplemented = "not_implemented";
 
 // Every row goes through the real table; a row that reads reaches its body,
-// which for commands of later issues answers "not_implemented".
+// which for commands whose service is not built answers "not_implemented".
 TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
   const DecodeCase cases[] = {
       // missing, and keys matched with case

@@ -1,5 +1,6 @@
 // A per-minute allowance for diagnostic lines that could otherwise repeat
-// many times a second.
+// many times a second. A budget is shared by every thread that logs the line;
+// take() is lock-free.
 #pragma once
 
 #include <atomic>

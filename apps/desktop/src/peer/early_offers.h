@@ -1,5 +1,6 @@
 // Offers that reach this device before the viewer session that should answer
 // them exists; kept only while a connection attempt to that device is pending.
+// Safe to call from any thread.
 #pragma once
 
 #include <mutex>

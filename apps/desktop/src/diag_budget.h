@@ -2,13 +2,11 @@
 // many times a second.
 #pragma once
 
+#include "talvenor/rt/fwd.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-namespace talvenor::rt {
-class Clock;
-}
 
 namespace talvenor::diag_budget {
 

@@ -6,7 +6,7 @@
 
 #include "codec/registry.h"
 #include "media_fixture.h"
-#include "peer/media_config.h"
+#include "peer_session/media_config.h"
 #include "support/child_process.h"
 #include "support/opus_source.h"
 #include "support/remote_peer.h"
@@ -52,7 +52,7 @@ TEST_F(ChromiumInterop, DecodesOurH264TrackWithoutFreezingAndPlaysOurOpusTrack) 
 
   start("answer");
   Configuration config = loopback_config();
-  peer::apply_media_configuration(config, peer::NackSetting{});
+  peer_session::apply_media_configuration(config, peer_session::NackSetting{});
   InteropSession s(rt_, server_, config);
   TransceiverInit video_init{Direction::sendonly, {}, std::nullopt, "talvenor", "video"};
   auto video = s.pc().add_transceiver(MediaKind::video, video_init).value();
@@ -65,7 +65,7 @@ TEST_F(ChromiumInterop, DecodesOurH264TrackWithoutFreezingAndPlaysOurOpusTrack) 
 
   // The program's own High-profile entry where the answer kept it, else
   // the first H.264 entry that allows fragments.
-  std::optional<std::uint8_t> pt = peer::negotiated_payload_type(*peer::track_codec(codec::registry::H264),
+  std::optional<std::uint8_t> pt = peer_session::negotiated_payload_type(*peer_session::track_codec(codec::registry::H264),
                                                                  video->negotiated_codecs());
   for (const auto& c : video->negotiated_codecs()) {
     if (!pt && c.name == "H264" && c.fmtp.find("packetization-mode=1") != std::string::npos) pt = c.payload_type;

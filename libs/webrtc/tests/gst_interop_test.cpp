@@ -5,7 +5,7 @@
 
 #include "codec/registry.h"
 #include "media_fixture.h"
-#include "peer/media_config.h"
+#include "peer_session/media_config.h"
 #include "support/remote_peer.h"
 
 namespace talvenor::webrtc {
@@ -37,7 +37,7 @@ TEST_F(GstInterop, DecodesOurH264AndH265Tracks) {
 
   start("answer");
   Configuration config = loopback_config();
-  peer::apply_media_configuration(config, peer::NackSetting{});
+  peer_session::apply_media_configuration(config, peer_session::NackSetting{});
   InteropSession s(rt_, server_, config);
   auto h264 = s.pc().add_transceiver(MediaKind::video, {Direction::sendonly, {}, std::nullopt, "talvenor", "video"});
   auto h265 = s.pc().add_transceiver(MediaKind::video, {Direction::sendonly, {}, std::nullopt, "talvenor", "video-2"});
@@ -51,11 +51,11 @@ TEST_F(GstInterop, DecodesOurH264AndH265Tracks) {
     const codec::descriptor::CodecDescriptor& descriptor;
   } tracks[] = {{*h264, codec::registry::H264}, {*h265, codec::registry::H265}};
   for (const auto& t : tracks) {
-    auto codec = peer::track_codec(t.descriptor);
+    auto codec = peer_session::track_codec(t.descriptor);
     ASSERT_TRUE(codec);
     // The program's own entry where the answer kept it, else the first of
     // the same codec that allows fragments (webrtcbin takes only one).
-    auto pt = peer::negotiated_payload_type(*codec, t.track->negotiated_codecs());
+    auto pt = peer_session::negotiated_payload_type(*codec, t.track->negotiated_codecs());
     for (const auto& c : t.track->negotiated_codecs()) {
       if (!pt && c.name == codec->name && (c.name == "H265" || c.fmtp.find("packetization-mode=1") != std::string::npos)) {
         pt = c.payload_type;

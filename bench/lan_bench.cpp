@@ -24,7 +24,7 @@
 #include "client.h"
 #include "fixture.h"
 #include "input/input.h"
-#include "lan/engine_screen.h"
+#include "host_session/engine_screen.h"
 #include "lan/server.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
@@ -126,7 +126,7 @@ struct Rig {
     services.platform = &*platform;
 
     auto state = fixture.state;
-    state->set_screen(lan::engine_screen_host(engine));
+    state->set_screen(host_session::engine_screen_host(engine));
     state->mark_first_registration_done();
     lan::ServerOptions options;
     options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -223,7 +223,7 @@ struct Rig {
   std::unique_ptr<platform::LinuxPlatform> backend;
   std::optional<platform::Platform> platform;
   input::Services services;
-  lan::testing::StateFixture fixture{lan::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // After the fixture: its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   lan::testing::ViewerClient viewer;

@@ -6,9 +6,9 @@
 #include "input/host_messages.h"
 #include "input/input.h"
 #include "lan/dns_sd.h"
-#include "lan/engine_screen.h"
+#include "host_session/engine_screen.h"
 #include "lan/server.h"
-#include "lan/server_state.h"
+#include "host_session/server_state.h"
 #include "net_identity.h"
 #include "platform/host.h"
 #include "platform/linux_platform.h"
@@ -98,7 +98,7 @@ InputHost* open_input_host(const std::string& display_name) {
 
 // Through the main thread, where the App is known to be alive: a task may
 // still emit while the loop ends and the App goes.
-lan::Emitter page_emitter() {
+host_session::Emitter page_emitter() {
   return [](std::string_view event, const nlohmann::json& payload) {
     webview::post_to_main([event = std::string(event), payload] {
       if (webview::App* app = webview::App::current()) app->emit(event, payload);
@@ -110,7 +110,7 @@ lan::Emitter page_emitter() {
 // while the process exits.
 struct Cells {
   std::mutex mutex;
-  std::shared_ptr<lan::ServerState> state;
+  std::shared_ptr<host_session::ServerState> state;
   std::shared_ptr<screen_engine::ScreenEngine> engine;
 };
 Cells& cells() {
@@ -120,19 +120,19 @@ Cells& cells() {
 
 }  // namespace
 
-std::shared_ptr<lan::ServerState> build_server_state(const settings::AppSettings& doc) {
-  lan::Hooks hooks;
+std::shared_ptr<host_session::ServerState> build_server_state(const settings::AppSettings& doc) {
+  host_session::Hooks hooks;
   hooks.battery = [] { return platform::read_battery(); };
   hooks.mac_address = [] { return net_identity::get_mac_address(); };
-  return lan::make_server_state(doc, std::move(hooks));
+  return host_session::make_server_state(doc, std::move(hooks));
 }
 
-void manage_server_state(std::shared_ptr<lan::ServerState> state) {
+void manage_server_state(std::shared_ptr<host_session::ServerState> state) {
   std::lock_guard lock(cells().mutex);
   if (!cells().state) cells().state = std::move(state);
 }
 
-std::shared_ptr<lan::ServerState> managed_server_state() {
+std::shared_ptr<host_session::ServerState> managed_server_state() {
   std::lock_guard lock(cells().mutex);
   return cells().state;
 }
@@ -171,7 +171,7 @@ std::shared_ptr<screen_engine::ScreenEngine> process_screen_engine() {
 }
 
 void start_lan_server(SetupEnv& env) {
-  const std::shared_ptr<lan::ServerState> state = env.values.server_state;
+  const std::shared_ptr<host_session::ServerState> state = env.values.server_state;
   if (!state) return;
   const std::string display = app_display_name();
   try {
@@ -180,7 +180,7 @@ void start_lan_server(SetupEnv& env) {
       std::lock_guard lock(cells().mutex);
       if (!cells().engine) cells().engine = engine;
     }
-    state->set_screen(lan::engine_screen_host(process_screen_engine()));
+    state->set_screen(host_session::engine_screen_host(process_screen_engine()));
   } catch (const std::exception& e) {
     LOG_ERROR("[LAN] ekran motoru kurulamadi: {}", e.what());
   }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace talvenor::lan {
+namespace talvenor::host_session {
 class ServerState;
 }
 namespace talvenor::screen_engine {
@@ -22,12 +22,12 @@ struct SetupValues;
 
 // From the loaded settings: identity, PIN, ports and switches, with the
 // battery and MAC address the pairing replies carry.
-std::shared_ptr<lan::ServerState> build_server_state(const settings::AppSettings& doc);
+std::shared_ptr<host_session::ServerState> build_server_state(const settings::AppSettings& doc);
 
 // The one state the commands and run events reach. The first value stored
 // stays; later ones are dropped. None before start-up stored it.
-void manage_server_state(std::shared_ptr<lan::ServerState> state);
-std::shared_ptr<lan::ServerState> managed_server_state();
+void manage_server_state(std::shared_ptr<host_session::ServerState> state);
+std::shared_ptr<host_session::ServerState> managed_server_state();
 
 // The X display the application's windows are on: the framework opens
 // DISPLAY, so capture and input open the same one.

@@ -20,7 +20,7 @@ class Runtime;
 namespace talvenor::webview {
 class App;
 }
-namespace talvenor::lan {
+namespace talvenor::host_session {
 class ServerState;
 }
 
@@ -32,7 +32,7 @@ struct SetupValues {
   std::string device_name;
   std::uint16_t ws_port = 0;
   bool discovery_enabled = false;
-  std::shared_ptr<lan::ServerState> server_state;
+  std::shared_ptr<host_session::ServerState> server_state;
 };
 
 struct SetupEnv {

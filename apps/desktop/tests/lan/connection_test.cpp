@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "client.h"
-#include "fixture.h"
+#include "../host_session/fixture.h"
 #include "../host_state/fake_queries.h"
 #include "host_state/host_state.h"
 #include "talvenor/log/testing.h"
 #include "input/input.h"
-#include "lan/screen_host.h"
+#include "host_session/screen_host.h"
 #include "lan/server.h"
 #include "platform/platform.h"
 #include "platform/recording.h"
@@ -22,15 +22,15 @@
 namespace talvenor::lan {
 namespace {
 
-using testing::StateFixture;
+using host_session::testing::StateFixture;
 using testing::ViewerClient;
 using Json = nlohmann::json;
 
 // Records what the session asks of the screen engine and lets the test push
 // frames through the viewer's sink.
-class FakeScreen final : public ScreenHost {
+class FakeScreen final : public host_session::ScreenHost {
  public:
-  std::expected<Json, std::string> start_or_update(const std::string& client_id, const ShareSettings& settings,
+  std::expected<Json, std::string> start_or_update(const std::string& client_id, const host_session::ShareSettings& settings,
                        std::unique_ptr<screen_engine::transport::FrameSink> sink) override {
     std::lock_guard lock(mutex);
     calls.push_back("start " + client_id + " " + std::to_string(settings.width) + "x" +
@@ -47,12 +47,12 @@ class FakeScreen final : public ScreenHost {
     std::lock_guard lock(mutex);
     calls.push_back("select " + std::to_string(id));
   }
-  Json applied_limits(const ShareSettings& s) override {
+  Json applied_limits(const host_session::ShareSettings& s) override {
     return Json{{"quality", s.quality}, {"qualityReason", "client"}, {"fps", s.fps}, {"fpsReason", "client"}};
   }
-  FeedbackResult viewer_feedback(const std::string&, const wire::ClientMessage& m) override {
-    if (std::holds_alternative<wire::RequestKeyframe>(m)) return FeedbackHandled{};
-    return NotFeedback{};
+  host_session::FeedbackResult viewer_feedback(const std::string&, const wire::ClientMessage& m) override {
+    if (std::holds_alternative<wire::RequestKeyframe>(m)) return host_session::FeedbackHandled{};
+    return host_session::NotFeedback{};
   }
   std::string hello_message(const std::string& client_id, bool, std::optional<std::uint64_t> account) override {
     return Json{{"type", "hello"}, {"client", client_id}, {"account", account ? Json(*account) : Json(nullptr)}}.dump();
@@ -130,7 +130,7 @@ class LanServer : public ::testing::Test {
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
   rt::Runtime runtime;
   StateFixture fixture;
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<host_session::ServerState> state;
 };
 
 TEST_F(LanServer, PairsWithThePinThenSharesTheScreenTakesInputAndIsKicked) {
@@ -288,7 +288,7 @@ TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {
   rt::ManualClock clock;
   StateFixture f(StateFixture::Options{.clock = &clock});
   auto& s = *f.state;
-  using Kind = ServerState::PinVerdict::Kind;
+  using Kind = host_session::ServerState::PinVerdict::Kind;
   const auto pin = s.pin();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(s.check_pin("10.0.0.7", "999999x").kind, Kind::Wrong) << i;
   auto fifth = s.check_pin("10.0.0.7", "bad");

@@ -12,8 +12,8 @@
 #include "capture/x11_display.h"
 #include "capture/x11_provider.h"
 #include "client.h"
-#include "fixture.h"
-#include "lan/engine_screen.h"
+#include "../host_session/fixture.h"
+#include "host_session/engine_screen.h"
 #include "lan/server.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
@@ -87,7 +87,7 @@ struct Rig {
     services.platform = &*platform;
 
     auto state = fixture.state;
-    state->set_screen(engine_screen_host(engine));
+    state->set_screen(host_session::engine_screen_host(engine));
     state->mark_first_registration_done();
     ServerOptions options;
     options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -146,7 +146,7 @@ struct Rig {
   std::unique_ptr<platform::LinuxPlatform> backend;
   std::optional<platform::Platform> platform;
   input::Services services;
-  testing::StateFixture fixture{testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // Declared after the fixture so its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   testing::ViewerClient viewer;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "devices/ledger.h"
-#include "lan/server_state.h"
+#include "host_session/server_state.h"
 #include "process.h"
 #include "talvenor/rt/clock.h"
 
-namespace talvenor::lan::testing {
+namespace talvenor::host_session::testing {
 
 class StateFixture {
  public:
@@ -85,4 +85,4 @@ class StateFixture {
   std::shared_ptr<ServerState> state;
 };
 
-}  // namespace talvenor::lan::testing
+}  // namespace talvenor::host_session::testing

@@ -5,6 +5,7 @@
 #include "encoder/codec_probe.h"
 #include "input/host_messages.h"
 #include "input/input.h"
+#include "host_session/hello.h"
 #include "lan/dns_sd.h"
 #include "host_session/engine_screen.h"
 #include "lan/server.h"
@@ -124,6 +125,12 @@ std::shared_ptr<host_session::ServerState> build_server_state(const settings::Ap
   host_session::Hooks hooks;
   hooks.battery = [] { return platform::read_battery(); };
   hooks.mac_address = [] { return net_identity::get_mac_address(); };
+  hooks.hello = [](const std::string& device_id, std::optional<std::uint64_t> account_id) {
+    // An account counts only as the ledger recorded it, and the host's own
+    // account is not known here until the account sync runs: never "same".
+    (void)account_id;
+    return host_session::hello_message(std::string_view(device_id), false);
+  };
   return host_session::make_server_state(doc, std::move(hooks));
 }
 

@@ -54,6 +54,13 @@ class StateFixture {
       return next_pin;
     };
     hooks.mac_address = [] { return std::optional<std::string>("02:00:00:00:00:01"); };
+    hooks.hello = [](const std::string& device_id, std::optional<std::uint64_t> account) {
+      nlohmann::json hello;
+      hello["type"] = "hello";
+      hello["client"] = device_id;
+      hello["account"] = account ? nlohmann::json(*account) : nlohmann::json(nullptr);
+      return hello.dump();
+    };
     state = std::make_shared<ServerState>(
         config, identity::DeviceIdentity{"host-id", "Host", std::nullopt}, hooks, ledger,
         options.clock ? *options.clock : rt::default_clock());

@@ -54,9 +54,6 @@ class FakeScreen final : public host_session::ScreenHost {
     if (std::holds_alternative<wire::RequestKeyframe>(m)) return host_session::FeedbackHandled{};
     return host_session::NotFeedback{};
   }
-  std::string hello_message(const std::string& client_id, bool, std::optional<std::uint64_t> account) override {
-    return Json{{"type", "hello"}, {"client", client_id}, {"account", account ? Json(*account) : Json(nullptr)}}.dump();
-  }
   bool push_frame(const std::string& client_id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
     auto it = sinks.find(client_id);

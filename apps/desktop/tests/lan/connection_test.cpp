@@ -1,5 +1,7 @@
 // A real host on loopback: the LAN server's start task, the input thread over
 // a recording platform, and a viewer that speaks the protocol.
+#include <algorithm>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -80,9 +82,9 @@ std::uint16_t free_port() {
 
 class LanServer : public ::testing::Test {
  protected:
-  LanServer()
+  explicit LanServer(rt::Clock* clock = nullptr)
       : runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
-        fixture(StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}) {
+        fixture(StateFixture::Options{.clock = clock, .ws_port = free_port(), .udp_port = free_port()}) {
     state = fixture.state;
     state->set_screen(screen);
     state->mark_first_registration_done();
@@ -279,6 +281,74 @@ TEST_F(LanServer, HostStateReachesViewersThatAskForItAndTheirAcksAreRecorded) {
   // acknowledgement it will never send ends then.
   holder.reset();
   EXPECT_EQ(hs::core()->wait(woke.seq, std::chrono::seconds(5), false).subscribers, 0u);
+}
+
+// Runs the session's timers on a clock the test moves.
+struct ManualClockHolder {
+  rt::ManualClock clock;
+};
+class LanServerOnManualClock : private ManualClockHolder, public LanServer {
+ protected:
+  LanServerOnManualClock() : LanServer(&clock) {}
+  rt::ManualClock& manual() { return clock; }
+};
+
+// Holds "getApps" on the input thread until the test lets it go.
+class SlowHost final : public input::HostHandler {
+ public:
+  std::optional<input::Outcome> handle(const wire::ClientMessage& message) override {
+    if (!std::holds_alternative<wire::GetApps>(message)) return std::nullopt;
+    entered.set_value();
+    (void)released.wait_for(std::chrono::seconds(20));
+    return input::Outcome{std::string(R"({"type":"apps","apps":[]})")};
+  }
+  std::promise<void> entered;
+  std::shared_future<void> released;
+};
+
+TEST_F(LanServerOnManualClock, ASlowHostActionHoldsUpNeitherFramesNorPings) {
+  // The input thread outlives the test (see the fixture): so does its host.
+  auto& slow = *new SlowHost;
+  std::promise<void> release;
+  slow.released = release.get_future().share();
+  auto entered = slow.entered.get_future();
+  services.host = &slow;
+
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", 320}, {"touchpadHeight", 240}, {"scaleFactor", 1.0},
+                   {"quality", 70}, {"fps", 30}});
+  ASSERT_TRUE(viewer.next_of("screenShareStarted"));
+
+  viewer.send(Json{{"type", "getApps"}});
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  ASSERT_TRUE(screen->push_frame("viewer-1", {0xFF, 0xD8, 0xFF, 0xD9}));
+  for (int i = 0; i < 50 && viewer.frames.empty(); ++i) {
+    auto m = viewer.next();
+    ASSERT_TRUE(m) << "no frame while the host action runs";
+    if (m->binary) viewer.frames.push_back(m->data);
+  }
+  ASSERT_EQ(viewer.frames.size(), 1u);
+
+  manual().advance(std::chrono::seconds(5));
+  const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       manual().system_now().time_since_epoch()).count();
+  bool pinged = false;
+  while (!pinged) {
+    auto ping = viewer.next_of("ping");
+    ASSERT_TRUE(ping) << "no ping while the host action runs";
+    pinged = ping->at("ts").get<std::int64_t>() >= due;
+  }
+
+  // Neither the frame nor the ping answered the viewer's request: its
+  // reply comes once the action ends.
+  EXPECT_FALSE(std::any_of(viewer.skipped.begin(), viewer.skipped.end(),
+                           [](const Json& j) { return j.value("type", "") == "apps"; }));
+  release.set_value();
+  EXPECT_EQ(viewer.next_of("apps").value(), (Json{{"type", "apps"}, {"apps", Json::array()}}));
 }
 
 TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {

@@ -35,11 +35,15 @@ struct SetupValues {
   std::shared_ptr<host_session::ServerState> server_state;
 };
 
+class HostRuntime;
+
 struct SetupEnv {
   webview::App& app;
   rt::Runtime& runtime;
   rt::Clock& clock;
   SetupValues values;
+  // Where the set-up step leaves the host it starts; none: it is dropped.
+  std::unique_ptr<HostRuntime>* host = nullptr;
 };
 
 struct SetupStep {

@@ -12,8 +12,8 @@
 #include "../host_session/fixture.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "settings.h"
-#include "startup/lan_host.h"
+#include "core/startup/lan_host.h"
+#include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "xvfb.h"
 
@@ -51,7 +51,7 @@ struct Rig {
   // Everything but the painting: call once the screen shows what it should.
   void start() {
     std::filesystem::create_directories(log_dir);
-    desktop::startup::HostOptions options;
+    desktop::core::startup::HostOptions options;
     options.display_name = server.name();
     options.state = fixture.state;
     options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -65,7 +65,7 @@ struct Rig {
     };
     auto state = fixture.state;
     state->mark_first_registration_done();
-    host = desktop::startup::HostRuntime::start(runtime, std::move(options));
+    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
     ASSERT_TRUE(host->engine());
 
     bool connected = false;
@@ -113,7 +113,7 @@ struct Rig {
   host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // Declared after the fixture so its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::startup::HostRuntime> host;
+  std::unique_ptr<desktop::core::startup::HostRuntime> host;
   testing::ViewerClient viewer;
 };
 

@@ -1,13 +1,13 @@
 // The session side of the sinks on real peer connections over 127.0.0.1:
 // frames written to the video track arrive and reassemble, and the pump
 // carries a data-channel sink's chunks and texts across in order.
-#include "screen_engine/transport_webrtc.h"
+#include "peer_session/transport_webrtc.h"
 
 #include "codec/registry.h"
 #include "encoder/direct/x264_codec.h"
 #include "encoder/direct/x265_codec.h"
 #include "encoder/processors/nal_parser.h"
-#include "peer/media_config.h"
+#include "peer_session/media_config.h"
 #include "rtp/h264.h"
 #include "rtp/h265.h"
 #include "support/peer_pair.h"
@@ -20,8 +20,12 @@
 
 #include <random>
 
-namespace talvenor::screen_engine::transport {
+namespace talvenor::peer_session {
 namespace {
+
+using namespace screen_engine::transport;
+namespace codec = talvenor::screen_engine::codec;
+namespace chunking = talvenor::screen_engine::chunking;
 
 using namespace std::chrono_literals;
 using webrtc::testing::eventually;
@@ -30,7 +34,7 @@ namespace registry = talvenor::codec::registry;
 
 webrtc::Configuration media_config() {
   auto config = webrtc::testing::loopback_config();
-  peer::apply_media_configuration(config, peer::NackSetting{});
+  apply_media_configuration(config, NackSetting{});
   return config;
 }
 
@@ -344,4 +348,4 @@ TEST(DataChannelPump, GivesUpOnAStalledChannelAfterTheLimit) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::transport
+}  // namespace talvenor::peer_session

@@ -1,4 +1,4 @@
-#include "lan/server_state.h"
+#include "host_session/server_state.h"
 
 #include <fstream>
 
@@ -6,7 +6,7 @@
 
 #include "fixture.h"
 
-namespace talvenor::lan {
+namespace talvenor::host_session {
 namespace {
 
 using testing::StateFixture;
@@ -145,4 +145,4 @@ TEST(ServerState, DeviceInfoHasEveryKeyInOrder) {
 }
 
 }  // namespace
-}  // namespace talvenor::lan
+}  // namespace talvenor::host_session

@@ -1,6 +1,6 @@
 // The payload-type table in a real offer, the answer's choice read back, and
 // the codec of a video track.
-#include "peer/media_config.h"
+#include "peer_session/media_config.h"
 
 #include "codec/registry.h"
 #include "support/peer_pair.h"
@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-namespace talvenor::peer {
+namespace talvenor::peer_session {
 namespace {
 
 using namespace webrtc;
@@ -150,4 +150,4 @@ TEST(MediaConfig, TheAnswersChoiceIsReadBackAndTheTrackCodecIsFoundInIt) {
 }
 
 }  // namespace
-}  // namespace talvenor::peer
+}  // namespace talvenor::peer_session

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "devices/ledger.h"
-#include "lan/server_state.h"
+#include "host_session/server_state.h"
 #include "process.h"
 #include "talvenor/rt/clock.h"
 
-namespace talvenor::lan::testing {
+namespace talvenor::host_session::testing {
 
 class StateFixture {
  public:
@@ -54,6 +54,13 @@ class StateFixture {
       return next_pin;
     };
     hooks.mac_address = [] { return std::optional<std::string>("02:00:00:00:00:01"); };
+    hooks.hello = [](const std::string& device_id, std::optional<std::uint64_t> account) {
+      nlohmann::json hello;
+      hello["type"] = "hello";
+      hello["client"] = device_id;
+      hello["account"] = account ? nlohmann::json(*account) : nlohmann::json(nullptr);
+      return hello.dump();
+    };
     state = std::make_shared<ServerState>(
         config, identity::DeviceIdentity{"host-id", "Host", std::nullopt}, hooks, ledger,
         options.clock ? *options.clock : rt::default_clock());
@@ -85,4 +92,4 @@ class StateFixture {
   std::shared_ptr<ServerState> state;
 };
 
-}  // namespace talvenor::lan::testing
+}  // namespace talvenor::host_session::testing

@@ -1,6 +1,11 @@
+#include "encoder/selection/selection.h"
 #include "ipc/command_table.h"
 #include "ipc/later_commands.h"
+#include "screen_engine/engine.h"
 #include "settings.h"
+#include "startup/lan_host.h"
+
+#include <fmt/format.h>
 
 namespace talvenor::desktop::ipc {
 
@@ -24,8 +29,17 @@ void register_shell_commands(CommandTable& t) {
   t.later("update_check", T, E, params());
 
   // Encoder selection.
-  t.later("encoder_selection_report", S, E, params());
-  t.later("encoder_selection_retest", S, E, params());
+  t.sync("encoder_selection_report", E, params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
+  t.sync("encoder_selection_retest", E, params(), [](Call&) -> Outcome {
+    auto exe = encoder::selection::executable_path();
+    if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
+    auto engine = startup::process_screen_engine();
+    auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
+      if (engine) engine->mark_selection_changed();
+    });
+    if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));
+    return ok();
+  });
 
   // Device facts.
   t.later("get_device_info", T, E, params());

@@ -2,8 +2,8 @@
 
 #include "encoder/selection/helper.h"
 #include "encoder/selection/store.h"
-#include "fs_util.h"
-#include "identity.h"
+#include "settings/fs_util.h"
+#include "identity/identity.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
 

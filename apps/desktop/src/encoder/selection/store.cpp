@@ -1,6 +1,6 @@
 #include "encoder/selection/store.h"
 
-#include "fs_util.h"
+#include "settings/fs_util.h"
 #include "talvenor/json/parse.h"
 #include "talvenor/json/read.h"
 #include "talvenor/json/write.h"

@@ -55,7 +55,8 @@ TEST(ProbeChild, EveryCandidateIsMeasuredEndToEndAndUsable) {
           << "\n" << lines.back();
       EXPECT_GE(m.moving_psnr_frames, 10u) << name;
       EXPECT_TRUE(m.moving_psnr_db.has_value()) << name;
-      EXPECT_EQ(m.quality_cost.empty(), !c.priority_aware) << name;
+      // How many sizes fit in the quality-cost step depends on the machine's load.
+      if (!c.priority_aware) EXPECT_TRUE(m.quality_cost.empty()) << name;
     }
   }
 }

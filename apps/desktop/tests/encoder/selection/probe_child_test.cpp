@@ -56,7 +56,9 @@ TEST(ProbeChild, EveryCandidateIsMeasuredEndToEndAndUsable) {
       EXPECT_GE(m.moving_psnr_frames, 10u) << name;
       EXPECT_TRUE(m.moving_psnr_db.has_value()) << name;
       // How many sizes fit in the quality-cost step depends on the machine's load.
-      if (!c.priority_aware) EXPECT_TRUE(m.quality_cost.empty()) << name;
+      if (!c.priority_aware) {
+        EXPECT_TRUE(m.quality_cost.empty()) << name;
+      }
     }
   }
 }

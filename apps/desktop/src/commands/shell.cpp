@@ -1,6 +1,11 @@
-#include "core/command_table.h"
 #include "commands/areas.h"
+#include "core/command_table.h"
+#include "core/startup/lan_host.h"
+#include "encoder/selection/selection.h"
+#include "screen_engine/engine.h"
 #include "settings/settings.h"
+
+#include <fmt/format.h>
 
 namespace talvenor::desktop::commands {
 
@@ -27,8 +32,17 @@ void register_shell_commands(CommandTable& t) {
   t.later("update_check", T, E, params());
 
   // Encoder selection.
-  t.later("encoder_selection_report", S, E, params());
-  t.later("encoder_selection_retest", S, E, params());
+  t.sync("encoder_selection_report", E, params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
+  t.sync("encoder_selection_retest", E, params(), [](Call&) -> Outcome {
+    auto exe = encoder::selection::executable_path();
+    if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
+    auto engine = core::startup::process_screen_engine();
+    auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
+      if (engine) engine->mark_selection_changed();
+    });
+    if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));
+    return ok();
+  });
 
   // Device facts.
   t.later("get_device_info", T, E, params());

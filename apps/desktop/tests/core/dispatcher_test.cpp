@@ -219,9 +219,9 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   }
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
-  EXPECT_EQ(working, (std::set<std::string>{"get_settings", "get_system_info", "is_debug", "open_url", "quit_app",
-                                            "restart_app", "show_main_window", "tray_popup_resize", "ui_log",
-                                            "ui_pong"}));
+  EXPECT_EQ(working, (std::set<std::string>{"encoder_selection_report", "encoder_selection_retest", "get_settings",
+                                            "get_system_info", "is_debug", "open_url", "quit_app", "restart_app",
+                                            "show_main_window", "tray_popup_resize", "ui_log", "ui_pong"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

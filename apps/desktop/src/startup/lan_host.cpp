@@ -1,6 +1,7 @@
 #include "startup/lan_host.h"
 
 #include "capture/x11_display.h"
+#include "cloud/status.h"
 #include "capture/x11_provider.h"
 #include "encoder/codec_probe.h"
 #include "input/host_messages.h"
@@ -124,6 +125,7 @@ std::shared_ptr<lan::ServerState> build_server_state(const settings::AppSettings
   lan::Hooks hooks;
   hooks.battery = [] { return platform::read_battery(); };
   hooks.mac_address = [] { return net_identity::get_mac_address(); };
+  hooks.publish_status = [] { cloud::status::publish(); };
   return lan::make_server_state(doc, std::move(hooks));
 }
 
@@ -184,9 +186,6 @@ void start_lan_server(SetupEnv& env) {
   } catch (const std::exception& e) {
     LOG_ERROR("[LAN] ekran motoru kurulamadi: {}", e.what());
   }
-  // The cloud registration takes this over once it exists; until then
-  // nothing else would ever end the wait of the LAN handshakes.
-  state->mark_first_registration_done();
   try {
     InputHost* input = open_input_host(display);
     lan::InputSpawner spawn_input = [input] { return input::spawn_input_thread(input->services); };

@@ -34,8 +34,6 @@ AccountConfirmer& confirmer() {
   return *c;
 }
 
-json body_of(const json& v) { return v.is_null() ? json(nullptr) : v; }
-
 std::string message_of(const json& body) {
   if (body.is_object() && body.value("message", json()).is_string()) return body["message"].get<std::string>();
   return "";

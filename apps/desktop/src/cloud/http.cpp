@@ -1,7 +1,7 @@
 #include "cloud/http.h"
 
 #include "cloud/session.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 #include "cloud/persist.h"
 
 #include "cloud/digest.h"
-#include "fs_util.h"
-#include "identity.h"
+#include "settings/fs_util.h"
+#include "identity/identity.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("core::persist");

@@ -1,7 +1,7 @@
 // The diagnostics text of a support ticket: redacted tails of the two logs.
 #include "cloud/ticket.h"
 
-#include "identity.h"
+#include "identity/identity.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -4,8 +4,8 @@
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-#include "identity.h"
-#include "ipc/system_info.h"
+#include "identity/identity.h"
+#include "commands/system_info.h"
 #include "lan/server_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/mutex.h"
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<void, std::string>> run_cycle() {
   body["modules"] = json::array();
   body["name"] = name;
   body["os"] = "LINUX";
-  body["os_version"] = desktop::ipc::os_version_string();
+  body["os_version"] = desktop::commands::os_version_string();
   body["type"] = "DESKTOP";
 
   const std::string path = signed_in ? "/device/registration" : "/device/guest";

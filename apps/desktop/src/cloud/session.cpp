@@ -3,8 +3,8 @@
 #include "cloud/core.h"
 #include "cloud/digest.h"
 #include "cloud/http.h"
-#include "fs_util.h"
-#include "identity.h"
+#include "settings/fs_util.h"
+#include "identity/identity.h"
 #include "lan/server_state.h"
 #include "talvenor/log/log.h"
 

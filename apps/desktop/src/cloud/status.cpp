@@ -2,7 +2,7 @@
 
 #include "cloud/core.h"
 #include "lan/server_state.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 #include "talvenor/webview/app.h"
 

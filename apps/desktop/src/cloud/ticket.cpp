@@ -3,12 +3,12 @@
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-#include "fs_util.h"
-#include "identity.h"
-#include "ipc/display_format.h"
-#include "ipc/system_info.h"
+#include "settings/fs_util.h"
+#include "identity/identity.h"
+#include "commands/display_format.h"
+#include "commands/system_info.h"
 #include "lan/server_state.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <algorithm>
@@ -347,7 +347,7 @@ asio::awaitable<Outcome> submit(std::string category_key, json form_data, std::o
   json meta{{"app_version", app_version()},
             {"locale", settings::resolve_language_value(doc ? doc->language : "auto")},
             {"os", "Linux"},
-            {"os_version", desktop::ipc::os_version_string()},
+            {"os_version", desktop::commands::os_version_string()},
             {"platform", "linux"},
             {"talvenor_id", rid ? json(*rid) : json(nullptr)}};
   json body{{"category_key", category_key},
@@ -424,7 +424,7 @@ asio::awaitable<Outcome> list() {
       if (it != records.end()) seen = it->last_seen_at_ms;
     }
     item["unread"] = admin > 0 && static_cast<std::int64_t>(seen) < admin;
-    item["time_key"] = desktop::ipc::format_timestamp(static_cast<std::uint64_t>(activity(item)),
+    item["time_key"] = desktop::commands::format_timestamp(static_cast<std::uint64_t>(activity(item)),
                                                       static_cast<std::uint64_t>(now));
   }
   const std::uint32_t n = count_unread(merged);

@@ -8,7 +8,7 @@
 #include "cloud/registrar.h"
 #include "cloud/session.h"
 #include "cloud/ticket.h"
-#include "ipc/cloud_commands.h"
+#include "commands/cloud_commands.h"
 #include "talvenor/log/testing.h"
 #include "temp_home.h"
 
@@ -137,7 +137,7 @@ TEST(CloudRegistrar, PausesGrowToAMinuteAndResetAfterALongConnection) {
 }
 
 TEST(CloudCommands, ThePassThroughTakesOnlyThePagesAreas) {
-  using desktop::ipc::api_request_refusal;
+  using desktop::commands::api_request_refusal;
   for (auto [method, path] : {std::pair{"GET", "/user/account"}, {"POST", "/auth/password-reset"},
                               {"PUT", "/device/manager/device/5"}, {"DELETE", "/store/item/k"},
                               {"GET", "/store/item?environment=prod&page=2"}, {"PATCH", "/ticket/4"}}) {
@@ -156,8 +156,8 @@ TEST(CloudCommands, ThePassThroughTakesOnlyThePagesAreas) {
 }
 
 TEST(CloudCommands, LoginAnswersAndErrorCodes) {
-  using desktop::ipc::adopt_login_payload;
-  using desktop::ipc::auth_error_code;
+  using desktop::commands::adopt_login_payload;
+  using desktop::commands::auth_error_code;
   ::talvenor::testing::TempHome home;
   session::testing::reset();
   // Not a login: wrong status, token in the wrong place, empty token, no user.

@@ -393,10 +393,6 @@ void App::show_file_dialog(const FileDialogOptions& options, FileDialogDone done
   detail::show_file_dialog(*impl_, options, std::move(done));
 }
 
-void App::ask(const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
-  detail::ask(*impl_, parent_label, message, std::move(done));
-}
-
 const AppConfig& App::config() const { return impl_->config; }
 const std::vector<std::string>& App::args() const { return impl_->args; }
 const std::vector<std::string>& App::start_urls() const { return impl_->start_urls; }

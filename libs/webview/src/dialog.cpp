@@ -1,5 +1,6 @@
 // File choosers through GtkFileChooserNative (a portal where one runs, GTK's own dialog otherwise).
 #include "internal.h"
+#include "talvenor/webview/ask.h"
 
 namespace talvenor::webview::detail {
 namespace {
@@ -77,10 +78,15 @@ void on_answer(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void ask(App::Impl& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
+}  // namespace talvenor::webview::detail
+
+namespace talvenor::webview {
+
+void ask(App& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
+  using detail::on_answer;
   GtkWindow* parent = nullptr;
   if (!parent_label.empty()) {
-    if (Window* w = app.self->window(parent_label)) parent = w->impl().window;
+    if (Window* w = app.window(parent_label)) parent = w->impl().window;
   }
   // The text goes in as plain text: never as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -90,4 +96,4 @@ void ask(App::Impl& app, const std::string& parent_label, const std::string& mes
   gtk_widget_show(dialog);
 }
 
-}  // namespace talvenor::webview::detail
+}  // namespace talvenor::webview

@@ -107,7 +107,6 @@ void run_framework_command(Window& window, const std::string& key, const nlohman
                            Reply reply);
 
 void show_file_dialog(App::Impl& app, const FileDialogOptions& options, FileDialogDone done);
-void ask(App::Impl& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done);
 
 std::expected<std::unique_ptr<Window>, std::string> make_window(App& app,
                                                                 const WindowOptions& options);

@@ -128,9 +128,6 @@ class App {
 
   // Main thread; `done` runs on the main thread when the user has chosen.
   void show_file_dialog(const FileDialogOptions& options, FileDialogDone done);
-  // A yes/no question, modal for the window `parent_label` when it exists;
-  // `done` gets true only for yes. Main thread.
-  void ask(const std::string& parent_label, const std::string& message, std::function<void(bool yes)> done);
 
   const AppConfig& config() const;
   const std::vector<std::string>& args() const;

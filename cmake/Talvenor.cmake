@@ -16,6 +16,6 @@ function(talvenor_add_test name)
     DISCOVERY_MODE PRE_TEST
     # No test reaches past loopback: the cloud API is a closed local port
     # unless the test starts the cloud stand-in and points there.
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api"
-               ${T_PROPERTIES})
+    PROPERTIES ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT}
+               LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()

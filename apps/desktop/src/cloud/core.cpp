@@ -132,6 +132,12 @@ void listen(std::string event, Listener listener) {
   globals().listeners[std::move(event)].push_back(std::move(listener));
 }
 
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool signaling_connected() {
   auto state = server_state();
   return state && state->signaling_connected.load();

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +72,9 @@ void on_two_factor_changed();
 
 // Whether the signaling connection is up (false without a server state).
 bool signaling_connected();
+
+// A non-negative integral JSON number (however it was built), else nothing.
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value);
 
 namespace refresh {
 boost::asio::awaitable<void> refresh_all(bool force);

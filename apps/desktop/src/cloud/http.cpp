@@ -315,7 +315,15 @@ asio::awaitable<std::expected<Asset, std::string>> download_asset(std::string ad
     req.set(bhttp::field::host, host_header(*target));
     req.keep_alive(false);
     co_await bhttp::async_write(stream, req, asio::use_awaitable);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
+    // A Content-Length beyond the limit stops the read with the head.
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::body_limit) {
+      const unsigned status = parser.get().result_int();
+      if (status != 200) co_return std::unexpected("status: " + std::to_string(status));
+      co_return std::unexpected(std::string("too_large"));
+    }
+    if (ec) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected("network: " + e.code().message());
   }

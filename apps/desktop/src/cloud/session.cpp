@@ -85,8 +85,8 @@ json two_factor() {
 std::optional<std::uint64_t> user_id_of(const json& user) {
   if (!user.is_object()) return std::nullopt;
   auto it = user.find("id");
-  if (it == user.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == user.end()) return std::nullopt;
+  return unsigned_of(*it);
 }
 
 std::optional<std::uint64_t> user_id() {
@@ -116,7 +116,7 @@ json two_factor_view(const json& record) {
   if (!record.is_object() || record.value("enabled", json()) != json(true)) return nullptr;
   const json required = record.value("recovery_required", json());
   const json left = record.value("backup_left", json());
-  return json{{"backup_left", left.is_number_unsigned() ? left.get<std::uint64_t>() : 0},
+  return json{{"backup_left", unsigned_of(left).value_or(0)},
               {"recovery_required", required.is_boolean() ? required.get<bool>() : false}};
 }
 
@@ -177,8 +177,7 @@ void apply_auth_result(std::string tok, json usr, json recovery) {
   json view = nullptr;
   if (recovery.is_object() && recovery.value("required", json()) == json(true)) {
     const json left = recovery.value("backup_left", json());
-    view = json{{"backup_left", left.is_number_unsigned() ? left.get<std::uint64_t>() : 0},
-                {"recovery_required", true}};
+    view = json{{"backup_left", unsigned_of(left).value_or(0)}, {"recovery_required", true}};
   }
   set_session(std::move(tok), std::move(usr), std::move(view), "login");
   if (!background) return;

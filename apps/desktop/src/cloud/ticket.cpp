@@ -69,18 +69,14 @@ void modify_records(F&& change) {
   if (change(records)) write_locked(records);
 }
 
-bool same_id(const json& item, std::uint64_t id) {
-  if (!item.is_object()) return false;
-  auto it = item.find("id");
-  return it != item.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
-}
-
 std::optional<std::uint64_t> id_of(const json& item) {
   if (!item.is_object()) return std::nullopt;
   auto it = item.find("id");
-  if (it == item.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == item.end()) return std::nullopt;
+  return unsigned_of(*it);
 }
+
+bool same_id(const json& item, std::uint64_t id) { return id_of(item) == id; }
 
 std::int64_t ts_member(const json& item, const char* key) {
   if (!item.is_object()) return 0;
@@ -160,8 +156,9 @@ std::optional<std::vector<TicketRecord>> parse_records(std::string_view text) {
     for (auto [key, slot] : {Number{"createdAtMs", &r.created_at_ms}, Number{"lastSeenAtMs", &r.last_seen_at_ms}}) {
       auto it = o.find(key);
       if (it == o.end()) continue;
-      if (!it->is_number_unsigned()) return std::nullopt;
-      *slot = it->get<std::uint64_t>();
+      auto n = unsigned_of(*it);
+      if (!n) return std::nullopt;
+      *slot = *n;
     }
     out.push_back(std::move(r));
   }

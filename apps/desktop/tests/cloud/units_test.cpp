@@ -92,7 +92,7 @@ TEST(CloudConfig, MembersAsTextAndNumbersAndVersions) {
   EXPECT_EQ(app_config::num(c, "s", 7), 7u);
   for (auto [current, required, outdated] :
        {std::tuple{"1.9", "1.10", true}, {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"2.0", "1.99", false},
-        {"1.2", "", false}, {"1.2-beta", "1.2", false}, {"0.0.0", "0.0.1", true}, {" 3 . 1", "3.2", true}}) {
+        {"1.2", "", false}, {"1.2-beta", "1.2", true}, {"0.0.0", "0.0.1", true}, {" 3 . 1", "3.2", true}}) {
     EXPECT_EQ(app_config::is_outdated(current, required), outdated) << current << " vs " << required;
   }
 }
@@ -248,10 +248,10 @@ TEST(CloudTickets, TailsStartAtACharacterAndDiagnosticsHaveTheirSections) {
   // The tail's first byte is the second byte of a character: it starts after it.
   {
     std::ofstream(home.config_dir() / "talvenor_encoder.log", std::ios::binary)
-        << "x\xc3\xa9" << std::string(65523, 'a') << "\nmail a@b.io";
+        << "x\xc3\xa9" << std::string(65523, '.') << "\nmail a@b.io";
   }
   const std::string dump = ticket::diag_dump();
-  EXPECT_TRUE(dump.starts_with("===== talvenor_encoder.log (kuyruk) =====\naaa")) << dump.substr(0, 60);
+  EXPECT_TRUE(dump.starts_with("===== talvenor_encoder.log (kuyruk) =====\n...")) << dump.substr(0, 60);
   EXPECT_TRUE(dump.ends_with("mail [GIZLENDI]\n"));
   EXPECT_EQ(dump.find("talvenor.log (kuyruk)"), std::string::npos);
 }

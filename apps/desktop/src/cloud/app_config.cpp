@@ -5,6 +5,7 @@
 #include "cloud/persist.h"
 #include "lan/server_state.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 #include "talvenor/rt/clock.h"
 
 #include <atomic>
@@ -186,7 +187,7 @@ asio::awaitable<void> refresh(bool force) {
     if (last && rt::default_clock().now() - *last < 30s) {
       if (!st().deferred.exchange(true)) {
         detach([]() -> asio::awaitable<void> {
-          co_await rt::default_clock().sleep_for(30s);
+          co_await rt::sleep_for(30s);
           st().deferred = false;
           co_await do_fetch();
         }());
@@ -205,7 +206,7 @@ asio::awaitable<void> start() {
   co_await refresh(true);
   detach([]() -> asio::awaitable<void> {
     for (;;) {
-      co_await rt::default_clock().sleep_for(300s);
+      co_await rt::sleep_for(300s);
       co_await refresh(false);
     }
   }());

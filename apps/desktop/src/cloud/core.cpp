@@ -5,6 +5,7 @@
 #include "cloud/session.h"
 #include "lan/server_state.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/webview/app.h"
 
@@ -166,7 +167,7 @@ asio::awaitable<void> refresh_stale() {
 
 asio::awaitable<void> watchdog_task() {
   for (;;) {
-    co_await rt::default_clock().sleep_for(30s);
+    co_await rt::sleep_for(30s);
     if (!signaling_connected()) co_await registrar::refresh_and_connect();
     co_await refresh::refresh_stale();
   }
@@ -178,7 +179,7 @@ asio::awaitable<void> startup_task() {
   if (!session::user_id()) co_await registrar::refresh_and_connect();
   detach(watchdog_task());
   for (;;) {
-    co_await rt::default_clock().sleep_for(1800s);
+    co_await rt::sleep_for(1800s);
     if (!session::user_id()) continue;
     const bool fetched = (co_await session::fetch_profile()).has_value();
     const bool verified = fetched || session::user_id().has_value();

@@ -8,6 +8,7 @@
 #include "commands/system_info.h"
 #include "lan/server_state.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 #include "talvenor/rt/mutex.h"
 #include "talvenor/rt/select.h"
 #include "talvenor/rt/task.h"
@@ -243,7 +244,7 @@ asio::awaitable<void> start_signaling(SignalingCredentials credentials) {
   auto guard = co_await st().stop_slot.lock();
   if (st().stop_sender) {
     st().stop_sender->send(true);
-    co_await rt::default_clock().sleep_for(500ms);
+    co_await rt::sleep_for(500ms);
     st().stop_sender.reset();
   }
   if (auto state = server_state()) state->set_talvenor_hash(std::nullopt);

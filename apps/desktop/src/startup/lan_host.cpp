@@ -3,6 +3,7 @@
 #include "capture/x11_display.h"
 #include "capture/x11_provider.h"
 #include "encoder/codec_probe.h"
+#include "input/display_controls.h"
 #include "input/host_messages.h"
 #include "input/input.h"
 #include "lan/dns_sd.h"
@@ -10,6 +11,7 @@
 #include "lan/server.h"
 #include "lan/server_state.h"
 #include "net_identity.h"
+#include "platform/displays.h"
 #include "platform/host.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
@@ -68,6 +70,7 @@ struct InputHost {
   std::unique_ptr<platform::DesktopApps> apps;
   std::unique_ptr<platform::LinuxHostSystem> system;
   platform::PulseOutputs outputs;
+  std::unique_ptr<input::DisplayControls> displays;
   std::unique_ptr<input::HostMessages> host;
   input::Services services;
 };
@@ -89,8 +92,15 @@ InputHost* open_input_host(const std::string& display_name) {
   }
   host->apps = std::make_unique<platform::DesktopApps>(host->windows.get(), platform::InstalledApps());
   host->system = std::make_unique<platform::LinuxHostSystem>(*host->backend, host->apps.get());
-  host->host = std::make_unique<input::HostMessages>(*host->platform, *host->system, &host->outputs, nullptr,
-                                                     host->apps.get());
+  std::shared_ptr<platform::DisplaySource> source;
+  if (auto opened_source = platform::x11_display_source(display_name)) {
+    source = std::move(*opened_source);
+  } else {
+    LOG_WARN("[Ekranlar] ekran listesi acilamadi: {}", opened_source.error());
+  }
+  host->displays = std::make_unique<input::DisplayControls>(std::make_shared<platform::Displays>(std::move(source)));
+  host->host = std::make_unique<input::HostMessages>(*host->platform, *host->system, &host->outputs,
+                                                     host->displays.get(), host->apps.get(), host->displays.get());
   host->services.platform = host->platform.get();
   host->services.host = host->host.get();
   return host;

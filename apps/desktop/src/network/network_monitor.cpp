@@ -1,7 +1,7 @@
 #include "network/network_monitor.h"
 
 #include "lan/server_state.h"
-#include "net_identity.h"
+#include "identity/net_identity.h"
 #include "power/wake.h"
 #include "talvenor/log/log.h"
 

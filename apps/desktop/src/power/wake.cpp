@@ -1,7 +1,7 @@
 #include "power/wake.h"
 
 #include "host_state/host_state.h"
-#include "net_identity.h"
+#include "identity/net_identity.h"
 #include "network/net_iface.h"
 #include "power/power.h"
 #include "talvenor/log/log.h"

@@ -1,6 +1,6 @@
 #include "screen_engine/clamp.h"
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <algorithm>

@@ -255,7 +255,11 @@ TEST(LanInTheProgram, ASystemSleepReachesTheViewerAndEndsItsShare) {
   bool connected = false;
   ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
   ASSERT_TRUE(connected);
-  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
+  // A viewer that understands host-state messages.
+  viewer.send(Json{{"type", "reconnect"},
+                   {"deviceName", "Phone"},
+                   {"token", *phone.token},
+                   {"capabilities", {{"hostState", true}}}});
   auto accepted = viewer.next_of("pairResponse", 10s);
   ASSERT_TRUE(accepted && (*accepted)["success"].get<bool>());
   // The status carries the program's one display.

@@ -80,8 +80,9 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   clock.run_until_idle();  // the spawned tasks take their first turn
   // Without a server state the LAN steps have nothing to start.
   EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "main_window_handler", "lan_server",
-                                           "lan_service_registration", "cloud_boot", "encoder_warm_up", "exit_cause_watch",
-                                           "ui_watchdog", "panic_hook"}));
+                                           "lan_service_registration", "network_monitor", "cloud_boot", "encoder_warm_up",
+                                           "exit_cause_watch", "wake_refresh", "ui_watchdog", "sleep_watcher",
+                                           "panic_hook"}));
 
   // Main window handler: closing hides and keeps the window.
   (*main)->close();

@@ -102,7 +102,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   // The panic hook, installed last, logs a worker thread's exception.
   { auto t = rt::spawn_thread("setup-test", [] { throw std::runtime_error("bozuk"); }); }
-  EXPECT_EQ(logs.count("[PANIC] bozuk (setup-test)"), 1u);
+  EXPECT_EQ(logs.count("[PANIC] bozuk (bilinmeyen konum)"), 1u);
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);

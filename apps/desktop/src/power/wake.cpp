@@ -2,6 +2,8 @@
 
 #include "power/power.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace talvenor::desktop::power::wake {
@@ -29,6 +31,25 @@ nlohmann::json WakeInfo::wire_json() const {
   out["nets"] = std::move(nets);
   out["powerOn"] = power_on;
   out["ready"] = ready();
+  return out;
+}
+
+nlohmann::ordered_json WakeInfo::capability_json() const {
+  nlohmann::ordered_json out;
+  out["powerOn"] = power_on;
+  const bool is_ready = ready();
+  out["ready"] = is_ready;
+  if (is_ready) {
+    out["reason"] = nullptr;
+  } else if (adapters.empty()) {
+    out["reason"] = "no_adapter";
+  } else if (unknown) {
+    out["reason"] = "unknown";
+  } else if (std::any_of(adapters.begin(), adapters.end(), [](const Adapter& a) { return a.wake.has_value(); })) {
+    out["reason"] = "device_wake_disabled";
+  } else {
+    out["reason"] = "womp_off";
+  }
   return out;
 }
 

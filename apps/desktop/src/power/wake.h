@@ -31,6 +31,9 @@ struct WakeInfo {
   bool ready() const;
   // {"autoPacket","macs","nets":[{"ip","prefix"}],"powerOn","ready"}
   nlohmann::json wire_json() const;
+  // The pages' form, in this order: {"powerOn","ready","reason"}; the reason
+  // is null when ready, else why not.
+  nlohmann::ordered_json capability_json() const;
 };
 
 // The current description: the measured adapters (none is measured in this

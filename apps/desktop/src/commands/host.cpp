@@ -31,36 +31,36 @@ nlohmann::ordered_json connected_device_info(const std::string& id, const lan::C
 void register_lan_state_commands(CommandTable& t) {
   constexpr auto E = Errors::code;
   t.task("get_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->get_pin().to_json());
   });
   t.task("refresh_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->refresh_pin().to_json());
   });
   t.task("clear_pair_blocks", E, params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->clear_pair_blocks();
     co_return ok();
   });
   t.task("get_connected_devices", E, params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [id, client] : state->clients()) list.push_back(connected_device_info(id, client));
     co_return ok(std::move(list));
   });
   t.task("kick_active_device", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->kill_device(id);
     co_return ok();
   });
   t.task("cut_vpn_channel", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->cut_vpn_channel(id);
     co_return ok();

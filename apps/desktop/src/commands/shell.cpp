@@ -46,7 +46,7 @@ void register_shell_commands(CommandTable& t) {
   t.task("reset_settings", E, params(), [](Call&) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
-    auto state = startup::managed_server_state();
+    auto state = core::startup::managed_server_state();
     (void)apply_settings_side_effects(state.get(), *before, after);
     auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc = after; });
     if (!saved) co_return fail(saved.error().code());
@@ -61,7 +61,7 @@ void register_shell_commands(CommandTable& t) {
              return doc;
            });
            if (!saved) co_return fail(saved.error().code());
-           auto state = startup::managed_server_state();
+           auto state = core::startup::managed_server_state();
            co_return ok(nlohmann::json(apply_settings_side_effects(state.get(), before, *saved)));
          });
   t.later("update_check", T, E, params());

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 TLOG_TARGET("talvenor_desktop::wake");

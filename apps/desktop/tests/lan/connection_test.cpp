@@ -217,6 +217,25 @@ TEST_F(LanServer, TokenCheckAnswersButDoesNotAuthenticate) {
   EXPECT_TRUE(state->lan_ping("known"));
 }
 
+TEST_F(LanServer, UnreadableTextsAreLoggedWithTheirPositionAndSecretsStayOut) {
+  log::testing::CaptureLogs logs;
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(std::string("{"));
+  viewer.send(std::string(R"({"ts":1})"));
+  viewer.send(std::string(R"({"type":"pong"})"));
+  viewer.send(Json{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", 424242}});
+  // Texts are read in order: the answer to this one follows every log line.
+  viewer.send(Json{{"type", "getStatus"}});
+  ASSERT_EQ(viewer.next_of("error").value()["message"], "not_authenticated");
+  EXPECT_EQ(logs.count(": EOF while parsing an object at line 1 column 2"), 1u);
+  EXPECT_EQ(logs.count(": missing field `type` at line 1 column 8"), 1u);
+  EXPECT_EQ(logs.count(": missing field `ts`"), 1u);
+  EXPECT_EQ(logs.count(": <redacted>"), 1u);
+  EXPECT_EQ(logs.count("424242"), 0u);
+  EXPECT_EQ(logs.count("Invalid JSON from "), 4u);
+}
+
 TEST_F(LanServer, PairWithoutIdGetsItsOwnIdAndRepairReleasesTheOldSlot) {
   ViewerClient a;
   connect(a);

@@ -134,6 +134,9 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   test::Child program("/usr/sbin/ip", {"netns", "exec", ns.name(), TALVENOR_BIN}, env);
   ASSERT_TRUE(program.wait_for_stderr(fmt::format("WebSocket server listening on 0.0.0.0:{}", kWsPort), 30s));
   EXPECT_TRUE(program.wait_for_stderr("[Bonjour] servis kaydi basarisiz", 10s));
+  // The pointer's position and image reach the engine from the start.
+  EXPECT_TRUE(program.wait_for_stderr("[HostCursor] imlec konumu izleyicisi basladi", 10s));
+  EXPECT_TRUE(program.wait_for_stderr("[HostCursor] imlec sekli izleyicisi basladi", 10s));
 
   lan::testing::ViewerClient viewer;
   bool connected = false;

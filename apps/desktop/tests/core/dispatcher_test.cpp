@@ -140,7 +140,7 @@ TEST_F(DispatcherTest, CommandsRejectInTheirOwnErrorForm) {
   // rest with the code; a bad argument is always the text.
   EXPECT_EQ(run("module_list", json::object()).answer, err_of({{"code", kNotImplemented}}));
   EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", kNotImplemented}}));
-  EXPECT_EQ(run("get_pin", json::object()).answer, err_of(kNotImplemented));
+  EXPECT_EQ(run("get_device_info", json::object()).answer, err_of(kNotImplemented));
   EXPECT_EQ(run("ticket_detail", {{"id", 1.5}}).answer,
             err_of("invalid args `id` for command ticket_detail: invalid type: floating point `1.5`, expected u64"));
 }
@@ -218,9 +218,21 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   }
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
-  EXPECT_EQ(working, (std::set<std::string>{"encoder_selection_report", "encoder_selection_retest", "get_settings",
-                                            "get_system_info", "is_debug", "open_url", "quit_app", "restart_app",
-                                            "show_main_window", "tray_popup_resize", "ui_log", "ui_pong"}));
+  EXPECT_EQ(working, (std::set<std::string>{"api_request", "audit_config_get", "audit_config_set",
+                                            "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
+                                            "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
+                                            "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
+                                            "core_snapshot", "cut_vpn_channel", "device_settings_get",
+                                            "device_settings_set", "encoder_selection_report",
+                                            "encoder_selection_retest", "fm_config_get", "fm_config_reset",
+                                            "fm_config_set", "get_app_state", "get_connected_devices", "get_pin",
+                                            "get_server_status", "get_settings", "get_system_info",
+                                            "get_talvenor_id", "is_debug", "kick_active_device", "open_url",
+                                            "quit_app", "refresh_pin", "reset_settings", "restart_app",
+                                            "save_app_settings", "session_resync", "show_main_window",
+                                            "ticket_categories", "ticket_detail", "ticket_diag_preview",
+                                            "ticket_list", "ticket_reply", "ticket_state", "ticket_submit",
+                                            "tray_popup_resize", "ui_log", "ui_pong", "wake_capability"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

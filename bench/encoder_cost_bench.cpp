@@ -19,10 +19,10 @@
 
 namespace {
 
-using talvenor::encoder::preferences::CodecFamily;
-using talvenor::encoder::preferences::QualityMode;
-using talvenor::screen_engine::codec::EncoderParams;
-using talvenor::screen_engine::codec::FrameCodec;
+using codec::CodecFamily;
+using codec::QualityMode;
+using encoder::EncoderParams;
+using encoder::FrameCodec;
 
 constexpr int kFrames = 40;
 

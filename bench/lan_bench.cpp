@@ -115,7 +115,7 @@ struct Rig {
       screen_engine::capture::capture_loop(std::move(e), std::move(options));
       capture_ended.set_value();
     };
-    engine = screen_engine::ScreenEngine::with_host({{true, false, encoder::preferences::CodecFamily::Jpeg}},
+    engine = screen_engine::ScreenEngine::with_host({{true, false, codec::CodecFamily::Jpeg}},
                                                     std::move(env));
 
     // The real input thread: the session's status pushes wait for its answers.

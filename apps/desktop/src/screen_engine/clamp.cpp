@@ -69,7 +69,7 @@ ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::u
   out.fps = details.fps;
   LOG_INFO("screen share clamp: mobil q={} fps={} | desktop q={} fps={} | ekran {}Hz | sonuc q={} fps={} vp={}x{} | {}",
            config.quality, config.fps, limits.default_quality, limits.default_fps, display_hz, out.quality, out.fps,
-           out.viewport_width, out.viewport_height, encoder::preferences::wire_name(family));
+           out.viewport_width, out.viewport_height, codec::wire_name(family));
   return out;
 }
 

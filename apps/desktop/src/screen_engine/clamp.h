@@ -2,7 +2,7 @@
 // refresh rate cut it down.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,9 +11,9 @@
 
 namespace talvenor::screen_engine::clamp {
 
-using encoder::preferences::ClientCapabilities;
-using encoder::preferences::CodecFamily;
-using encoder::preferences::QualityMode;
+using codec::ClientCapabilities;
+using codec::CodecFamily;
+using codec::QualityMode;
 
 struct ScreenConfig {
   ClientCapabilities caps{};

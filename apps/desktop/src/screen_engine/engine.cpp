@@ -22,7 +22,7 @@ TLOG_TARGET("talvenor_desktop::screen_engine");
 namespace talvenor::screen_engine {
 
 namespace registry = talvenor::codec::registry;
-using encoder::preferences::ClientCapabilities;
+using codec::ClientCapabilities;
 
 namespace {
 
@@ -175,8 +175,8 @@ std::expected<StartOutcome, std::string> ScreenEngine::start_or_update(const std
                                                    clamp::HostLimits{current->default_quality, current->default_fps});
   LOG_INFO("screen engine: client={} q={} fps={} vp={}x{} codec={} transport={} ({}) mode={}", client_id,
            clamped.quality, clamped.fps, clamped.viewport_width, clamped.viewport_height,
-           encoder::preferences::wire_name(a.codec), orchestrator::log_name(a.transport),
-           orchestrator::log_text(a.reason), orchestrator::debug_name(a.mode));
+           codec::wire_name(a.codec), orchestrator::log_name(a.transport),
+           orchestrator::log_text(a.reason), codec::debug_name(a.mode));
   const groups::Viewport viewport{clamped.viewport_width, clamped.viewport_height};
   const auto codecs =
       candidate_list(clamped.caps, a.mode, viewport, host(), current->force_jpeg, selected_display_size());

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "codec/descriptor.h"
+#include "encoder/frame_codec.h"
 #include "screen_engine/chunking.h"
-#include "screen_engine/codec.h"
 #include "screen_engine/frame_queue.h"
 
 #include <atomic>
@@ -24,7 +24,7 @@ Clock& default_clock();
 
 namespace talvenor::screen_engine::transport {
 
-using codec::EncodedFrame;
+using encoder::EncodedFrame;
 using talvenor::codec::descriptor::CodecDescriptor;
 using talvenor::codec::descriptor::CodecFamily;
 

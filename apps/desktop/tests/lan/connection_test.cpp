@@ -7,16 +7,16 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "../host_state/fake_queries.h"
 #include "client.h"
 #include "fixture.h"
-#include "../host_state/fake_queries.h"
 #include "host_state/host_state.h"
-#include "talvenor/log/testing.h"
 #include "input/input.h"
 #include "lan/screen_host.h"
 #include "lan/server.h"
 #include "platform/platform.h"
 #include "platform/recording.h"
+#include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
 
 namespace talvenor::lan {
@@ -61,7 +61,7 @@ class FakeScreen final : public ScreenHost {
     std::lock_guard lock(mutex);
     auto it = sinks.find(client_id);
     if (it == sinks.end()) return false;
-    screen_engine::codec::EncodedFrame frame;
+    encoder::EncodedFrame frame;
     frame.data = std::move(bytes);
     return it->second->send_frame(frame);
   }

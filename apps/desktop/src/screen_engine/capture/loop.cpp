@@ -288,7 +288,7 @@ CaptureThread::Cycle CaptureThread::cycle() {
   stats_.add_cycle_with_output();
   std::vector<FrameFigure> figures_list;
   for (const auto& [key, frame] : frames) {
-    figures_list.push_back({encoder::preferences::wire_name(key.family), frame.data.size(), frame.keyframe});
+    figures_list.push_back({codec::wire_name(key.family), frame.data.size(), frame.keyframe});
   }
   stats_.count_frames(figures_list);
   if (frame_line_due(stats_.cycles_with_output())) {
@@ -367,7 +367,7 @@ void CaptureThread::repeat(const std::vector<groups::GroupKey>& requests) {
     auto& wrapper = *e.repeat;
     if (!has_cached_frame(wrapper) || wrapper.repeat_count() >= wrapper.repeat_limit()) continue;
     wrapper.set_repeat_count(wrapper.repeat_count() + 1);
-    codec::EncodeResult result = std::unexpected(std::string());
+    encoder::EncodeResult result = std::unexpected(std::string());
     if (const auto* bgra = std::get_if<encoder::repeat::CachedBgra>(&wrapper.cache())) {
       result = wrapper.inner().encode_bgra_repeat(bgra->bytes, bgra->width, bgra->height, bgra->stride, 100);
     } else if (const auto* nv12 = std::get_if<encoder::repeat::CachedNv12>(&wrapper.cache())) {
@@ -384,7 +384,7 @@ void CaptureThread::repeat(const std::vector<groups::GroupKey>& requests) {
   std::uint64_t bytes = 0;
   bool keyframe = false;
   for (const auto& [key, frame] : out) {
-    figures.push_back({encoder::preferences::wire_name(key.family), frame.data.size(), frame.keyframe});
+    figures.push_back({codec::wire_name(key.family), frame.data.size(), frame.keyframe});
     bytes += frame.data.size();
     keyframe = keyframe || frame.keyframe;
   }
@@ -402,7 +402,7 @@ void CaptureThread::drain_pending() {
   for (auto& e : encoders_->list()) {
     while (auto pending = e.codec().take_pending_frame()) {
       stats_.count_pending(pending->data.size(), pending->keyframe);
-      const std::pair<groups::GroupKey, codec::EncodedFrame> one{e.key, std::move(*pending)};
+      const std::pair<groups::GroupKey, encoder::EncodedFrame> one{e.key, std::move(*pending)};
       engine_->broadcast_frames(std::span(&one, 1));
     }
   }

@@ -81,7 +81,7 @@ class CaptureThread {
     bool high_res = false;
     bool desktop = false;
   };
-  using Frames = std::vector<std::pair<groups::GroupKey, codec::EncodedFrame>>;
+  using Frames = std::vector<std::pair<groups::GroupKey, encoder::EncodedFrame>>;
 
   rt::TimePoint now() const;
   Cycle pace(rt::TimePoint capture_start, rt::Duration interval);

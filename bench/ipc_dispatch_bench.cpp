@@ -9,23 +9,23 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ipc/command_table.h"
-#include "ipc/dispatcher.h"
+#include "core/command_table.h"
+#include "core/dispatcher.h"
 #include "talvenor/rt/task.h"
 
 namespace {
 
-namespace ipc = talvenor::desktop::ipc;
+namespace core = talvenor::desktop::core;
 namespace webview = talvenor::webview;
 
-struct QuietServices final : ipc::AppServices {
+struct QuietServices final : core::AppServices {
   void restart() override {}
   void quit(int) override {}
   void show_main_window() override {}
   void ui_pong(std::string_view) override {}
   std::expected<void, std::string> open_external(const std::string&) override { return {}; }
   bool popup_exists() override { return true; }
-  std::optional<ipc::PopupFrame> popup_frame_at_icon(double) override { return std::nullopt; }
+  std::optional<core::PopupFrame> popup_frame_at_icon(double) override { return std::nullopt; }
   std::optional<double> primary_scale_factor() override { return 1.0; }
   void set_popup_size(std::uint32_t, std::uint32_t) override {}
   void set_popup_position(std::int32_t, std::int32_t) override {}
@@ -35,7 +35,7 @@ struct QuietServices final : ipc::AppServices {
 
 struct Fixture {
   talvenor::rt::Runtime runtime{talvenor::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  ipc::Dispatcher dispatcher{ipc::command_table(), runtime.executor(), std::make_shared<QuietServices>()};
+  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), std::make_shared<QuietServices>()};
 };
 
 Fixture& fixture() {

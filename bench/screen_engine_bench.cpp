@@ -7,10 +7,10 @@
 #include "capture/memory_display.h"
 #include "capture/synthetic.h"
 #include "codec/registry.h"
-#include "screen_engine/capture/loop.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <fmt/format.h>
@@ -125,10 +125,10 @@ Figures run(CodecFamily family, int viewers, bool separate, const std::filesyste
   env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
   env.touch = &touch;
   env.capture_body = [&](std::shared_ptr<ScreenEngine> engine) {
-    capture::CaptureOptions options;
+    capture_thread::CaptureOptions options;
     options.log_dir = dir;
     options.provider = [] { return std::make_unique<StampingProvider>(); };
-    capture::capture_loop(std::move(engine), std::move(options));
+    capture_thread::capture_loop(std::move(engine), std::move(options));
     ended.set_value();
   };
   auto engine = ScreenEngine::with_host(

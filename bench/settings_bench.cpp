@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

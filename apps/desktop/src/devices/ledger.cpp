@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs_util.h"
-#include "identity.h"
+#include "settings/fs_util.h"
+#include "identity/identity.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::devices");

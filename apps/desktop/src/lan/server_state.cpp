@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "fs_util.h"
+#include "settings/fs_util.h"
 #include "lan/screen_host.h"
-#include "net_identity.h"
-#include "settings.h"
+#include "identity/net_identity.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::server");

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/ledger.h"
-#include "identity.h"
+#include "identity/identity.h"
 #include "platform/host.h"
 #include "talvenor/rt/channel.h"
 #include "talvenor/rt/clock.h"

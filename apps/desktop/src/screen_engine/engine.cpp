@@ -2,10 +2,10 @@
 #include "screen_engine/engine.h"
 
 #include "codec/registry.h"
-#include "screen_engine/capture/loop.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/mobile_touch.h"
 #include "screen_engine/protocol.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/thread.h"
@@ -26,7 +26,7 @@ using codec::ClientCapabilities;
 
 EngineEnv default_env() {
   EngineEnv env;
-  env.capture_body = [](std::shared_ptr<ScreenEngine> engine) { capture::capture_loop(std::move(engine)); };
+  env.capture_body = [](std::shared_ptr<ScreenEngine> engine) { capture_thread::capture_loop(std::move(engine)); };
   return env;
 }
 

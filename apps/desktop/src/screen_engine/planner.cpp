@@ -1,7 +1,7 @@
 #include "screen_engine/planner.h"
 
 #include "codec/registry.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <fmt/format.h>

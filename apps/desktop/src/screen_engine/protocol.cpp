@@ -2,7 +2,7 @@
 
 #include "codec/registry.h"
 #include "platform/host.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <nlohmann/json.hpp>
 

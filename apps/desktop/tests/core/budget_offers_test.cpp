@@ -1,5 +1,5 @@
-#include "diag_budget.h"
-#include "early_offers.h"
+#include "core/diag_budget.h"
+#include "peer/early_offers.h"
 #include "talvenor/rt/clock.h"
 
 #include <gtest/gtest.h>

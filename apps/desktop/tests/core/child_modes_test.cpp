@@ -1,4 +1,4 @@
-#include "child_modes.h"
+#include "core/child_modes.h"
 #include "encoder/selection/helper.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Log files and the logger of the real executable.
 #include "process.h"
-#include "run.h"
+#include "core/run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "accept_policy.h"
+#include "devices/accept_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fs_util.h"
+#include "settings/fs_util.h"
 #include "process.h"
 
 namespace talvenor::devices {

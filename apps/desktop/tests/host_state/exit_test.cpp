@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_state/host_state.h"
-#include "run_events.h"
-#include "startup/exit_cause.h"
+#include "core/run_events.h"
+#include "core/startup/exit_cause.h"
 #include "talvenor/log/testing.h"
 
 namespace talvenor::desktop::host_state {
@@ -18,7 +18,7 @@ TEST(ExitSequence, AnnouncesTheCauseAndWaitsForAcknowledgementsUntilTheDeadline)
   ack_client("phone", 2);
 
   const auto started = rt::SteadyClock::now();
-  startup::run_shutdown(run_events::exit_calls(), startup::kQuitRestart);
+  core::startup::run_shutdown(run_events::exit_calls(), core::startup::kQuitRestart);
   const auto took = rt::SteadyClock::now() - started;
 
   EXPECT_EQ(core()->current(), (Announce{2, PowerState::restarting}));

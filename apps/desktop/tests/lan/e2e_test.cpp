@@ -17,10 +17,10 @@
 #include "lan/server.h"
 #include "platform/linux_platform.h"
 #include "platform/platform.h"
-#include "screen_engine/capture/loop.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "xvfb.h"
 
@@ -67,14 +67,14 @@ struct Rig {
     env.touch = &touch;
     std::filesystem::create_directories(log_dir);
     env.capture_body = [this, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> e) {
-      screen_engine::capture::CaptureOptions options;
+      screen_engine::capture_thread::CaptureOptions options;
       options.log_dir = log_dir;
       options.provider = [this, name, raw = e.get()]() -> std::unique_ptr<capture::CaptureProvider> {
         auto p = capture::x11::X11Provider::open(*displays, raw->clock(), name);
         if (!p) throw std::runtime_error(p.error());
         return std::move(*p);
       };
-      screen_engine::capture::capture_loop(std::move(e), std::move(options));
+      screen_engine::capture_thread::capture_loop(std::move(e), std::move(options));
       capture_ended.set_value();
     };
     engine = screen_engine::ScreenEngine::with_host({{true, false, codec::CodecFamily::Jpeg}},

@@ -6,7 +6,7 @@
 #include "fake_sink.h"
 #include "screen_engine/mobile_touch.h"
 #include "screen_engine/viewer_feedback.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/clock.h"
 

@@ -8,7 +8,7 @@
 #include "capture/memory_display.h"
 #include "capture/x11_display.h"
 #include "fake_sink.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/rt/clock.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "capabilities.h"
+#include "settings/capabilities.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "golden.h"
-#include "net_identity.h"
+#include "identity/net_identity.h"
 #include "printers.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/json/parse.h"
 #include "talvenor/json/write.h"
 #include "temp_home.h"

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace talvenor::settings {
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "fs_util.h"
+#include "settings/fs_util.h"
 #include "golden.h"
-#include "net_identity.h"
+#include "identity/net_identity.h"
 #include "printers.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "talvenor/json/write.h"
 #include "talvenor/log/testing.h"
 #include "temp_home.h"

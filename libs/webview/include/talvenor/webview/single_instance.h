@@ -1,6 +1,9 @@
 // One running copy per user: a lock file and a Unix socket in a private
 // directory. A later copy hands its arguments to the first one and ends.
 // Works without a session bus.
+//
+// Threads: one thread owns the object; `on_message` runs on the listener's own
+// thread, which stop() joins, so it must not call stop() or block on its owner.
 #pragma once
 
 #include <chrono>

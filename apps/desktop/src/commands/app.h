@@ -1,0 +1,17 @@
+// The commands of the application itself, all answered during the call:
+// get_settings, is_debug, open_url, restart_app, tray_popup_resize,
+// get_system_info, ui_pong, ui_log, quit_app and show_main_window.
+#pragma once
+
+namespace talvenor::desktop::core {
+class CommandTable;
+}
+
+namespace talvenor::desktop::commands {
+
+// True only in a development (Debug) build.
+bool development_build();
+
+void register_app_commands(core::CommandTable& table);
+
+}  // namespace talvenor::desktop::commands

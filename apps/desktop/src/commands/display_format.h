@@ -1,0 +1,35 @@
+// Stored values as the pages show them: a calendar date in the interface
+// language, a relative time as a token the pages translate, and guesses of a
+// device's type and operating system from its name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvenor::rt {
+class Clock;
+}
+
+namespace talvenor::desktop::commands {
+
+// The UTC date of `unix_ms` in `language` ("en", "de", "es", "fr"; anything
+// else is Turkish): "14 November 2023", "14 de noviembre de 2023"; 0 is the
+// language's word for unknown.
+std::string format_date(std::uint64_t unix_ms, std::string_view language);
+// As above in the resolved `language` setting, read at every call.
+std::string format_date(std::uint64_t unix_ms);
+
+// "__unknown__" for 0, else by age: "__just_now__", "__min__:N", "__hour__:N",
+// "__day__:N". A time in the future is just now.
+std::string format_timestamp(std::uint64_t unix_ms, std::uint64_t now_unix_ms);
+// Against the clock's wall time (the default clock when none is given).
+std::string format_timestamp(std::uint64_t unix_ms, const rt::Clock& clock);
+std::string format_timestamp(std::uint64_t unix_ms);
+
+// "tablet", "desktop", "laptop" or "phone".
+std::string guess_device_type(std::string_view name);
+// "ios", "macos", "android", "windows" or "unknown".
+std::string guess_os(std::string_view name);
+
+}  // namespace talvenor::desktop::commands

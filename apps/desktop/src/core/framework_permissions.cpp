@@ -1,0 +1,73 @@
+#include "core/framework_permissions.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace talvenor::desktop::core {
+namespace {
+
+constexpr std::array<std::string_view, 109> kKeys = {
+    // app
+    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+    "plugin:app|remove_listener", "plugin:app|version", "plugin:app|framework_version",
+    // deep-link, dialog (the picker only)
+    "plugin:deep-link|get_current", "plugin:dialog|open",
+    // event
+    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    // image
+    "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+    "plugin:image|size",
+    // menu
+    "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
+    "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
+    "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
+    "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
+    // path
+    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+    "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+    // process, resources, shell (open only)
+    "plugin:process|exit", "plugin:process|restart", "plugin:resources|close", "plugin:shell|open",
+    // tray
+    "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template", "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible",
+    // updater
+    "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:updater|install",
+    // webview
+    "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position", "plugin:webview|webview_size",
+    // window: the reads of the default set, and the twelve that change a window
+    "plugin:window|available_monitors", "plugin:window|close", "plugin:window|current_monitor",
+    "plugin:window|cursor_position", "plugin:window|destroy", "plugin:window|get_all_windows",
+    "plugin:window|hide", "plugin:window|inner_position", "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top", "plugin:window|is_closable",
+    "plugin:window|is_decorated", "plugin:window|is_enabled", "plugin:window|is_focused",
+    "plugin:window|is_fullscreen", "plugin:window|is_maximizable", "plugin:window|is_maximized",
+    "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
+    "plugin:window|is_visible", "plugin:window|maximize", "plugin:window|minimize",
+    "plugin:window|monitor_from_point", "plugin:window|outer_position", "plugin:window|outer_size",
+    "plugin:window|primary_monitor", "plugin:window|scale_factor", "plugin:window|set_focus",
+    "plugin:window|set_fullscreen", "plugin:window|set_position", "plugin:window|set_size",
+    "plugin:window|show", "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title",
+    "plugin:window|unmaximize",
+};
+
+constexpr std::array<std::string_view, 3> kPatterns = {"main", "tray-popup", "viewer-*"};
+
+}  // namespace
+
+std::span<const std::string_view> framework_command_keys() { return kKeys; }
+std::span<const std::string_view> framework_window_patterns() { return kPatterns; }
+
+webview::PermissionTable framework_permissions() {
+  webview::PermissionTable table;
+  for (auto key : kKeys) table.allow(std::string(key), std::vector<std::string>(kPatterns.begin(), kPatterns.end()));
+  return table;
+}
+
+}  // namespace talvenor::desktop::core

@@ -1,0 +1,61 @@
+#include "main_window.h"
+
+#include "core/app_context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace talvenor::main_window {
+
+namespace {
+std::atomic<webview::App*> g_app{nullptr};
+}
+
+void on_window_event(webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind != webview::WindowEventKind::CloseRequested) return;
+  event.prevent_close();
+  window.hide();
+}
+
+void reveal(webview::App& app) {
+  if (webview::Window* main = app.window(app_context::kMainLabel)) {
+    main->unminimize();
+    main->show();
+    main->focus();
+  }
+  if (webview::Window* tray = app.window(app_context::kTrayLabel)) tray->hide();
+}
+
+bool is_valid_store_item(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+void set_app_handle(webview::App* app) { g_app.store(app); }
+
+std::expected<void, std::string> open_store_item(std::string_view id) {
+  if (!is_valid_store_item(id)) return std::unexpected(fmt::format("gecersiz magaza ogesi: {}", id));
+  if (g_app.load() == nullptr) return std::unexpected(std::string("uygulama hazir degil"));
+  webview::post_to_main([id = std::string(id)] {
+    webview::App* app = g_app.load();
+    if (app == nullptr) return;
+    reveal(*app);
+    app->emit("store:open_item", nlohmann::json(id));
+  });
+  return {};
+}
+
+void restart(webview::App& app) {
+  // Running the loop again from here would only come back with a failure:
+  // the loop that ends re-executes the program itself.
+  app.restart();
+}
+
+}  // namespace talvenor::main_window

@@ -1,0 +1,95 @@
+#include "run_events.h"
+
+#include "host_state/host_state.h"
+#include "main_window.h"
+#include "core/startup/shutdown.h"
+#include "talvenor/log/logger.h"
+#include "talvenor/rt/thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+TLOG_TARGET("talvenor_desktop");
+
+namespace talvenor::run_events {
+
+void on_run_event(webview::App& app, webview::RunEvent& event) {
+  switch (event.kind) {
+    case webview::RunEventKind::Reopen:
+      main_window::reveal(app);
+      break;
+    case webview::RunEventKind::Exit:
+      desktop::core::startup::run_shutdown(exit_calls(), desktop::core::startup::quit_reason());
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+desktop::host_state::ExitReason exit_reason(desktop::core::startup::ExitCause cause) {
+  using desktop::host_state::ExitReason;
+  switch (cause) {
+    case desktop::core::startup::ExitCause::shutdown: return ExitReason::shutdown;
+    case desktop::core::startup::ExitCause::restart: return ExitReason::restart;
+    case desktop::core::startup::ExitCause::quit: break;
+  }
+  return ExitReason::quit;
+}
+
+}  // namespace
+
+desktop::core::startup::ShutdownCalls exit_calls() {
+  namespace hs = desktop::host_state;
+  auto calls = desktop::core::startup::program_shutdown_calls();
+  calls.announce_exit = [](desktop::core::startup::ExitCause cause) {
+    const hs::Announce a = hs::core()->on_exit(exit_reason(cause));
+    return desktop::core::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
+  };
+  calls.wait_acks = [](const desktop::core::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
+    (void)hs::wait_acks_until(hs::Announce{a.generation, static_cast<hs::PowerState>(a.state)}, deadline, label);
+  };
+  return calls;
+}
+
+void on_second_instance(webview::App& app, const webview::InstanceMessage& message) {
+  const std::size_t count = message.args.empty() ? 0 : message.args.size() - 1;
+  LOG_INFO("[TekKopya] ikinci baslatma, ana pencere one getiriliyor (arguman {})", count);
+  main_window::reveal(app);
+}
+
+void panic_hook(std::string_view message, std::string_view location) {
+  LOG_ERROR("[PANIC] {} ({})", message.empty() ? std::string_view("bilinmeyen panic") : message, location);
+}
+
+namespace {
+
+[[noreturn]] void on_terminate() {
+  std::string message = "bilinmeyen panic";
+  if (std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  panic_hook(message, rt::current_thread_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  rt::set_panic_handler([](std::string_view message, std::string_view where) {
+    // rt's text for a payload that is no std::exception.
+    panic_hook(message == "unknown exception" ? std::string_view("bilinmeyen panic") : message, where);
+  });
+  std::set_terminate(&on_terminate);
+}
+
+}  // namespace talvenor::run_events

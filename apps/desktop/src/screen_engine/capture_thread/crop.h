@@ -1,0 +1,71 @@
+// The window of a frame that one Mobile group sees, placed around the host
+// cursor, cut out of a BGRA image, with the host cursor drawn in where the
+// viewers get no cursor otherwise; and one BGRA image through one encoder.
+#pragma once
+
+#include "capture/display.h"
+#include "capture/provider.h"
+#include "encoder/frame_codec.h"
+#include "encoder/repeat.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace talvenor::screen_engine::capture_thread {
+
+using CursorLocus = talvenor::capture::CursorLocus;
+using DisplayBackend = talvenor::capture::DisplayBackend;
+
+// Refilled to 90 whenever a Mobile group's encoder is created; one unit per
+// "[Kesit]" line.
+inline std::atomic<std::int32_t> CROP_LOG_BUDGET{0};
+// Packed cursor position of the last crop computation.
+inline std::atomic<std::int64_t> LAST_CROP_LOG_KEY{std::numeric_limits<std::int64_t>::min()};
+
+struct CropWindow {
+  double x = 0, y = 0;  // frame coordinates
+  std::uint32_t w = 0, h = 0;
+  bool operator==(const CropWindow&) const = default;
+};
+
+struct BgraImage {
+  std::vector<std::uint8_t> bytes;  // may hold fewer than h rows when cut at the bottom edge
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+};
+
+// `live` gives the live cursor for the log line only; none logs it at (0, 0).
+CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t viewport_width,
+                                std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
+                                const DisplayBackend* live = nullptr);
+
+BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
+                             std::optional<CursorLocus> cursor, const DisplayBackend* live = nullptr);
+
+// Draws the latest published host cursor shape at `position` minus `origin`.
+void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t stride, std::optional<std::pair<double, double>> position,
+                           std::pair<double, double> origin);
+
+struct CropSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+// With a crop size the window is cut (and the cursor drawn with an overlay
+// position); without one the whole image is encoded. The cache and repeat
+// count change only after a successful encode.
+encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
+                                       std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                                       std::optional<CropSize> crop, std::uint8_t quality,
+                                       std::optional<CursorLocus> cursor,
+                                       std::optional<std::pair<double, double>> overlay,
+                                       const DisplayBackend* live = nullptr);
+
+}  // namespace talvenor::screen_engine::capture_thread

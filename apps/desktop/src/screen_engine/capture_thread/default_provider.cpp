@@ -1,0 +1,85 @@
+// The capture thread's provider on this host: shared-memory grabs of the X
+// server, else plain display snapshots, else a provider that reports why
+// nothing can be captured (the thread keeps repeating the last picture).
+#include "capture/snapshot.h"
+#include "capture/x11_display.h"
+#include "capture/x11_provider.h"
+#include "screen_engine/engine.h"
+#include "talvenor/log/log.h"
+
+#include <memory>
+
+TLOG_TARGET("talvenor_desktop::capture");
+
+namespace talvenor::screen_engine::capture_thread {
+
+namespace {
+
+using talvenor::capture::CaptureConfig;
+using talvenor::capture::CaptureMode;
+using talvenor::capture::CaptureProvider;
+using talvenor::capture::CursorLocus;
+using talvenor::capture::DisplayBackend;
+using talvenor::capture::FrameResult;
+
+// Keeps alive what the wrapped provider borrows.
+class Owning final : public CaptureProvider {
+ public:
+  Owning(std::shared_ptr<DisplayBackend> displays, std::unique_ptr<talvenor::capture::SnapshotSource> source,
+         std::unique_ptr<CaptureProvider> inner)
+      : displays_(std::move(displays)), source_(std::move(source)), inner_(std::move(inner)) {}
+
+  FrameResult next_frame(const CaptureConfig& config, const CaptureMode& mode) override {
+    return inner_->next_frame(config, mode);
+  }
+  std::string_view name() const override { return inner_->name(); }
+  void force_recreate() override { inner_->force_recreate(); }
+  std::uint32_t captured_display() const override { return inner_->captured_display(); }
+  bool converts_colors() const override { return inner_->converts_colors(); }
+  std::optional<CursorLocus> frame_cursor() const override { return inner_->frame_cursor(); }
+  bool gpu_cursor_capable() const override { return inner_->gpu_cursor_capable(); }
+
+ private:
+  std::shared_ptr<DisplayBackend> displays_;
+  std::unique_ptr<talvenor::capture::SnapshotSource> source_;
+  std::unique_ptr<CaptureProvider> inner_;
+};
+
+class Unavailable final : public CaptureProvider {
+ public:
+  explicit Unavailable(std::string reason) : reason_(std::move(reason)) {}
+  FrameResult next_frame(const CaptureConfig&, const CaptureMode&) override { return std::unexpected(reason_); }
+  std::string_view name() const override { return "none"; }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureProvider> default_provider(ScreenEngine& engine) {
+  std::shared_ptr<DisplayBackend> displays = engine.display_backend();
+  if (!displays) {
+    auto opened = talvenor::capture::x11::X11Displays::open();
+    if (!opened) {
+      LOG_WARN("X11 ekran listesi acilamadi: {}", opened.error());
+      return std::make_unique<Unavailable>(opened.error());
+    }
+    displays = std::move(*opened);
+  }
+  auto shm = talvenor::capture::x11::X11Provider::open(*displays, engine.clock());
+  if (shm) {
+    LOG_INFO("X11 XShm yakalama kullaniliyor");
+    return std::make_unique<Owning>(displays, nullptr, std::move(*shm));
+  }
+  auto snapshots = talvenor::capture::x11::X11Snapshots::open();
+  if (!snapshots) {
+    LOG_WARN("X11 yakalama acilamadi: {}; {}", shm.error(), snapshots.error());
+    return std::make_unique<Unavailable>(shm.error());
+  }
+  LOG_INFO("X11 anlik goruntu kullaniliyor (XShm acilamadi: {})", shm.error());
+  auto provider = std::make_unique<talvenor::capture::SnapshotProvider>(*displays, **snapshots);
+  return std::make_unique<Owning>(displays, std::move(*snapshots), std::move(provider));
+}
+
+}  // namespace talvenor::screen_engine::capture_thread

@@ -1,0 +1,65 @@
+// The fixed application context, store-item checks and the panic hook.
+#include "core/app_context.h"
+#include "core/main_window.h"
+#include "core/run_events.h"
+
+#include "talvenor/log/testing.h"
+#include "talvenor/rt/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace talvenor {
+namespace {
+
+TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
+  const auto ctx = app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused");
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  ASSERT_EQ(ctx->config.windows.size(), 1u);
+  const auto& w = ctx->config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Talvenor");
+  EXPECT_EQ(std::pair(w.width, w.height), std::pair(1075, 650));
+  EXPECT_EQ(w.min_width, 800);
+  EXPECT_EQ(w.min_height, 450);
+  EXPECT_TRUE(w.center);
+  EXPECT_EQ(ctx->config.name, "Talvenor");
+  EXPECT_EQ(ctx->config.deep_link_schemes, std::vector<std::string>{"talvenor"});
+  EXPECT_EQ(ctx->config.icon_rgba.size(), 4096u);
+  ASSERT_TRUE(ctx->config.assets);
+  EXPECT_EQ(ctx->config.assets("/")->bytes, *ui_assets::embedded().get("/index.html"));
+}
+
+TEST(AppContext, UpdateEndpointFillsItsThreePlaceholders) {
+  EXPECT_EQ(app_context::update_url(app_context::kUpdateEndpoint, "linux", "x86_64", "0.1.15"),
+            "https://api.talvenor.app/updates/linux/x86_64/0.1.15");
+}
+
+TEST(MainWindow, StoreItemIdentifiersAreChecked) {
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Abc"), std::string("a_b"),
+                                std::string("a.b"), std::string("a b")}) {
+    const auto r = main_window::open_store_item(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), "gecersiz magaza ogesi: " + bad);
+  }
+  EXPECT_TRUE(main_window::is_valid_store_item(std::string(64, 'z')));
+  EXPECT_TRUE(main_window::is_valid_store_item("net-map-2"));
+  // A valid item before the application exists.
+  main_window::set_app_handle(nullptr);
+  EXPECT_EQ(main_window::open_store_item("net-map").error(), "uygulama hazir degil");
+}
+
+TEST(PanicHook, AnExceptionInAWorkerThreadIsLoggedWithItsPlace) {
+  log::testing::CaptureLogs logs;
+  run_events::install_panic_hook();
+  { auto t = rt::spawn_thread("worker-x", [] { throw std::runtime_error("disk dolu"); }); }
+  { auto t = rt::spawn_thread("worker-y", [] { throw 42; }); }
+  EXPECT_EQ(logs.count("[PANIC] disk dolu (worker-x)"), 1u);
+  EXPECT_EQ(logs.count("[PANIC] bilinmeyen panic (worker-y)"), 1u);
+  rt::set_panic_handler({});
+}
+
+}  // namespace
+}  // namespace talvenor

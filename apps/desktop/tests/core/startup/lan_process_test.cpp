@@ -1,0 +1,221 @@
+// The LAN server inside the real program: a viewer whose token is in the
+// ledger reconnects, watches the program's display and moves its pointer, and
+// a discover request gets the beacon. The program runs in a network namespace
+// of the test's own, so its beacons and announcements never leave it.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <turbojpeg.h>
+
+#include "client.h"
+#include "devices/ledger.h"
+#include "process.h"
+#include "xvfb.h"
+
+// Last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include "screen_check.h"
+
+namespace talvenor::desktop::core::startup {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::udp;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr unsigned kW = 1280, kH = 720;
+// The namespace is new, so these are free; they differ from the defaults so
+// the test shows they come from settings.json.
+constexpr std::uint16_t kWsPort = 28765, kUdpPort = 28766;
+// Outside the main window wherever the toolkit places it.
+constexpr int kMarkX = 1200, kMarkY = 690;
+constexpr unsigned kMarkW = 80, kMarkH = 30;
+constexpr std::uint32_t kMark = 0xd03020;
+
+int ip(const std::vector<std::string>& args) {
+  auto r = test::run_process("/usr/sbin/ip", args, {}, 10s);
+  return r.signaled || r.timed_out ? -1 : r.exit_code;
+}
+
+class Namespace {
+ public:
+  Namespace() : name_(fmt::format("tvs-{}", getpid())) {
+    ok_ = ip({"netns", "add", name_}) == 0 && ip({"-n", name_, "link", "set", "lo", "up"}) == 0;
+  }
+  ~Namespace() { ip({"netns", "del", name_}); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // Runs `body` on a thread inside the namespace; sockets it makes stay there.
+  bool run(const std::function<void()>& body) const {
+    bool entered = false;
+    std::thread t([&] {
+      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const bool joined = setns(fd, CLONE_NEWNET) == 0;
+      close(fd);
+      if (!joined) return;
+      entered = true;
+      body();
+    });
+    t.join();
+    return entered;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+void write_private(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+using lan::testing::decode_jpeg;
+using lan::testing::pointer;
+
+// Mean distance of the mark's inner pixels from its colour.
+double mark_error(const std::vector<std::uint8_t>& rgb, int w) {
+  const int c[3] = {(kMark >> 16) & 0xff, (kMark >> 8) & 0xff, kMark & 0xff};
+  double sum = 0;
+  int n = 0;
+  for (int y = kMarkY + 4; y < kMarkY + int(kMarkH) - 4; ++y) {
+    for (int x = kMarkX + 4; x < kMarkX + int(kMarkW) - 4; ++x) {
+      for (int k = 0; k < 3; ++k) sum += std::abs(int(rgb[(std::size_t(y) * w + x) * 3 + k]) - c[k]);
+      ++n;
+    }
+  }
+  return sum / (3.0 * n);
+}
+
+TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeacon) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespace ns;
+  ASSERT_TRUE(ns.ok()) << "ip netns add failed";
+  capture::test::Xvfb screen(kW, kH);
+
+  test::TempDir home;
+  const fs::path config = home.path() / ".talvenor";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all);
+  write_private(config / "settings.json",
+                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", true}}
+                    .dump());
+  devices::PairedDevice phone;
+  phone.device_id = "viewer-lab";
+  phone.device_name = "Phone";
+  phone.token = devices::generate_token();
+  phone.paired_at = 1;
+  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+
+  auto env = test::base_env(home.path());
+  env["DISPLAY"] = screen.name();
+  // No Avahi daemon whatever the machine runs: start-up must carry on without it.
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/talvenor-test-bus";
+  test::Child program("/usr/sbin/ip", {"netns", "exec", ns.name(), TALVENOR_BIN}, env);
+  ASSERT_TRUE(program.wait_for_stderr(fmt::format("WebSocket server listening on 0.0.0.0:{}", kWsPort), 30s));
+  EXPECT_TRUE(program.wait_for_stderr("[Bonjour] servis kaydi basarisiz", 10s));
+
+  lan::testing::ViewerClient viewer;
+  bool connected = false;
+  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
+  ASSERT_TRUE(connected);
+  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
+  auto accepted = viewer.next_of("pairResponse", 10s);
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE((*accepted)["success"].get<bool>()) << accepted->dump();
+  EXPECT_EQ((*accepted)["name"], "Lab Host");
+  EXPECT_FALSE(accepted->contains("token"));  // a reconnect is issued nothing new
+  ASSERT_TRUE(viewer.next_of("hello", 10s));
+  // The input thread answers the session's status push with the host's
+  // status, which may come before the hello.
+  std::optional<Json> status;
+  for (const Json& m : viewer.skipped) {
+    if (m.value("type", "") == "status") status = m;
+  }
+  if (!status) status = viewer.next_of("status", 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["os"], "linux");
+  const std::string host_id = (*accepted)["deviceId"].get<std::string>();
+
+  capture::test::Painter painter(screen.name());
+  painter.fill(kMarkX, kMarkY, kMarkW, kMarkH, kMark);
+  painter.move_pointer(kW / 2, 100);
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH}, {"scaleFactor", 1.0},
+                   {"quality", 90}, {"fps", 15}});
+  auto started = viewer.next_of("screenShareStarted", 15s);
+  ASSERT_TRUE(started) << (viewer.skipped.empty() ? "" : viewer.skipped.back().dump());
+  ASSERT_FALSE((*started)["displays"].empty());
+
+  std::optional<double> error;
+  int w = 0, h = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!error && std::chrono::steady_clock::now() < deadline) {
+    program.wait_for_stderr("\x01", 10ms);  // keeps the program's stderr pipe drained
+    auto m = viewer.next(2s);
+    if (!m || !m->binary) continue;
+    auto rgb = decode_jpeg(m->data, w, h);
+    ASSERT_FALSE(rgb.empty()) << "a frame that is not a JPEG";
+    ASSERT_EQ(w, int(kW));
+    ASSERT_EQ(h, int(kH));
+    error = mark_error(rgb, w);
+  }
+  ASSERT_TRUE(error) << "no frame";
+  EXPECT_LT(*error, 12.0);
+
+  // Input reaches the X server through the program's input thread.
+  const auto display_id = (*started)["displays"][0]["id"].get<std::uint32_t>();
+  viewer.send(Json{{"type", "mouseMoveTo"}, {"x", 0.25}, {"y", 0.5}, {"displayId", display_id}});
+  std::pair<int, int> at{-1, -1};
+  for (int i = 0; i < 300; ++i) {
+    at = pointer(screen.name());
+    if (at.first == int(kW) / 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NEAR(at.first, kW / 4, 2);
+  EXPECT_NEAR(at.second, kH / 2, 2);
+
+  ASSERT_TRUE(program.wait_for_stderr(fmt::format("UDP discovery broadcasting on port {}", kUdpPort), 10s));
+  std::string beacon;
+  ASSERT_TRUE(ns.run([&] {
+    asio::io_context io;
+    udp::socket asker(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asker.send_to(asio::buffer(std::string(R"({"type":"discover"})")),
+                  udp::endpoint(asio::ip::address_v4::loopback(), kUdpPort));
+    timeval tv{5, 0};
+    setsockopt(asker.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<char, 1500> buf{};
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const auto n = asker.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) beacon.assign(buf.data(), n);
+  }));
+  EXPECT_EQ(beacon, fmt::format(R"({{"deviceId":"{}","name":"Lab Host","os":"linux","service":"talvenor","wsPort":{}}})",
+                                host_id, kWsPort));
+
+  program.signal(SIGTERM);
+  const auto ended = program.wait(20s);
+  EXPECT_FALSE(ended.signaled) << ended.term_signal;
+  EXPECT_EQ(ended.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace talvenor::desktop::core::startup

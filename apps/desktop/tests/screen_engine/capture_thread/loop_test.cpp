@@ -1,0 +1,345 @@
+// The capture thread against the real engine on a manual clock, with the
+// synthetic provider: cycles are driven one by one and time moves by the
+// pacing each cycle asks for.
+#include "screen_engine/capture_thread/loop.h"
+
+#include "capture/synthetic.h"
+#include "engine_fixture.h"
+#include "fake_codec.h"
+#include "talvenor/log/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace talvenor::screen_engine::capture_thread {
+namespace {
+
+using namespace std::chrono_literals;
+using talvenor::capture::SyntheticProvider;
+using test::CodecRecord;
+using test::EngineHarness;
+using test::FakeCodec;
+
+std::size_t count_lines(const std::filesystem::path& p, std::string_view needle) {
+  std::ifstream in(p);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/capture-loop-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    thread_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts a thread with the synthetic provider; fake codecs when `fakes`.
+  CaptureThread& start(SyntheticProvider::Painter painter, bool fakes = false) {
+    CaptureOptions options;
+    options.log_dir = dir_;
+    options.provider = [this, painter] {
+      auto p = std::make_unique<SyntheticProvider>(160, 96, 1.0, 1, painter);
+      provider_ = p.get();
+      return p;
+    };
+    if (fakes) {
+      options.create_codec = [this](const groups::EncoderGroup& group, std::optional<double>) {
+        auto& record = records_[groups::text(group.key)];
+        if (!record) record = std::make_shared<CodecRecord>();
+        record->resizable = resizable_;
+        ++created_;
+        return std::make_unique<FakeCodec>(group.key.family, record);
+      };
+    }
+    thread_ = std::make_unique<CaptureThread>(h_.engine, std::move(options));
+    EXPECT_TRUE(thread_->start());
+    return *thread_;
+  }
+
+  // Runs cycles, moving the clock by each one's pacing; false when the thread ended.
+  bool run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      const auto c = thread_->cycle();
+      if (c.exit) return false;
+      h_.clock.advance(c.sleep);
+    }
+    return true;
+  }
+  bool run_for(rt::Duration span) {
+    const auto end = h_.clock.now() + span;
+    while (h_.clock.now() < end) {
+      if (!run(1)) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<CodecRecord> record(std::string_view key) { return records_[std::string(key)]; }
+
+  EngineHarness h_;
+  std::filesystem::path dir_;
+  std::unique_ptr<CaptureThread> thread_;
+  SyntheticProvider* provider_ = nullptr;
+  std::map<std::string, std::shared_ptr<CodecRecord>> records_;
+  bool resizable_ = false;
+  int created_ = 0;
+};
+
+TEST_F(LoopTest, StaticScreenGivesTheRepeatsThenSilence) {
+  auto sink = h_.add("a", CodecFamily::Jpeg, 30);
+  start(SyntheticProvider::still(0xff336699));
+  ASSERT_TRUE(run(700));
+  EXPECT_EQ(sink->frame_count(), 601u) << "one picture and 600 repeats of it";
+  ASSERT_TRUE(run(50));
+  EXPECT_EQ(sink->frame_count(), 601u);
+  const auto pipeline = dir_ / "talvenor_pipeline.log";
+  EXPECT_EQ(count_lines(pipeline, " OK cap="), 1u);
+  EXPECT_EQ(count_lines(pipeline, " REPEAT enc="), 600u);
+  EXPECT_EQ(count_lines(dir_ / "talvenor_encoder.log", "[CONFIG] fps=30 quality=90 viewport=160x96 is_desktop=true"),
+            1u);
+}
+
+TEST_F(LoopTest, CyclesArePacedToTheFastestGroupAndTheDisplay) {
+  struct Case {
+    std::uint8_t fps;
+    double refresh;
+    rt::Duration want;
+  };
+  for (const Case& c : {Case{30, 0, 33ms}, Case{60, 20, 50ms}, Case{1, 0, 1000ms}, Case{120, 60, 16ms}}) {
+    thread_.reset();
+    // A fresh engine per case with its own refresh rate.
+    EngineEnv env;
+    env.clock = &h_.clock;
+    env.settings = [s = h_.settings] { return std::shared_ptr<const talvenor::settings::AppSettings>(s); };
+    env.displays = h_.displays;
+    env.refresh_rate = [r = c.refresh](std::uint32_t) { return r > 0 ? std::optional(r) : std::nullopt; };
+    env.capture_body = [](auto) {};
+    env.touch = &h_.touch;
+    h_.engine = ScreenEngine::with_host({{true, false, CodecFamily::H264}, {true, false, CodecFamily::Jpeg}}, env);
+    h_.add("a", CodecFamily::H264, c.fps);
+    auto& t = start(SyntheticProvider::moving_stripes(), true);
+    t.cycle();  // the first cycle builds the encoder
+    EXPECT_EQ(t.cycle().sleep, c.want) << int(c.fps) << " fps, " << c.refresh << " Hz";
+  }
+}
+
+TEST_F(LoopTest, MissingFirstFrameRecreatesTheStreamFiveTimesAtMost) {
+  log::testing::CaptureLogs logs;
+  h_.add("a", CodecFamily::Jpeg, 30);
+  start([](std::uint64_t, talvenor::capture::BgraFrame&) { return false; });
+  ASSERT_TRUE(run_for(20s));
+  EXPECT_EQ(provider_->recreations(), 5u);
+  EXPECT_EQ(logs.count("ilk frame 1500ms gelmedi -> capture stream yeniden kuruluyor"), 5u);
+  EXPECT_TRUE(logs.contains("(deneme 5/5)"));
+  EXPECT_GT(logs.count("capture ilk kare "), 0u) << "the wait is reported while no frame came";
+  EXPECT_FALSE(thread_->first_frame_sent());
+}
+
+TEST_F(LoopTest, StaleThreadEndsWhenANewGenerationStarts) {
+  log::testing::CaptureLogs logs;
+  h_.add("a", CodecFamily::Jpeg, 30);
+  auto& t = start(SyntheticProvider::moving_stripes());
+  ASSERT_TRUE(run(3));
+  h_.engine->stop_client("a");
+  h_.add("a", CodecFamily::Jpeg, 30);
+  ASSERT_EQ(h_.engine->generation(), 2u);
+  EXPECT_TRUE(t.cycle().exit);
+  EXPECT_TRUE(logs.contains("capture: generation degisti (1 → 2), stale thread exit"));
+  t.finish();
+  EXPECT_TRUE(h_.engine->running()) << "the running flag belongs to the newer thread";
+  EXPECT_TRUE(logs.contains("capture durdu: 3 frame encode, 0 frame skip (gen=1)"));
+}
+
+TEST_F(LoopTest, ThreadWithoutClientsEndsQuietly) {
+  log::testing::CaptureLogs logs;
+  h_.add("a", CodecFamily::Jpeg, 30);
+  talvenor::capture::CAPTURED_DISPLAY = 77;
+  auto& t = start(SyntheticProvider::moving_stripes());
+  h_.engine->stop_client("a");
+  EXPECT_TRUE(t.cycle().exit);
+  t.finish();
+  EXPECT_TRUE(logs.contains("client kalmadi, capture durduruluyor"));
+  EXPECT_TRUE(logs.contains("capture thread durdu (gen=1)"));
+  EXPECT_EQ(talvenor::capture::CAPTURED_DISPLAY.load(), 77u);
+}
+
+TEST_F(LoopTest, LossesLowerOnlyTheLossyGroupAndStatsReachEveryViewer) {
+  auto a = h_.add("a", CodecFamily::Jpeg, 30);
+  auto b = h_.add("b", CodecFamily::H264, 20);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(2));
+  const auto ka = "jpeg/Desktop/30fps", kb = "h264/Desktop/20fps";
+  ASSERT_TRUE(record(ka) && record(kb));
+  a->drops = 3;
+  a->backlog = 4096;
+  h_.engine->add_injected_drops("b", 5);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(record(ka)->bitrates().back(), (std::pair<std::uint32_t, std::uint64_t>{3, 4096}));
+  EXPECT_EQ(record(kb)->bitrates().back(), (std::pair<std::uint32_t, std::uint64_t>{5, 0}));
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(record(ka)->bitrates().back().first, 0u) << "drops are counted once";
+
+  ASSERT_TRUE(run_for(6s));
+  EXPECT_GE(a->messages_with("\"type\":\"encoderStats\""), 1u);
+  EXPECT_GE(b->messages_with("\"type\":\"encoderStats\""), 1u);
+  EXPECT_EQ(count_lines(dir_ / "talvenor_encoder.log", "[encoder-stats]"), 1u);
+}
+
+TEST_F(LoopTest, ViewerThatLeavesStopsCostingEncodeTime) {
+  log::testing::CaptureLogs logs;
+  auto a = h_.add("a", CodecFamily::Jpeg, 30);
+  auto b = h_.add("b", CodecFamily::H264, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(5));
+  const auto kb = "h264/Desktop/30fps";
+  h_.engine->stop_client("b");
+  ASSERT_TRUE(run(1));
+  const auto encodes = record(kb)->encode_count();
+  const auto frames_a = a->frame_count();
+  ASSERT_TRUE(run(10));
+  EXPECT_EQ(record(kb)->encode_count(), encodes);
+  EXPECT_EQ(record(kb)->shutdowns, 1u);
+  EXPECT_EQ(thread_->encoders().list().size(), 1u);
+  EXPECT_EQ(a->frame_count(), frames_a + 10);
+  EXPECT_TRUE(logs.contains("kodlayici kapatildi: h264 (grup h264/Desktop/30fps, grup kalkti)"));
+}
+
+TEST_F(LoopTest, EncodeErrorsRecreateWithBackOffThenDisableTheFamily) {
+  log::testing::CaptureLogs logs;
+  h_.add("a", CodecFamily::H264, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(1));
+  auto rec = record("h264/Desktop/30fps");
+  for (int i = 0; i < 400; ++i) rec->fail_script.push_back(true);
+  // 500 ms, 1 s and 2 s of back-off: errors inside them only lose their frame.
+  ASSERT_TRUE(run_for(400ms));
+  EXPECT_EQ(created_, 2);
+  ASSERT_TRUE(run_for(4s));
+  EXPECT_EQ(created_, 4) << "three recreations";
+  EXPECT_TRUE(logs.contains("h264 encode basarisiz, kodlayici yeniden olusturuluyor (deneme 3)"));
+  EXPECT_EQ(count_lines(dir_ / "talvenor_encoder.log", "[ENCODER-RECREATION] tamamlandi: 0ms, deneme "), 3u);
+  EXPECT_GT(count_lines(dir_ / "talvenor_encoder.log", "[ENCODE-ERROR] codec=h264 hata=kodlama basarisiz"), 3u);
+  const auto host = h_.engine->host();
+  const bool h264_usable = std::any_of(host.begin(), host.end(), [](const auto& c) {
+    return c.family == CodecFamily::H264 && c.usable;
+  });
+  EXPECT_FALSE(h264_usable) << "the error after three recreations disables the family";
+}
+
+TEST_F(LoopTest, CleanRunAfterErrorsResetsTheBackOff) {
+  h_.add("a", CodecFamily::H264, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(1));
+  auto rec = record("h264/Desktop/30fps");
+  rec->fail_script = {true};
+  ASSERT_TRUE(run(1));
+  ASSERT_EQ(created_, 2);
+  ASSERT_EQ(thread_->encoders().list()[0].error_count, 1u);
+  ASSERT_TRUE(run(300));
+  EXPECT_EQ(thread_->encoders().list()[0].error_count, 0u);
+  rec->fail_script = {true};
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(created_, 3) << "a fresh error recreates at once";
+}
+
+TEST_F(LoopTest, MobileGroupResizesInPlaceAndPrimesFromTheLastFullFrame) {
+  log::testing::CaptureLogs logs;
+  resizable_ = true;
+  h_.add("m", CodecFamily::H264, 30, Mode::Mobile, 80, 48);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(3));
+  ASSERT_EQ(created_, 1);
+  h_.add("m", CodecFamily::H264, 30, Mode::Mobile, 100, 60);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(created_, 1) << "reused through reconfigure";
+  auto rec = record("h264/Mobile/30fps/80x48");
+  ASSERT_EQ(rec->reconfigures.size(), 1u);
+  EXPECT_EQ(rec->reconfigures[0], (std::pair<std::uint32_t, std::uint32_t>{100, 60}));
+  EXPECT_TRUE(logs.contains("reconfigure sonrasi cache prime: 100x60"));
+  EXPECT_TRUE(logs.contains("kodlayici yeniden boyutlandi: h264 100x60 (grup h264/Mobile/30fps/100x60)"));
+  EXPECT_EQ(rec->encodes.back().width, 100u);
+  EXPECT_EQ(rec->shutdowns, 0u);
+}
+
+TEST_F(LoopTest, RetuneKeepsTheEncoderButHighResRebuildsIt) {
+  log::testing::CaptureLogs logs;
+  h_.add("a", CodecFamily::H264, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(2));
+  clamp::ScreenConfig config;
+  config.caps.codecs = {CodecFamily::H264};
+  config.viewport_width = 160;
+  config.viewport_height = 96;
+  config.fps = 30;
+  config.quality = 50;
+  auto add = [&](const clamp::ScreenConfig& c) {
+    auto rec = std::make_shared<test::SinkRecord>();
+    rec->family = CodecFamily::H264;
+    ASSERT_TRUE(h_.engine->start_or_update(
+        "a", c, std::make_unique<test::RecordingSink>("a", rec),
+        Assignment{TransportKind::DataChannel, Mode::Desktop, CodecFamily::H264, TransportReason::Rule}));
+  };
+  add(config);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(created_, 1);
+  EXPECT_TRUE(logs.contains("kodlayici korundu: h264 kalite 90 -> 50 (bit hizi acilista belirlendi)"));
+  config.high_res = true;
+  add(config);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(created_, 2);
+  EXPECT_TRUE(logs.contains("kodlayici yeniden kuruluyor: h264 (kodlayici girdisi degisti)"));
+}
+
+TEST_F(LoopTest, KeyframeRequestDiscardsInterFramesAndAMissingKeyframeRecreatesTheStream) {
+  log::testing::CaptureLogs logs;
+  auto sink = h_.add("a", CodecFamily::H264, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(5));
+  auto rec = record("h264/Desktop/30fps");
+  rec->ignore_force = true;
+  const auto before = sink->frame_count();
+  h_.engine->request_keyframe_from("a");
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(sink->frame_count(), before) << "the group's inter frame is held back";
+  EXPECT_EQ(count_lines(dir_ / "talvenor_pipeline.log", " DISCARD cap="), 1u);
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(sink->frame_count(), before + 1) << "the request is consumed once";
+
+  ASSERT_TRUE(run_for(10s));
+  EXPECT_EQ(provider_->recreations(), 2u) << "two recreations while no keyframe comes";
+  EXPECT_EQ(logs.count("keyframe 3sn'dir gonderilemedi -> capture stream yeniden kuruluyor"), 2u);
+}
+
+TEST_F(LoopTest, DisplayTopologyMovesAnAutomaticSelectionOnlyWhenSeenTwice) {
+  using talvenor::capture::DisplayEntry;
+  const std::vector<DisplayEntry> one{{1, {0, 0, 160, 96}}};
+  const std::vector<DisplayEntry> two{{1, {0, 0, 160, 96}}, {2, {160, 0, 160, 96}}};
+  h_.engine->select_display_automatically(1);
+  auto sink = h_.add("a", CodecFamily::Jpeg, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(2));
+
+  h_.displays->set_displays(two, 2);
+  ASSERT_TRUE(run_for(1100ms));
+  h_.displays->set_displays(one, 1);  // a flicker back to the old layout
+  ASSERT_TRUE(run_for(1100ms));
+  h_.displays->set_displays(two, 2);
+  ASSERT_TRUE(run_for(1100ms));
+  EXPECT_EQ(h_.engine->selected_display(), 1u);
+  EXPECT_EQ(sink->messages_with("\"type\":\"displaysChanged\""), 0u);
+
+  ASSERT_TRUE(run_for(1100ms));
+  EXPECT_EQ(h_.engine->selected_display(), 2u) << "the main display takes over an automatic choice";
+  EXPECT_EQ(sink->messages_with("\"type\":\"displaysChanged\""), 1u);
+}
+
+}  // namespace
+}  // namespace talvenor::screen_engine::capture_thread

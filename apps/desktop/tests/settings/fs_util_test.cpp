@@ -1,0 +1,76 @@
+#include "settings/fs_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "tv-fs-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(FsUtil, AtomicWriteReplacesWholeFileWithPrivateMode) {
+  Scratch s;
+  const fs::path file = s.dir / "doc.json";
+  ASSERT_TRUE(fs_util::write_file_atomic(file, "first"));
+  ASSERT_TRUE(fs_util::write_file_atomic(file, "second, longer"));
+  EXPECT_EQ(*fs_util::read_file(file), "second, longer");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(s.dir / "doc.json.tmp"));
+}
+
+TEST(FsUtil, FailedWriteLeavesTheOldFileIntact) {
+  Scratch s;
+  const fs::path file = s.dir / "doc.json";
+  ASSERT_TRUE(fs_util::write_file_atomic(file, "keep me"));
+  // A directory in the temporary's place makes the write fail before the rename.
+  fs::create_directory(s.dir / "doc.json.tmp");
+  auto r = fs_util::write_file_atomic(file, "lost");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(*fs_util::read_file(file), "keep me");
+  // Nothing can be written below a regular file, not even by root.
+  EXPECT_FALSE(fs_util::write_file_atomic(file / "child", "x"));
+}
+
+TEST(FsUtil, PrivateDirIsCreatedAndTightened) {
+  Scratch s;
+  const fs::path dir = s.dir / "a" / ".talvenor";
+  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ::chmod(dir.c_str(), 0777);
+  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ASSERT_TRUE(fs_util::write_file_atomic(s.dir / "plain", ""));
+  EXPECT_FALSE(fs_util::ensure_private_dir(s.dir / "plain" / ".talvenor"));
+}
+
+TEST(FsUtil, MoveAsideKeepsTheBytes) {
+  Scratch s;
+  const fs::path file = s.dir / "settings.json";
+  ASSERT_TRUE(fs_util::write_file_atomic(file, "{trunc"));
+  ASSERT_TRUE(fs_util::move_aside_bad(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(*fs_util::read_file(s.dir / "settings.json.bad"), "{trunc");
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -1,5 +1,8 @@
 #include "talvenor/rt/clock.h"
 
+#include "talvenor/rt/detail/waiter.h"
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -9,14 +12,7 @@
 
 namespace talvenor::rt {
 
-asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
-  Sleep sleep = Sleep::until(deadline, *this);
-  co_await detail::await_source(sleep);
-}
-
-asio::awaitable<void> Clock::sleep_for(Duration duration) {
-  return sleep_until(now() + duration);
-}
+namespace asio = boost::asio;
 
 void Clock::block_until(const detail::WaiterPtr& waiter, std::optional<TimePoint> deadline) {
   Timer timer;
@@ -29,11 +25,6 @@ void Clock::block_until(const detail::WaiterPtr& waiter, std::optional<TimePoint
 TimePoint RealClock::now() const { return SteadyClock::now(); }
 
 SystemTimePoint RealClock::system_now() const { return std::chrono::system_clock::now(); }
-
-asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 namespace {
 
@@ -224,72 +215,18 @@ Clock* set_default_clock(Clock* clock) {
   return g_default_clock.exchange(clock, std::memory_order_acq_rel);
 }
 
-// ---- Sleep
+// ---- parking a thread
 
-Sleep::Sleep(Duration duration, Clock& clock) : Sleep(clock, clock.now() + duration) {}
-
-Sleep Sleep::until(TimePoint deadline, Clock& clock) { return Sleep(clock, deadline); }
-
-asio::awaitable<void> Sleep::wait() { co_await detail::await_source(*this); }
-
-std::optional<std::monostate> Sleep::poll_select(const detail::WaiterPtr& waiter) {
-  if (clock_->now() >= deadline_) {
-    timer_.reset();
-    return std::monostate{};
+void blocking_sleep_until(TimePoint deadline, Clock& clock) {
+  auto waiter = std::make_shared<detail::Waiter>();
+  while (clock.now() < deadline) {
+    clock.block_until(waiter, deadline);
+    waiter->reset();
   }
-  if (!timer_) timer_ = clock_->wake_at(deadline_, waiter);
-  return std::nullopt;
 }
 
-void Sleep::drop_select(const detail::WaiterPtr&) noexcept { timer_.reset(); }
-
-// ---- Interval
-
-namespace {
-constexpr Duration kOnTimeTolerance = std::chrono::milliseconds(5);
+void blocking_sleep_for(Duration duration, Clock& clock) {
+  blocking_sleep_until(clock.now() + duration, clock);
 }
-
-Interval::Interval(Duration period, MissedTicks missed, Clock& clock)
-    : Interval(clock.now(), period, missed, clock) {}
-
-Interval::Interval(TimePoint start, Duration period, MissedTicks missed, Clock& clock)
-    : clock_(&clock), period_(period), missed_(missed), next_(start) {
-  if (period <= Duration::zero()) throw std::invalid_argument("Interval: period must be positive");
-}
-
-asio::awaitable<TimePoint> Interval::tick() { co_return co_await detail::await_source(*this); }
-
-void Interval::reset() {
-  timer_.reset();
-  next_ = clock_->now() + period_;
-}
-
-std::optional<TimePoint> Interval::poll_select(const detail::WaiterPtr& waiter) {
-  const TimePoint now = clock_->now();
-  if (now < next_) {
-    if (!timer_) timer_ = clock_->wake_at(next_, waiter);
-    return std::nullopt;
-  }
-  timer_.reset();
-  const TimePoint scheduled = next_;
-  if (now <= scheduled + kOnTimeTolerance) {
-    next_ = scheduled + period_;
-  } else {
-    switch (missed_) {
-      case MissedTicks::burst:
-        next_ = scheduled + period_;
-        break;
-      case MissedTicks::delay:
-        next_ = now + period_;
-        break;
-      case MissedTicks::skip:
-        next_ = scheduled + period_ * ((now - scheduled) / period_ + 1);
-        break;
-    }
-  }
-  return scheduled;
-}
-
-void Interval::drop_select(const detail::WaiterPtr&) noexcept { timer_.reset(); }
 
 }  // namespace talvenor::rt

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 namespace talvenor::rt {
+
+namespace asio = boost::asio;
 namespace detail {
 
 bool MutexState::try_acquire() {

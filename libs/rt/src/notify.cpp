@@ -4,6 +4,8 @@
 #include <vector>
 
 namespace talvenor::rt {
+
+namespace asio = boost::asio;
 namespace detail {
 
 WaiterPtr NotifyState::notify_one_locked() {

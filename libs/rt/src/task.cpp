@@ -9,6 +9,9 @@
 #include <algorithm>
 
 namespace talvenor::rt {
+
+namespace asio = boost::asio;
+
 namespace detail {
 
 TaskCore::TaskCore(asio::strand<Executor> strand, std::string where)

@@ -8,6 +8,8 @@
 
 namespace talvenor::rt::detail {
 
+namespace asio = boost::asio;
+
 // Pending async waits of one execution context. When the context shuts down, the parked
 // handlers (and the coroutine frames they own) are destroyed while the context still
 // exists, as Asio does for its own operations; otherwise a coroutine parked on a channel

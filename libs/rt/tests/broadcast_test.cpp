@@ -5,6 +5,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::ManualRuntime;
 
 TEST(BroadcastTest, EverySubscriberGetsEverythingSentAfterItSubscribed) {

@@ -7,6 +7,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::ManualRuntime;
 
@@ -126,7 +128,7 @@ TEST(ChannelTest, ACancelledReceiveLeavesTheMessageInTheChannel) {
     auto [tx, rx] = unbounded<int>();
     std::optional<std::expected<std::optional<int>, TimeoutError>> outcome;
     auto send_later = [&, tx = tx]() mutable -> asio::awaitable<void> {
-      co_await rt.clock.sleep_for(10ms);
+      co_await sleep_for(10ms, rt.clock);
       tx.try_send(42);
     };
     auto recv_with_deadline = [&]() -> asio::awaitable<void> { outcome = co_await timeout(10ms, rx.recv()); };

@@ -1,9 +1,13 @@
 #include "support.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace talvenor::rt {
 namespace {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using testing::ManualRuntime;
@@ -13,7 +17,7 @@ TEST(ManualClockTest, ASleepEndsOnlyWhenTimeIsAdvancedPastIt) {
   const TimePoint start = rt.clock.now();
   std::optional<TimePoint> woke;
   auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    co_await rt.clock.sleep_for(50ms);
+    co_await sleep_for(50ms, rt.clock);
     woke = rt.clock.now();
   });
   rt.idle();
@@ -31,7 +35,7 @@ TEST(ManualClockTest, TimersFireInDeadlineOrderWithTiesInRegistrationOrder) {
   std::vector<std::string> fired;
   auto sleeper = [&](std::string name, Duration d) {
     return spawn(rt.executor(), [&fired, &rt, name, d]() -> asio::awaitable<void> {
-      co_await rt.clock.sleep_for(d);
+      co_await sleep_for(d, rt.clock);
       fired.push_back(name);
     });
   };
@@ -50,7 +54,7 @@ TEST(ManualClockTest, TimersArmedByWokenCoroutinesFireWithinTheSameAdvance) {
   const TimePoint start = rt.clock.now();
   auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     for (auto d : {10ms, 10ms, 20ms}) {
-      co_await rt.clock.sleep_for(d);
+      co_await sleep_for(d, rt.clock);
       wakes.push_back(rt.clock.now() - start);
     }
   });
@@ -76,7 +80,7 @@ TEST(ManualClockTest, WallTimeMovesWithAdvanceAndCanBeSet) {
 TEST(TimeoutTest, YieldsTheValueElapsedOrTheException) {
   ManualRuntime rt;
   auto after = [&](Duration d, int v) -> asio::awaitable<int> {
-    co_await rt.clock.sleep_for(d);
+    co_await sleep_for(d, rt.clock);
     if (v < 0) throw std::runtime_error("failed");
     co_return v;
   };
@@ -118,7 +122,7 @@ TEST(IntervalTest, MissedTicksFollowTheChosenBehaviour) {
     std::vector<Duration> ticks;
     auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
       EXPECT_EQ(co_await interval.tick(), start) << "the first tick is immediate";
-      co_await rt.clock.sleep_for(35ms);  // busy: ticks at 10, 20 and 30 ms are missed
+      co_await sleep_for(35ms, rt.clock);  // busy: ticks at 10, 20 and 30 ms are missed
       while (ticks.size() < c.expected.size()) ticks.push_back(co_await interval.tick() - start);
     });
     rt.idle();
@@ -157,7 +161,7 @@ TEST(RealClockTest, SleepsAndDeadlinesUseRealTime) {
   auto [tx, rx] = unbounded<int>();
   const TimePoint start = real_clock().now();
   auto winner = testing::block_on(runtime.executor(), [&]() -> asio::awaitable<std::size_t> {
-    co_await real_clock().sleep_for(2ms);
+    co_await sleep_for(2ms, real_clock());
     auto r = co_await select(rx, Sleep(2ms, real_clock()));
     co_return r.index();
   }());
@@ -165,6 +169,36 @@ TEST(RealClockTest, SleepsAndDeadlinesUseRealTime) {
   EXPECT_GE(real_clock().now() - start, 4ms);
   const auto wall = real_clock().system_now() - std::chrono::system_clock::now();
   EXPECT_LT(std::chrono::abs(wall), 1s);
+}
+
+TEST(BlockingSleepTest, AThreadParksUntilTheClockPassesItsDeadline) {
+  ManualClock clock;
+  const TimePoint start = clock.now();
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&] {
+    blocking_sleep_for(50ms, clock);
+    woke = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return clock.pending_timers() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), start + 50ms);
+  clock.advance(49ms);
+  EXPECT_EQ(clock.pending_timers(), 1u) << "still parked short of its deadline";
+  EXPECT_FALSE(woke);
+  clock.advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+
+  // A deadline already reached parks nothing.
+  blocking_sleep_until(start, clock);
+  blocking_sleep_for(Duration::zero(), clock);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(BlockingSleepTest, OnTheRealClockWaitsRealTime) {
+  const TimePoint start = real_clock().now();
+  blocking_sleep_for(3ms, real_clock());
+  EXPECT_GE(real_clock().now() - start, 3ms);
 }
 
 }  // namespace

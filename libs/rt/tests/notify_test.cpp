@@ -3,6 +3,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::ManualRuntime;
 

@@ -6,6 +6,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::ManualRuntime;
 
@@ -151,7 +153,7 @@ TEST(SelectTest, EveryKindOfSourceCanWin) {
   EXPECT_TRUE(wins_when_ready(rt, notify, [&] { notify.notify_one(); }));
 
   auto task = spawn(rt.executor(), [&]() -> asio::awaitable<int> {
-    co_await rt.clock.sleep_for(1s);
+    co_await sleep_for(1s, rt.clock);
     co_return 5;
   });
   EXPECT_EQ(wins_when_ready(rt, task, [&] { rt.clock.advance(1s); }), (std::expected<int, JoinError>(5)));

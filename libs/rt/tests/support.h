@@ -26,7 +26,7 @@ inline constexpr auto kRealWaitLimit = std::chrono::seconds(10);
 // A single-threaded io_context driven by a ManualClock that is also the default clock.
 // Declared first in a test, so it outlives the channels the test makes.
 struct ManualRuntime {
-  asio::io_context context;
+  boost::asio::io_context context;
   ManualClock clock{context};
   ScopedDefaultClock scoped{clock};
 
@@ -36,10 +36,10 @@ struct ManualRuntime {
   // Spawns `task`, runs until idle and returns its value (or rethrows); throws if the task
   // is still waiting then (after aborting it).
   template <typename T>
-  T run(asio::awaitable<T> task) {
+  T run(boost::asio::awaitable<T> task) {
     std::optional<detail::Boxed<T>> out;
     std::exception_ptr error;
-    auto handle = spawn(executor(), [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+    auto handle = spawn(executor(), [&, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
       try {
         if constexpr (std::is_void_v<T>) {
           co_await std::move(task);
@@ -75,8 +75,8 @@ bool wait_until(F condition) {
 
 // Runs `task` on `executor` and waits (boundedly) for its result from a plain thread.
 template <typename T>
-T block_on(const Executor& executor, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
+T block_on(const Executor& executor, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
   if (future.wait_for(kRealWaitLimit) != std::future_status::ready) {
     throw std::runtime_error("timed out waiting for a task");
   }

@@ -8,6 +8,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 using testing::ManualRuntime;
 using testing::PanicRecorder;
@@ -23,7 +25,7 @@ asio::awaitable<T> joined_value(JoinHandle<T>& handle) {
 TEST(TaskTest, JoinYieldsTheValueOnceTheTaskEnds) {
   ManualRuntime rt;
   auto handle = spawn(rt.executor(), [&]() -> asio::awaitable<int> {
-    co_await rt.clock.sleep_for(10ms);
+    co_await sleep_for(10ms, rt.clock);
     co_return 7;
   });
   rt.idle();
@@ -58,7 +60,7 @@ TEST(TaskTest, AbortEndsTheTaskAtItsNextSuspensionPoint) {
   int step = 0;
   auto handle = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     step = 1;
-    co_await rt.clock.sleep_for(1s);
+    co_await sleep_for(1s, rt.clock);
     step = 2;
   });
   rt.idle();
@@ -94,7 +96,7 @@ TEST(TaskTest, AValueProducedDespiteAbortIsKept) {
   auto finished = spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 1; });
   auto catches = spawn(rt.executor(), [&]() -> asio::awaitable<int> {
     try {
-      co_await rt.clock.sleep_for(1s);
+      co_await sleep_for(1s, rt.clock);
     } catch (const boost::system::system_error&) {
       co_return 2;
     }
@@ -113,7 +115,7 @@ TEST(TaskTest, DroppingTheHandleDetachesWithoutAborting) {
   bool done = false;
   {
     auto handle = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-      co_await rt.clock.sleep_for(5ms);
+      co_await sleep_for(5ms, rt.clock);
       done = true;
     });
     rt.idle();
@@ -127,7 +129,7 @@ TEST(TaskTest, UnjoinedExceptionsReachThePanicHandlerExactlyOnce) {
   ManualRuntime rt;
   auto thrower = [&](std::string text) {
     return [&rt, text]() -> asio::awaitable<void> {
-      co_await rt.clock.sleep_for(1ms);
+      co_await sleep_for(1ms, rt.clock);
       throw std::runtime_error(text);
     };
   };
@@ -152,7 +154,7 @@ TEST(TaskTest, UnjoinedExceptionsReachThePanicHandlerExactlyOnce) {
 TEST(TaskTest, ACancelledJoinLeavesTheOutcomeForALaterJoin) {
   ManualRuntime rt;
   auto handle = spawn(rt.executor(), [&]() -> asio::awaitable<std::string> {
-    co_await rt.clock.sleep_for(10ms);
+    co_await sleep_for(10ms, rt.clock);
     co_return std::string("late");
   });
   auto first = spawn(rt.executor(), timeout(1ms, handle.join()));
@@ -167,7 +169,7 @@ TEST(TaskTest, ACancelledJoinLeavesTheOutcomeForALaterJoin) {
 TEST(TaskTest, ACoroutineLambdaKeepsItsCapturesWhileItRuns) {
   ManualRuntime rt;
   auto handle = spawn(rt.executor(), [&rt, text = std::string(100, 'x')]() -> asio::awaitable<std::size_t> {
-    co_await rt.clock.sleep_for(1ms);
+    co_await sleep_for(1ms, rt.clock);
     co_return text.size();
   });
   rt.idle();

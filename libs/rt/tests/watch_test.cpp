@@ -3,6 +3,8 @@
 namespace talvenor::rt {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::ManualRuntime;
 
 TEST(WatchTest, ReceiversBorrowTheCurrentValueAndStartWithItSeen) {

@@ -11,6 +11,7 @@
 #include "peer_connection_impl.h"
 #include "srtp_transport.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 
 TLOG_TARGET("talvenor_webrtc::pc");
 
@@ -306,7 +307,7 @@ void PeerConnection::Impl::spawn_periodic(
       [weak = weak_from_this(), &clock, period, tick]() -> boost::asio::awaitable<void> {
         auto next = clock.now() + period;
         for (;;) {
-          co_await clock.sleep_until(next);
+          co_await rt::sleep_until(next, clock);
           auto self = weak.lock();
           if (!self) co_return;
           std::vector<std::shared_ptr<Transceiver::State>> list;

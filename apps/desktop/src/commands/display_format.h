@@ -3,13 +3,11 @@
 // device's type and operating system from its name.
 #pragma once
 
+#include "talvenor/rt/fwd.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace talvenor::rt {
-class Clock;
-}
 
 namespace talvenor::desktop::commands {
 

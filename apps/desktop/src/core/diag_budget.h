@@ -3,13 +3,11 @@
 // take() is lock-free.
 #pragma once
 
+#include "talvenor/rt/fwd.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-namespace talvenor::rt {
-class Clock;
-}
 
 namespace talvenor::diag_budget {
 

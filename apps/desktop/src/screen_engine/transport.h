@@ -8,6 +8,7 @@
 #include "encoder/frame_codec.h"
 #include "screen_engine/chunking.h"
 #include "screen_engine/frame_queue.h"
+#include "talvenor/rt/clock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,11 +17,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-namespace talvenor::rt {
-class Clock;
-Clock& default_clock();
-}  // namespace talvenor::rt
 
 namespace talvenor::screen_engine::transport {
 

@@ -3,6 +3,7 @@
 #include "codec/registry.h"
 #include "peer/media_config.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +16,7 @@ TLOG_TARGET("talvenor_desktop::screen_engine");
 
 namespace talvenor::screen_engine::transport {
 
+namespace asio = boost::asio;
 namespace registry = talvenor::codec::registry;
 
 namespace {

@@ -20,8 +20,6 @@
 
 namespace talvenor::screen_engine::transport {
 
-namespace asio = boost::asio;
-
 // Sends each frame as one sample on the session's video transceiver. Writes
 // run in order on a strand of the session's executor; while they back up,
 // inter frames are dropped so the viewer's latency does not grow.
@@ -99,10 +97,10 @@ class DataChannelPump : public std::enable_shared_from_this<DataChannelPump> {
   DataChannelPump(std::shared_ptr<webrtc::DataChannel> channel, std::shared_ptr<TextQueue> texts,
                   std::shared_ptr<ChunkQueue> chunks, std::shared_ptr<std::atomic<std::uint64_t>> buffered,
                   PumpOptions options, rt::Clock& clock);
-  asio::awaitable<void> run();
-  asio::awaitable<Sent> send(const Item& item);
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<Sent> send(const Item& item);
   // Waits for a wake-up or until `deadline`; false at the deadline.
-  asio::awaitable<bool> wait_until(rt::TimePoint deadline);
+  boost::asio::awaitable<bool> wait_until(rt::TimePoint deadline);
   bool next(std::vector<Item>& out);
   bool drained() const;
 

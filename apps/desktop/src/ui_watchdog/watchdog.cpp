@@ -1,6 +1,7 @@
 #include "ui_watchdog/watchdog.h"
 
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
 #include "talvenor/webview/app.h"
 
 #include <nlohmann/json.hpp>
@@ -120,7 +121,7 @@ void check_pages(Pages& pages, rt::TimePoint start, const rt::Clock& clock) {
 
 boost::asio::awaitable<void> start(Pages& pages, rt::TimePoint start, rt::Clock& clock) {
   for (;;) {
-    co_await clock.sleep_for(kCheckPeriod);
+    co_await rt::sleep_for(kCheckPeriod, clock);
     check_pages(pages, start, clock);
   }
 }

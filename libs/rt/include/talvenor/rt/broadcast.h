@@ -9,11 +9,6 @@
 
 namespace talvenor::rt {
 
-template <typename T>
-class BroadcastSender;
-template <typename T>
-class BroadcastReceiver;
-
 // `lagged` carries how many messages were skipped; the next receive gets the oldest kept one.
 struct BroadcastRecvError {
   RecvError error;
@@ -132,7 +127,7 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // The next message, `lagged` (with the count lost) or `closed` once drained.
-  asio::awaitable<select_type> recv() { return detail::await_source(*this); }
+  boost::asio::awaitable<select_type> recv() { return detail::await_source(*this); }
   // As recv() without waiting: `empty` when nothing is there.
   select_type try_recv() {
     if (auto taken = take(nullptr)) return std::move(*taken);

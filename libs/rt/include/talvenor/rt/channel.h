@@ -3,6 +3,7 @@
 #pragma once
 
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/source.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,11 +37,6 @@ struct SendFailure {
   SendError error;
   T value;
 };
-
-template <typename T>
-class Sender;
-template <typename T>
-class Receiver;
 
 namespace detail {
 
@@ -137,18 +133,18 @@ class Sender {
 
   // Sends, waiting for room on a bounded channel. Fails with `closed` (value handed back)
   // once the receiver is gone or the channel is closed. A cancelled send drops the value.
-  asio::awaitable<Result> send(T value) {
+  boost::asio::awaitable<Result> send(T value) {
     auto state = state_;
     if (!state) co_return failure(SendError::closed, std::move(value));
     using Push = typename detail::ChannelState<T>::Push;
     Push push = state->push(value, nullptr);
     if (push == Push::full) {
-      auto waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+      auto waiter = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
       detail::LeaveGuard<T> guard{*state, waiter};
       while ((push = state->push(value, &waiter)) == Push::full) {
-        if (!waiter->woken()) co_await waiter->async_wait(asio::use_awaitable);
+        if (!waiter->woken()) co_await waiter->async_wait(boost::asio::use_awaitable);
         waiter->reset();
-        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
       }
     }
     if (push == Push::closed) co_return failure(SendError::closed, std::move(value));
@@ -156,21 +152,22 @@ class Sender {
   }
 
   // As send(), but gives up with `timed_out` (value handed back) after `limit` on `clock`.
-  asio::awaitable<Result> send_timeout(T value, Duration limit, Clock& clock = default_clock()) {
+  boost::asio::awaitable<Result> send_timeout(T value, Duration limit,
+                                              Clock& clock = default_clock()) {
     auto state = state_;
     if (!state) co_return failure(SendError::closed, std::move(value));
     using Push = typename detail::ChannelState<T>::Push;
     const TimePoint deadline = clock.now() + limit;
-    auto waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
     detail::LeaveGuard<T> guard{*state, waiter};
     Timer timer;
     Push push;
     while ((push = state->push(value, &waiter)) == Push::full) {
       if (clock.now() >= deadline) co_return failure(SendError::timed_out, std::move(value));
       if (!timer) timer = clock.wake_at(deadline, waiter);
-      if (!waiter->woken()) co_await waiter->async_wait(asio::use_awaitable);
+      if (!waiter->woken()) co_await waiter->async_wait(boost::asio::use_awaitable);
       waiter->reset();
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
     }
     if (push == Push::closed) co_return failure(SendError::closed, std::move(value));
     co_return Result{};
@@ -259,7 +256,7 @@ class Receiver {
 
   // The next message, or nullopt once the channel is closed and drained. Cancelling it
   // (timeout, select, abort) never consumes a message.
-  asio::awaitable<std::optional<T>> recv() { return detail::await_source(*this); }
+  boost::asio::awaitable<std::optional<T>> recv() { return detail::await_source(*this); }
 
   // A message now: `empty` or `closed` otherwise.
   std::expected<T, RecvError> try_recv() { return from_select(take(nullptr), RecvError::empty); }
@@ -375,11 +372,6 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
 
 // ---- one-shot
 
-template <typename T>
-class OneshotSender;
-template <typename T>
-class OneshotReceiver;
-
 namespace detail {
 
 template <typename T>
@@ -461,7 +453,7 @@ class OneshotReceiver {
   ~OneshotReceiver() { release(); }
 
   // The value, or `closed`; cancelling it leaves the value in place.
-  asio::awaitable<select_type> recv() { return detail::await_source(*this); }
+  boost::asio::awaitable<select_type> recv() { return detail::await_source(*this); }
   // The value now: `empty` or `closed` otherwise.
   select_type try_recv() {
     if (auto taken = take(nullptr)) return std::move(*taken);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/source.h"
 
 #include <list>
 #include <memory>
@@ -32,8 +33,6 @@ class MutexState {
 };
 
 }  // namespace detail
-
-class Mutex;
 
 // Ownership of a Mutex; releases it when destroyed (or at unlock()).
 class MutexGuard {
@@ -67,7 +66,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Waits for the lock (first come, first served); cancelling the wait gives nothing up.
-  asio::awaitable<MutexGuard> lock();
+  boost::asio::awaitable<MutexGuard> lock();
   // The lock now if it is free and nobody queues for it.
   std::optional<MutexGuard> try_lock();
 

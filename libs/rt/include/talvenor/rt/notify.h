@@ -2,6 +2,7 @@
 #pragma once
 
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/source.h"
 
 #include <list>
 #include <memory>
@@ -51,7 +52,7 @@ class Notify {
   // Wakes every current waiter; later waiters are not affected.
   void notify_waiters() { state_->notify_waiters(); }
   // Waits for a notification. A notify_one() that reached a cancelled wait is passed on.
-  asio::awaitable<void> notified();
+  boost::asio::awaitable<void> notified();
 
   std::optional<std::monostate> poll_select(const detail::WaiterPtr& waiter) { return state_->poll_select(waiter); }
   void drop_select(const detail::WaiterPtr& waiter) noexcept { state_->drop_select(waiter); }

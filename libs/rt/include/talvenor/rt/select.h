@@ -7,7 +7,8 @@
 // rest keep their messages, permits and ticks for the next call.
 #pragma once
 
-#include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/source.h"
+#include "talvenor/rt/timer.h"
 
 #include <tuple>
 #include <utility>
@@ -28,9 +29,9 @@ struct DropAll {
 };
 
 template <typename Result, typename Tuple, std::size_t... I>
-asio::awaitable<Result> select_impl(Tuple sources, std::index_sequence<I...>) {
+boost::asio::awaitable<Result> select_impl(Tuple sources, std::index_sequence<I...>) {
   constexpr std::size_t count = sizeof...(I);
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
   DropAll<Tuple, I...> guard{sources, waiter};
   for (;;) {
     std::optional<Result> result;
@@ -47,9 +48,9 @@ asio::awaitable<Result> select_impl(Tuple sources, std::index_sequence<I...>) {
           ...);
     }
     if (result) co_return std::move(*result);
-    if (!waiter->woken()) co_await waiter->async_wait(asio::use_awaitable);
+    if (!waiter->woken()) co_await waiter->async_wait(boost::asio::use_awaitable);
     waiter->reset();
-    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
   }
 }
 
@@ -60,7 +61,8 @@ asio::awaitable<Result> select_impl(Tuple sources, std::index_sequence<I...>) {
 // temporaries (Sleep{...}) are kept inside the operation.
 template <typename... Sources>
   requires(sizeof...(Sources) > 0 && (detail::Source<std::remove_cvref_t<Sources>> && ...))
-asio::awaitable<std::variant<detail::SelectTypeOf<Sources>...>> select(Sources&&... sources) {
+boost::asio::awaitable<std::variant<detail::SelectTypeOf<Sources>...>> select(
+    Sources&&... sources) {
   using Result = std::variant<detail::SelectTypeOf<Sources>...>;
   using Tuple = std::tuple<Sources...>;  // T& for lvalues, T for rvalues
   return detail::select_impl<Result>(Tuple(std::forward<Sources>(sources)...),

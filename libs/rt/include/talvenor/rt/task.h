@@ -2,11 +2,14 @@
 // spawn_blocking.
 #pragma once
 
-#include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/source.h"
 #include "talvenor/rt/thread.h"
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,15 +30,12 @@
 namespace talvenor::rt {
 
 // The executor tasks run on.
-using Executor = asio::any_io_executor;
+using Executor = boost::asio::any_io_executor;
 // The executor of the blocking pool.
-using BlockingExecutor = asio::thread_pool::executor_type;
+using BlockingExecutor = boost::asio::thread_pool::executor_type;
 
 // Why a join yielded no value (exceptions are rethrown instead).
 enum class JoinError { aborted };
-
-template <typename T>
-class JoinHandle;
 
 namespace detail {
 
@@ -44,11 +44,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   enum class Outcome { running, value, aborted, error };
 
-  TaskCore(asio::strand<Executor> strand, std::string where);
+  TaskCore(boost::asio::strand<Executor> strand, std::string where);
   virtual ~TaskCore() = default;
 
-  const asio::strand<Executor>& strand() const { return strand_; }
-  asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+  const boost::asio::strand<Executor>& strand() const { return strand_; }
+  boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
 
   void abort();
@@ -67,9 +67,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void drop(const WaiterPtr& waiter) noexcept;
 
  private:
-  asio::strand<Executor> strand_;
+  boost::asio::strand<Executor> strand_;
   std::string where_;
-  asio::cancellation_signal signal_;
+  boost::asio::cancellation_signal signal_;
   std::atomic<bool> abort_requested_{false};
 
   mutable std::mutex mutex_;
@@ -92,7 +92,7 @@ class TaskState final : public TaskCore {
 // The spawned coroutine: runs the body, records how it ended. Owns `make` so that the
 // captures of a coroutine lambda outlive the coroutine.
 template <typename T, typename Make>
-asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Make make) {
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Make make) {
   try {
     if (state->abort_requested()) {
       state->complete(TaskCore::Outcome::aborted);
@@ -114,12 +114,12 @@ std::string describe(const std::source_location& where);
 
 // A fresh strand for a task. A strand passed in is unwrapped, so a task spawned from a task
 // is not serialised with its parent; and it never runs inline inside spawn().
-asio::strand<Executor> task_strand(const Executor& executor);
+boost::asio::strand<Executor> task_strand(const Executor& executor);
 
 template <typename T>
 struct AwaitableValue;
 template <typename T>
-struct AwaitableValue<asio::awaitable<T, Executor>> {
+struct AwaitableValue<boost::asio::awaitable<T, Executor>> {
   using type = T;
 };
 
@@ -161,7 +161,7 @@ class JoinHandle {
 
   // Waits for the task: its value, JoinError::aborted, or its exception rethrown. Once only.
   // Cancelling the wait leaves the outcome in place for a later join.
-  asio::awaitable<std::expected<T, JoinError>> join() { return detail::await_source(*this); }
+  boost::asio::awaitable<std::expected<T, JoinError>> join() { return detail::await_source(*this); }
 
   std::optional<select_type> poll_select(const detail::WaiterPtr& waiter) {
     if (!state_) throw std::logic_error("JoinHandle: no task");
@@ -203,7 +203,7 @@ namespace detail {
 struct TaskCompletion {
   std::shared_ptr<TaskCore> state;
 
-  using cancellation_slot_type = asio::cancellation_slot;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return state->cancellation_slot(); }
   void operator()(std::exception_ptr escaped) { state->publish(escaped); }
 };
@@ -211,7 +211,8 @@ struct TaskCompletion {
 template <typename T, typename Make>
 JoinHandle<T> spawn_impl(const Executor& executor, Make make, const std::source_location& where) {
   auto state = std::make_shared<TaskState<T>>(task_strand(executor), describe(where));
-  asio::co_spawn(state->strand(), run_task<T>(state, std::move(make)), TaskCompletion{state});
+  boost::asio::co_spawn(state->strand(), run_task<T>(state, std::move(make)),
+                        TaskCompletion{state});
   return JoinHandle<T>(std::move(state));
 }
 
@@ -220,7 +221,7 @@ JoinHandle<T> spawn_impl(const Executor& executor, Make make, const std::source_
 // Starts `task` on its own strand of `executor` (a strand is unwrapped first, so
 // co_await this_coro::executor is fine). The panic report names the spawn site.
 template <typename T>
-JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task,
+JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task,
                     std::source_location where = std::source_location::current()) {
   return detail::spawn_impl<T>(
       executor, [task = std::move(task)]() mutable { return std::move(task); }, where);
@@ -238,7 +239,7 @@ auto spawn(const Executor& executor, F fn, std::source_location where = std::sou
 // executor; fn's exception is rethrown there. Cancelling the wait does not stop fn: its
 // result is then dropped.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, F fn) {
   using R = std::invoke_result_t<F&>;
   struct Result {
     detail::WaiterPtr waiter;
@@ -246,9 +247,9 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, 
     std::exception_ptr error;
   };
   auto result = std::make_shared<Result>();
-  result->waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+  result->waiter = std::make_shared<detail::Waiter>(co_await boost::asio::this_coro::executor);
   // The waiter's lock orders the writes below before the awaiting side reads them.
-  asio::post(pool, [result, fn = std::move(fn)]() mutable {
+  boost::asio::post(pool, [result, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -261,7 +262,7 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, 
     }
     result->waiter->wake();
   });
-  if (!result->waiter->woken()) co_await result->waiter->async_wait(asio::use_awaitable);
+  if (!result->waiter->woken()) co_await result->waiter->async_wait(boost::asio::use_awaitable);
   if (result->error) std::rethrow_exception(result->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
@@ -286,19 +287,20 @@ class Runtime {
   // Executor of the worker pool.
   Executor executor() { return context_.get_executor(); }
   // The io_context itself.
-  asio::io_context& context() { return context_; }
+  boost::asio::io_context& context() { return context_; }
   // Executor of the blocking pool.
   BlockingExecutor blocking_executor() { return blocking_.get_executor(); }
   std::size_t worker_count() const { return worker_count_; }
 
   // spawn() on this runtime.
   template <typename T>
-  JoinHandle<T> spawn(asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
+  JoinHandle<T> spawn(boost::asio::awaitable<T> task,
+                      std::source_location where = std::source_location::current()) {
     return rt::spawn(executor(), std::move(task), where);
   }
   // spawn_blocking() on this runtime's pool.
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+  boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     return rt::spawn_blocking(blocking_executor(), std::move(fn));
   }
 
@@ -308,9 +310,9 @@ class Runtime {
   void join();
 
  private:
-  asio::io_context context_;
-  asio::thread_pool blocking_{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  boost::asio::io_context context_;
+  boost::asio::thread_pool blocking_{0};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::size_t worker_count_ = 0;
   std::vector<std::jthread> threads_;
   std::mutex join_mutex_;

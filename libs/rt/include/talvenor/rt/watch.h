@@ -10,11 +10,6 @@
 
 namespace talvenor::rt {
 
-template <typename T>
-class WatchSender;
-template <typename T>
-class WatchReceiver;
-
 namespace detail {
 
 template <typename T>
@@ -160,7 +155,7 @@ class WatchReceiver {
   }
   // Waits for a value not yet seen and marks it seen; `closed` once the sender is gone and
   // every value was seen.
-  asio::awaitable<select_type> changed() { return detail::await_source(*this); }
+  boost::asio::awaitable<select_type> changed() { return detail::await_source(*this); }
 
   std::optional<select_type> poll_select(const detail::WaiterPtr& waiter) {
     std::unique_lock lock(state_->mutex);

@@ -11,11 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvenor/rt/fwd.h"
 #include "talvenor/webrtc/error.h"
-
-namespace talvenor::rt {
-class Clock;
-}
 
 namespace talvenor::webrtc {
 

@@ -4,6 +4,8 @@
 // not chosen by a select never takes anything: values stay where they were.
 #pragma once
 
+#include "talvenor/rt/clock.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,8 +28,6 @@
 
 namespace talvenor::rt {
 
-namespace asio = boost::asio;
-
 namespace detail {
 
 class WaitRegistry;
@@ -37,13 +37,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // A waiter for a plain thread (wait_blocking only).
   Waiter() = default;
   // A waiter for a coroutine running on `executor` (timers are armed there).
-  explicit Waiter(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit Waiter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter();
 
   // The executor of the waiting coroutine; empty for thread waiters.
-  const asio::any_io_executor& executor() const { return executor_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Sets the flag and resumes whoever waits. Any thread; later calls do nothing.
   void wake();
@@ -58,7 +58,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // cancellation slot fires first. Completion always goes through a post.
   template <typename Token>
   auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); },
         token);
   }
@@ -68,28 +68,29 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   template <typename Handler>
   void initiate(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::prefer(asio::get_associated_executor(handler, executor_),
-                                 asio::execution::outstanding_work.tracked);
-    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler, executor_),
+                                        boost::asio::execution::outstanding_work.tracked);
+    boost::asio::execution_context& context =
+        boost::asio::query(executor, boost::asio::execution::context);
     if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+      slot.assign([weak = weak_from_this()](boost::asio::cancellation_type) {
         if (auto self = weak.lock()) self->cancel();
       });
     }
     arm(
         [handler = std::move(handler),
          executor = std::move(executor)](boost::system::error_code ec) mutable {
-          asio::post(executor, [handler = std::move(handler), ec]() mutable {
+          boost::asio::post(executor, [handler = std::move(handler), ec]() mutable {
             // Cleared here, on the handler's own executor, so it never races an emit.
-            asio::get_associated_cancellation_slot(handler).clear();
+            boost::asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(ec);
           });
         },
         context);
   }
 
-  void arm(Completion completion, asio::execution_context& context);
+  void arm(Completion completion, boost::asio::execution_context& context);
   void cancel();
   Completion take_locked();
 
@@ -100,10 +101,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   bool woken_ = false;
   Completion completion_;
   std::shared_ptr<WaitRegistry> registry_;
-  asio::any_io_executor executor_;
+  boost::asio::any_io_executor executor_;
 };
-
-using WaiterPtr = std::shared_ptr<Waiter>;
 
 // Wakes each waiter of a list copied out under a source's lock.
 template <typename Range>

@@ -19,10 +19,10 @@
 
 namespace {
 
-using codec::CodecFamily;
-using codec::QualityMode;
-using encoder::EncoderParams;
-using encoder::FrameCodec;
+using talvenor::codec::CodecFamily;
+using talvenor::codec::QualityMode;
+using talvenor::encoder::EncoderParams;
+using talvenor::encoder::FrameCodec;
 
 constexpr int kFrames = 40;
 

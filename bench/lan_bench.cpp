@@ -19,16 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/x11_display.h"
-#include "capture/x11_provider.h"
 #include "client.h"
+#include "core/startup/lan_host.h"
 #include "fixture.h"
-#include "input/input.h"
-#include "lan/engine_screen.h"
-#include "lan/server.h"
-#include "platform/linux_platform.h"
-#include "platform/platform.h"
-#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
 #include "settings/settings.h"
@@ -96,44 +89,24 @@ struct Rig {
     }
     painter.move_pointer(kW - 1, kH - 1);
     std::filesystem::create_directories(log_dir);
-    auto opened = capture::x11::X11Displays::open(server.name());
-    if (!opened) throw std::runtime_error(opened.error());
-    displays = std::move(*opened);
-    screen_engine::EngineEnv env;
-    env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
-    env.displays = displays;
-    env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
-    env.touch = &touch;
-    env.capture_body = [this, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> e) {
-      screen_engine::capture_thread::CaptureOptions options;
-      options.log_dir = log_dir;
-      options.provider = [this, name, raw = e.get()]() -> std::unique_ptr<capture::CaptureProvider> {
-        auto p = capture::x11::X11Provider::open(*displays, raw->clock(), name);
-        if (!p) throw std::runtime_error(p.error());
-        return std::move(*p);
-      };
-      screen_engine::capture_thread::capture_loop(std::move(e), std::move(options));
-      capture_ended.set_value();
+    // The program's host: engine with its capture thread, the real input
+    // thread (the session's status pushes ask it), the LAN server.
+    desktop::core::startup::HostOptions options;
+    options.display_name = server.name();
+    options.state = fixture.state;
+    options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.codecs = screen_engine::HostList{{true, false, codec::CodecFamily::Jpeg}};
+    options.capture_log_dir = log_dir;
+    options.adjust_engine = [this](screen_engine::EngineEnv& env) {
+      env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
+      env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
+      env.touch = &touch;
     };
-    engine = screen_engine::ScreenEngine::with_host({{true, false, codec::CodecFamily::Jpeg}},
-                                                    std::move(env));
-
-    // The real input thread: the session's status pushes wait for its answers.
-    auto opened_platform = platform::LinuxPlatform::open(server.name());
-    if (!opened_platform) throw std::runtime_error(opened_platform.error());
-    backend = std::move(*opened_platform);
-    platform.emplace(*backend);
-    services.platform = &*platform;
-
     auto state = fixture.state;
-    state->set_screen(lan::engine_screen_host(engine));
     state->mark_first_registration_done();
-    lan::ServerOptions options;
-    options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    rt::spawn(runtime.executor(),
-              lan::start(state, {}, [this] { return input::spawn_input_thread(services); }, options))
-        .detach();
+    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    if (!host->engine()) throw std::runtime_error("no screen engine");
 
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
@@ -146,10 +119,10 @@ struct Rig {
     if (!paired || !(*paired)["success"].get<bool>()) throw std::runtime_error("pairing failed");
   }
 
+  // The host ends its tasks and capture threads first: the X server must
+  // outlive every client of it.
   ~Rig() {
-    engine->stop_all("bench_end");
-    // The X server must outlive every client of it.
-    if (sharing) capture_done.wait_for(10s);
+    host.reset();
     runtime.stop();
     runtime.join();
   }
@@ -214,18 +187,12 @@ struct Rig {
   capture::test::Xvfb server;
   capture::test::Painter painter;
   std::filesystem::path log_dir;
-  std::shared_ptr<capture::DisplayBackend> displays;
   std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
   screen_engine::mobile_touch::Registry touch;
-  std::promise<void> capture_ended;
-  std::future<void> capture_done = capture_ended.get_future();
-  std::shared_ptr<screen_engine::ScreenEngine> engine;
-  std::unique_ptr<platform::LinuxPlatform> backend;
-  std::optional<platform::Platform> platform;
-  input::Services services;
-  lan::testing::StateFixture fixture{lan::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // After the fixture: its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  std::unique_ptr<desktop::core::startup::HostRuntime> host;
   lan::testing::ViewerClient viewer;
   bool sharing = false;
   int quality_ = 0;

@@ -14,7 +14,10 @@ function(talvenor_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
+    # No test reaches past loopback: the cloud API is a closed local port
+    # unless the test starts the cloud stand-in and points there.
+    PROPERTIES ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT}
+               LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # talvenor_desktop_module(<name> [FOLDERS <folders...>] [DEPENDS <modules...>])

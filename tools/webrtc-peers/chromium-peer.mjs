@@ -34,10 +34,17 @@ function pageMain({ url, role }) {
     let remoteSet = false;
     const wire = (dc) => {
       dc.binaryType = 'arraybuffer';
-      dc.onopen = () => {
+      // A channel the remote opened may be open before this handler runs,
+      // its open event already gone: greet once, whichever comes first.
+      let greeted = false;
+      const greet = () => {
+        if (greeted) return;
+        greeted = true;
         send({ type: 'log', text: `open ${dc.label}` });
         dc.send(`hello from chromium on ${dc.label}`);
       };
+      dc.onopen = greet;
+      if (dc.readyState === 'open') greet();
       dc.onmessage = (e) => {
         if (typeof e.data === 'string') {
           if (e.data === 'bye') { send({ type: 'done' }); return; }

@@ -1,3 +1,4 @@
+#include "talvenor/rt/panic.h"
 #include "talvenor/rt/thread.h"
 
 #include <fmt/format.h>
@@ -31,11 +32,45 @@ std::shared_ptr<const PanicHandler>& handler_slot() {
 
 }  // namespace
 
-void set_panic_handler(PanicHandler handler) {
+void set_panic_handler(PanicHandler handler) { (void)exchange_panic_handler(std::move(handler)); }
+
+PanicHandler exchange_panic_handler(PanicHandler handler) {
   std::shared_ptr<const PanicHandler> next;
   if (handler) next = std::make_shared<const PanicHandler>(std::move(handler));
-  std::lock_guard lock(handler_mutex());
-  handler_slot().swap(next);
+  {
+    std::lock_guard lock(handler_mutex());
+    handler_slot().swap(next);
+  }
+  return next ? *next : PanicHandler{};
+}
+
+void print_panic_report(std::string_view message, std::string_view where) noexcept {
+  try {
+    print_to_stderr(message, where);
+  } catch (...) {
+  }
+}
+
+Panic::Panic(const std::string& message, std::source_location raised)
+    : std::runtime_error(message), raised_(raised) {}
+
+void panic(const std::string& message, std::source_location raised) { throw Panic(message, raised); }
+
+std::string location_text(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return fmt::format("{}:{}", file, where.line());
+}
+
+std::optional<std::string> raised_at(std::exception_ptr error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    return location_text(p.raised());
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 void report_panic(std::string_view message, std::string_view where) noexcept {

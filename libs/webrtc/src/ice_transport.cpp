@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "glib_loop.h"
+#include "talvenor/webrtc/gathering.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_webrtc::ice");
@@ -158,6 +160,10 @@ std::expected<IceServerUrl, Error> parse_ice_server_url(std::string_view url) {
   return out;
 }
 
+// Shared by every agent of the process; read when gathering starts.
+std::mutex g_default_filter_mu;
+GatheringFilterSource g_default_filter;
+
 std::vector<LocalAddress> gather_addresses(const Configuration& config) {
   std::vector<LocalAddress> out;
   ifaddrs* list = nullptr;
@@ -292,6 +298,18 @@ void IceTransport::apply_servers() {
 void IceTransport::do_gather() {
   if (!agent_) return;
   apply_servers();
+  if (!config_.address_filter) {
+    GatheringFilterSource source;
+    {
+      std::lock_guard lock(g_default_filter_mu);
+      source = g_default_filter;
+    }
+    if (source) {
+      GatheringFilter chosen = source();
+      config_.address_filter = std::move(chosen.filter);
+      if (config_.address_filter) filtered_failure_ = std::move(chosen.on_failed);
+    }
+  }
   auto addresses = gather_addresses(config_);
   for (const auto& address : addresses) {
     NiceAddress nice_address;
@@ -456,6 +474,9 @@ void IceTransport::on_component_state(NiceAgent*, unsigned, unsigned component, 
     }
   }
   LOG_DEBUG("[ICE] component state {}", nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+  if (mapped == IceConnectionState::failed && self->filtered_failure_) {
+    std::exchange(self->filtered_failure_, nullptr)();
+  }
   if (mapped && self->callbacks_.on_state) self->callbacks_.on_state(*mapped);
 }
 
@@ -483,3 +504,12 @@ void IceTransport::on_recv(NiceAgent*, unsigned, unsigned component, unsigned le
 }
 
 }  // namespace talvenor::webrtc::detail
+
+namespace talvenor::webrtc {
+
+void set_default_gathering_filter(GatheringFilterSource source) {
+  std::lock_guard lock(detail::g_default_filter_mu);
+  detail::g_default_filter = std::move(source);
+}
+
+}  // namespace talvenor::webrtc

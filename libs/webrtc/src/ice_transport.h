@@ -75,6 +75,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   void setup();
   void do_gather();
   void apply_servers();
+  std::function<void()> filtered_failure_;  // loop thread only
 
   static void on_new_candidate(NiceAgent*, void* candidate, void* self);
   static void on_gathering_done_cb(NiceAgent*, unsigned stream, void* self);

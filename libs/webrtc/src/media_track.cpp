@@ -1,4 +1,5 @@
-// The track side of a transceiver: samples and packets out, packets in.
+// The track side of a transceiver: what negotiation agreed for it, samples
+// and packets out, packets in.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -30,6 +31,52 @@ const RtpCodec* sending_codec(const Transceiver::State& state) {
 }
 
 }  // namespace
+
+MediaKind Transceiver::kind() const { return state_->kind; }
+std::optional<std::string> Transceiver::mid() const {
+  std::lock_guard lock(state_->mu);
+  return state_->mid;
+}
+Direction Transceiver::direction() const {
+  std::lock_guard lock(state_->mu);
+  return state_->direction;
+}
+void Transceiver::set_direction(Direction direction) {
+  auto owner = state_->owner.lock();
+  if (!owner) {
+    std::lock_guard lock(state_->mu);
+    state_->direction = direction;
+    return;
+  }
+  std::lock_guard lock(owner->mu);
+  {
+    std::lock_guard tlock(state_->mu);
+    if (state_->direction == direction || state_->stopped) return;
+    state_->direction = direction;
+  }
+  if (!owner->closed) owner->raise_negotiation_needed_locked();
+}
+std::optional<Direction> Transceiver::current_direction() const {
+  std::lock_guard lock(state_->mu);
+  return state_->current_direction;
+}
+std::vector<RtpCodec> Transceiver::negotiated_codecs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->negotiated_codecs;
+}
+std::vector<HeaderExtension> Transceiver::negotiated_extensions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->negotiated_extensions;
+}
+std::uint32_t Transceiver::local_ssrc() const { return state_->ssrc; }
+std::vector<std::uint32_t> Transceiver::remote_ssrcs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->remote_ssrcs;
+}
+bool Transceiver::stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
 
 std::expected<void, Error> Transceiver::send_rtp(std::span<const std::uint8_t> packet) {
   std::shared_ptr<detail::MediaTransport> media;
@@ -158,7 +205,7 @@ std::expected<void, Error> Transceiver::request_keyframe(KeyframeRequest kind) {
     if (state_->stopped) return std::unexpected(Error{ErrorCode::closed, "transceiver stopped"});
     media = state_->media.lock();
     if (!media) return std::unexpected(Error{ErrorCode::closed, "connection closed"});
-    std::uint32_t remote = state_->remote_media_ssrc;
+    std::uint32_t remote = state_->received.ssrc();
     if (remote == 0 && !state_->remote_ssrcs.empty()) remote = state_->remote_ssrcs.front();
     if (remote == 0) return std::unexpected(Error{ErrorCode::invalid_state, "no remote stream to ask"});
     packet = kind == KeyframeRequest::pli ? detail::rtcp::build_pli(state_->ssrc, remote)

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "rtcp.h"
 #include "srtp_transport.h"
 #include "talvenor/rt/clock.h"
 #include "transport_feedback.h"
@@ -28,12 +30,6 @@ class MediaTransport {
 
   using LocalRouter = std::function<std::shared_ptr<Transceiver::State>(std::uint32_t local_ssrc)>;
 
-  // Sent packets kept per track for NACKs: about a second of 1080p video.
-  static constexpr std::size_t kCacheSize = 2048;
-  // A gap wider than this is a restart of the stream, not loss to repair.
-  static constexpr std::uint16_t kMaxNackGap = 512;
-  static constexpr int kMaxNacksPerPacket = 10;
-
   struct Options {
     std::optional<NackGeneratorOptions> nack_generator = NackGeneratorOptions{};
     bool nack_responder = true;
@@ -48,7 +44,8 @@ class MediaTransport {
         options_(std::move(options)),
         clock_(*options_.clock) {}
 
-  // Keeps a sent packet (plain RTP) for the NACK responder.
+  // Hands a sent packet (plain RTP) to the sending side's handlers: the
+  // NACK responder's cache and the sender report; `state.mu` held.
   static void remember(Transceiver::State& state, std::span<const std::uint8_t> packet);
 
   // Keys SRTP once DTLS is up; any thread.
@@ -74,13 +71,22 @@ class MediaTransport {
 
  private:
   std::shared_ptr<SrtpTransport> srtp() const;
+  void drop(std::size_t size, std::string_view why);
+
+  // Receiving RTP (media_transport.cpp).
+  void handle_rtp(SrtpTransport& srtp, std::span<const std::uint8_t> datagram);
+  void on_rtp_received(const std::shared_ptr<Transceiver::State>& state, const RtpPacket& packet);
+  void send_nacks(std::uint32_t local_ssrc, std::uint32_t media_ssrc, std::vector<std::uint16_t> ask);
+  std::vector<std::uint8_t> remb_locked(Transceiver::State& state, std::chrono::steady_clock::time_point now);
+
+  // Receiving RTCP (media_rtcp.cpp): one handler per packet type.
   void handle_rtcp(std::span<const std::uint8_t> plain);
-  std::vector<std::uint8_t> remb_for(Transceiver::State& state, std::chrono::steady_clock::time_point now);
-  void generate_nacks(const std::shared_ptr<Transceiver::State>& state, const RtpPacket& packet);
-  void collect_nacks_locked(Transceiver::State& state, std::chrono::steady_clock::time_point now,
-                            std::vector<std::uint16_t>& ask);
-  void send_nacks(std::uint32_t local_ssrc, std::uint32_t media_ssrc, std::uint16_t newest,
-                  std::vector<std::uint16_t> ask);
+  void on_sender_report(const rtcp::Parsed& report);
+  void on_report_blocks(const rtcp::Parsed& report);
+  void on_remb(const rtcp::Parsed& remb);
+  void on_transport_feedback(const rtcp::Parsed& feedback);
+  void on_nack(rtcp::Parsed& nack);
+  void on_keyframe_request(const rtcp::Parsed& request);
 
   Sender send_;
   Router route_;
@@ -95,9 +101,11 @@ class MediaTransport {
   std::atomic<std::uint64_t> rtp_received_{0};
   std::atomic<std::uint64_t> rtcp_sent_{0};
   std::atomic<std::uint64_t> rtcp_received_{0};
-  ArrivalRecord arrivals_;
-  std::uint32_t arrivals_media_ssrc_ = 0;
+  TransportFeedbackGenerator transport_feedback_;
   std::atomic<std::uint16_t> transport_sequence_{1};
 };
+
+// The NTP time of `clock`'s wall time, as sender reports carry it.
+std::uint64_t ntp_now(const rt::Clock& clock);
 
 }  // namespace talvenor::webrtc::detail

@@ -200,63 +200,73 @@ std::expected<SessionDescription, Error> PeerConnection::Impl::create_answer() {
   return created.description;
 }
 
+std::expected<void, Error> PeerConnection::Impl::apply_local_offer_locked(const SessionDescription& description) {
+  if (signaling != SignalingState::stable && signaling != SignalingState::have_local_offer) {
+    return fail(ErrorCode::invalid_state, fmt::format("local offer in {}", state_name(signaling)));
+  }
+  if (!last_offer || last_offer->description.sdp != description.sdp) {
+    return fail(ErrorCode::invalid_sdp, "the offer was not made by create_offer of this connection");
+  }
+  applied_local = *last_offer;
+  pending_local = description;
+  for (const auto& s : last_offer->sections) {
+    if (!s.transceiver) continue;
+    std::lock_guard tlock(s.transceiver->mu);
+    s.transceiver->mid = s.mid;
+  }
+  set_signaling_locked(SignalingState::have_local_offer);
+  return {};
+}
+
+std::expected<bool, Error> PeerConnection::Impl::apply_local_answer_locked(const SessionDescription& description) {
+  if (signaling != SignalingState::have_remote_offer) {
+    return fail(ErrorCode::invalid_state, fmt::format("local answer in {}", state_name(signaling)));
+  }
+  if (!last_answer || last_answer->description.sdp != description.sdp) {
+    return fail(ErrorCode::invalid_sdp, "the answer was not made by create_answer of this connection");
+  }
+  const bool had_data = data_negotiated;
+  sections = last_answer->sections;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    const auto& m = last_answer->built.media[i];
+    if (s.kind == "application" && !s.rejected) {
+      data_negotiated = true;
+      const auto& remote = remote_info->media[i];
+      sctp->set_remote(remote.sctp_port.value_or(5000), remote.max_message_size.value_or(65536));
+    }
+    if (!s.transceiver) continue;
+    std::lock_guard tlock(s.transceiver->mu);
+    s.transceiver->mid = s.mid;
+    s.transceiver->stopped = s.rejected;
+    s.transceiver->current_direction = s.rejected ? Direction::inactive : m.direction;
+    s.transceiver->negotiated_codecs = m.codecs;
+    s.transceiver->negotiated_extensions = m.extensions;
+    s.transceiver->remote_ssrcs = remote_info->media[i].ssrcs;
+  }
+  applied_local = *last_answer;
+  current_local = description;
+  current_remote = pending_remote;
+  pending_local.reset();
+  pending_remote.reset();
+  pending_sections.reset();
+  set_signaling_locked(SignalingState::stable);
+  return data_negotiated && !had_data && dtls_state == detail::DtlsState::connected;
+}
+
 std::expected<void, Error> PeerConnection::Impl::set_local(const SessionDescription& description) {
   std::lock_guard ops(ops_mu);
-  bool start_dtls = false;
+  const bool answer = description.type != SdpType::offer;
   bool start_sctp = false;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(ErrorCode::closed, "connection closed");
-    if (description.type == SdpType::offer) {
-      if (signaling != SignalingState::stable && signaling != SignalingState::have_local_offer) {
-        return fail(ErrorCode::invalid_state, fmt::format("local offer in {}", state_name(signaling)));
-      }
-      if (!last_offer || last_offer->description.sdp != description.sdp) {
-        return fail(ErrorCode::invalid_sdp, "the offer was not made by create_offer of this connection");
-      }
-      applied_local = *last_offer;
-      pending_local = description;
-      for (const auto& s : last_offer->sections) {
-        if (!s.transceiver) continue;
-        std::lock_guard tlock(s.transceiver->mu);
-        s.transceiver->mid = s.mid;
-      }
-      set_signaling_locked(SignalingState::have_local_offer);
-    } else {
-      if (signaling != SignalingState::have_remote_offer) {
-        return fail(ErrorCode::invalid_state, fmt::format("local answer in {}", state_name(signaling)));
-      }
-      if (!last_answer || last_answer->description.sdp != description.sdp) {
-        return fail(ErrorCode::invalid_sdp, "the answer was not made by create_answer of this connection");
-      }
-      bool had_data = data_negotiated;
-      sections = last_answer->sections;
-      for (std::size_t i = 0; i < sections.size(); ++i) {
-        const auto& s = sections[i];
-        const auto& m = last_answer->built.media[i];
-        if (s.kind == "application" && !s.rejected) {
-          data_negotiated = true;
-          const auto& remote = remote_info->media[i];
-          sctp->set_remote(remote.sctp_port.value_or(5000), remote.max_message_size.value_or(65536));
-        }
-        if (!s.transceiver) continue;
-        std::lock_guard tlock(s.transceiver->mu);
-        s.transceiver->mid = s.mid;
-        s.transceiver->stopped = s.rejected;
-        s.transceiver->current_direction = s.rejected ? Direction::inactive : m.direction;
-        s.transceiver->negotiated_codecs = m.codecs;
-        s.transceiver->negotiated_extensions = m.extensions;
-        s.transceiver->remote_ssrcs = remote_info->media[i].ssrcs;
-      }
-      applied_local = *last_answer;
-      current_local = description;
-      current_remote = pending_remote;
-      pending_local.reset();
-      pending_remote.reset();
-      pending_sections.reset();
-      set_signaling_locked(SignalingState::stable);
-      start_dtls = true;
-      start_sctp = data_negotiated && !had_data && dtls_state == detail::DtlsState::connected;
+    if (answer) {
+      auto applied = apply_local_answer_locked(description);
+      if (!applied) return std::unexpected(applied.error());
+      start_sctp = *applied;
+    } else if (auto applied = apply_local_offer_locked(description); !applied) {
+      return applied;
     }
   }
   ice->start_gathering();
@@ -267,7 +277,7 @@ std::expected<void, Error> PeerConnection::Impl::set_local(const SessionDescript
       emit(&Impl::on_gathering, gathering);
     }
   }
-  if (start_dtls) maybe_start_dtls();
+  if (answer) maybe_start_dtls();
   if (start_sctp) sctp->start(dtls->role() == DtlsRole::client);
   return {};
 }
@@ -315,174 +325,213 @@ std::expected<void, Error> PeerConnection::Impl::apply_remote_transport_locked(c
   return {};
 }
 
+std::shared_ptr<Transceiver::State> PeerConnection::Impl::receiver_for_locked(MediaKind kind, RemoteOfferPlan& plan) {
+  for (const auto& t : transceivers) {
+    std::lock_guard tlock(t->mu);
+    if (t->kind == kind && !t->mid && !t->stopped && !plan.used.contains(t.get())) return t;
+  }
+  const auto& table = kind == MediaKind::audio ? config.audio_codecs : config.video_codecs;
+  if (table.empty()) return nullptr;
+  auto t = std::make_shared<Transceiver::State>();
+  t->kind = kind;
+  t->direction = Direction::recvonly;
+  t->codecs = table;
+  t->extensions = kind == MediaKind::audio ? config.audio_extensions : config.video_extensions;
+  t->owner = weak_from_this();
+  attach_media_locked(*t);
+  plan.created.push_back(t);
+  return t;
+}
+
+void PeerConnection::Impl::plan_new_section_locked(RemoteOfferPlan& plan, const detail::sdp::DescriptionInfo& info,
+                                                   const detail::sdp::MediaInfo& m,
+                                                   const std::vector<std::string>& formats) {
+  Section s;
+  s.mid = m.mid;
+  s.kind = m.kind;
+  s.protocol = m.protocol;
+  const bool bundled = info.bundle.empty() ? !plan.transport_taken
+                                           : std::find(info.bundle.begin(), info.bundle.end(), m.mid) != info.bundle.end();
+  s.rejected = m.rejected || !bundled;
+  if (!s.rejected && m.is_data()) {
+    const bool have_data = std::any_of(plan.sections.begin(), plan.sections.end(),
+                                       [](const Section& x) { return x.kind == "application" && !x.rejected; });
+    if (have_data) s.rejected = true;  // one data section per session
+  } else if (!s.rejected && m.is_rtp()) {
+    s.transceiver = receiver_for_locked(m.kind == "audio" ? MediaKind::audio : MediaKind::video, plan);
+    if (s.transceiver) {
+      plan.used.insert(s.transceiver.get());
+    } else {
+      s.rejected = true;
+    }
+  } else {
+    s.rejected = true;
+  }
+  if (s.rejected) s.rejected_formats = formats;
+  if (!s.rejected) plan.transport_taken = true;
+  plan.sections.push_back(std::move(s));
+}
+
+std::expected<PeerConnection::Impl::RemoteOfferPlan, Error> PeerConnection::Impl::plan_remote_offer_locked(
+    const detail::sdp::Session& session, const detail::sdp::DescriptionInfo& info) {
+  if (info.media.size() < sections.size()) return fail(ErrorCode::invalid_sdp, "the offer drops m-lines of the session");
+  RemoteOfferPlan plan;
+  for (std::size_t i = 0; i < info.media.size(); ++i) {
+    const auto& m = info.media[i];
+    if (i >= sections.size()) {
+      plan_new_section_locked(plan, info, m, session.media[i].formats);
+      continue;
+    }
+    if (sections[i].mid != m.mid || sections[i].kind != m.kind) {
+      return fail(ErrorCode::invalid_sdp, fmt::format("m-line {} changed its mid or kind", i));
+    }
+    Section s = sections[i];
+    s.rejected = s.rejected || m.rejected;
+    if (s.transceiver) plan.used.insert(s.transceiver.get());
+    plan.sections.push_back(std::move(s));
+  }
+  return plan;
+}
+
+std::expected<void, Error> PeerConnection::Impl::apply_remote_transport_or_restore_locked(
+    const detail::sdp::DescriptionInfo& info, bool is_offer) {
+  const auto saved_role = dtls_role;
+  const auto saved_fingerprint = remote_fingerprint;
+  auto ok = apply_remote_transport_locked(info, is_offer);
+  if (!ok) {
+    dtls_role = saved_role;
+    remote_fingerprint = saved_fingerprint;
+  }
+  return ok;
+}
+
+std::expected<PeerConnection::Impl::RemoteApplied, Error> PeerConnection::Impl::apply_remote_offer_locked(
+    const SessionDescription& description, const detail::sdp::Session& session,
+    const detail::sdp::DescriptionInfo& info) {
+  if (signaling != SignalingState::stable && signaling != SignalingState::have_remote_offer) {
+    return fail(ErrorCode::invalid_state, fmt::format("remote offer in {}", state_name(signaling)));
+  }
+  auto plan = plan_remote_offer_locked(session, info);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto ok = apply_remote_transport_or_restore_locked(info, true); !ok) return std::unexpected(ok.error());
+  transceivers.insert(transceivers.end(), plan->created.begin(), plan->created.end());
+  pending_sections = std::move(plan->sections);
+  pending_remote = description;
+  remote_info = info;
+  set_signaling_locked(SignalingState::have_remote_offer);
+  RemoteApplied applied;
+  applied.controlling = info.ice_lite;
+  return applied;
+}
+
+std::expected<void, Error> PeerConnection::Impl::check_answer_matches_locked(
+    const detail::sdp::DescriptionInfo& info) const {
+  if (signaling != SignalingState::have_local_offer || !applied_local) {
+    return fail(ErrorCode::invalid_state, fmt::format("remote answer in {}", state_name(signaling)));
+  }
+  const auto& offered = applied_local->sections;
+  if (info.media.size() != offered.size()) {
+    return fail(ErrorCode::invalid_sdp,
+                fmt::format("the answer has {} m-lines, the offer {}", info.media.size(), offered.size()));
+  }
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    if (offered[i].mid != info.media[i].mid || offered[i].kind != info.media[i].kind) {
+      return fail(ErrorCode::invalid_sdp, fmt::format("answer m-line {} does not match the offer", i));
+    }
+  }
+  return {};
+}
+
+void PeerConnection::Impl::apply_answered_media_locked(const Section& section, const detail::sdp::MediaInfo& m,
+                                                       const detail::sdp::LocalMedia& ours) {
+  auto& t = *section.transceiver;
+  std::lock_guard tlock(t.mu);
+  t.stopped = section.rejected;
+  // The answer's entries that match what we offered under the same payload type.
+  std::vector<RtpCodec> codecs;
+  for (const auto& c : m.codecs) {
+    auto it = std::find_if(ours.codecs.begin(), ours.codecs.end(), [&](const RtpCodec& o) {
+      return o.payload_type == c.payload_type && detail::sdp::same_format(o, c);
+    });
+    if (it != ours.codecs.end()) codecs.push_back(c);
+  }
+  t.negotiated_codecs = std::move(codecs);
+  t.negotiated_extensions = answer_extensions(m.extensions, ours.extensions);
+  t.current_direction = section.rejected ? Direction::inactive : answer_direction(m.direction, t.direction);
+  t.remote_ssrcs = m.ssrcs;
+}
+
+std::expected<PeerConnection::Impl::RemoteApplied, Error> PeerConnection::Impl::apply_remote_answer_locked(
+    const SessionDescription& description, const detail::sdp::DescriptionInfo& info) {
+  if (auto ok = check_answer_matches_locked(info); !ok) return std::unexpected(ok.error());
+  if (auto ok = apply_remote_transport_or_restore_locked(info, false); !ok) return std::unexpected(ok.error());
+  const bool had_data = data_negotiated;
+  std::vector<Section> agreed = applied_local->sections;
+  for (std::size_t i = 0; i < agreed.size(); ++i) {
+    auto& s = agreed[i];
+    const auto& m = info.media[i];
+    s.rejected = s.rejected || m.rejected;
+    if (s.kind == "application" && !s.rejected) {
+      data_negotiated = true;
+      sctp->set_remote(m.sctp_port.value_or(5000), m.max_message_size.value_or(65536));
+    }
+    if (s.transceiver) apply_answered_media_locked(s, m, applied_local->built.media[i]);
+  }
+  sections = std::move(agreed);
+  remote_info = info;
+  current_local = pending_local;
+  current_remote = description;
+  pending_local.reset();
+  pending_remote.reset();
+  set_signaling_locked(SignalingState::stable);
+  RemoteApplied applied;
+  applied.controlling = true;
+  applied.start_sctp = data_negotiated && !had_data && dtls_state == detail::DtlsState::connected;
+  return applied;
+}
+
+void PeerConnection::Impl::collect_remote_candidates_locked(const detail::sdp::DescriptionInfo& info,
+                                                            RemoteApplied& applied) const {
+  for (const auto& m : info.media) {
+    if (m.rejected || m.ice_ufrag != remote_ufrag) continue;
+    applied.candidates.insert(applied.candidates.end(), m.candidates.begin(), m.candidates.end());
+    applied.end_of_candidates = applied.end_of_candidates || m.end_of_candidates;
+  }
+}
+
+std::expected<void, Error> PeerConnection::Impl::start_remote_transport(const RemoteApplied& applied) {
+  if (applied.ufrag_before.empty() && !remote_ufrag.empty()) {
+    ice->set_controlling(applied.controlling);
+    if (auto ok = ice->set_remote_credentials(remote_ufrag, remote_pwd); !ok) return std::unexpected(ok.error());
+  }
+  for (const auto& c : applied.candidates) {
+    if (auto ok = ice->add_remote_candidate(c); !ok) LOG_DEBUG("[SDP] candidate skipped: {}", ok.error().message);
+  }
+  if (applied.end_of_candidates) ice->remote_gathering_done();
+  maybe_start_dtls();
+  if (applied.start_sctp) sctp->start(dtls->role() == DtlsRole::client);
+  return {};
+}
+
 std::expected<void, Error> PeerConnection::Impl::set_remote(const SessionDescription& description) {
   std::lock_guard ops(ops_mu);
   auto session = detail::sdp::parse(description.sdp);
   if (!session) return std::unexpected(session.error());
   auto info = detail::sdp::interpret(*session);
   if (!info) return std::unexpected(info.error());
-
-  std::string ufrag_before;
-  bool start_sctp = false;
-  std::vector<std::string> candidates;
-  bool end_of_candidates = false;
-  bool controlling = false;
+  RemoteApplied applied;
   {
     std::lock_guard lock(mu);
     if (closed) return fail(ErrorCode::closed, "connection closed");
-    ufrag_before = remote_ufrag;
-    auto saved_role = dtls_role;
-    auto saved_fp = remote_fingerprint;
-    if (description.type == SdpType::offer) {
-      if (signaling != SignalingState::stable && signaling != SignalingState::have_remote_offer) {
-        return fail(ErrorCode::invalid_state, fmt::format("remote offer in {}", state_name(signaling)));
-      }
-      if (info->media.size() < sections.size()) {
-        return fail(ErrorCode::invalid_sdp, "the offer drops m-lines of the session");
-      }
-      std::vector<Section> next;
-      std::vector<std::shared_ptr<Transceiver::State>> created;
-      std::set<Transceiver::State*> used;
-      bool transport_taken = false;
-      for (std::size_t i = 0; i < info->media.size(); ++i) {
-        const auto& m = info->media[i];
-        if (i < sections.size()) {
-          if (sections[i].mid != m.mid || sections[i].kind != m.kind) {
-            return fail(ErrorCode::invalid_sdp, fmt::format("m-line {} changed its mid or kind", i));
-          }
-          Section s = sections[i];
-          s.rejected = s.rejected || m.rejected;
-          if (s.transceiver) used.insert(s.transceiver.get());
-          next.push_back(std::move(s));
-          continue;
-        }
-        Section s;
-        s.mid = m.mid;
-        s.kind = m.kind;
-        s.protocol = m.protocol;
-        bool bundled = info->bundle.empty() ? !transport_taken
-                                            : std::find(info->bundle.begin(), info->bundle.end(), m.mid) != info->bundle.end();
-        s.rejected = m.rejected || !bundled;
-        if (!s.rejected && m.is_data()) {
-          if (std::any_of(next.begin(), next.end(), [](const Section& x) { return x.kind == "application" && !x.rejected; })) {
-            s.rejected = true;  // one data section per session
-          }
-        } else if (!s.rejected && m.is_rtp()) {
-          MediaKind kind = m.kind == "audio" ? MediaKind::audio : MediaKind::video;
-          for (const auto& t : transceivers) {
-            std::lock_guard tlock(t->mu);
-            if (t->kind == kind && !t->mid && !t->stopped && !used.contains(t.get())) {
-              s.transceiver = t;
-              break;
-            }
-          }
-          if (!s.transceiver) {
-            const auto& table = kind == MediaKind::audio ? config.audio_codecs : config.video_codecs;
-            if (table.empty()) {
-              s.rejected = true;
-            } else {
-              auto t = std::make_shared<Transceiver::State>();
-              t->kind = kind;
-              t->direction = Direction::recvonly;
-              t->codecs = table;
-              t->extensions = kind == MediaKind::audio ? config.audio_extensions : config.video_extensions;
-              t->owner = weak_from_this();
-              attach_media_locked(*t);
-              created.push_back(t);
-              s.transceiver = t;
-            }
-          }
-          if (s.transceiver) used.insert(s.transceiver.get());
-        } else {
-          s.rejected = true;
-        }
-        if (s.rejected) s.rejected_formats = session->media[i].formats;
-        if (!s.rejected) transport_taken = true;
-        next.push_back(std::move(s));
-      }
-      if (auto ok = apply_remote_transport_locked(*info, true); !ok) {
-        dtls_role = saved_role;
-        return std::unexpected(ok.error());
-      }
-      transceivers.insert(transceivers.end(), created.begin(), created.end());
-      pending_sections = std::move(next);
-      pending_remote = description;
-      remote_info = *info;
-      controlling = info->ice_lite;
-      set_signaling_locked(SignalingState::have_remote_offer);
-    } else {
-      if (signaling != SignalingState::have_local_offer || !applied_local) {
-        return fail(ErrorCode::invalid_state, fmt::format("remote answer in {}", state_name(signaling)));
-      }
-      const auto& offered = applied_local->sections;
-      if (info->media.size() != offered.size()) {
-        return fail(ErrorCode::invalid_sdp, fmt::format("the answer has {} m-lines, the offer {}", info->media.size(),
-                                                        offered.size()));
-      }
-      for (std::size_t i = 0; i < offered.size(); ++i) {
-        if (offered[i].mid != info->media[i].mid || offered[i].kind != info->media[i].kind) {
-          return fail(ErrorCode::invalid_sdp, fmt::format("answer m-line {} does not match the offer", i));
-        }
-      }
-      if (auto ok = apply_remote_transport_locked(*info, false); !ok) {
-        dtls_role = saved_role;
-        remote_fingerprint = saved_fp;
-        return std::unexpected(ok.error());
-      }
-      bool had_data = data_negotiated;
-      std::vector<Section> agreed = offered;
-      for (std::size_t i = 0; i < agreed.size(); ++i) {
-        auto& s = agreed[i];
-        const auto& m = info->media[i];
-        s.rejected = s.rejected || m.rejected;
-        if (s.kind == "application" && !s.rejected) {
-          data_negotiated = true;
-          sctp->set_remote(m.sctp_port.value_or(5000), m.max_message_size.value_or(65536));
-        }
-        if (!s.transceiver) continue;
-        const auto& ours = applied_local->built.media[i];
-        std::lock_guard tlock(s.transceiver->mu);
-        s.transceiver->stopped = s.rejected;
-        std::vector<RtpCodec> codecs;
-        for (const auto& c : m.codecs) {
-          auto it = std::find_if(ours.codecs.begin(), ours.codecs.end(), [&](const RtpCodec& o) {
-            return o.payload_type == c.payload_type && detail::sdp::same_format(o, c);
-          });
-          if (it != ours.codecs.end()) codecs.push_back(c);
-        }
-        s.transceiver->negotiated_codecs = std::move(codecs);
-        s.transceiver->negotiated_extensions = answer_extensions(m.extensions, ours.extensions);
-        s.transceiver->current_direction =
-            s.rejected ? Direction::inactive : answer_direction(m.direction, s.transceiver->direction);
-        s.transceiver->remote_ssrcs = m.ssrcs;
-      }
-      sections = std::move(agreed);
-      remote_info = *info;
-      current_local = pending_local;
-      current_remote = description;
-      pending_local.reset();
-      pending_remote.reset();
-      controlling = true;
-      set_signaling_locked(SignalingState::stable);
-      start_sctp = data_negotiated && !had_data && dtls_state == detail::DtlsState::connected;
-    }
-    for (const auto& m : info->media) {
-      if (m.rejected || m.ice_ufrag != remote_ufrag) continue;
-      candidates.insert(candidates.end(), m.candidates.begin(), m.candidates.end());
-      end_of_candidates = end_of_candidates || m.end_of_candidates;
-    }
+    const std::string ufrag_before = remote_ufrag;
+    auto result = description.type == SdpType::offer ? apply_remote_offer_locked(description, *session, *info)
+                                                     : apply_remote_answer_locked(description, *info);
+    if (!result) return std::unexpected(result.error());
+    applied = std::move(*result);
+    applied.ufrag_before = ufrag_before;
+    collect_remote_candidates_locked(*info, applied);
   }
-  if (ufrag_before.empty() && !remote_ufrag.empty()) {
-    ice->set_controlling(controlling);
-    if (auto ok = ice->set_remote_credentials(remote_ufrag, remote_pwd); !ok) return std::unexpected(ok.error());
-  }
-  for (const auto& c : candidates) {
-    if (auto ok = ice->add_remote_candidate(c); !ok) LOG_DEBUG("[SDP] candidate skipped: {}", ok.error().message);
-  }
-  if (end_of_candidates) ice->remote_gathering_done();
-  maybe_start_dtls();
-  if (start_sctp) sctp->start(dtls->role() == DtlsRole::client);
-  return {};
+  return start_remote_transport(applied);
 }
 
 std::expected<void, Error> PeerConnection::Impl::add_candidate(const IceCandidateInit& candidate) {

@@ -32,54 +32,6 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
-// Transceiver ---------------------------------------------------------------
-
-MediaKind Transceiver::kind() const { return state_->kind; }
-std::optional<std::string> Transceiver::mid() const {
-  std::lock_guard lock(state_->mu);
-  return state_->mid;
-}
-Direction Transceiver::direction() const {
-  std::lock_guard lock(state_->mu);
-  return state_->direction;
-}
-void Transceiver::set_direction(Direction direction) {
-  auto owner = state_->owner.lock();
-  if (!owner) {
-    std::lock_guard lock(state_->mu);
-    state_->direction = direction;
-    return;
-  }
-  std::lock_guard lock(owner->mu);
-  {
-    std::lock_guard tlock(state_->mu);
-    if (state_->direction == direction || state_->stopped) return;
-    state_->direction = direction;
-  }
-  if (!owner->closed) owner->raise_negotiation_needed_locked();
-}
-std::optional<Direction> Transceiver::current_direction() const {
-  std::lock_guard lock(state_->mu);
-  return state_->current_direction;
-}
-std::vector<RtpCodec> Transceiver::negotiated_codecs() const {
-  std::lock_guard lock(state_->mu);
-  return state_->negotiated_codecs;
-}
-std::vector<HeaderExtension> Transceiver::negotiated_extensions() const {
-  std::lock_guard lock(state_->mu);
-  return state_->negotiated_extensions;
-}
-std::uint32_t Transceiver::local_ssrc() const { return state_->ssrc; }
-std::vector<std::uint32_t> Transceiver::remote_ssrcs() const {
-  std::lock_guard lock(state_->mu);
-  return state_->remote_ssrcs;
-}
-bool Transceiver::stopped() const {
-  std::lock_guard lock(state_->mu);
-  return state_->stopped;
-}
-
 // Wiring --------------------------------------------------------------------
 
 std::expected<void, Error> PeerConnection::Impl::build() {
@@ -330,7 +282,7 @@ std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_rtp(std::uint32_
     std::lock_guard tlock(t->mu);
     if (t->stopped) continue;
     if (std::find(t->remote_ssrcs.begin(), t->remote_ssrcs.end(), ssrc) != t->remote_ssrcs.end() ||
-        (t->highest_received && t->remote_media_ssrc == ssrc)) {
+        (t->received.receiving() && t->received.ssrc() == ssrc)) {
       return t;
     }
   }
@@ -351,7 +303,7 @@ std::shared_ptr<Transceiver::State> PeerConnection::Impl::route_local(std::uint3
   std::lock_guard lock(mu);
   for (const auto& t : transceivers) {
     std::lock_guard tlock(t->mu);
-    if (!t->stopped && (t->ssrc == ssrc || (t->sent_ssrc != 0 && t->sent_ssrc == ssrc))) return t;
+    if (!t->stopped && (t->ssrc == ssrc || (t->reports.sent_ssrc() != 0 && t->reports.sent_ssrc() == ssrc))) return t;
   }
   return nullptr;
 }

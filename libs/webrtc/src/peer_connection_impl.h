@@ -1,11 +1,11 @@
 // Internals of PeerConnection: the transport chain and the offer/answer state.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,10 @@
 #include "event_queue.h"
 #include "glib_loop.h"
 #include "ice_transport.h"
+#include "nack.h"
+#include "receive_sequence.h"
+#include "remb.h"
+#include "reports.h"
 #include "sctp_transport.h"
 #include "sdp.h"
 #include "talvenor/rt/clock.h"
@@ -55,34 +59,13 @@ struct Transceiver::State {
   std::uint32_t timestamp_base = 0;
   std::uint64_t sample_time_us = 0;  // sum of the durations of samples sent
   std::function<void(RtcpFeedback)> on_rtcp;
-  // Packets sent lately by sequence number (slot = seq % size), for NACKs.
-  std::vector<std::vector<std::uint8_t>> sent_cache;
-  std::uint32_t sent_ssrc = 0;  // of the last packet sent; raw packets bring their own
-  // Receiving side: the highest sequence number seen and the stream's SSRC.
-  std::optional<std::uint16_t> highest_received;
-  std::uint32_t remote_media_ssrc = 0;
-  struct Missing {
-    std::uint16_t sequence = 0;
-    std::chrono::steady_clock::time_point last_nack;
-    int nacks = 0;
-  };
-  std::vector<Missing> missing;  // asked for and not yet arrived
-  // Receiver-report state: extended sequence numbers and the last SR seen.
-  std::uint32_t sequence_cycles = 0;
-  std::uint16_t base_sequence = 0;
-  std::uint64_t report_expected_prior = 0;
-  std::uint64_t report_received_prior = 0;
-  std::uint32_t last_sr_middle = 0;  // middle 32 bits of its NTP time
-  std::chrono::steady_clock::time_point last_sr_arrival;
-  std::uint32_t last_sent_timestamp = 0;
-  std::uint32_t clock_rate = 90000;
   std::uint8_t fir_sequence = 0;
-  // REMB: the last estimate and the counters it was made from.
-  std::optional<std::chrono::steady_clock::time_point> remb_since;
-  std::uint64_t remb_bytes_prior = 0;
-  std::uint64_t remb_packets_prior = 0;
-  std::uint64_t remb_lost_prior = 0;
-  double remb_estimate = 0;
+  // The media handlers of this track, each with its own state.
+  detail::ReceiveSequence received;  // the remote stream's sequence numbers
+  detail::NackGenerator nack_generator;
+  detail::NackResponder nack_responder;
+  detail::ReportScheduler reports;
+  detail::RembEstimator remb;
 };
 
 namespace detail {
@@ -187,8 +170,47 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::expected<SessionDescription, Error> create_answer();
   std::expected<void, Error> set_local(const SessionDescription& description);
   std::expected<void, Error> set_remote(const SessionDescription& description);
+  // Steps of set_local; the answer's result: whether SCTP starts now.
+  std::expected<void, Error> apply_local_offer_locked(const SessionDescription& description);
+  std::expected<bool, Error> apply_local_answer_locked(const SessionDescription& description);
   std::expected<void, Error> add_candidate(const IceCandidateInit& candidate);
   std::expected<void, Error> apply_remote_transport_locked(const detail::sdp::DescriptionInfo& info, bool is_offer);
+
+  // Steps of set_remote. What applying a remote description leaves to do
+  // once the lock is released: ICE and the transports to start.
+  struct RemoteApplied {
+    bool controlling = false;
+    bool start_sctp = false;
+    std::string ufrag_before;  // the remote ICE ufrag before this description
+    std::vector<std::string> candidates;
+    bool end_of_candidates = false;
+  };
+  // The sections a remote offer asks for, and the receiving transceivers
+  // made for its new m-lines, before anything is committed.
+  struct RemoteOfferPlan {
+    std::vector<detail::Section> sections;
+    std::vector<std::shared_ptr<Transceiver::State>> created;
+    std::set<Transceiver::State*> used;
+    bool transport_taken = false;  // without BUNDLE, the first accepted m-line carries the transport
+  };
+  std::expected<RemoteApplied, Error> apply_remote_offer_locked(const SessionDescription& description,
+                                                                const detail::sdp::Session& session,
+                                                                const detail::sdp::DescriptionInfo& info);
+  std::expected<RemoteOfferPlan, Error> plan_remote_offer_locked(const detail::sdp::Session& session,
+                                                                 const detail::sdp::DescriptionInfo& info);
+  void plan_new_section_locked(RemoteOfferPlan& plan, const detail::sdp::DescriptionInfo& info,
+                               const detail::sdp::MediaInfo& m, const std::vector<std::string>& formats);
+  std::shared_ptr<Transceiver::State> receiver_for_locked(MediaKind kind, RemoteOfferPlan& plan);
+  std::expected<RemoteApplied, Error> apply_remote_answer_locked(const SessionDescription& description,
+                                                                 const detail::sdp::DescriptionInfo& info);
+  std::expected<void, Error> check_answer_matches_locked(const detail::sdp::DescriptionInfo& info) const;
+  void apply_answered_media_locked(const detail::Section& section, const detail::sdp::MediaInfo& m,
+                                   const detail::sdp::LocalMedia& ours);
+  // Puts the DTLS role and fingerprint back when the description is refused.
+  std::expected<void, Error> apply_remote_transport_or_restore_locked(const detail::sdp::DescriptionInfo& info,
+                                                                      bool is_offer);
+  void collect_remote_candidates_locked(const detail::sdp::DescriptionInfo& info, RemoteApplied& applied) const;
+  std::expected<void, Error> start_remote_transport(const RemoteApplied& applied);
   std::vector<std::string> bundled_mids_locked() const;
   std::string describe_local_locked() const;
   std::string allocate_mid_locked(const std::vector<detail::Section>& taken);

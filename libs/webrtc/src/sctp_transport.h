@@ -86,6 +86,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void on_association_down();
   void on_stream_reset(std::uint16_t flags, std::span<const std::uint16_t> streams);
   void deliver(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
+  void deliver_control(std::uint16_t sid, std::vector<std::uint8_t> data);
   void pump_locked();
   void schedule_pump();
   std::optional<std::uint16_t> allocate_sid_locked() const;
@@ -93,6 +94,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
                            std::vector<std::shared_ptr<DataChannel>>& opened);
   void finish_channel_locked(std::uint16_t sid, std::vector<std::shared_ptr<DataChannel>>& closed);
   bool send_reset_locked(std::uint16_t sid);
+  void queue_reset_locked(std::uint16_t sid);
+  // Closes every channel and drops what was queued; the channels are
+  // returned for their close events, raised once the lock is released.
+  std::vector<std::shared_ptr<DataChannel>> close_all_channels_locked();
 
   std::shared_ptr<GlibLoop> loop_;
   std::shared_ptr<EventQueue> events_;

@@ -52,4 +52,21 @@ class ArrivalRecord {
   std::uint8_t feedback_count_ = 0;
 };
 
+// The receiving side of transport-wide feedback: every packet that carries
+// the transport-wide sequence number, reported as about the first stream
+// that carried one (the sequence spans the whole transport).
+class TransportFeedbackGenerator {
+ public:
+  void on_packet(std::uint32_t media_ssrc, std::uint16_t transport_sequence,
+                 std::chrono::steady_clock::time_point arrival) {
+    if (media_ssrc_ == 0) media_ssrc_ = media_ssrc;
+    arrivals_.record(transport_sequence, arrival);
+  }
+  std::vector<rtcp::TransportFeedback> take(std::uint32_t sender_ssrc) { return arrivals_.take(sender_ssrc, media_ssrc_); }
+
+ private:
+  ArrivalRecord arrivals_;
+  std::uint32_t media_ssrc_ = 0;
+};
+
 }  // namespace talvenor::webrtc::detail

@@ -3,10 +3,8 @@
 // tracks.
 #include <gtest/gtest.h>
 
-#include "codec/registry.h"
-#include "media_fixture.h"
-#include "peer/media_config.h"
 #include "support/remote_peer.h"
+#include "support/video_stream.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -28,17 +26,15 @@ TEST_F(GstInterop, OffersToUsAndWeAnswer) { offers_to_us(); }
 
 TEST_F(GstInterop, DecodesOurH264AndH265Tracks) {
   constexpr int kFrames = 60;
-  auto h264_options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, kFrames, 30);
+  auto h264_options = VideoOptions::of(VideoCodec::h264, kFrames, 30);
   h264_options.profile = "baseline";  // the decoder GStreamer has here takes no more
-  auto h264_frames = test_media::encode_synthetic(h264_options);
+  auto h264_frames = encode_synthetic(h264_options);
   ASSERT_TRUE(h264_frames) << h264_frames.error();
-  auto h265_frames = test_media::encode_synthetic(test_media::EncodeOptions::of(test_media::CodecFamily::H265, kFrames, 30));
+  auto h265_frames = encode_synthetic(VideoOptions::of(VideoCodec::h265, kFrames, 30));
   ASSERT_TRUE(h265_frames) << h265_frames.error();
 
   start("answer");
-  Configuration config = loopback_config();
-  peer::apply_media_configuration(config, peer::NackSetting{});
-  InteropSession s(rt_, server_, config);
+  InteropSession s(rt_, server_, remote_media_config());
   auto h264 = s.pc().add_transceiver(MediaKind::video, {Direction::sendonly, {}, std::nullopt, "talvenor", "video"});
   auto h265 = s.pc().add_transceiver(MediaKind::video, {Direction::sendonly, {}, std::nullopt, "talvenor", "video-2"});
   ASSERT_TRUE(h264 && h265);
@@ -48,20 +44,12 @@ TEST_F(GstInterop, DecodesOurH264AndH265Tracks) {
   ASSERT_EQ(s.connected().wait(1ms), true);
   const struct {
     std::shared_ptr<Transceiver> track;
-    const codec::descriptor::CodecDescriptor& descriptor;
-  } tracks[] = {{*h264, codec::registry::H264}, {*h265, codec::registry::H265}};
+    std::string_view codec;
+  } tracks[] = {{*h264, "H264"}, {*h265, "H265"}};
   for (const auto& t : tracks) {
-    auto codec = peer::track_codec(t.descriptor);
-    ASSERT_TRUE(codec);
-    // The program's own entry where the answer kept it, else the first of
-    // the same codec that allows fragments (webrtcbin takes only one).
-    auto pt = peer::negotiated_payload_type(*codec, t.track->negotiated_codecs());
-    for (const auto& c : t.track->negotiated_codecs()) {
-      if (!pt && c.name == codec->name && (c.name == "H265" || c.fmtp.find("packetization-mode=1") != std::string::npos)) {
-        pt = c.payload_type;
-      }
-    }
-    ASSERT_TRUE(pt) << "webrtcbin's answer left out " << codec->name;
+    // webrtcbin keeps only one entry of each codec.
+    auto pt = fragmenting_payload_type(t.track->negotiated_codecs(), t.codec);
+    ASSERT_TRUE(pt) << "webrtcbin's answer left out " << t.codec;
     ASSERT_TRUE(t.track->set_send_payload_type(*pt));
   }
 

@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "media_fixture.h"
-#include "rtp/h264.h"
 #include "support/peer_pair.h"
+#include "support/video_stream.h"
 #include "talvenor/rt/clock.h"
 
 namespace talvenor::webrtc {
@@ -114,10 +113,10 @@ TEST_F(MediaLoopback, RtpTrackPacketsArriveAsSentInOrderWithTheirPayloadType) {
 
 TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
   connect();
-  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 30, 10);
+  auto options = VideoOptions::of(VideoCodec::h264, 30, 10);
   options.width = 640;
   options.height = 360;
-  auto stream = test_media::encode_synthetic(options);
+  auto stream = encode_synthetic(options);
   ASSERT_TRUE(stream) << stream.error();
   // The whole stream in one burst, unpaced: the transport's socket buffers
   // take it without losing the tail.
@@ -129,7 +128,7 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
   ASSERT_TRUE(received_.wait([&](const auto& p) { return p.size() >= sent; }))
       << receiver_->stats().packets_received << " of " << sent << " packets arrived";
 
-  rtp::h264::H264Reassembler reassembler;
+  H264Depacketizer depacketizer;
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint32_t> timestamps;
   {
@@ -138,7 +137,7 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
       EXPECT_EQ(p.payload_type, 102);
       EXPECT_EQ(p.ssrc, sender_->local_ssrc());
       if (timestamps.empty() || timestamps.back() != p.timestamp) timestamps.push_back(p.timestamp);
-      for (auto& f : reassembler.push_packet({p.sequence_number, p.payload})) frames.push_back(std::move(f.data));
+      if (auto unit = depacketizer.push(p.sequence_number, p.payload, p.marker)) frames.push_back(std::move(*unit));
     }
   }
   ASSERT_EQ(timestamps.size(), stream->access_units.size());
@@ -146,8 +145,9 @@ TEST_F(MediaLoopback, H264SamplesAreReassembledByTheCodecLayerAndDecode) {
     EXPECT_EQ(static_cast<std::uint32_t>(timestamps[i] - timestamps[i - 1]), 1500u)
         << "90 kHz clock at 60 frames per second";
   }
-  EXPECT_FALSE(reassembler.needs_keyframe());
-  auto decoded = test_media::decode(27 /* AV_CODEC_ID_H264 */, frames);
+  EXPECT_EQ(depacketizer.damaged(), 0);
+  ASSERT_EQ(frames.size(), stream->access_units.size());
+  auto decoded = decode(VideoCodec::h264, frames);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_GE(decoded->pictures.size(), stream->access_units.size() - 1);
   EXPECT_EQ(decoded->send_errors, 0);
@@ -336,6 +336,12 @@ struct FeedbackInbox {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return items.size() >= n; });
   }
+  bool wait_for(RtcpFeedback::Kind kind) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] {
+      return std::any_of(items.begin(), items.end(), [&](const RtcpFeedback& f) { return f.kind == kind; });
+    });
+  }
 };
 
 TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
@@ -414,13 +420,29 @@ TEST_F(MediaLoopback, TheResponderAndTheGeneratorFollowTheConfiguration) {
     auto& inbox = *inbox_ptr;
     sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });
     // Packet 11 is cached by the sender but lost on the way: the receiver
-    // has no m-line for its payload type.
+    // has no m-line for its payload type, so it drops the packet and every
+    // resend of it, and keeps asking. How often it asks again depends on
+    // the load, so only whether the sender answers is pinned here.
     auto lost = detail_packet(11, 99);
     lost[8] = 0x0b;  // another SSRC, so that it is not routed by the stream's
     for (const auto& p : {detail_packet(10), lost, detail_packet(12)}) ASSERT_TRUE(sender_->send_rtp(p));
-    ASSERT_TRUE(inbox.wait_count(1));
-    EXPECT_EQ(inbox.items[0].lost, std::vector<std::uint16_t>{11});
-    EXPECT_EQ(sender_->stats().packets_resent, responder ? 1u : 0u);
+    ASSERT_TRUE(inbox.wait_for(RtcpFeedback::Kind::nack));
+    {
+      std::lock_guard lock(inbox.mu);
+      for (const auto& f : inbox.items) {
+        if (f.kind == RtcpFeedback::Kind::nack) {
+          EXPECT_EQ(f.lost, std::vector<std::uint16_t>{11});
+        }
+      }
+    }
+    // The sender answers a NACK before its reader sees it.
+    if (responder) {
+      EXPECT_GE(sender_->stats().packets_resent, 1u);
+      EXPECT_TRUE(eventually([&] { return pair_->b->transport_stats().media_packets_dropped >= 2; }))
+          << "the resend reached the receiver";
+    } else {
+      EXPECT_EQ(sender_->stats().packets_resent, 0u);
+    }
     sender_->on_rtcp(nullptr);
     pair_->a->close();
     pair_->b->close();

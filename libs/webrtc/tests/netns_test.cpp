@@ -12,10 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "media_fixture.h"
-#include "rtp/h264.h"
 #include "support/child_process.h"
 #include "support/peer_pair.h"
+#include "support/video_stream.h"
 
 namespace talvenor::webrtc {
 namespace {
@@ -156,7 +155,7 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   // Declared before the connections, which call into them until they go.
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::uint16_t, std::vector<std::uint8_t>> by_sequence;  // duplicates collapse
+  std::map<std::uint16_t, RtpPacket> by_sequence;  // duplicates collapse
   auto a = create_in(a_, config);
   auto b = create_in(b_, config);
   ASSERT_TRUE(a && b);
@@ -171,7 +170,7 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   auto receiver = pair->b->transceivers().at(0);
   receiver->on_rtp([&](RtpPacket p) {
     std::lock_guard lock(mu);
-    by_sequence[p.sequence_number] = std::move(p.payload);
+    by_sequence[p.sequence_number] = std::move(p);
     cv.notify_all();
   });
   ASSERT_EQ(pair->a_connected.wait(), true);
@@ -191,10 +190,10 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   ASSERT_EQ(run({"ip", "netns", "exec", a_, "nft", "add", "rule", "inet", "tvloss", "out", "numgen", "random", "mod",
                  "100", "<", "5", "drop"}), 0);
 
-  auto options = test_media::EncodeOptions::of(test_media::CodecFamily::H264, 150, 1000);
+  auto options = VideoOptions::of(VideoCodec::h264, 150, 1000);
   options.width = 640;
   options.height = 360;
-  auto stream = test_media::encode_synthetic(options);
+  auto stream = encode_synthetic(options);
   ASSERT_TRUE(stream) << stream.error();
   const std::size_t judged = 120;  // the rest keeps packets flowing for the last NACK rounds
   std::uint16_t last_judged = base;
@@ -217,7 +216,7 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   EXPECT_GT(receiver->stats().packets_lost, 0u) << "the loss rule did not bite";
   EXPECT_GT(sender->stats().packets_resent, 0u);
 
-  rtp::h264::H264Reassembler reassembler;
+  H264Depacketizer depacketizer;
   std::vector<std::vector<std::uint8_t>> frames;
   {
     std::lock_guard lock(mu);
@@ -225,11 +224,11 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
     for (std::uint16_t s = static_cast<std::uint16_t>(base + 1); s != static_cast<std::uint16_t>(last_judged + 1); ++s) {
       auto it = by_sequence.find(s);
       if (it == by_sequence.end()) continue;
-      for (auto& f : reassembler.push_packet({s, it->second})) frames.push_back(std::move(f.data));
+      if (auto unit = depacketizer.push(s, it->second.payload, it->second.marker)) frames.push_back(std::move(*unit));
     }
   }
-  EXPECT_FALSE(reassembler.needs_keyframe());
-  auto decoded = test_media::decode(27 /* AV_CODEC_ID_H264 */, frames);
+  EXPECT_EQ(depacketizer.damaged(), 0);
+  auto decoded = decode(VideoCodec::h264, frames);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_GE(decoded->pictures.size(), judged - 1);
   EXPECT_EQ(decoded->send_errors, 0);

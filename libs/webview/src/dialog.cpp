@@ -1,5 +1,6 @@
 // File choosers through GtkFileChooserNative (a portal where one runs, GTK's own dialog otherwise).
 #include "internal.h"
+#include "talvenor/webview/ask.h"
 
 namespace talvenor::webview::detail {
 namespace {
@@ -67,4 +68,32 @@ void show_file_dialog(App::Impl& app, const FileDialogOptions& options, FileDial
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+namespace {
+
+void on_answer(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (*done) (*done)(response == GTK_RESPONSE_YES);
+}
+
+}  // namespace
+
 }  // namespace talvenor::webview::detail
+
+namespace talvenor::webview {
+
+void ask(App& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
+  using detail::on_answer;
+  GtkWindow* parent = nullptr;
+  if (!parent_label.empty()) {
+    if (Window* w = app.window(parent_label)) parent = w->impl().window;
+  }
+  // The text goes in as plain text: never as markup.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_answer), new std::function<void(bool)>(std::move(done)));
+  gtk_widget_show(dialog);
+}
+
+}  // namespace talvenor::webview

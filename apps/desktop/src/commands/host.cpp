@@ -1,5 +1,7 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
+#include "core/startup/lan_host.h"
+#include "host_session/server_state.h"
 #include "settings/settings.h"
 #include "wire/capabilities.h"
 
@@ -8,18 +10,72 @@ namespace talvenor::desktop::commands {
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 using namespace core;
 
+namespace {
+
+// Before start-up built the LAN server's state there is nothing to answer from.
+constexpr std::string_view kNoServer = "server_not_running";
+
+nlohmann::ordered_json connected_device_info(const std::string& id, const lan::ConnectedClient& c) {
+  nlohmann::ordered_json o;
+  o["device_id"] = id;
+  o["device_name"] = c.device_name;
+  o["generation"] = c.generation;
+  o["is_p2p"] = c.is_p2p;
+  o["connected_at"] = c.connected_at;
+  o["device_type"] = c.device_type;
+  o["os"] = c.os ? nlohmann::ordered_json(*c.os) : nlohmann::ordered_json(nullptr);
+  o["kinds"] = c.kinds;
+  return o;
+}
+
+void register_lan_state_commands(CommandTable& t) {
+  constexpr auto E = Errors::code;
+  t.task("get_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    co_return ok(state->get_pin().to_json());
+  });
+  t.task("refresh_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    co_return ok(state->refresh_pin().to_json());
+  });
+  t.task("clear_pair_blocks", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    state->clear_pair_blocks();
+    co_return ok();
+  });
+  t.task("get_connected_devices", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [id, client] : state->clients()) list.push_back(connected_device_info(id, client));
+    co_return ok(std::move(list));
+  });
+  t.task("kick_active_device", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    state->kill_device(id);
+    co_return ok();
+  });
+  t.task("cut_vpn_channel", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    state->cut_vpn_channel(id);
+    co_return ok();
+  });
+}
+
+}  // namespace
+
 void register_host_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
   constexpr auto T = Mode::task;
   constexpr auto E = Errors::code;
 
   // LAN server.
-  t.later("clear_pair_blocks", T, E, params());
-  t.later("cut_vpn_channel", T, E, params(text("deviceId")));
-  t.later("get_connected_devices", T, E, params());
-  t.later("get_pin", T, E, params());
-  t.later("kick_active_device", T, E, params(text("deviceId")));
-  t.later("refresh_pin", T, E, params());
+  register_lan_state_commands(t);
   t.later("unsubscribe_viewer_frames", T, E, params(text("targetId"), u64("subscriberId")));
 
   // Connections and presence.
@@ -30,8 +86,13 @@ void register_host_commands(CommandTable& t) {
   t.later("respond_connection_request", T, E, params(text("fromId"), flag("accepted")));
 
   // Audit log.
-  t.later("audit_config_get", S, E, params());
-  t.later("audit_config_set", S, E, params(record("config", settings::read_audit_config)));
+  t.sync("audit_config_get", E, params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
+  t.sync("audit_config_set", E, params(record("config", settings::read_audit_config)),
+         [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
+           auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.audit = std::move(config); });
+           if (!saved) return fail(saved.error().code());
+           return ok();
+         });
   t.later("audit_file_size", S, E, params());
   t.later("audit_flush", S, E, params());
   t.later("audit_get", S, E, params(text("uuid")));

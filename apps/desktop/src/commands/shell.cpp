@@ -1,11 +1,31 @@
-#include "core/command_table.h"
 #include "commands/areas.h"
+#include "commands/settings_effects.h"
+#include "core/command_table.h"
+#include "core/startup/lan_host.h"
+#include "encoder/selection/selection.h"
+#include "host_session/server_state.h"
+#include "power/wake.h"
+#include "screen_engine/engine.h"
 #include "settings/settings.h"
+
+#include <fmt/format.h>
 
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 using namespace core;
+
+namespace {
+
+// Saves `change` into the document; the page hears only the store's code.
+template <class F>
+Outcome store(F&& change) {
+  auto saved = settings::update_settings(std::forward<F>(change));
+  if (!saved) return fail(saved.error().code());
+  return ok();
+}
+
+}  // namespace
 
 void register_shell_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
@@ -13,8 +33,13 @@ void register_shell_commands(CommandTable& t) {
   constexpr auto E = Errors::code;
 
   // Settings and desktop shell.
-  t.later("device_settings_get", S, E, params(text("uuid")));
-  t.later("device_settings_set", S, E, params(text("uuid"), record("config", settings::read_device_settings)));
+  t.sync("device_settings_get", E, params(text("uuid")), [](Call&, std::string uuid) {
+    return ok(settings::to_json(settings::device_entry(*settings::load_settings(), uuid)));
+  });
+  t.sync("device_settings_set", E, params(text("uuid"), record("config", settings::read_device_settings)),
+         [](Call&, std::string uuid, settings::DeviceSettings config) {
+           return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
+         });
   t.later("hotkey_window_key", S, E,
           params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")));
   t.later("open_permission_settings", S, E, params(text("permission")));
@@ -22,24 +47,63 @@ void register_shell_commands(CommandTable& t) {
   t.later("check_permissions", T, E, params());
   t.later("install_app_update", T, E, params());
   t.later("request_permission", T, E, params(text("permission")));
-  t.later("reset_settings", T, E, params());
-  t.later("save_app_settings", T, E, params(record("newSettings", settings::read_ui_settings)));
+  t.task("reset_settings", E, params(), [](Call&) -> Awaitable<Outcome> {
+    const auto before = settings::load_settings();
+    const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
+    auto state = core::startup::managed_server_state();
+    (void)apply_settings_side_effects(state.get(), *before, after);
+    auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc = after; });
+    if (!saved) co_return fail(saved.error().code());
+    co_return ok(settings::to_json(after));
+  });
+  t.task("save_app_settings", E, params(record("newSettings", settings::read_ui_settings)),
+         [](Call&, settings::UiSettings changes) -> Awaitable<Outcome> {
+           settings::AppSettings before;
+           auto saved = settings::update_settings([&](settings::AppSettings& doc) {
+             before = doc;
+             changes.apply_to(doc);
+             return doc;
+           });
+           if (!saved) co_return fail(saved.error().code());
+           auto state = core::startup::managed_server_state();
+           co_return ok(nlohmann::json(apply_settings_side_effects(state.get(), before, *saved)));
+         });
   t.later("update_check", T, E, params());
 
   // Encoder selection.
-  t.later("encoder_selection_report", S, E, params());
-  t.later("encoder_selection_retest", S, E, params());
+  t.sync("encoder_selection_report", E, params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
+  t.sync("encoder_selection_retest", E, params(), [](Call&) -> Outcome {
+    auto exe = encoder::selection::executable_path();
+    if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
+    auto engine = core::startup::process_screen_engine();
+    auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
+      if (engine) engine->mark_selection_changed();
+    });
+    if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));
+    return ok();
+  });
 
   // Device facts.
   t.later("get_device_info", T, E, params());
-  t.later("wake_capability", T, E, params());
+  t.task("wake_capability", E, params(), [](Call&) -> Awaitable<Outcome> {
+    co_return ok(power::wake::current().capability_json());
+  });
 
   // Clipboard and file-manager settings.
-  t.later("clipboard_config_get", S, E, params());
-  t.later("clipboard_config_set", S, E, params(record("config", settings::read_clipboard_config)));
-  t.later("fm_config_get", S, E, params());
-  t.later("fm_config_reset", S, E, params());
-  t.later("fm_config_set", S, E, params(record("config", settings::read_fm_config)));
+  t.sync("clipboard_config_get", E, params(),
+         [](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
+  t.sync("clipboard_config_set", E, params(record("config", settings::read_clipboard_config)),
+         [](Call&, clipboard::config::ClipboardConfig config) {
+           return store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
+         });
+  t.sync("fm_config_get", E, params(),
+         [](Call&) { return ok(settings::to_json(settings::load_settings()->file_manager)); });
+  t.sync("fm_config_reset", E, params(),
+         [](Call&) { return store([](settings::AppSettings& doc) { settings::reset_file_manager(doc); }); });
+  t.sync("fm_config_set", E, params(record("config", settings::read_fm_config)),
+         [](Call&, file_manager::config::FmConfig config) {
+           return store([&](settings::AppSettings& doc) { doc.file_manager = std::move(config); });
+         });
 }
 
 }  // namespace talvenor::desktop::commands

@@ -1,5 +1,7 @@
 #include "core/app_context.h"
 
+#include "talvenor/rt/thread.h"
+
 #include "core/framework_permissions.h"
 #include "ui_assets/serve.h"
 
@@ -97,6 +99,7 @@ struct Job {
 
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
+  rt::set_current_thread_name(kContextThreadName);
   try {
     job->result.emplace(build_context(*job->assets, *job->data_dir));
   } catch (...) {

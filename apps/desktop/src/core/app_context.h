@@ -25,6 +25,8 @@ inline constexpr std::string_view kViewerLabelPrefix = "viewer-";
 inline constexpr std::string_view kUpdateEndpoint =
     "https://api.talvenor.app/updates/{{target}}/{{arch}}/{{current_version}}";
 inline constexpr std::size_t kContextStackSize = 8'388'608;
+// The thread that builds the generated context.
+inline constexpr std::string_view kContextThreadName = "gen-context";
 
 struct Context {
   webview::AppConfig config;

@@ -1,6 +1,7 @@
 #include "audio/helper.h"
 #include "child_modes.h"
 #include "encoder/selection/helper.h"
+#include "encoder/selection/selection.h"
 #include "run.h"
 
 #include <string>
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
       break;
   }
   choice = {};
+  encoder::selection::mark_probe_capable();
   run::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -4,11 +4,14 @@
 #include "main_window.h"
 #include "core/startup/shutdown.h"
 #include "talvenor/log/logger.h"
+#include "talvenor/rt/panic.h"
 #include "talvenor/rt/thread.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <typeinfo>
 
 TLOG_TARGET("talvenor_desktop");
@@ -67,6 +70,30 @@ void panic_hook(std::string_view message, std::string_view location) {
 
 namespace {
 
+constexpr std::string_view kUnknownPlace = "bilinmeyen konum";
+
+std::string raised_place() { return rt::raised_at(std::current_exception()).value_or(std::string(kUnknownPlace)); }
+
+// The hooks that were installed before ours; each report ends with theirs.
+std::mutex g_previous_mutex;
+rt::PanicHandler g_previous_panic;
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_rt_panic(std::string_view message, std::string_view where) {
+  // rt's text for a payload that is no std::exception.
+  panic_hook(message == "unknown exception" ? std::string_view("bilinmeyen panic") : message, raised_place());
+  rt::PanicHandler previous;
+  {
+    std::lock_guard lock(g_previous_mutex);
+    previous = g_previous_panic;
+  }
+  if (previous) {
+    previous(message, where);
+  } else {
+    rt::print_panic_report(message, where);
+  }
+}
+
 [[noreturn]] void on_terminate() {
   std::string message = "bilinmeyen panic";
   if (std::exception_ptr error = std::current_exception()) {
@@ -77,19 +104,28 @@ namespace {
     } catch (...) {
     }
   }
-  panic_hook(message, rt::current_thread_name());
+  panic_hook(message, raised_place());
   std::fflush(stderr);
+  std::terminate_handler previous = nullptr;
+  {
+    std::lock_guard lock(g_previous_mutex);
+    previous = g_previous_terminate;
+  }
+  if (previous != nullptr) previous();
   std::abort();
 }
 
 }  // namespace
 
 void install_panic_hook() {
-  rt::set_panic_handler([](std::string_view message, std::string_view where) {
-    // rt's text for a payload that is no std::exception.
-    panic_hook(message == "unknown exception" ? std::string_view("bilinmeyen panic") : message, where);
-  });
-  std::set_terminate(&on_terminate);
+  using Fn = void (*)(std::string_view, std::string_view);
+  rt::PanicHandler previous = rt::exchange_panic_handler(&on_rt_panic);
+  const std::terminate_handler previous_terminate = std::set_terminate(&on_terminate);
+  std::lock_guard lock(g_previous_mutex);
+  // Installed again: keep the hooks from before the first time, never ours.
+  const Fn* fn = previous.target<Fn>();
+  if (fn == nullptr || *fn != &on_rt_panic) g_previous_panic = std::move(previous);
+  if (previous_terminate != &on_terminate) g_previous_terminate = previous_terminate;
 }
 
 }  // namespace talvenor::run_events

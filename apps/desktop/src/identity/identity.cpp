@@ -98,6 +98,25 @@ std::string serialize_identity(const DeviceIdentity& id) {
   return json::write_pretty(doc);
 }
 
+namespace {
+
+// 8-4-4-4-12 hexadecimal: the id goes into request bodies, addresses and
+// file names, so a hand-edited one must not carry anything else.
+bool device_id_shape(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<DeviceIdentity> parse_identity(std::string_view text) {
   auto value = json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -115,7 +134,7 @@ std::optional<DeviceIdentity> parse_identity(std::string_view text) {
       (key == "deviceId" ? have_id : have_name) = true;
     }
   }
-  if (!have_id || !have_name) return std::nullopt;
+  if (!have_id || !have_name || !device_id_shape(id.device_id)) return std::nullopt;
   return id;
 }
 

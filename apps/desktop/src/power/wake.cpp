@@ -1,16 +1,98 @@
 #include "power/wake.h"
 
+#include "host_state/host_state.h"
+#include "identity/net_identity.h"
+#include "network/net_iface.h"
 #include "power/power.h"
+#include "talvenor/log/log.h"
+
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
+TLOG_TARGET("talvenor_desktop::wake");
+
 namespace talvenor::desktop::power::wake {
+namespace {
+
+class EthtoolQuery final : public WolQuery {
+ public:
+  std::expected<std::uint32_t, int> options(std::string_view name) override {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    ethtool_wolinfo wol{};
+    wol.cmd = ETHTOOL_GWOL;
+    ifreq request{};
+    std::strncpy(request.ifr_name, std::string(name).c_str(), IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&wol);
+    const int rc = ::ioctl(fd, SIOCETHTOOL, &request);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(error);
+    // A driver that offers no wake mode cannot be woken, whatever is set.
+    if (wol.supported == 0) return std::unexpected(EOPNOTSUPP);
+    return wol.wolopts;
+  }
+  std::optional<std::string> mac(std::string_view name) override { return net_identity::hardware_mac_for(name); }
+};
+
+struct Store {
+  std::mutex query_mutex;
+  std::shared_ptr<WolQuery> query;
+  std::shared_mutex last_mutex;
+  std::optional<Measured> last;
+};
+
+Store& store() {
+  static Store* s = new Store;
+  return *s;
+}
+
+std::shared_ptr<WolQuery> query() {
+  auto& s = store();
+  std::lock_guard lock(s.query_mutex);
+  if (!s.query) s.query = std::make_shared<EthtoolQuery>();
+  return s.query;
+}
+
+}  // namespace
 
 bool WakeInfo::ready() const {
   for (const auto& a : adapters) {
     if (adapter_ready(a)) return true;
   }
   return false;
+}
+
+nlohmann::json WakeInfo::capability_json() const {
+  const bool is_ready = ready();
+  nlohmann::json out;
+  out["powerOn"] = power_on;
+  out["ready"] = is_ready;
+  if (is_ready) {
+    out["reason"] = nullptr;
+  } else if (adapters.empty()) {
+    out["reason"] = "no_adapter";
+  } else if (unknown) {
+    out["reason"] = "unknown";
+  } else {
+    bool explicit_wake = false;
+    for (const auto& a : adapters) explicit_wake = explicit_wake || a.wake.has_value();
+    out["reason"] = explicit_wake ? "device_wake_disabled" : "womp_off";
+  }
+  return out;
 }
 
 nlohmann::json WakeInfo::wire_json() const {
@@ -32,10 +114,72 @@ nlohmann::json WakeInfo::wire_json() const {
   return out;
 }
 
+std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> replacement) {
+  auto& s = store();
+  std::lock_guard lock(s.query_mutex);
+  return std::exchange(s.query, std::move(replacement));
+}
+
+Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& q) {
+  Measured out;
+  std::size_t unreadable = 0;
+  for (const auto& i : interfaces) {
+    Adapter a;
+    a.mac = q.mac(i.name);
+    a.ipv4 = i.address;
+    a.prefix = net_iface::prefix_length(i.netmask);
+    if (auto options = q.options(i.name)) {
+      a.wake = (*options & WAKE_MAGIC) != 0;
+    } else if (options.error() == EOPNOTSUPP) {
+      a.wake = false;
+    } else {
+      ++unreadable;
+      LOG_DEBUG("[Uyandirma] {} okunamadi: {}", i.name, std::strerror(options.error()));
+    }
+    out.adapters.push_back(std::move(a));
+  }
+  out.unknown = !interfaces.empty() && unreadable == interfaces.size();
+  return out;
+}
+
+void refresh() {
+  if (host_state::core()->current().state != host_state::PowerState::awake) return;
+  Measured m = measure(net_iface::enumerate(), *query());
+  LOG_INFO("[Uyandirma] olcum: {} kart, okunamadi={}", m.adapters.size(), m.unknown);
+  auto& s = store();
+  std::unique_lock lock(s.last_mutex);
+  s.last = std::move(m);
+}
+
 WakeInfo current() {
   WakeInfo info;
+  {
+    auto& s = store();
+    std::shared_lock lock(s.last_mutex);
+    if (s.last) {
+      info.adapters = s.last->adapters;
+      info.unknown = s.last->unknown;
+    }
+  }
   info.wol = reachable_while_asleep();
   return info;
+}
+
+WakeInfo current_or_measure() {
+  bool measured = false;
+  {
+    auto& s = store();
+    std::shared_lock lock(s.last_mutex);
+    measured = s.last.has_value();
+  }
+  if (!measured) refresh();
+  return current();
+}
+
+void forget() {
+  auto& s = store();
+  std::unique_lock lock(s.last_mutex);
+  s.last.reset();
 }
 
 }  // namespace talvenor::desktop::power::wake

@@ -1,14 +1,21 @@
-// The host's wake-on-network description, as the signaling service hears of
-// it in host-state messages.
+// The host's readiness to be woken by a Wake-on-LAN packet: the measured
+// adapters, kept from the last measurement, with the live system setting.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace talvenor::desktop::net_iface {
+struct IfaceInfo;
+}
 
 namespace talvenor::desktop::power::wake {
 
@@ -18,6 +25,12 @@ struct Adapter {
   std::array<std::uint8_t, 4> ipv4{};
   std::optional<bool> wake;  // none: follows the system setting
   std::uint8_t prefix = 0;
+  bool operator==(const Adapter&) const = default;
+};
+
+struct Measured {
+  std::vector<Adapter> adapters;
+  bool unknown = false;  // the adapters' wake settings could not be read
 };
 
 struct WakeInfo {
@@ -29,12 +42,38 @@ struct WakeInfo {
 
   bool adapter_ready(const Adapter& a) const { return a.wake.value_or(wol); }
   bool ready() const;
+  // {"powerOn","ready","reason"}
+  nlohmann::json capability_json() const;
   // {"autoPacket","macs","nets":[{"ip","prefix"}],"powerOn","ready"}
   nlohmann::json wire_json() const;
 };
 
-// The current description: the measured adapters (none is measured in this
-// program yet) with the live Wake-on-LAN setting.
+// What the system says of one adapter's wake options: the ethtool option
+// bits, or the errno of a refused or unsupported query.
+class WolQuery {
+ public:
+  virtual ~WolQuery() = default;
+  virtual std::expected<std::uint32_t, int> options(std::string_view interface_name) = 0;
+  virtual std::optional<std::string> mac(std::string_view interface_name) = 0;
+};
+
+// The ethtool query and the interface's hardware address; tests install
+// their own. Returns the previous one.
+std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> query);
+
+// One measurement of `interfaces`: an adapter whose options read says
+// whether it wakes on a magic packet; a driver without wake support says
+// no; a refused query leaves the adapter following the system setting, and
+// when no adapter could be read at all the measurement is unknown.
+Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& query);
+
+// Measures and stores, unless the host is not awake. Blocks: run it on a
+// thread of its own.
+void refresh();
 WakeInfo current();
+// Measures first when nothing was measured yet.
+WakeInfo current_or_measure();
+// Forgets the measurement; for tests.
+void forget();
 
 }  // namespace talvenor::desktop::power::wake

@@ -1,19 +1,10 @@
 #include "screen_engine/protocol.h"
 
 #include "codec/registry.h"
-#include "platform/host.h"
-#include "settings/settings.h"
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 
 namespace talvenor::screen_engine::protocol {
 
@@ -36,38 +27,6 @@ json to_json(const std::vector<CodecInfo>& list) {
   return out;
 }
 
-bool private_ipv4(std::uint32_t host_order) {
-  return (host_order >> 24) == 10 || (host_order >> 20) == ((172u << 4) | 1u) || (host_order >> 16) == ((192u << 8) | 168u);
-}
-
-// Ethernet and Wi-Fi both report the Ethernet link type; bridges, tunnels
-// and loopback do not count as LAN interfaces.
-bool lan_link(const char* name) {
-  const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
-  std::ifstream type(dir / "type");
-  int link = 0;
-  if (!(type >> link) || link != 1) return false;
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "bridge", ec) || std::filesystem::exists(dir / "tun_flags", ec)) return false;
-  return true;
-}
-
-std::vector<std::string> lan_addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_RUNNING) == 0) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (!private_ipv4(ntohl(in->sin_addr.s_addr)) || !lan_link(a->ifa_name)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // Texts from callers may hold invalid UTF-8; they must not make a builder throw.
 std::string write(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -86,46 +45,6 @@ std::vector<CodecInfo> host_codec_list(const HostList& host) {
     if (orchestrator::host_usable(host, d->family())) out.push_back(codec_info(*d));
   }
   return out;
-}
-
-ClipboardState clipboard_state(std::string_view device_id, bool same_account) {
-  const auto settings = settings::load_settings();
-  if (!settings->clipboard.enabled || (settings->clipboard.own_devices_only && !same_account)) {
-    return {false, "host"};
-  }
-  if (!settings::device_clipboard_allowed(device_id)) return {false, "device"};
-  return {true, std::nullopt};
-}
-
-std::string hello_message(const HelloInputs& inputs) {
-  json features = json::object();
-  features["clipboardProtocol"] = true;
-  features["clipboard_sync"] = inputs.clipboard ? inputs.clipboard->enabled : true;
-  if (inputs.clipboard && inputs.clipboard->reason) features["clipboardReason"] = *inputs.clipboard->reason;
-  features["file_manager"] = true;
-  features["screen_share"] = true;
-  features["transferResume"] = true;
-
-  json out = json::object();
-  out["actions"] = inputs.actions_json.empty() ? json::object() : json::parse(inputs.actions_json);
-  out["capabilities"] = json::array({"viewerFeedback", "qualityMode", "encoderBackend"});
-  out["features"] = std::move(features);
-  out["lanAddrs"] = inputs.lan_addrs;
-  out["os"] = "linux";
-  out["protocolVersion"] = 2;
-  out["supportedCodecs"] = to_json(host_codec_list(inputs.host));
-  out["type"] = "hello";
-  return write(out);
-}
-
-std::string hello_message(std::optional<std::string_view> device_id, bool same_account) {
-  HelloInputs inputs;
-  inputs.actions_json = platform::host_actions_json();
-  inputs.lan_addrs = lan_addresses();
-  const auto& host = encoder::codec_probe::host();
-  inputs.host.assign(host.begin(), host.end());
-  if (device_id) inputs.clipboard = clipboard_state(*device_id, same_account);
-  return hello_message(inputs);
 }
 
 std::string codec_changed_message(CodecFamily family, std::uint8_t fps) {

@@ -35,32 +35,6 @@ CodecInfo codec_info(const talvenor::codec::descriptor::CodecDescriptor& descrip
 // The usable families of the host list, in descriptor order.
 std::vector<CodecInfo> host_codec_list(const HostList& host);
 
-// What the viewer's clipboard synchronisation looks like from here.
-struct ClipboardState {
-  bool enabled = true;
-  std::optional<std::string> reason;  // "host" or "device"
-};
-
-// Everything "hello" reports, gathered by the caller.
-struct HelloInputs {
-  std::string actions_json;  // the host actions object as JSON text
-  std::vector<std::string> lan_addrs;
-  HostList host;
-  // None when no viewer device id was given.
-  std::optional<ClipboardState> clipboard;
-};
-
-std::string hello_message(const HelloInputs& inputs);
-
-// Clipboard synchronisation for one viewer device: off with "host" when the
-// host's setting is off or limits it to the host's own account and the
-// viewer's differs; off with "device" when the device may not use it.
-ClipboardState clipboard_state(std::string_view device_id, bool same_account);
-
-// Gathers the inputs on this host: host actions, the LAN addresses, the
-// process's codec list and, with a device id, the clipboard state for it.
-std::string hello_message(std::optional<std::string_view> device_id, bool same_account);
-
 std::string codec_changed_message(CodecFamily family, std::uint8_t fps);
 
 struct EncoderStats {

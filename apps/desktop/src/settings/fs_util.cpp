@@ -35,7 +35,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text("open", tmp));
   auto fail = [&](std::string_view what) {
     std::string err = errno_text(what, tmp);

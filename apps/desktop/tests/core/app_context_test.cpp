@@ -4,11 +4,16 @@
 #include "core/run_events.h"
 
 #include "talvenor/log/testing.h"
+#include "talvenor/rt/panic.h"
 #include "talvenor/rt/thread.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace talvenor {
 namespace {
@@ -51,14 +56,40 @@ TEST(MainWindow, StoreItemIdentifiersAreChecked) {
   EXPECT_EQ(main_window::open_store_item("net-map").error(), "uygulama hazir degil");
 }
 
-TEST(PanicHook, AnExceptionInAWorkerThreadIsLoggedWithItsPlace) {
+TEST(PanicHook, APanicIsLoggedWithWhereItWasRaisedThenThePreviousHookReports) {
   log::testing::CaptureLogs logs;
+  std::vector<std::string> earlier;
+  rt::set_panic_handler([&](std::string_view message, std::string_view where) {
+    earlier.push_back(std::string(message) + " @ " + std::string(where));
+  });
   run_events::install_panic_hook();
-  { auto t = rt::spawn_thread("worker-x", [] { throw std::runtime_error("disk dolu"); }); }
-  { auto t = rt::spawn_thread("worker-y", [] { throw 42; }); }
-  EXPECT_EQ(logs.count("[PANIC] disk dolu (worker-x)"), 1u);
-  EXPECT_EQ(logs.count("[PANIC] bilinmeyen panic (worker-y)"), 1u);
+  // Installing twice must not make the hook its own predecessor.
+  run_events::install_panic_hook();
+  const int line = __LINE__ + 1;
+  { auto t = rt::spawn_thread("worker-x", [] { rt::panic("disk dolu"); }); }
+  { auto t = rt::spawn_thread("worker-y", [] { throw std::runtime_error("yabanci"); }); }
+  { auto t = rt::spawn_thread("worker-z", [] { throw 42; }); }
+  EXPECT_EQ(logs.count("[PANIC] disk dolu (app_context_test.cpp:" + std::to_string(line) + ")"), 1u);
+  EXPECT_EQ(logs.count("[PANIC] yabanci (bilinmeyen konum)"), 1u);
+  EXPECT_EQ(logs.count("[PANIC] bilinmeyen panic (bilinmeyen konum)"), 1u);
+  EXPECT_EQ(logs.count("[PANIC]"), 3u);
+  EXPECT_EQ(earlier, (std::vector<std::string>{"disk dolu @ worker-x", "yabanci @ worker-y",
+                                               "unknown exception @ worker-z"}));
   rt::set_panic_handler({});
+}
+
+TEST(PanicHookDeathTest, AnUncaughtExceptionIsLoggedThenThePreviousTerminateHandlerReports) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::set_terminate([] {
+          std::fputs("onceki rapor\n", stderr);
+          std::abort();
+        });
+        run_events::install_panic_hook();
+        std::thread([] { rt::panic("son"); }).join();
+      },
+      "onceki rapor");
 }
 
 }  // namespace

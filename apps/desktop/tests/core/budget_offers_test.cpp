@@ -1,5 +1,5 @@
 #include "core/diag_budget.h"
-#include "peer/early_offers.h"
+#include "peer_session/early_offers.h"
 #include "talvenor/rt/clock.h"
 
 #include <gtest/gtest.h>

@@ -91,7 +91,7 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
       {"module_control_set", R"({"key":"k","row":"r","code":"c","level":"1"})",
        "invalid args `level` for command module_control_set: invalid type: string \"1\", expected f64"},
       // free JSON: anything, a missing key as null
-      {"api_request", R"({"method":"GET","path":"/x"})", ""},
+      {"api_request", R"({"method":"GET","path":"/x"})", "path_not_allowed"},
       {"module_setting_set", R"({"key":"k","settingKey":"s","value":[{"deep":[null]}]})", ""},
       // channels
       {"ipc_channel_benchmark", R"({"channel":{"__channel__":3},"sizeKb":1,"count":2})", ""},
@@ -138,9 +138,8 @@ TEST_F(DispatcherTest, RecordArgumentsRejectWithTheirReadersText) {
 TEST_F(DispatcherTest, CommandsRejectInTheirOwnErrorForm) {
   // Ticket, store, module and confirmation commands reject with {code}; the
   // rest with the code; a bad argument is always the text.
-  EXPECT_EQ(run("ticket_list", json::object()).answer, err_of({{"code", kNotImplemented}}));
   EXPECT_EQ(run("module_list", json::object()).answer, err_of({{"code", kNotImplemented}}));
-  EXPECT_EQ(run("auth_confirm", {{"purpose", "p"}}).answer, err_of({{"code", kNotImplemented}}));
+  EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", kNotImplemented}}));
   EXPECT_EQ(run("get_pin", json::object()).answer, err_of(kNotImplemented));
   EXPECT_EQ(run("ticket_detail", {{"id", 1.5}}).answer,
             err_of("invalid args `id` for command ticket_detail: invalid type: floating point `1.5`, expected u64"));
@@ -219,9 +218,9 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   }
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
-  EXPECT_EQ(working, (std::set<std::string>{"get_settings", "get_system_info", "is_debug", "open_url", "quit_app",
-                                            "restart_app", "show_main_window", "tray_popup_resize", "ui_log",
-                                            "ui_pong"}));
+  EXPECT_EQ(working, (std::set<std::string>{"encoder_selection_report", "encoder_selection_retest", "get_settings",
+                                            "get_system_info", "is_debug", "open_url", "quit_app", "restart_app",
+                                            "show_main_window", "tray_popup_resize", "ui_log", "ui_pong"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

@@ -6,6 +6,9 @@
 #include "core/services.h"
 #include "support/display.h"
 #include "support/harness.h"
+#include "ui_assets/serve.h"
+#include "ui_assets/table.h"
+#include "ui_watchdog/watchdog.h"
 #include "talvenor/rt/notify.h"
 #include "talvenor/rt/task.h"
 
@@ -31,8 +34,12 @@ class PageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { wt::display(false); }
 
+  // The shipped pages in place of the test's own.
+  virtual bool shipped_pages() const { return false; }
+
   void SetUp() override {
     auto config = wt::test_config(tmp.path(), {{"/index.html", {"<!doctype html><title>t</title>", "text/html", {}}}});
+    if (shipped_pages()) config.assets = ui_assets::provider(ui_assets::embedded());
     config.permissions = framework_permissions();
     auto made = webview::App::create(std::move(config), {"talvenor"});
     ASSERT_TRUE(made) << made.error();
@@ -154,6 +161,22 @@ TEST_F(PageTest, ThePopupPageSizesItsOwnWindow) {
   // Xvfb has one monitor at scale 1: 312 by the reported height.
   EXPECT_TRUE(wt::spin_until([&] { return popup->size().width == 312 && popup->size().height == 400; }, 5s))
       << popup->size().width << "x" << popup->size().height;
+}
+
+class ShippedPageTest : public PageTest {
+ protected:
+  bool shipped_pages() const override { return true; }
+};
+
+TEST_F(ShippedPageTest, TheMainPageAnswersTheWatchdogsPing) {
+  auto& main = open("main");
+  ASSERT_TRUE(wt::wait_for(main, "document.readyState === 'complete' || null"));
+  EXPECT_TRUE(pongs.empty());
+  app->emit_to("main", ui_watchdog::kPingEvent, nullptr);
+  EXPECT_TRUE(wt::spin_until([&] { return pongs.size() == 1; }));
+  app->emit_to("main", ui_watchdog::kPingEvent, nullptr);
+  EXPECT_TRUE(wt::spin_until([&] { return pongs.size() == 2; }));
+  EXPECT_EQ(pongs, (std::vector<std::string>{"main", "main"}));
 }
 
 }  // namespace

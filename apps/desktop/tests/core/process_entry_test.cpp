@@ -31,16 +31,12 @@ TEST(ProcessEntry, ProbeChildUsageErrorExitsTwoWithNothingOnStdout) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor"));
 }
 
-TEST(ProcessEntry, ChildModesThatAreNotBuiltSayNotAvailable) {
+TEST(ProcessEntry, AudioChildModeThatIsNotBuiltSaysNotAvailable) {
   test::TempDir home;
   const auto audio = test::run_process(TALVENOR_BIN, {"--audio-helper", "sck", "more"}, test::base_env(home.path()));
   EXPECT_EQ(audio.exit_code, 1);
   EXPECT_NE(audio.err.find("not available"), std::string::npos);
   EXPECT_NE(audio.err.find("\"sck\""), std::string::npos);
-
-  const auto probe = test::run_process(TALVENOR_BIN, {"--encoder-probe", "hevc", "x265"}, test::base_env(home.path()));
-  EXPECT_EQ(probe.exit_code, 1);
-  EXPECT_NE(probe.err.find("not available"), std::string::npos);
 }
 
 // The desktop application opens its window on a private display.

@@ -60,6 +60,35 @@ TEST(WakeInfo, WireForm) {
   EXPECT_TRUE(on["ready"].get<bool>());
 }
 
+TEST(WakeInfo, CapabilityFormGivesTheFirstReasonThatApplies) {
+  using power::wake::Adapter;
+  struct Case {
+    const char* name;
+    std::vector<Adapter> adapters;
+    bool wol;
+    bool unknown;
+    const char* expect;
+  };
+  const Adapter follows{"aa:bb:cc:00:11:22", {192, 168, 1, 20}, std::nullopt, 24};
+  const Adapter refuses{"aa:bb:cc:00:11:33", {172, 16, 0, 2}, false, 16};
+  const Case cases[] = {
+      {"nothing measured", {}, true, true, R"({"powerOn":false,"ready":false,"reason":"no_adapter"})"},
+      {"enumeration failed", {follows}, false, true, R"({"powerOn":false,"ready":false,"reason":"unknown"})"},
+      {"an adapter says no", {follows, refuses}, false, false,
+       R"({"powerOn":false,"ready":false,"reason":"device_wake_disabled"})"},
+      {"the system setting is off", {follows}, false, false, R"({"powerOn":false,"ready":false,"reason":"womp_off"})"},
+      {"ready", {refuses, follows}, true, false, R"({"powerOn":false,"ready":true,"reason":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    power::wake::WakeInfo info;
+    info.adapters = c.adapters;
+    info.wol = c.wol;
+    info.unknown = c.unknown;
+    EXPECT_EQ(info.capability_json().dump(), c.expect);
+  }
+}
+
 TEST(PowerMark, SleptSinceMarkComparesTheClocks) {
   ScopedFakeQueries q;
   EXPECT_TRUE(power::slept_since_mark());  // no mark yet

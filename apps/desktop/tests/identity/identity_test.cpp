@@ -107,6 +107,7 @@ TEST_F(IdentityTest, UnreadableFileIsKeptAsBadAndReplaced) {
       "{\"deviceId\":\"x\"",                                  // truncated
       "{\"deviceId\":\"x\"}",                                 // no name
       "{\"deviceId\":5,\"deviceName\":\"n\"}",                // wrong type
+      "{\"deviceId\":\"../0123abcd-0000-1111-2222-3333444455\",\"deviceName\":\"n\"}",  // not an id's shape
       "{\"deviceId\":\"x\",\"deviceName\":\"n\",\"popSecret\":1}",
       "[]",
   };

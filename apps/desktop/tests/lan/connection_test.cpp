@@ -1,5 +1,7 @@
 // A real host on loopback: the LAN server's start task, the input thread over
 // a recording platform, and a viewer that speaks the protocol.
+#include <algorithm>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -7,12 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "../host_session/fixture.h"
 #include "../host_state/fake_queries.h"
 #include "client.h"
-#include "fixture.h"
+#include "host_session/screen_host.h"
 #include "host_state/host_state.h"
 #include "input/input.h"
-#include "lan/screen_host.h"
 #include "lan/server.h"
 #include "platform/platform.h"
 #include "platform/recording.h"
@@ -22,15 +24,15 @@
 namespace talvenor::lan {
 namespace {
 
-using testing::StateFixture;
+using host_session::testing::StateFixture;
 using testing::ViewerClient;
 using Json = nlohmann::json;
 
 // Records what the session asks of the screen engine and lets the test push
 // frames through the viewer's sink.
-class FakeScreen final : public ScreenHost {
+class FakeScreen final : public host_session::ScreenHost {
  public:
-  std::expected<Json, std::string> start_or_update(const std::string& client_id, const ShareSettings& settings,
+  std::expected<Json, std::string> start_or_update(const std::string& client_id, const host_session::ShareSettings& settings,
                        std::unique_ptr<screen_engine::transport::FrameSink> sink) override {
     std::lock_guard lock(mutex);
     calls.push_back("start " + client_id + " " + std::to_string(settings.width) + "x" +
@@ -47,15 +49,12 @@ class FakeScreen final : public ScreenHost {
     std::lock_guard lock(mutex);
     calls.push_back("select " + std::to_string(id));
   }
-  Json applied_limits(const ShareSettings& s) override {
+  Json applied_limits(const host_session::ShareSettings& s) override {
     return Json{{"quality", s.quality}, {"qualityReason", "client"}, {"fps", s.fps}, {"fpsReason", "client"}};
   }
-  FeedbackResult viewer_feedback(const std::string&, const wire::ClientMessage& m) override {
-    if (std::holds_alternative<wire::RequestKeyframe>(m)) return FeedbackHandled{};
-    return NotFeedback{};
-  }
-  std::string hello_message(const std::string& client_id, bool, std::optional<std::uint64_t> account) override {
-    return Json{{"type", "hello"}, {"client", client_id}, {"account", account ? Json(*account) : Json(nullptr)}}.dump();
+  host_session::FeedbackResult viewer_feedback(const std::string&, const wire::ClientMessage& m) override {
+    if (std::holds_alternative<wire::RequestKeyframe>(m)) return host_session::FeedbackHandled{};
+    return host_session::NotFeedback{};
   }
   bool push_frame(const std::string& client_id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
@@ -83,9 +82,9 @@ std::uint16_t free_port() {
 
 class LanServer : public ::testing::Test {
  protected:
-  LanServer()
+  explicit LanServer(rt::Clock* clock = nullptr)
       : runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
-        fixture(StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}) {
+        fixture(StateFixture::Options{.clock = clock, .ws_port = free_port(), .udp_port = free_port()}) {
     state = fixture.state;
     state->set_screen(screen);
     state->mark_first_registration_done();
@@ -130,7 +129,7 @@ class LanServer : public ::testing::Test {
   std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
   rt::Runtime runtime;
   StateFixture fixture;
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<host_session::ServerState> state;
 };
 
 TEST_F(LanServer, PairsWithThePinThenSharesTheScreenTakesInputAndIsKicked) {
@@ -218,6 +217,25 @@ TEST_F(LanServer, TokenCheckAnswersButDoesNotAuthenticate) {
   EXPECT_TRUE(state->lan_ping("known"));
 }
 
+TEST_F(LanServer, UnreadableTextsAreLoggedWithTheirPositionAndSecretsStayOut) {
+  log::testing::CaptureLogs logs;
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(std::string("{"));
+  viewer.send(std::string(R"({"ts":1})"));
+  viewer.send(std::string(R"({"type":"pong"})"));
+  viewer.send(Json{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", 424242}});
+  // Texts are read in order: the answer to this one follows every log line.
+  viewer.send(Json{{"type", "getStatus"}});
+  ASSERT_EQ(viewer.next_of("error").value()["message"], "not_authenticated");
+  EXPECT_EQ(logs.count(": EOF while parsing an object at line 1 column 2"), 1u);
+  EXPECT_EQ(logs.count(": missing field `type` at line 1 column 8"), 1u);
+  EXPECT_EQ(logs.count(": missing field `ts`"), 1u);
+  EXPECT_EQ(logs.count(": <redacted>"), 1u);
+  EXPECT_EQ(logs.count("424242"), 0u);
+  EXPECT_EQ(logs.count("Invalid JSON from "), 4u);
+}
+
 TEST_F(LanServer, PairWithoutIdGetsItsOwnIdAndRepairReleasesTheOldSlot) {
   ViewerClient a;
   connect(a);
@@ -284,11 +302,79 @@ TEST_F(LanServer, HostStateReachesViewersThatAskForItAndTheirAcksAreRecorded) {
   EXPECT_EQ(hs::core()->wait(woke.seq, std::chrono::seconds(5), false).subscribers, 0u);
 }
 
+// Runs the session's timers on a clock the test moves.
+struct ManualClockHolder {
+  rt::ManualClock clock;
+};
+class LanServerOnManualClock : private ManualClockHolder, public LanServer {
+ protected:
+  LanServerOnManualClock() : LanServer(&clock) {}
+  rt::ManualClock& manual() { return clock; }
+};
+
+// Holds "getApps" on the input thread until the test lets it go.
+class SlowHost final : public input::HostHandler {
+ public:
+  std::optional<input::Outcome> handle(const wire::ClientMessage& message) override {
+    if (!std::holds_alternative<wire::GetApps>(message)) return std::nullopt;
+    entered.set_value();
+    (void)released.wait_for(std::chrono::seconds(20));
+    return input::Outcome{std::string(R"({"type":"apps","apps":[]})")};
+  }
+  std::promise<void> entered;
+  std::shared_future<void> released;
+};
+
+TEST_F(LanServerOnManualClock, ASlowHostActionHoldsUpNeitherFramesNorPings) {
+  // The input thread outlives the test (see the fixture): so does its host.
+  auto& slow = *new SlowHost;
+  std::promise<void> release;
+  slow.released = release.get_future().share();
+  auto entered = slow.entered.get_future();
+  services.host = &slow;
+
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", 320}, {"touchpadHeight", 240}, {"scaleFactor", 1.0},
+                   {"quality", 70}, {"fps", 30}});
+  ASSERT_TRUE(viewer.next_of("screenShareStarted"));
+
+  viewer.send(Json{{"type", "getApps"}});
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  ASSERT_TRUE(screen->push_frame("viewer-1", {0xFF, 0xD8, 0xFF, 0xD9}));
+  for (int i = 0; i < 50 && viewer.frames.empty(); ++i) {
+    auto m = viewer.next();
+    ASSERT_TRUE(m) << "no frame while the host action runs";
+    if (m->binary) viewer.frames.push_back(m->data);
+  }
+  ASSERT_EQ(viewer.frames.size(), 1u);
+
+  manual().advance(std::chrono::seconds(5));
+  const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       manual().system_now().time_since_epoch()).count();
+  bool pinged = false;
+  while (!pinged) {
+    auto ping = viewer.next_of("ping");
+    ASSERT_TRUE(ping) << "no ping while the host action runs";
+    pinged = ping->at("ts").get<std::int64_t>() >= due;
+  }
+
+  // Neither the frame nor the ping answered the viewer's request: its
+  // reply comes once the action ends.
+  EXPECT_FALSE(std::any_of(viewer.skipped.begin(), viewer.skipped.end(),
+                           [](const Json& j) { return j.value("type", "") == "apps"; }));
+  release.set_value();
+  EXPECT_EQ(viewer.next_of("apps").value(), (Json{{"type", "apps"}, {"apps", Json::array()}}));
+}
+
 TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {
   rt::ManualClock clock;
   StateFixture f(StateFixture::Options{.clock = &clock});
   auto& s = *f.state;
-  using Kind = ServerState::PinVerdict::Kind;
+  using Kind = host_session::ServerState::PinVerdict::Kind;
   const auto pin = s.pin();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(s.check_pin("10.0.0.7", "999999x").kind, Kind::Wrong) << i;
   auto fifth = s.check_pin("10.0.0.7", "bad");

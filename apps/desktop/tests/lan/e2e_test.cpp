@@ -2,22 +2,15 @@
 // protocol, watches the Xvfb screen through the real engine and capture
 // thread, and moves the real pointer through the input thread.
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "capture/x11_display.h"
-#include "capture/x11_provider.h"
+#include "../host_session/fixture.h"
 #include "client.h"
-#include "fixture.h"
-#include "lan/engine_screen.h"
-#include "lan/server.h"
-#include "platform/linux_platform.h"
-#include "platform/platform.h"
-#include "screen_engine/capture_thread/loop.h"
+#include "core/startup/lan_host.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
 #include "settings/settings.h"
@@ -50,50 +43,30 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// The real engine with its capture thread on a private X server of the given
-// size, the LAN server with the real input thread, and one paired viewer.
+// The program's host (engine with its capture thread, input thread, LAN
+// server) on a private X server of the given size, and one paired viewer.
 struct Rig {
   Rig(unsigned width, unsigned height) : server(width, height), painter(server.name()) {}
 
   // Everything but the painting: call once the screen shows what it should.
   void start() {
-    auto opened = capture::x11::X11Displays::open(server.name());
-    ASSERT_TRUE(opened) << opened.error();
-    displays = std::move(*opened);
-    screen_engine::EngineEnv env;
-    env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
-    env.displays = displays;
-    env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
-    env.touch = &touch;
     std::filesystem::create_directories(log_dir);
-    env.capture_body = [this, name = server.name()](std::shared_ptr<screen_engine::ScreenEngine> e) {
-      screen_engine::capture_thread::CaptureOptions options;
-      options.log_dir = log_dir;
-      options.provider = [this, name, raw = e.get()]() -> std::unique_ptr<capture::CaptureProvider> {
-        auto p = capture::x11::X11Provider::open(*displays, raw->clock(), name);
-        if (!p) throw std::runtime_error(p.error());
-        return std::move(*p);
-      };
-      screen_engine::capture_thread::capture_loop(std::move(e), std::move(options));
-      capture_ended.set_value();
+    desktop::core::startup::HostOptions options;
+    options.display_name = server.name();
+    options.state = fixture.state;
+    options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+    options.codecs = screen_engine::HostList{{true, false, codec::CodecFamily::Jpeg}};
+    options.capture_log_dir = log_dir;
+    options.adjust_engine = [this](screen_engine::EngineEnv& env) {
+      env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
+      env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
+      env.touch = &touch;
     };
-    engine = screen_engine::ScreenEngine::with_host({{true, false, codec::CodecFamily::Jpeg}},
-                                                    std::move(env));
-
-    auto opened_platform = platform::LinuxPlatform::open(server.name());
-    ASSERT_TRUE(opened_platform) << opened_platform.error();
-    backend = std::move(*opened_platform);
-    platform.emplace(*backend);
-    services.platform = &*platform;
-
     auto state = fixture.state;
-    state->set_screen(engine_screen_host(engine));
     state->mark_first_registration_done();
-    ServerOptions options;
-    options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    rt::spawn(runtime.executor(), lan::start(state, {}, [this] { return input::spawn_input_thread(services); }, options))
-        .detach();
+    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    ASSERT_TRUE(host->engine());
 
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
@@ -124,31 +97,23 @@ struct Rig {
     return std::nullopt;
   }
 
+  // The host ends its tasks and capture threads first: the X server must
+  // outlive every client of it.
   ~Rig() {
-    if (engine) {
-      engine->stop_all("test_end");
-      // The X server must outlive every client of it.
-      EXPECT_EQ(capture_done.wait_for(10s), std::future_status::ready);
-    }
+    host.reset();
     runtime.stop();
     runtime.join();
   }
 
   capture::test::Xvfb server;
   capture::test::Painter painter;
-  std::shared_ptr<capture::DisplayBackend> displays;
   std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
   screen_engine::mobile_touch::Registry touch;
-  std::promise<void> capture_ended;
-  std::future<void> capture_done = capture_ended.get_future();
   std::filesystem::path log_dir = std::filesystem::path(::testing::TempDir()) / "lan-e2e";
-  std::shared_ptr<screen_engine::ScreenEngine> engine;
-  std::unique_ptr<platform::LinuxPlatform> backend;
-  std::optional<platform::Platform> platform;
-  input::Services services;
-  testing::StateFixture fixture{testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // Declared after the fixture so its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  std::unique_ptr<desktop::core::startup::HostRuntime> host;
   testing::ViewerClient viewer;
 };
 

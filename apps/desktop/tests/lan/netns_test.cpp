@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "../host_session/fixture.h"
 #include "lan/server.h"
 #include "process.h"
 
@@ -102,7 +102,7 @@ class LanNetns : public ::testing::Test {
 
   // The discovery task's socket is made on this thread, inside the host's
   // namespace, and stays there.
-  void start_host(std::shared_ptr<ServerState> state) {
+  void start_host(std::shared_ptr<host_session::ServerState> state) {
     ServerOptions options;
     options.broadcast_address = asio::ip::make_address_v4("10.78.0.255");
     host_thread_ = std::thread([this, state, options] {
@@ -133,7 +133,7 @@ std::pair<std::string, udp::endpoint> receive(udp::socket& socket, std::chrono::
 }
 
 TEST_F(LanNetns, ViewerFindsTheHostByBeaconAndByDiscoverRequest) {
-  testing::StateFixture f(testing::StateFixture::Options{.ws_port = 8765, .udp_port = kUdpPort});
+  host_session::testing::StateFixture f(host_session::testing::StateFixture::Options{.ws_port = 8765, .udp_port = kUdpPort});
   f.state->set_talvenor_id("123456789");
   start_host(f.state);
   const std::string expected =

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "../host_state/fake_queries.h"
+#include "host_state/host_state.h"
 #include "input/host_messages.h"
 #include "platform/host.h"
 #include "platform/host_recording.h"
@@ -37,9 +39,14 @@ TEST(HostActions, VocabularyAndCheck) {
   EXPECT_EQ(linux_host.power_action("Sleep").error(), "bilinmeyen power action: Sleep");
   EXPECT_EQ(linux_host.system_action("dock").error(), "bilinmeyen system action: dock");
   EXPECT_EQ(linux_host.brightness_action("max").error(), "unknown brightness action: max");
-  // Shortcuts and wake go to the input backend only.
+  // Shortcuts go to the input backend only; wake tells the host-state
+  // coordinator first, so a sleeping host is announced awake.
+  desktop::power::testing::ScopedFakeQueries queries;
+  namespace hs = desktop::host_state;
+  ASSERT_EQ(hs::core()->on_will_sleep().state, hs::PowerState::sleeping);
   ASSERT_TRUE(linux_host.system_action("showDesktop"));
   ASSERT_TRUE(linux_host.power_action("wake"));
+  EXPECT_EQ(hs::core()->current().state, hs::PowerState::awake);
   EXPECT_EQ(input.events(), (std::vector<std::string>{"key 2 meta", "activity"}));
 }
 

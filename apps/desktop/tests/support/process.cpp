@@ -15,6 +15,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+
 extern char** environ;
 
 namespace talvenor::test {
@@ -70,10 +74,23 @@ void Child::pump(int timeout_ms) {
     const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
     if (r > 0) {
       (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+      if (i == 1) check_settings_kept();
     } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
       ::close(fds[i].fd);
       (i == 0 ? out_fd_ : err_fd_) = -1;
     }
+  }
+}
+
+void Child::check_settings_kept() {
+  // A refused settings.json makes the program run on its defaults (real
+  // ports, discovery on the machine's network): the test would prove nothing.
+  if (settings_reset_reported_) return;
+  for (const char* sign : {"[Settings] settings.json okunamadi", "[Settings] varsayilan settings.json yazilamadi"}) {
+    if (result_.err.find(sign) == std::string::npos) continue;
+    settings_reset_reported_ = true;
+    ADD_FAILURE() << "the program under test reset its settings:\n" << result_.err;
+    return;
   }
 }
 
@@ -146,16 +163,23 @@ std::uint16_t free_loopback_port(int type) {
 }
 
 // The program under test brings up its LAN server: without this it would
-// beacon to the machine's network and contend for the real ports.
+// beacon to the machine's network and contend for the real ports. The
+// document is the store's own defaults, so the store accepts it whole.
 void write_quiet_settings(const std::filesystem::path& home) {
   const std::filesystem::path dir = home / ".talvenor";
   const std::filesystem::path file = dir / "settings.json";
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) return;
   std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  settings::AppSettings doc = settings::AppSettings::defaults();
+  doc.discovery_enabled = false;
+  doc.ws_port = free_loopback_port(SOCK_STREAM);
+  doc.udp_port = free_loopback_port(SOCK_DGRAM);
   std::ofstream out(file);
-  out << "{\"discoveryEnabled\":false,\"wsPort\":" << free_loopback_port(SOCK_STREAM)
-      << ",\"udpPort\":" << free_loopback_port(SOCK_DGRAM) << "}\n";
+  out << settings::file_text(doc) << "\n";
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace
@@ -166,6 +190,8 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home) {
   env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-system-bus").string();
   // The desktop application needs the test's display for its window.
   if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
+  // The cloud API is a closed local port unless the test starts the stand-in.
+  env["TALVENOR_API_BASE"] = "https://127.0.0.1:9/api";
   return env;
 }
 

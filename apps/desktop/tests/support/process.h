@@ -39,6 +39,8 @@ class Child {
 
  private:
   void pump(int timeout_ms);
+  void check_settings_kept();
+  bool settings_reset_reported_ = false;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -3,6 +3,7 @@
 // a second launch reaching the first copy's page, and a screenshot kept for
 // a person to look at.
 #include "process.h"
+#include "standin.h"
 #include "support/display.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +98,7 @@ class WebDriverTest : public ::testing::Test {
     webview::test::display(true);
     port = free_port();
     auto env = test::app_env(home.path());
+    for (const auto& [k, v] : extra_env) env[k] = v;
     driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!http(port, "GET", "/status")) {
@@ -138,6 +141,8 @@ class WebDriverTest : public ::testing::Test {
   }
 
   test::TempDir home;
+  // Set by a derived fixture before SetUp: reaches the program through the driver.
+  std::map<std::string, std::string> extra_env;
   int port = 0;
   std::optional<test::Child> driver;
   std::string session;
@@ -190,6 +195,60 @@ TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
   ASSERT_GT(bytes.size(), 1000u);
   EXPECT_EQ(bytes.substr(1, 3), "PNG");
   std::ofstream(std::string(TALVENOR_WEBDRIVER_ARTIFACT_DIR) + "/main-window.png", std::ios::binary) << bytes;
+}
+
+// The main page signs in through the commands against the cloud stand-in:
+// the two-factor step with a backup code, the session stored and announced,
+// the device registered for the account; signing out goes back to a guest.
+class CloudPageTest : public WebDriverTest {
+ protected:
+  CloudPageTest() {
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+  }
+  cloud::testing::StandIn cloud;
+};
+
+TEST_F(CloudPageTest, SignInWithASecondFactorAndOut) {
+  ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__TALVENOR__"));
+  ASSERT_TRUE(cloud.wait_requests("/device/guest", 1, 40s));
+  cloud.add_user("fay@example.test", "pw", true);
+  ASSERT_TRUE(script_until(
+      "if (!window.__changes) { window.__changes = []; window.__ready = false;"
+      "  window.__TALVENOR__.event.listen('session:changed', e => window.__changes.push(e.payload.reason))"
+      "    .then(() => window.__ready = true); }"
+      "return window.__ready"));
+  const std::string call =
+      "const [cmd, args] = [arguments[0], arguments[1]]; window.__out = undefined;"
+      "window.__TALVENOR__.core.invoke(cmd, args).then(v => window.__out = {ok: v}, e => window.__out = {err: e});"
+      "return true";
+  auto invoke = [&](const std::string& cmd, const json& args) {
+    value("POST", "/execute/sync", json{{"script", call}, {"args", json::array({cmd, args})}});
+    EXPECT_TRUE(script_until("return window.__out !== undefined", 30s)) << cmd;
+    return script("return window.__out");
+  };
+
+  EXPECT_EQ(invoke("auth_login", {{"email", "fay@example.test"}, {"password", "wrong"}}),
+            json({{"err", "invalid_credentials"}}));
+  const json first = invoke("auth_login", {{"email", "fay@example.test"}, {"password", "pw"}});
+  ASSERT_EQ(first["ok"]["totp_required"], true) << first.dump();
+  const std::string temp = first["ok"]["temp_token"].get<std::string>();
+  EXPECT_EQ(invoke("auth_totp", {{"tempToken", temp}, {"code", "000000"}, {"backup", false}}),
+            json({{"err", "invalid_totp_code"}}));
+  const json signed_in = invoke("auth_totp", {{"tempToken", temp}, {"code", "12345678"}, {"backup", true}});
+  ASSERT_EQ(signed_in["ok"]["user"]["email"], "fay@example.test") << signed_in.dump();
+  EXPECT_FALSE(signed_in.dump().find("access_token") != std::string::npos);  // the token stays native
+  EXPECT_TRUE(script_until("return window.__changes.includes('login')"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "session.json"));
+  ASSERT_TRUE(cloud.wait_requests("/device/registration", 1, 30s));
+  EXPECT_TRUE(cloud.requests_to("/auth/two-factor").back()["body"].contains("backup_code"));
+  EXPECT_EQ(invoke("auth_refresh_profile", json::object())["ok"]["email"], "fay@example.test");
+
+  EXPECT_EQ(invoke("auth_logout", json::object()), json({{"ok", nullptr}}));
+  EXPECT_TRUE(script_until("return window.__changes.includes('logout')"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor" / "session.json"));
+  EXPECT_TRUE(cloud.wait_requests("/device/guest", 2, 30s));
+  EXPECT_EQ(invoke("auth_refresh_profile", json::object()), json({{"err", "profile_failed"}}));
 }
 
 }  // namespace

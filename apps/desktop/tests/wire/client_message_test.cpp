@@ -196,6 +196,24 @@ TEST(Envelope, FailureKnowsTheTagOnceRead) {
   EXPECT_EQ(syntax.error().variant, variant_index<Pong>());
 }
 
+TEST(Envelope, SignalingIsToldApartFromRefusals) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> signaling;
+  };
+  for (const Case& c : {Case{R"({"type":"answer","sdp":"v=0"})", "answer"},
+                        Case{R"({"candidate":{},"type":"ice"})", "ice"},
+                        Case{R"({"type":"offer"})", std::nullopt},
+                        Case{R"(["ice"])", std::nullopt},
+                        Case{R"({"type":"ice",)", std::nullopt},
+                        Case{R"({"type":"Ice"})", std::nullopt}}) {
+    auto read = read_client_message(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().signaling, c.signaling) << c.text;
+  }
+  EXPECT_FALSE(read_client_message(R"({"type":"ping","ts":1})").error().signaling);
+}
+
 TEST(DebugText, NamesTheVariantAndRedactsSecrets) {
   EXPECT_EQ(debug_text(StopScreenShare{}), "StopScreenShare");
   EXPECT_EQ(debug_text(Pong{7}), "Pong { ts: 7 }");

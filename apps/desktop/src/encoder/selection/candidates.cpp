@@ -4,6 +4,8 @@
 #include "encoder/direct/x265_codec.h"
 #include "encoder/ffmpeg/ffmpeg_codec.h"
 #include "encoder/priority.h"
+#include "encoder/selection/helper.h"
+#include "encoder/selection/selection.h"
 #include "encoder/software/jpeg_adaptive.h"
 #include "talvenor/log/log.h"
 
@@ -96,7 +98,24 @@ std::span<const Candidate> table(CodecFamily family) {
   return {};
 }
 
+static bool fixed_order_forced() {
+  const char* raw = std::getenv(helper::kHwEncoderVariable);
+  if (raw == nullptr) return false;
+  return std::string_view(raw).find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+}
+
 std::unique_ptr<FrameCodec> create_first(CodecFamily family, const EncoderParams& params) {
+  if (!fixed_order_forced()) {
+    // A measured order is final: a family whose candidates all failed their
+    // probe gets no encoder rather than an untested one.
+    if (auto order = creation_order(family)) {
+      for (const Candidate& candidate : *order) {
+        if (candidate.create == nullptr) continue;
+        if (auto codec = candidate.create(params)) return codec;
+      }
+      return nullptr;
+    }
+  }
   for (const Candidate& candidate : table(family)) {
     if (candidate.create == nullptr) continue;
     if (auto codec = candidate.create(params)) return codec;
@@ -106,19 +125,15 @@ std::unique_ptr<FrameCodec> create_first(CodecFamily family, const EncoderParams
 
 priority::PrioritySource resolve_priority(std::uint8_t configured, std::uint8_t knob, CodecFamily family,
                                           std::string_view candidate_id) {
-  const auto rows = table(family);
-  const auto row = std::find_if(rows.begin(), rows.end(), [&](const Candidate& c) { return c.id == candidate_id; });
-  if (row == rows.end() || !row->priority_aware) return priority::Fixed{false};
-  if (configured != 2) return priority::Fixed{configured == 1};
-  if (knob != 2) return priority::Fixed{knob == 1};
-  // Nothing measured is stored yet: decide from no curve.
-  return priority::Measured{};
+  return selection::resolve_priority(configured, knob, nullptr, family, candidate_id);
 }
 
 priority::PrioritySource priority_source(CodecFamily family, std::string_view candidate_id, std::uint8_t configured) {
   const char* raw = std::getenv(priority::kPriorityVariable);
   const std::uint8_t knob = priority::parse_priority_knob(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-  return resolve_priority(configured, knob, family, candidate_id);
+  const Snapshot s = state();
+  const Selection* ready = s.phase == Phase::Ready && s.selection ? &*s.selection : nullptr;
+  return selection::resolve_priority(configured, knob, ready, family, candidate_id);
 }
 
 std::unique_ptr<FrameCodec> create_jpeg(const JpegStart& start) { return kJpegConstructor(start); }

@@ -4,7 +4,7 @@
 
 #include "devices/ledger.h"
 #include "lan/dns_sd.h"
-#include "lan/server_state.h"
+#include "host_session/server_state.h"
 #include "core/startup/sequence.h"
 #include "support/harness.h"
 #include "talvenor/log/testing.h"
@@ -21,13 +21,13 @@ TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
   webview::test::TempDir dir;
   devices::Ledger ledger(dir.path() / "paired_devices.json", [] { return std::optional<std::uint64_t>{}; },
                          [] { return std::uint64_t{1000}; });
-  lan::ServerConfig config;
+  host_session::ServerConfig config;
   config.config_dir = dir.path();
-  auto state = std::make_shared<lan::ServerState>(config, identity::DeviceIdentity{"host-id", "Host", std::nullopt},
-                                                  lan::Hooks{}, ledger);
+  auto state = std::make_shared<host_session::ServerState>(config, identity::DeviceIdentity{"host-id", "Host", std::nullopt},
+                                                  host_session::Hooks{}, ledger);
   struct Case {
     bool discovery;
-    std::shared_ptr<lan::ServerState> state;
+    std::shared_ptr<host_session::ServerState> state;
     std::size_t warnings;
   };
   for (const Case& c : {Case{false, state, 0}, Case{true, state, 1}}) {

@@ -24,6 +24,7 @@
 
 #include "client.h"
 #include "devices/ledger.h"
+#include "fake_logind.h"
 #include "process.h"
 #include "xvfb.h"
 
@@ -133,6 +134,9 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   test::Child program("/usr/sbin/ip", {"netns", "exec", ns.name(), TALVENOR_BIN}, env);
   ASSERT_TRUE(program.wait_for_stderr(fmt::format("WebSocket server listening on 0.0.0.0:{}", kWsPort), 30s));
   EXPECT_TRUE(program.wait_for_stderr("[Bonjour] servis kaydi basarisiz", 10s));
+  // The pointer's position and image reach the engine from the start.
+  EXPECT_TRUE(program.wait_for_stderr("[HostCursor] imlec konumu izleyicisi basladi", 10s));
+  EXPECT_TRUE(program.wait_for_stderr("[HostCursor] imlec sekli izleyicisi basladi", 10s));
 
   lan::testing::ViewerClient viewer;
   bool connected = false;
@@ -214,6 +218,98 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   program.signal(SIGTERM);
   const auto ended = program.wait(20s);
   EXPECT_FALSE(ended.signaled) << ended.term_signal;
+  EXPECT_EQ(ended.exit_code, 0);
+}
+
+// The system's sleep, announced by a logind stand-in on the program's system
+// bus: the viewer hears "sleeping", its share stops with "host_sleep", the
+// program lets the system sleep within its bound and announces the wake.
+TEST(LanInTheProgram, ASystemSleepReachesTheViewerAndEndsItsShare) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespace ns;
+  ASSERT_TRUE(ns.ok()) << "ip netns add failed";
+  capture::test::Xvfb screen(kW, kH);
+  test::PrivateBus bus;
+  test::FakeLogind logind(bus.address());
+
+  test::TempDir home;
+  const fs::path config = home.path() / ".talvenor";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all);
+  write_private(config / "settings.json",
+                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", false}}
+                    .dump());
+  devices::PairedDevice phone;
+  phone.device_id = "viewer-lab";
+  phone.device_name = "Phone";
+  phone.token = devices::generate_token();
+  phone.paired_at = 1;
+  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+
+  auto env = test::base_env(home.path());
+  env["DISPLAY"] = screen.name();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  test::Child program("/usr/sbin/ip", {"netns", "exec", ns.name(), TALVENOR_BIN}, env);
+  ASSERT_TRUE(program.wait_for_stderr(fmt::format("WebSocket server listening on 0.0.0.0:{}", kWsPort), 30s));
+  ASSERT_TRUE(program.wait_for_stderr("[Power] uyku bildirimi dinleyicisi aktif", 10s));
+  ASSERT_TRUE(logind.wait_held(1, 10s));
+
+  lan::testing::ViewerClient viewer;
+  bool connected = false;
+  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
+  ASSERT_TRUE(connected);
+  // A viewer that understands host-state messages.
+  viewer.send(Json{{"type", "reconnect"},
+                   {"deviceName", "Phone"},
+                   {"token", *phone.token},
+                   {"capabilities", {{"hostState", true}}}});
+  auto accepted = viewer.next_of("pairResponse", 10s);
+  ASSERT_TRUE(accepted && (*accepted)["success"].get<bool>());
+  // The status carries the program's one display.
+  std::optional<Json> status;
+  for (const Json& m : viewer.skipped) {
+    if (m.value("type", "") == "status") status = m;
+  }
+  if (!status) status = viewer.next_of("status", 10s);
+  ASSERT_TRUE(status);
+  ASSERT_EQ((*status)["monitors"].size(), 1u) << status->dump();
+  EXPECT_EQ((*status)["monitors"][0]["builtin"], false);
+
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH}, {"scaleFactor", 1.0},
+                   {"quality", 60}, {"fps", 10}});
+  auto started = viewer.next_of("screenShareStarted", 15s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*status)["monitors"][0]["id"], std::to_string((*started)["displays"][0]["id"].get<std::uint32_t>()));
+
+  auto next_state = [&](const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      program.wait_for_stderr("\x01", 10ms);  // keeps the program's stderr pipe drained
+      auto m = viewer.next_of("hostState", 1s);
+      if (m && (*m)["state"] == state) return true;
+    }
+    return false;
+  };
+  logind.prepare_for_sleep(true);
+  EXPECT_TRUE(next_state("sleeping"));
+  bool stopped = false;
+  for (const Json& m : viewer.skipped) {
+    stopped = stopped || (m.value("type", "") == "screenShareStopped" && m.value("reason", "") == "host_sleep");
+  }
+  if (!stopped) {
+    auto m = viewer.next_of("screenShareStopped", 5s);
+    stopped = m && (*m)["reason"] == "host_sleep";
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(logind.wait_held(0, 10s));
+  ASSERT_TRUE(program.wait_for_stderr("[Power] uyku izni verildi", 10s));
+
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(next_state("awake"));
+  EXPECT_TRUE(logind.wait_held(1, 10s));
+
+  program.signal(SIGTERM);
+  const auto ended = program.wait(20s);
   EXPECT_EQ(ended.exit_code, 0);
 }
 

@@ -3,6 +3,8 @@
 
 #include "core/app_context.h"
 #include "core/main_window.h"
+#include "../../host_state/fake_queries.h"
+#include "settings/capabilities.h"
 #include "support/display.h"
 #include "support/harness.h"
 #include "talvenor/log/testing.h"
@@ -76,12 +78,18 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}};
   std::vector<std::string> ran;
   log::testing::CaptureLogs logs;
+  desktop::power::testing::ScopedFakeQueries queries;
   setup_app(env, [&](std::string_view step) { ran.emplace_back(step); });
   clock.run_until_idle();  // the spawned tasks take their first turn
   // Without a server state the LAN steps have nothing to start.
   EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "main_window_handler", "lan_server",
-                                           "lan_service_registration", "encoder_warm_up", "exit_cause_watch",
-                                           "ui_watchdog", "panic_hook"}));
+                                           "lan_service_registration", "network_monitor", "cloud_boot", "encoder_warm_up",
+                                           "host_cursor_watcher", "exit_cause_watch", "wake_refresh", "ui_watchdog",
+                                           "sleep_watcher", "panic_hook"}));
+  // The capabilities answer Wake-on-LAN from the wake module: nothing
+  // measured yet means no adapter, and the system setting is read live.
+  EXPECT_EQ(capabilities::snapshot()["wake_on_lan"],
+            (nlohmann::json{{"powerOn", false}, {"ready", false}, {"reason", "no_adapter"}}));
 
   // Main window handler: closing hides and keeps the window.
   (*main)->close();
@@ -102,7 +110,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   // The panic hook, installed last, logs a worker thread's exception.
   { auto t = rt::spawn_thread("setup-test", [] { throw std::runtime_error("bozuk"); }); }
-  EXPECT_EQ(logs.count("[PANIC] bozuk (setup-test)"), 1u);
+  EXPECT_EQ(logs.count("[PANIC] bozuk (bilinmeyen konum)"), 1u);
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);

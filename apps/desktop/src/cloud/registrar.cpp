@@ -1,0 +1,310 @@
+#include "cloud/registrar.h"
+
+#include "cloud/app_config.h"
+#include "cloud/core.h"
+#include "cloud/http.h"
+#include "cloud/session.h"
+#include "identity/identity.h"
+#include "commands/system_info.h"
+#include "host_session/server_state.h"
+#include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
+#include "talvenor/rt/mutex.h"
+#include "talvenor/rt/select.h"
+#include "talvenor/rt/task.h"
+#include "talvenor/rt/watch.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+TLOG_TARGET("talvenor_desktop::core::registrar");
+
+namespace talvenor::cloud::registrar {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+enum class Cycle { not_started, running_first, running, finished };
+
+struct State {
+  std::mutex cycle_mutex;
+  Cycle cycle = Cycle::not_started;
+  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> loaded = rt::watch(false);
+  std::mutex auth_mutex;
+  std::optional<rt::TimePoint> auth_retry_at;
+  rt::Mutex stop_slot;
+  std::optional<rt::WatchSender<bool>> stop_sender;  // under stop_slot
+  std::mutex record_mutex;
+  ClientFactory factory;
+  std::vector<SignalingCredentials> starts;
+  std::atomic<int> supervisors{0};
+};
+
+State& st() {
+  static auto* s = new State();
+  return *s;
+}
+
+std::string message_of(const json& body) {
+  if (body.is_object() && body.value("message", json()).is_string()) return body["message"].get<std::string>();
+  return "-";
+}
+
+asio::awaitable<void> supervise(std::unique_ptr<SignalingClient> client, rt::WatchReceiver<bool> stop) {
+  struct Count {
+    Count() { ++st().supervisors; }
+    ~Count() { --st().supervisors; }
+  } count;
+  auto& clock = rt::default_clock();
+  std::uint32_t quick = 0;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (*stop.borrow()) break;
+    if (!client) {
+      // Nothing to connect: the credentials are recorded and kept until the
+      // next start or a stop.
+      (void)co_await stop.changed();
+      break;
+    }
+    const auto started = clock.now();
+    auto run = rt::spawn(executor, client->run());
+    auto first = co_await rt::select(run, stop);
+    if (first.index() == 1) {
+      run.abort();
+      (void)co_await run.join();
+      break;
+    }
+    const auto lived = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count());
+    auto joined = std::get<0>(std::move(first));
+    std::expected<void, std::string> outcome =
+        joined ? std::move(*joined) : std::expected<void, std::string>(std::unexpect, "task ended");
+    if (outcome) {
+      LOG_INFO("[Signaling] baglanti kapandi ({}sn yasadi)", lived);
+    } else if (outcome.error() == "session_kicked") {
+      LOG_WARN("[Signaling] oturum uzaktan sonlandirildi, dogrulaniyor...");
+      emit("session_kicked", nullptr);
+      detach(on_session_kicked());
+      break;
+    } else if (outcome.error() == "auth_failed") {
+      LOG_WARN("[Signaling] token gecersiz/suresi dolmus, taze kayitla yenileniyor...");
+      on_auth_failed();
+      break;
+    } else {
+      LOG_WARN("[Signaling] baglanti hatasi ({}sn): {}", lived, outcome.error());
+    }
+    const rt::Duration pause = next_pause(lived, quick);
+    LOG_INFO("[Signaling] {}sn sonra yeniden deneniyor (deneme #{})",
+             std::chrono::duration_cast<std::chrono::seconds>(pause).count(), quick);
+    rt::Sleep wait(pause, clock);
+    auto woke = co_await rt::select(wait, stop);
+    if (woke.index() == 1) break;
+  }
+  LOG_INFO("[Signaling] baglanti durduruldu");
+}
+
+}  // namespace
+
+rt::Duration next_pause(std::uint64_t lived_secs, std::uint32_t& quick_failures) {
+  std::uint32_t factor = 1;
+  if (lived_secs >= 30) {
+    quick_failures = 0;
+  } else {
+    factor = 1u << std::min<std::uint32_t>(quick_failures, 4);
+    quick_failures += 1;  // wraps; the exponent is capped above
+  }
+  return std::chrono::seconds(std::min<std::uint32_t>(60, 5 * factor));
+}
+
+void set_client_factory(ClientFactory factory) {
+  std::lock_guard lock(st().record_mutex);
+  st().factory = std::move(factory);
+}
+
+std::vector<SignalingCredentials> signaling_starts() {
+  std::lock_guard lock(st().record_mutex);
+  return st().starts;
+}
+
+bool supervisor_running() { return st().supervisors.load() > 0; }
+
+bool try_begin() {
+  std::lock_guard lock(st().cycle_mutex);
+  switch (st().cycle) {
+    case Cycle::not_started:
+      st().cycle = Cycle::running_first;
+      return true;
+    case Cycle::finished:
+      st().cycle = Cycle::running;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void end() {
+  {
+    std::lock_guard lock(st().cycle_mutex);
+    st().cycle = Cycle::finished;
+  }
+  st().loaded.first.send(true);
+  if (auto state = server_state()) state->mark_first_registration_done();
+}
+
+asio::awaitable<void> wait_loaded() {
+  {
+    std::lock_guard lock(st().cycle_mutex);
+    if (st().cycle == Cycle::finished || st().cycle == Cycle::running) co_return;
+  }
+  LOG_INFO("[Registrar] baglanti istegi ilk kayit turunu bekliyor");
+  auto& clock = rt::default_clock();
+  const auto started = clock.now();
+  rt::WatchReceiver<bool> loaded = st().loaded.second;
+  while (!*loaded.borrow_and_update()) (void)co_await loaded.changed();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+  LOG_INFO("[Registrar] ilk kayit turu bitti, bekleyen istek isleniyor ({} ms bekledi)", waited);
+}
+
+asio::awaitable<void> refresh_and_connect() {
+  if (!try_begin()) co_return;
+  std::expected<void, std::string> r;
+  try {
+    r = co_await run_cycle();
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(e.what()));
+  }
+  end();
+  if (!r) LOG_WARN("[Registrar] kayit zinciri hatasi: {}", r.error());
+}
+
+asio::awaitable<std::expected<void, std::string>> run_cycle() {
+  auto state = server_state();
+  if (!state) co_return std::unexpected(std::string("state yok"));
+  auto app = app_handle();
+  const bool signed_in = session::user_id().has_value();
+  std::string name = state->device_name();
+  if (name.empty()) name = "Desktop";
+
+  nlohmann::ordered_json body;
+  body["app_version"] = app_version();
+  if (signed_in) {
+    if (auto secret = identity::load_or_create_identity().pop_secret) body["claim_secret"] = *secret;
+  }
+  body["device_uuid"] = state->identity().device_id;
+  body["modules"] = json::array();
+  body["name"] = name;
+  body["os"] = "LINUX";
+  body["os_version"] = desktop::commands::os_version_string();
+  body["type"] = "DESKTOP";
+
+  const std::string path = signed_in ? "/device/registration" : "/device/guest";
+  auto answer = co_await http::post(path, json(body), signed_in);
+  std::optional<json> data;
+  if (!answer) {
+    LOG_WARN("[Registrar] register hatasi: {}", answer.error());
+  } else if (!(data = http::data_of(*answer))) {
+    LOG_WARN("[Registrar] register reddedildi: {} status={} mesaj={}", path, answer->status, message_of(answer->body));
+  }
+  if (data && data->is_object()) {
+    if (auto c = data->find("claim_secret"); c != data->end() && c->is_string()) {
+      identity::save_pop_secret(c->get<std::string>());
+    }
+    if (auto id = data->find("talvenor_id"); id != data->end() && id->is_string()) {
+      state->set_talvenor_id(id->get<std::string>());
+      if (app) emit("talvenor_id_changed", json{{"talvenor_id", *id}});
+    }
+  }
+  if (!data) co_return std::expected<void, std::string>{};
+
+  auto config = app_config::get();
+  if (!config) {
+    co_await app_config::refresh(true);
+    config = app_config::get();
+  }
+  const json cfg = config.value_or(json::object());
+  const json d = data->is_object() ? *data : json::object();
+  if (!cfg.is_object() || !cfg.value("signaling_url", json()).is_string()) {
+    co_return std::unexpected(std::string("signaling_url yok"));
+  }
+  if (!d.value("signaling_token", json()).is_string()) co_return std::unexpected(std::string("signaling_token yok"));
+  if (!d.value("talvenor_id", json()).is_string()) co_return std::unexpected(std::string("talvenor_id yok"));
+  if (!app) co_return std::unexpected(std::string("app handle yok"));
+  SignalingCredentials creds{cfg["signaling_url"].get<std::string>(), d["signaling_token"].get<std::string>(),
+                             d["talvenor_id"].get<std::string>()};
+  LOG_INFO("[Registrar] kayit tamam ({}) rid={}, signaling baslatiliyor", signed_in ? "login" : "guest",
+           creds.talvenor_id);
+  co_await start_signaling(std::move(creds));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> start_signaling(SignalingCredentials credentials) {
+  auto guard = co_await st().stop_slot.lock();
+  if (st().stop_sender) {
+    st().stop_sender->send(true);
+    co_await rt::sleep_for(500ms);
+    st().stop_sender.reset();
+  }
+  if (auto state = server_state()) state->set_talvenor_hash(std::nullopt);
+  auto [tx, rx] = rt::watch(false);
+  st().stop_sender.emplace(std::move(tx));
+  guard.unlock();
+
+  std::unique_ptr<SignalingClient> client;
+  {
+    std::lock_guard lock(st().record_mutex);
+    st().starts.push_back(credentials);
+    if (st().factory) client = st().factory(credentials);
+  }
+  if (!client) LOG_INFO("[Signaling] istemci yok; kimlik bilgileri kaydedildi (rid={})", credentials.talvenor_id);
+  detach(supervise(std::move(client), std::move(rx)));
+}
+
+asio::awaitable<void> stop() {
+  auto guard = co_await st().stop_slot.lock();
+  if (st().stop_sender) {
+    st().stop_sender->send(true);
+    st().stop_sender.reset();
+  }
+}
+
+void on_auth_failed() {
+  {
+    std::lock_guard lock(st().auth_mutex);
+    const auto now = rt::default_clock().now();
+    if (st().auth_retry_at && now - *st().auth_retry_at < 30s) return;
+    st().auth_retry_at = now;
+  }
+  detach(refresh_and_connect());
+}
+
+asio::awaitable<void> on_session_kicked() {
+  if (!session::user_id()) co_return;
+  if (co_await session::check_kicked() == "kicked") co_return;
+  co_await refresh_and_connect();
+}
+
+namespace testing {
+void reset() {
+  {
+    std::lock_guard lock(st().cycle_mutex);
+    st().cycle = Cycle::not_started;
+  }
+  st().loaded = rt::watch(false);
+  {
+    std::lock_guard lock(st().auth_mutex);
+    st().auth_retry_at.reset();
+  }
+  if (auto g = st().stop_slot.try_lock()) {
+    if (st().stop_sender) st().stop_sender->send(true);
+    st().stop_sender.reset();
+  }
+  std::lock_guard lock(st().record_mutex);
+  st().factory = nullptr;
+  st().starts.clear();
+}
+}  // namespace testing
+
+}  // namespace talvenor::cloud::registrar

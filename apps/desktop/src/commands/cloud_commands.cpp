@@ -1,0 +1,295 @@
+#include "commands/cloud_commands.h"
+
+#include "settings/capabilities.h"
+#include "cloud/app_config.h"
+#include "cloud/core.h"
+#include "cloud/http.h"
+#include "cloud/session.h"
+#include "cloud/status.h"
+#include "cloud/ticket.h"
+#include "core/command_table.h"
+#include "host_session/server_state.h"
+#include "talvenor/json/convert.h"
+#include "talvenor/log/log.h"
+#include "talvenor/rt/task.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+TLOG_TARGET("commands");
+
+namespace talvenor::desktop::commands {
+
+// Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
+using namespace core;
+namespace {
+
+namespace asio = boost::asio;
+namespace session = cloud::session;
+namespace http = cloud::http;
+namespace ticket = cloud::ticket;
+using nlohmann::json;
+
+std::mutex confirmer_mutex;
+AccountConfirmer& confirmer() {
+  static auto* c = new AccountConfirmer();
+  return *c;
+}
+
+std::string message_of(const json& body) {
+  if (body.is_object() && body.value("message", json()).is_string()) return body["message"].get<std::string>();
+  return "";
+}
+
+Outcome ticket_outcome(const ticket::Outcome& r) {
+  if (r) return ok(*r);
+  return std::unexpected(r.error());
+}
+
+}  // namespace
+
+void set_account_confirmer(AccountConfirmer c) {
+  std::lock_guard lock(confirmer_mutex);
+  confirmer() = std::move(c);
+}
+
+std::optional<json> adopt_login_payload(int status, const json& body) {
+  if (status < 200 || status > 299 || !body.is_object()) return std::nullopt;
+  const json data = body.value("data", json());
+  if (!data.is_object()) return std::nullopt;
+  const json tok = data.value("token", json());
+  if (!tok.is_object()) return std::nullopt;
+  const json access = tok.value("access_token", json());
+  // An empty token would show a signed-in user whose requests carry nothing.
+  if (!access.is_string() || access.get_ref<const std::string&>().empty()) return std::nullopt;
+  const json user = data.value("user", json());
+  if (user.is_null()) return std::nullopt;
+  session::apply_auth_result(access.get<std::string>(), user, data.value("recovery", json()));
+  return user;
+}
+
+std::string auth_error_code(const json& body, std::initializer_list<std::string_view> allowed,
+                            std::string_view fallback) {
+  const std::string m = message_of(body);
+  if (m == "too_many_requests") return m;
+  for (std::string_view a : allowed) {
+    if (!m.empty() && m == a) return m;
+  }
+  return std::string(fallback);
+}
+
+std::optional<std::string> api_request_refusal(std::string_view method, std::string_view path) {
+  constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  if (!http::valid_method(method)) return "bad_method";
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) return "method_not_allowed";
+  if (!path.starts_with('/') || path.starts_with("//")) return "path_not_allowed";
+  for (unsigned char c : path) {
+    if (c < 0x21 || c >= 0x7f || c == '\\' || c == '#' || c == '@') return "path_not_allowed";
+  }
+  const std::string_view route = path.substr(0, path.find('?'));
+  if (route.find("//") != std::string_view::npos || route.find("://") != std::string_view::npos) {
+    return "path_not_allowed";
+  }
+  std::string lower(path);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("%2e") != std::string::npos || lower.find("%2f") != std::string::npos ||
+      lower.find("%5c") != std::string::npos || lower.find("%00") != std::string::npos) {
+    return "path_not_allowed";
+  }
+  for (std::size_t at = 1; at <= route.size();) {
+    const std::size_t next = std::min(route.find('/', at), route.size());
+    const std::string_view seg = route.substr(at, next - at);
+    if (seg == "." || seg == "..") return "path_not_allowed";
+    at = next + 1;
+  }
+  constexpr std::array<std::string_view, 7> kAreas = {"auth", "user", "device", "store", "ticket", "config", "module"};
+  const std::string_view first = route.substr(1, route.find('/', 1) == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : route.find('/', 1) - 1);
+  if (std::find(kAreas.begin(), kAreas.end(), first) == kAreas.end()) return "path_not_allowed";
+  return std::nullopt;
+}
+
+void register_cloud_command_bodies(CommandTable& t) {
+  constexpr auto E = Errors::code;
+  constexpr auto O = Errors::code_object;
+
+  // ---- application state and status
+  t.sync("get_app_state", E, params(), [](Call&) -> Outcome {
+    auto s = cloud::app_config::app_state();
+    return ok(s ? *s : json(nullptr));
+  });
+  t.sync("get_server_status", E, params(), [](Call&) -> Outcome { return ok(cloud::status::snapshot().to_json()); });
+  t.sync("session_resync", E, params(), [](Call&) -> Outcome {
+    session::emit_changed("resync");
+    return ok();
+  });
+  t.task("core_snapshot", E, params(), [](Call&) -> Awaitable<Outcome> {
+    LOG_INFO("[Core] snapshot servis edildi");
+    auto config = cloud::app_config::get();
+    auto state = cloud::app_config::app_state();
+    std::optional<std::string> rid;
+    if (auto s = cloud::server_state()) rid = s->talvenor_id();
+    co_return ok(json{{"app_state", state ? *state : json(nullptr)},
+                      {"capabilities", capabilities::snapshot()},
+                      {"config", config ? *config : json(nullptr)},
+                      {"talvenor_id", rid ? json(*rid) : json(nullptr)}});
+  });
+  t.task("get_talvenor_id", E, params(), [](Call&) -> Awaitable<Outcome> {
+    std::optional<std::string> rid;
+    if (auto s = cloud::server_state()) rid = s->talvenor_id();
+    co_return ok(rid ? json(*rid) : json(nullptr));
+  });
+
+  // ---- account and cloud API
+  t.task("api_request", E, params(text("method"), text("path"), free_json("body")),
+         [](Call&, std::string method, std::string path, ::talvenor::json::Value body) -> Awaitable<Outcome> {
+           if (auto refused = api_request_refusal(method, path)) {
+             if (*refused != "bad_method") LOG_WARN("[API] istek reddedildi: {} ({})", method, *refused);
+             co_return fail(*refused);
+           }
+           std::optional<json> payload;
+           if (!body.is_null()) payload = json(::talvenor::json::to_nlohmann(body));
+           auto r = co_await http::request(method, path, payload, true);
+           if (!r) co_return fail(r.error());
+           co_return ok(json{{"data", r->body}, {"status", r->status}});
+         });
+
+  t.task("auth_login", E, params(text("email"), text("password")),
+         [](Call&, std::string email, std::string password) -> Awaitable<Outcome> {
+           json body = session::device_meta();
+           body["email"] = email;
+           body["password"] = password;
+           auto r = co_await http::post("/auth/session", body, false);
+           if (!r) co_return fail(r.error());
+           const json data = r->body.is_object() ? r->body.value("data", json()) : json();
+           if (data.is_object() && data.value("totp_required", json()) == json(true)) {
+             co_return ok(json{{"temp_token", data.value("temp_token", json())}, {"totp_required", true}});
+           }
+           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
+           co_return fail(auth_error_code(r->body, {"invalid_credentials"}, "login_failed"));
+         });
+
+  t.task("auth_register", E,
+         params(text("firstname"), text("lastname"), text("email"), text("password"), text("passwordConfirmation")),
+         [](Call&, std::string first, std::string last, std::string email, std::string password,
+            std::string confirmation) -> Awaitable<Outcome> {
+           json body = session::device_meta();
+           body["firstname"] = first;
+           body["lastname"] = last;
+           body["email"] = email;
+           body["password"] = password;
+           body["password_confirmation"] = confirmation;
+           auto r = co_await http::post("/auth/register", body, false);
+           if (!r) co_return fail(r.error());
+           if (r->status == 422) {
+             co_return ok(json{{"errors", r->body.is_object() ? r->body.value("errors", json()) : json()}, {"ok", false}});
+           }
+           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"ok", true}, {"user", *user}});
+           co_return fail(auth_error_code(r->body, {}, "register_failed"));
+         });
+
+  t.task("auth_totp", E, params(text("tempToken"), text("code"), flag("backup")),
+         [](Call&, std::string temp, std::string code, bool backup) -> Awaitable<Outcome> {
+           json body = session::device_meta();
+           body["temp_token"] = temp;
+           body[backup ? "backup_code" : "code"] = code;
+           auto r = co_await http::post("/auth/two-factor", body, false);
+           if (!r) co_return fail(r.error());
+           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
+           co_return fail(auth_error_code(r->body, {}, "invalid_totp_code"));
+         });
+
+  t.task("auth_refresh_profile", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto user = co_await session::fetch_profile();
+    if (!user) co_return fail("profile_failed");
+    co_return ok(*user);
+  });
+
+  t.task("auth_logout", E, params(), [](Call&) -> Awaitable<Outcome> {
+    co_await session::logout();
+    co_return ok();
+  });
+
+  t.task("auth_delete_account", E, params(optional(text("password"))),
+         [](Call&, std::optional<std::string> password) -> Awaitable<Outcome> {
+           auto err = co_await session::delete_account(std::move(password));
+           if (err) co_return fail(*err);
+           co_return ok();
+         });
+
+  // A handed-over token signs in only after the person confirms the account
+  // it belongs to: a link anyone can open must not switch accounts silently.
+  t.task("auth_adopt_token", E, params(text("token")), [](Call&, std::string token) -> Awaitable<Outcome> {
+    if (token.empty()) co_return ok(json(false));
+    auto probe = co_await http::request_as(token, "GET", "/user/account");
+    if (!probe) co_return ok(json(false));
+    auto user = http::data_of(*probe);
+    if (!user || !session::user_id_of(*user)) co_return ok(json(false));
+    if (session::user_id() == session::user_id_of(*user)) co_return ok(json(co_await session::adopt_token(token)));
+    AccountConfirmer ask;
+    {
+      std::lock_guard lock(confirmer_mutex);
+      ask = confirmer();
+    }
+    if (!ask || !(co_await ask(*user))) {
+      LOG_INFO("[Session] devredilen oturum onaylanmadi");
+      co_return ok(json(false));
+    }
+    co_return ok(json(co_await session::adopt_token(token)));
+  });
+
+  t.task("auth_confirm", O, params(text("purpose"), optional(text("password")), optional(text("totpCode"))),
+         [](Call&, std::string purpose, std::optional<std::string> password,
+            std::optional<std::string> totp) -> Awaitable<Outcome> {
+           json body{{"password", password ? json(*password) : json(nullptr)},
+                     {"purpose", purpose},
+                     {"totp_code", totp ? json(*totp) : json(nullptr)}};
+           auto r = co_await http::post("/auth/confirmation", body, true);
+           if (!r) co_return fail_object("network_error");
+           if (auto data = http::data_of(*r)) {
+             const json d = data->is_object() ? *data : json::object();
+             co_return ok(json{{"expiresIn", d.value("expires_in", json())},
+                               {"method", d.value("method", json())},
+                               {"methods", d.value("methods", json())},
+                               {"ticket", d.value("ticket", json())}});
+           }
+           const std::string m = message_of(r->body);
+           json err{{"code", m.empty() ? "confirm_failed" : m}};
+           const json d = r->body.is_object() ? r->body.value("data", json()) : json();
+           if (d.is_object() && d.value("methods", json()).is_array()) err["methods"] = d["methods"];
+           co_return std::unexpected(err);
+         });
+
+  // ---- support tickets
+  t.sync("ticket_state", O, params(), [](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
+  t.task("ticket_categories", O, params(),
+         [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::categories()); });
+  t.task("ticket_list", O, params(),
+         [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::list()); });
+  t.task("ticket_submit", O,
+         params(text("categoryKey"), free_json("formData"), optional(text("email")), flag("includeDiag")),
+         [](Call&, std::string category, ::talvenor::json::Value form, std::optional<std::string> email,
+            bool diag) -> Awaitable<Outcome> {
+           json form_data = json(::talvenor::json::to_nlohmann(form));
+           co_return ticket_outcome(co_await ticket::submit(category, form_data, email, diag));
+         });
+  t.task("ticket_detail", O, params(u64("id")),
+         [](Call&, std::uint64_t id) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::detail(id)); });
+  t.task("ticket_reply", O, params(u64("id"), text("message")),
+         [](Call&, std::uint64_t id, std::string message) -> Awaitable<Outcome> {
+           co_return ticket_outcome(co_await ticket::reply(id, message));
+         });
+  t.task("ticket_diag_preview", O, params(), [](Call&) -> Awaitable<Outcome> {
+    std::string text;
+    try {
+      text = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return ticket::diag_dump(); });
+    } catch (const std::exception&) {
+      text.clear();
+    }
+    co_return ok(json(text));
+  });
+}
+
+}  // namespace talvenor::desktop::commands

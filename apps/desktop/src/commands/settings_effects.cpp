@@ -1,0 +1,61 @@
+#include "commands/settings_effects.h"
+
+#include "lan/dns_sd.h"
+#include "host_session/server_state.h"
+#include "settings/settings.h"
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_desktop::commands");
+
+namespace talvenor::desktop::commands {
+namespace {
+
+std::string_view on_off(bool on) { return on ? "acik" : "kapali"; }
+
+void announce(host_session::ServerState& state, const settings::AppSettings& after) {
+  lan::dns_sd::process_slot().register_and_store(after.device_name, state.ws_port(),
+                                                 state.identity().device_id);
+}
+
+}  // namespace
+
+bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
+                                 const settings::AppSettings& after) {
+  if (state != nullptr) {
+    if (before.pin_duration != after.pin_duration) {
+      state->pin_total_secs.store(after.pin_duration);
+      state->pin_remaining_secs.store(after.pin_duration);
+      LOG_INFO("PIN suresi degisti: {}s", after.pin_duration);
+    }
+    if (before.device_name != after.device_name) {
+      state->set_device_name(after.device_name);
+      LOG_INFO("Cihaz adi degisti: {}", after.device_name);
+      if (after.discovery_enabled) announce(*state, after);
+    }
+    if (before.brute_force_limit != after.brute_force_limit) {
+      state->brute_force_limit.store(after.brute_force_limit);
+      LOG_INFO("Brute-force limiti degisti: {}", after.brute_force_limit);
+    }
+    if (before.allow_pairing != after.allow_pairing) {
+      state->allow_pairing.store(after.allow_pairing);
+      LOG_INFO("Eslestirme: {}", on_off(after.allow_pairing));
+    }
+    if (before.discovery_enabled != after.discovery_enabled) {
+      state->discovery_enabled.store(after.discovery_enabled);
+      if (!after.discovery_enabled) {
+        lan::dns_sd::process_slot().withdraw();
+      } else {
+        lan::dns_sd::process_slot().register_if_none(after.device_name, state->ws_port(),
+                                                     state->identity().device_id);
+      }
+      LOG_INFO("Discovery: {}", on_off(after.discovery_enabled));
+    }
+  }
+  if (before.ws_port != after.ws_port || before.udp_port != after.udp_port) {
+    LOG_INFO("Port degisikligi algilandi — yeniden baslatma gerekli");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace talvenor::desktop::commands

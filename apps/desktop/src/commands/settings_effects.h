@@ -1,0 +1,21 @@
+// What the running program changes at once when the settings document
+// changes: the LAN server's PIN lifetime, name, limits and switches, and the
+// service announcement. Ports take effect only at the next start.
+#pragma once
+
+namespace talvenor::lan {
+class ServerState;
+}
+namespace talvenor::settings {
+struct AppSettings;
+}
+
+namespace talvenor::desktop::commands {
+
+// Applies what differs between `before` and `after` (nothing of the server
+// when `state` is null). True when a port changed, so a restart is needed.
+// Never fails.
+bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
+                                 const settings::AppSettings& after);
+
+}  // namespace talvenor::desktop::commands

@@ -1,0 +1,318 @@
+// The parent side of one probe: spawn the child, follow its lines on a reader
+// thread, wait for the measure no longer than the limit, and always end and
+// reap the child.
+#include "encoder/selection/helper.h"
+
+#include "talvenor/rt/thread.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace talvenor::encoder::selection::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A line longer than this is junk; it is skipped up to its line feed.
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+class LineChannel {
+ public:
+  void send(Line line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  enum class Got { Line, Closed, TimedOut };
+  Got receive_until(Clock::time_point deadline, Line& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
+    if (!lines_.empty()) {
+      out = std::move(lines_.front());
+      lines_.pop_front();
+      return Got::Line;
+    }
+    return closed_ ? Got::Closed : Got::TimedOut;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Line> lines_;
+  bool closed_ = false;
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Reads until the end of the stream, a read error, a line that is not UTF-8,
+// or the runner's cancel signal.
+void read_lines(int fd, int cancel_fd, LineChannel& channel) {
+  std::string pending;
+  bool skipping = false;
+  char buffer[8192];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    bool stop = false;
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!skipping) pending.append(chunk);
+        if (pending.size() > kMaxLine) {
+          pending.clear();
+          skipping = true;
+        }
+        break;
+      }
+      if (!skipping) pending.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!skipping) {
+        if (!valid_utf8(pending)) {
+          stop = true;
+          break;
+        }
+        if (auto line = parse_line(pending)) channel.send(std::move(*line));
+      }
+      pending.clear();
+      skipping = false;
+    }
+    if (stop) break;
+  }
+  channel.close();
+}
+
+std::uint32_t limit_ms(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms <= 0) return 0;
+  return ms > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(ms);
+}
+
+bool inherited(const char* entry) {
+  for (const char* name : {kHwEncoderVariable, "TALVENOR_ENCODE_PRIORITY"}) {
+    const std::size_t len = std::strlen(name);
+    if (std::strncmp(entry, name, len) == 0 && entry[len] == '=') return false;
+  }
+  return true;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;
+};
+
+std::expected<Spawned, std::string> spawn_child(const std::filesystem::path& executable,
+                                                const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<std::string> argv_text;
+  argv_text.push_back(executable.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (inherited(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the parent's (sockets, key files) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own process group, so that whatever it starts goes with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  return Spawned{pid, fds[0]};
+}
+
+// Waits for the child until `deadline`; its status, or none at the deadline.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return status;
+    }
+    if (r < 0 && errno != EINTR) {
+      if (pidfd >= 0) ::close(pidfd);
+      return -1;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return std::nullopt;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      ::usleep(2000);
+    }
+  }
+}
+
+}  // namespace
+
+measure::ProbeOutcome probe_command(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                                    std::chrono::nanoseconds limit) {
+  auto child = spawn_child(executable, args);
+  if (!child) return measure::SpawnFailed{std::move(child.error())};
+  const int cancel_fd = ::eventfd(0, EFD_CLOEXEC);
+  LineChannel channel;
+  std::jthread reader;
+  if (cancel_fd >= 0) {
+    try {
+      reader = rt::spawn_thread("encoder-probe-reader",
+                                [fd = child->out_fd, cancel_fd, &channel] { read_lines(fd, cancel_fd, channel); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!reader.joinable()) channel.close();  // no reader: the wait below sees a closed channel
+
+  const auto deadline = Clock::now() + limit;
+  std::optional<measure::Step> last_step;
+  std::optional<measure::ProbeOutcome> outcome;
+  bool reaped = false;
+  while (!outcome) {
+    Line line;
+    switch (channel.receive_until(deadline, line)) {
+      case LineChannel::Got::Line:
+        if (const auto* step = std::get_if<measure::Step>(&line)) {
+          last_step = *step;
+        } else {
+          outcome = measure::Finished{std::get<measure::Measure>(std::move(line))};
+        }
+        break;
+      case LineChannel::Got::TimedOut:
+        outcome = measure::TimedOut{last_step, limit_ms(limit)};
+        break;
+      case LineChannel::Got::Closed: {
+        // Normally the child closed its output by exiting; one that stopped
+        // talking but lives on still gets only the time that is left.
+        const auto status = wait_until(child->pid, deadline);
+        if (!status) {
+          outcome = measure::TimedOut{last_step, limit_ms(limit)};
+          break;
+        }
+        reaped = true;
+        std::optional<std::int32_t> code;
+        if (*status >= 0 && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+        outcome = measure::Crashed{last_step, code};
+        break;
+      }
+    }
+  }
+
+  (void)::kill(-child->pid, SIGKILL);
+  (void)::kill(child->pid, SIGKILL);
+  if (!reaped) {
+    int status = 0;
+    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (cancel_fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(cancel_fd, &one, sizeof(one));
+  }
+  if (reader.joinable()) reader.join();
+  if (cancel_fd >= 0) ::close(cancel_fd);
+  ::close(child->out_fd);
+  return std::move(*outcome);
+}
+
+measure::ProbeOutcome probe(const std::filesystem::path& executable, codec::CodecFamily family,
+                            std::string_view candidate, std::chrono::nanoseconds limit) {
+  return probe_command(executable,
+                       {"--encoder-probe", std::string(codec::wire_name(family)), std::string(candidate)}, limit);
+}
+
+}  // namespace talvenor::encoder::selection::helper

@@ -1,0 +1,95 @@
+// The host's power life tied to its sessions: while any session lives the
+// display is kept from sleeping, and before the system sleeps everyone
+// connected hears of it and gets a moment to answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace talvenor::desktop::power {
+
+// What keeps the display awake. create gives a non-zero id or the failure
+// code; release takes an id that create gave.
+class DisplayAssertions {
+ public:
+  virtual ~DisplayAssertions() = default;
+  virtual std::expected<std::uint32_t, int> create() = 0;
+  virtual void release(std::uint32_t id) = 0;
+};
+
+// The X screen saver suspended and DPMS held off on the display named by
+// `display_name` (DISPLAY when empty), through a connection of its own that
+// is opened on first use.
+std::shared_ptr<DisplayAssertions> x11_display_assertions(std::string display_name = {});
+
+// Installs the assertions for the process (the X ones until then); returns
+// the previous ones. Guards alive at the time keep the id they made.
+std::shared_ptr<DisplayAssertions> install_display_assertions(std::shared_ptr<DisplayAssertions> assertions);
+
+// One per live session; the first creates the display assertion, dropping
+// the last releases it.
+class SleepGuard {
+ public:
+  static SleepGuard acquire();
+  SleepGuard(SleepGuard&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  SleepGuard& operator=(SleepGuard&& other) noexcept;
+  SleepGuard(const SleepGuard&) = delete;
+  SleepGuard& operator=(const SleepGuard&) = delete;
+  ~SleepGuard();
+
+ private:
+  SleepGuard() = default;
+  void drop();
+  bool live_ = true;
+};
+
+std::uint32_t active_guards();
+std::uint32_t assertion_id();
+
+// What happens around a system sleep. will_sleep runs on a short thread of
+// its own while the system waits (bounded by the watcher); did_wake runs on
+// the watcher's thread.
+struct SleepHandlers {
+  std::function<void()> will_sleep;
+  std::function<void()> did_wake;
+};
+
+// Holds a logind "sleep" inhibitor in delay mode and follows PrepareForSleep
+// on the system bus (or the bus at `bus_address`). Before a sleep it runs
+// will_sleep, waits for it at most `wait_ms`, then lets the inhibitor go so
+// the system may sleep; after the wake it takes a new inhibitor.
+class SleepWatcher {
+ public:
+  // None, with a warning, when the bus cannot be reached.
+  static std::unique_ptr<SleepWatcher> start(std::optional<std::string> bus_address, SleepHandlers handlers,
+                                             int wait_ms = 1500);
+  ~SleepWatcher();
+  SleepWatcher(const SleepWatcher&) = delete;
+  SleepWatcher& operator=(const SleepWatcher&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit SleepWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Stops the screen shares before a sleep; installed by the start-up with the
+// process's screen engine. Without one, nothing is stopped.
+void set_stop_streams(std::function<void(std::string_view reason)> stop);
+
+// The work before a sleep: the announcement to every subscriber, the screen
+// shares stopped with "host_sleep", then the wait for the acknowledgements
+// until 1.5 s after the start.
+void on_system_will_sleep();
+
+// The process's watcher on the system bus, for the life of the process.
+void start_sleep_watcher();
+
+}  // namespace talvenor::desktop::power

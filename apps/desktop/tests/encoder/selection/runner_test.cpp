@@ -1,0 +1,83 @@
+// One probe child run by the parent side: scripted children for every way a
+// child can end, and nothing left behind afterwards.
+#include "encoder/selection/helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace talvenor::encoder::selection::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using measure::Step;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+measure::ProbeOutcome run(const std::string& mode, std::chrono::nanoseconds limit = 10s) {
+  return probe_command(PROBE_SCRIPT_CHILD, {mode}, limit);
+}
+
+void expect_nothing_left(std::size_t threads_before) {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child was left unreaped";
+  EXPECT_EQ(thread_count(), threads_before) << "a reader thread was left";
+}
+
+TEST(ProbeRunner, EveryWayAChildEnds) {
+  struct Case {
+    std::string mode;
+    std::chrono::nanoseconds limit;
+    measure::ProbeOutcome expected;
+  };
+  measure::Measure junk_measure;
+  junk_measure.opened = true;
+  junk_measure.open_ms = 7;
+  const std::vector<Case> cases = {
+      {"stall", 1500ms, measure::TimedOut{Step::Moving, 1500}},
+      {"signal", 10s, measure::Crashed{Step::Open, std::nullopt}},
+      {"exit2", 10s, measure::Crashed{std::nullopt, 2}},
+      {"junk", 10s, measure::Finished{junk_measure}},
+      {"bad-measure", 10s, measure::Crashed{Step::Open, 0}},
+      {"not-utf8", 10s, measure::Crashed{Step::Open, 0}},
+      // A process it left behind keeps the output open: only the limit ends the wait.
+      {"grandchild", 1500ms, measure::TimedOut{Step::Open, 1500}},
+  };
+  const std::size_t threads = thread_count();
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.mode, c.limit), c.expected) << c.mode;
+    expect_nothing_left(threads);
+  }
+}
+
+TEST(ProbeRunner, ChildInheritsNoEncoderOverrides) {
+  ::setenv("TALVENOR_HW_ENCODER", "1", 1);
+  ::setenv("TALVENOR_ENCODE_PRIORITY", "quality", 1);
+  ::setenv("TALVENOR_ENCODER_BACKEND", "direct", 1);
+  const auto outcome = run("env");
+  ::unsetenv("TALVENOR_HW_ENCODER");
+  ::unsetenv("TALVENOR_ENCODE_PRIORITY");
+  ::unsetenv("TALVENOR_ENCODER_BACKEND");
+  ASSERT_TRUE(std::holds_alternative<measure::Finished>(outcome));
+  const auto& m = std::get<measure::Finished>(outcome).measure;
+  EXPECT_FALSE(m.opened) << "TALVENOR_HW_ENCODER reached the child";
+  EXPECT_FALSE(m.hardware) << "TALVENOR_ENCODE_PRIORITY reached the child";
+  EXPECT_TRUE(m.gpu_input) << "TALVENOR_ENCODER_BACKEND should pass through";
+}
+
+TEST(ProbeRunner, MissingExecutableIsSpawnFailed) {
+  const auto outcome = probe("/nonexistent/talvenor", codec::CodecFamily::H264, "x264", 1s);
+  ASSERT_TRUE(std::holds_alternative<measure::SpawnFailed>(outcome));
+  EXPECT_FALSE(std::get<measure::SpawnFailed>(outcome).error.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::encoder::selection::helper

@@ -1,0 +1,233 @@
+// Display-sleep guards, and the sleep watch against a logind stand-in on a
+// private bus: the delay inhibitor, the bounded wait before sleep, the
+// announcement to viewers and the wake.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_logind.h"
+#include "fake_queries.h"
+#include "host_state/host_state.h"
+#include "power/sleep.h"
+#include "process.h"
+#include "talvenor/log/testing.h"
+#include "x_fixture.h"
+
+namespace talvenor::desktop::power {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeAssertions final : public DisplayAssertions {
+ public:
+  bool fail = false;
+  int created = 0;
+  std::vector<std::uint32_t> released;
+
+  std::expected<std::uint32_t, int> create() override {
+    ++created;
+    if (fail) return std::unexpected(7);
+    return 40 + static_cast<std::uint32_t>(created);
+  }
+  void release(std::uint32_t id) override { released.push_back(id); }
+};
+
+class SleepGuards : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = install_display_assertions(fake_); }
+  void TearDown() override { install_display_assertions(previous_); }
+  std::shared_ptr<FakeAssertions> fake_ = std::make_shared<FakeAssertions>();
+
+ private:
+  std::shared_ptr<DisplayAssertions> previous_;
+};
+
+TEST_F(SleepGuards, TheFirstGuardCreatesAndTheLastReleases) {
+  {
+    auto first = SleepGuard::acquire();
+    {
+      auto second = SleepGuard::acquire();
+      auto moved = std::move(second);  // a moved guard counts once
+      EXPECT_EQ(active_guards(), 2u);
+    }
+    EXPECT_EQ(fake_->created, 1);
+    EXPECT_TRUE(fake_->released.empty());
+    EXPECT_EQ(assertion_id(), 41u);
+  }
+  EXPECT_EQ(active_guards(), 0u);
+  EXPECT_EQ(fake_->released, (std::vector<std::uint32_t>{41}));
+  EXPECT_EQ(assertion_id(), 0u);
+}
+
+TEST_F(SleepGuards, AFailedAssertionStillCountsAndIsNeverReleased) {
+  fake_->fail = true;
+  log::testing::CaptureLogs logs;
+  {
+    auto guard = SleepGuard::acquire();
+    EXPECT_EQ(active_guards(), 1u);
+    EXPECT_EQ(assertion_id(), 0u);
+  }
+  EXPECT_EQ(logs.count("[Power] XScreenSaverSuspend basarisiz: ret=7"), 1u);
+  EXPECT_TRUE(fake_->released.empty());
+}
+
+TEST(X11DisplayAssertions, SuspendAndResumeOnARealServer) {
+  test::Xvfb x;
+  auto assertions = x11_display_assertions(x.name());
+  auto id = assertions->create();
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_NE(*id, 0u);
+  assertions->release(*id);
+  // A display that cannot be opened is a failure with a code, not a crash.
+  auto missing = x11_display_assertions(":999");
+  EXPECT_FALSE(missing->create().has_value());
+}
+
+// Signals from the watcher's handlers, waited for with a deadline.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int will_sleep = 0;
+  int did_wake = 0;
+
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds deadline = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, deadline, done);
+  }
+  SleepHandlers handlers(std::function<void()> during_sleep = {}) {
+    return SleepHandlers{[this, during_sleep] {
+                           if (during_sleep) during_sleep();
+                           std::lock_guard lock(mutex);
+                           ++will_sleep;
+                           changed.notify_all();
+                         },
+                         [this] {
+                           std::lock_guard lock(mutex);
+                           ++did_wake;
+                           changed.notify_all();
+                         }};
+  }
+};
+
+TEST(SleepWatcher, HoldsADelayInhibitorAndLetsItGoAfterTheWork) {
+  test::PrivateBus bus;
+  test::FakeLogind logind(bus.address());
+  Events events;
+  auto watcher = SleepWatcher::start(bus.address(), events.handlers());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(logind.wait_held(1, 5s));
+  EXPECT_EQ(logind.last_inhibit(), "sleep:delay");
+
+  logind.prepare_for_sleep(true);
+  EXPECT_TRUE(events.wait([&] { return events.will_sleep == 1; }));
+  EXPECT_TRUE(logind.wait_held(0, 5s));
+
+  // Awake again: the next sleep is covered by a new inhibitor.
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(events.wait([&] { return events.did_wake == 1; }));
+  EXPECT_TRUE(logind.wait_held(1, 5s));
+  EXPECT_EQ(logind.taken(), 2);
+}
+
+TEST(SleepWatcher, SlowWorkDelaysTheSleepOnlyUpToTheBound) {
+  test::PrivateBus bus;
+  test::FakeLogind logind(bus.address());
+  std::promise<void> let_finish;
+  std::shared_future<void> finish = let_finish.get_future().share();
+  Events events;
+  auto watcher = SleepWatcher::start(bus.address(), events.handlers([finish] { finish.wait(); }), 100);
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(logind.wait_held(1, 5s));
+  logind.prepare_for_sleep(true);
+  // Released while the work is still running.
+  EXPECT_TRUE(logind.wait_held(0, 5s));
+  EXPECT_EQ(events.will_sleep, 0);
+  let_finish.set_value();
+  EXPECT_TRUE(events.wait([&] { return events.will_sleep == 1; }));
+}
+
+TEST(SleepWatcher, OnlyLogindMayAnnounceASleep) {
+  test::PrivateBus bus;
+  test::FakeLogind logind(bus.address());
+  test::FakeLogind impostor(bus.address(), "org.example.Impostor");
+  Events events;
+  auto watcher = SleepWatcher::start(bus.address(), events.handlers());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(logind.wait_held(1, 5s));
+  impostor.prepare_for_sleep(true);
+  logind.prepare_for_sleep(true);
+  EXPECT_TRUE(logind.wait_held(0, 5s));
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(events.wait([&] { return events.did_wake == 1; }));
+  EXPECT_EQ(events.will_sleep, 1);
+}
+
+TEST(SleepWatcher, NoBusNoWatcher) {
+  log::testing::CaptureLogs logs;
+  test::TempDir dir;
+  Events events;
+  EXPECT_FALSE(SleepWatcher::start("unix:path=" + (dir.path() / "none").string(), events.handlers()));
+  EXPECT_TRUE(logs.contains("[Power] uyku bildirimi kaydi basarisiz"));
+}
+
+// The program's own handlers: viewers hear "sleeping", the shares stop with
+// "host_sleep", and the wait ends with their acknowledgement or the bound.
+TEST(SleepWatcher, TheHostAnnouncesSleepAndWaitsForItsViewers) {
+  testing::ScopedFakeQueries queries;
+  test::PrivateBus bus;
+  test::FakeLogind logind(bus.address());
+  std::vector<std::string> stopped;
+  std::mutex stopped_mutex;
+  set_stop_streams([&](std::string_view reason) {
+    std::lock_guard lock(stopped_mutex);
+    stopped.emplace_back(reason);
+  });
+  auto& core = host_state::core();
+  auto viewer = core->subscribe_as(host_state::session_id("viewer-1"), false);
+  Events events;
+  SleepHandlers handlers;
+  handlers.will_sleep = &on_system_will_sleep;
+  handlers.did_wake = [&] {
+    host_state::on_did_wake();
+    std::lock_guard lock(events.mutex);
+    ++events.did_wake;
+    events.changed.notify_all();
+  };
+  log::testing::CaptureLogs logs;
+  auto watcher = SleepWatcher::start(bus.address(), std::move(handlers));
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(logind.wait_held(1, 5s));
+
+  // The viewer acknowledges: the system may sleep at once.
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(test::XProbe::eventually([&] { return core->current().state == host_state::PowerState::sleeping; }));
+  const std::uint64_t seq = core->current().seq;
+  host_state::ack_client("viewer-1", seq);
+  EXPECT_TRUE(logind.wait_held(0, 5s));
+  EXPECT_TRUE(test::XProbe::eventually(
+      [&] { return logs.contains(fmt::format("uyku haberi sleeping (sira {}): 1 alici, 1 aldim", seq)); }));
+  {
+    std::lock_guard lock(stopped_mutex);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"host_sleep"}));
+  }
+
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(events.wait([&] { return events.did_wake == 1; }));
+  EXPECT_EQ(core->current().state, host_state::PowerState::awake);
+  ASSERT_TRUE(logind.wait_held(1, 5s));
+
+  // Nobody answers: the inhibitor goes after the 1.5 s bound all the same.
+  logind.prepare_for_sleep(true);
+  EXPECT_TRUE(logind.wait_held(0, 5s));
+  EXPECT_TRUE(test::XProbe::eventually([&] { return logs.contains("1 alici, 0 aldim"); }));
+  logind.prepare_for_sleep(false);
+  EXPECT_TRUE(events.wait([&] { return events.did_wake == 2; }));
+  set_stop_streams({});
+}
+
+}  // namespace
+}  // namespace talvenor::desktop::power

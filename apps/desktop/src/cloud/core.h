@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::lan {
+namespace talvenor::host_session {
 class ServerState;
 }
 

@@ -15,7 +15,7 @@ namespace {
 // Before start-up built the LAN server's state there is nothing to answer from.
 constexpr std::string_view kNoServer = "server_not_running";
 
-nlohmann::ordered_json connected_device_info(const std::string& id, const lan::ConnectedClient& c) {
+nlohmann::ordered_json connected_device_info(const std::string& id, const host_session::ConnectedClient& c) {
   nlohmann::ordered_json o;
   o["device_id"] = id;
   o["device_name"] = c.device_name;

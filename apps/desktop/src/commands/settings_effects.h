@@ -3,7 +3,7 @@
 // service announcement. Ports take effect only at the next start.
 #pragma once
 
-namespace talvenor::lan {
+namespace talvenor::host_session {
 class ServerState;
 }
 namespace talvenor::settings {

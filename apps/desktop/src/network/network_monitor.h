@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::lan {
+namespace talvenor::host_session {
 class ServerState;
 }
 

@@ -24,7 +24,6 @@ namespace talvenor::peer_session {
 namespace {
 
 using namespace screen_engine::transport;
-namespace codec = talvenor::screen_engine::codec;
 namespace chunking = talvenor::screen_engine::chunking;
 
 using namespace std::chrono_literals;

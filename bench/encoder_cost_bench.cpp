@@ -19,10 +19,10 @@
 
 namespace {
 
-using talvenor::encoder::preferences::CodecFamily;
-using talvenor::encoder::preferences::QualityMode;
-using talvenor::screen_engine::codec::EncoderParams;
-using talvenor::screen_engine::codec::FrameCodec;
+using talvenor::codec::CodecFamily;
+using talvenor::codec::QualityMode;
+using talvenor::encoder::EncoderParams;
+using talvenor::encoder::FrameCodec;
 
 constexpr int kFrames = 40;
 

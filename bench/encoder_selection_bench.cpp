@@ -19,8 +19,8 @@
 
 namespace {
 
-using talvenor::encoder::preferences::CodecFamily;
-using talvenor::screen_engine::codec::EncoderParams;
+using talvenor::codec::CodecFamily;
+using talvenor::encoder::EncoderParams;
 namespace selection = talvenor::encoder::selection;
 using Clock = std::chrono::steady_clock;
 
@@ -93,7 +93,7 @@ int main() {
           if (p.width == 1920 && p.height == 1080) fhd = p.ms_per_frame;
         }
       }
-      fmt::print("{:<6} {:<12} {:>10.0f} {:<9} {:>15} {:>17} {:>16}\n", talvenor::encoder::preferences::wire_name(family),
+      fmt::print("{:<6} {:<12} {:>10.0f} {:<9} {:>15} {:>17} {:>16}\n", talvenor::codec::wire_name(family),
                  c.id, took.count(), kind_of(outcome), cell(hd), cell(fhd), cell(cost_bench_ms(c, family, frames)));
     }
   }

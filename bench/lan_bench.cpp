@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "client.h"
+#include "core/startup/lan_host.h"
 #include "fixture.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
-#include "core/startup/lan_host.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "xvfb.h"
@@ -96,7 +96,7 @@ struct Rig {
     options.state = fixture.state;
     options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
     options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    options.codecs = screen_engine::HostList{{true, false, encoder::preferences::CodecFamily::Jpeg}};
+    options.codecs = screen_engine::HostList{{true, false, codec::CodecFamily::Jpeg}};
     options.capture_log_dir = log_dir;
     options.adjust_engine = [this](screen_engine::EngineEnv& env) {
       env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvenor::capture::SyntheticProvider;
-using talvenor::encoder::preferences::CodecFamily;
+using talvenor::codec::CodecFamily;
 using namespace talvenor::screen_engine;
 using Steady = std::chrono::steady_clock;
 
@@ -70,7 +70,7 @@ class TimingSink final : public transport::FrameSink {
  public:
   TimingSink(std::string id, CodecFamily family, std::shared_ptr<Received> r)
       : id_(std::move(id)), family_(family), r_(std::move(r)) {}
-  bool send_frame(const codec::EncodedFrame&) override {
+  bool send_frame(const talvenor::encoder::EncodedFrame&) override {
     const double ms = double(now_ns() - g_capture_start_ns.load()) / 1e6;
     std::lock_guard lock(r_->mutex);
     r_->latency_ms.push_back(ms);
@@ -191,7 +191,7 @@ int main() {
         if (viewers == 1 && separate) continue;
         const auto f = run(family, viewers, separate, dir);
         fmt::print("{:<6} {:>7} {:>9} {:>7} {:>10.1f} {:>10.1f} {:>8.1f} {:>13.1f}\n",
-                   talvenor::encoder::preferences::wire_name(family), viewers, separate ? "separate" : "shared",
+                   talvenor::codec::wire_name(family), viewers, separate ? "separate" : "shared",
                    f.groups, f.p50, f.p99, f.fps, f.cpu_ms);
       }
     }

@@ -19,3 +19,49 @@ function(talvenor_add_test name)
     PROPERTIES ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT}
                LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
+
+# talvenor_desktop_module(<name> [FOLDERS <folders...>] [DEPENDS <modules...>])
+# Declares one module of the desktop program: its folders below apps/desktop/src (default: <name>) and
+# the other modules its files may include. Folders that include each other form one module.
+# talvenor_check_desktop_modules() refuses an include of an undeclared module and a declared cycle.
+function(talvenor_desktop_module name)
+  cmake_parse_arguments(M "" "" "FOLDERS;DEPENDS" ${ARGN})
+  if(NOT M_FOLDERS)
+    set(M_FOLDERS ${name})
+  endif()
+  list(JOIN M_FOLDERS "," folders)
+  list(JOIN M_DEPENDS "," deps)
+  set_property(GLOBAL APPEND PROPERTY TALVENOR_DESKTOP_MODULES "${name}|${folders}|${deps}")
+endfunction()
+
+# Checks the declared module graph of the desktop program at configure time, and again at build time
+# whenever one of the modules' files changes: a cycle or an include of an undeclared module fails.
+function(talvenor_check_desktop_modules root)
+  get_property(entries GLOBAL PROPERTY TALVENOR_DESKTOP_MODULES)
+  list(JOIN entries "\n" text)
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/desktop_modules.txt)
+  file(CONFIGURE OUTPUT ${manifest} CONTENT "${text}\n" @ONLY)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_modules.cmake)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DMANIFEST=${manifest} -P ${script}
+                  RESULT_VARIABLE result ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${output}")
+  endif()
+  set(globs "")
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 1 folders)
+    string(REPLACE "," ";" folders "${folders}")
+    foreach(folder IN LISTS folders)
+      list(APPEND globs ${root}/${folder}/*.h ${root}/${folder}/*.cpp)
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${globs})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/desktop_modules.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DMANIFEST=${manifest} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${files} ${manifest} ${script}
+    COMMENT "Checking the desktop program's module graph" VERBATIM)
+  add_custom_target(talvenor_desktop_module_check DEPENDS ${stamp})
+  add_dependencies(talvenor_desktop_lib talvenor_desktop_module_check)
+endfunction()

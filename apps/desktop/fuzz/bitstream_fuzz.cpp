@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> in(data, size);
 
   std::size_t previous_end = 0;
-  for (const auto& unit : nal_parser::find_annex_b_nals(in)) {
+  for (const auto& unit : talvenor::codec::annexb::find_annex_b_nals(in)) {
     check(unit.start < unit.end && unit.end <= size && unit.start >= previous_end);
     previous_end = unit.end;
     (void)nal_parser::h264_slice_type(in.subspan(unit.start, unit.end - unit.start));

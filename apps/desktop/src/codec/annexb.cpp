@@ -1,10 +1,36 @@
 #include "codec/annexb.h"
 
-#include "encoder/processors/nal_parser.h"
-
 namespace talvenor::codec::annexb {
 
-using encoder::processors::nal_parser::find_annex_b_nals;
+std::vector<NalRange> find_annex_b_nals(std::span<const std::uint8_t> data) {
+  std::vector<NalRange> units;
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t code = 0;
+    if (i + 4 <= n && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
+      code = 4;
+    } else if (i + 3 <= n && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      code = 3;
+    } else {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i + code;
+    // The next code is looked for from the unit's second byte on, so every
+    // unit keeps at least one byte.
+    std::size_t end = n;
+    for (std::size_t j = start + 4; j < n; ++j) {
+      if (data[j - 3] == 0 && data[j - 2] == 0 && (data[j - 1] == 1 || (data[j - 1] == 0 && data[j] == 1))) {
+        end = j - 3;
+        break;
+      }
+    }
+    if (start < end) units.push_back({start, end});
+    i = end;
+  }
+  return units;
+}
 
 bool h264_has_idr(std::span<const std::uint8_t> frame) {
   for (const auto& unit : find_annex_b_nals(frame)) {

@@ -1,15 +1,29 @@
-// Read-only tests on one encoded video frame in Annex-B form.
+// Splitting an Annex-B byte stream into NAL units, and read-only tests on one
+// encoded video frame in that form.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace talvenor::codec::annexb {
 
-using encoder::preferences::CodecFamily;
+// Offsets into the input: start is the NAL header byte just behind its start
+// code, end is exclusive.
+struct NalRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const NalRange&) const = default;
+};
+
+// Units in buffer order. The 4-byte start code is tried before the 3-byte
+// one; empty units are left out and bytes before the first start code belong
+// to no unit. No start code at all gives an empty list.
+std::vector<NalRange> find_annex_b_nals(std::span<const std::uint8_t> data);
 
 // Any NAL unit of type 5 (IDR slice). The forbidden bit is not looked at.
 bool h264_has_idr(std::span<const std::uint8_t> frame);

@@ -2,10 +2,8 @@
 // three video codecs, behind one stateless interface.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "rtp/reassembler.h"
-#include "screen_engine/codec.h"
-#include "screen_engine/orchestrator.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,12 +15,9 @@
 
 namespace talvenor::codec::descriptor {
 
-using encoder::preferences::ClientCapabilities;
-using encoder::preferences::CodecFamily;
-using screen_engine::codec::EncoderConfig;
-using screen_engine::codec::FrameCodec;
-using screen_engine::orchestrator::DecisionInput;
-using screen_engine::orchestrator::Mode;
+using codec::ClientCapabilities;
+using codec::CodecFamily;
+using codec::Mode;
 
 // How a client's video travels.
 enum class Transport : std::uint8_t { VideoTrack = 0, DataChannel = 1 };
@@ -36,6 +31,14 @@ struct RtcpFeedback {
   std::string type;
   std::string parameter;
   bool operator==(const RtcpFeedback&) const = default;
+};
+
+// What a codec's fitness for one client depends on.
+struct FitnessInput {
+  std::uint32_t width = 0;   // pixels
+  std::uint32_t height = 0;  // pixels
+  Mode mode = Mode::Desktop;
+  bool force_jpeg = false;  // the host's forceJpeg setting
 };
 
 struct QualityBand {
@@ -68,7 +71,7 @@ class CodecDescriptor {
   // True when the viewer's preferred codec is another family.
   virtual bool rejected_by_viewer(const ClientCapabilities& caps) const = 0;
   // 0 means unfit; higher is better.
-  virtual std::uint8_t fitness(const DecisionInput& input) const = 0;
+  virtual std::uint8_t fitness(const FitnessInput& input) const = 0;
   // Preference when clients are merged onto one codec; higher wins.
   virtual std::uint8_t merge_rank(Mode mode) const = 0;
   virtual std::span<const Transport> transports() const = 0;
@@ -102,8 +105,6 @@ class CodecDescriptor {
   }
   // Keyframe interval in frames.
   virtual std::uint32_t gop(std::uint8_t fps) const = 0;
-  // A ready encoder, or none when no encoder could be opened.
-  virtual std::unique_ptr<FrameCodec> create_encoder(const EncoderConfig& config) const = 0;
 };
 
 // The SDP attribute lines of the codec's RTP video track for one payload

@@ -1,7 +1,6 @@
 #include "codec/h264.h"
 
 #include "codec/annexb.h"
-#include "encoder/selection/candidates.h"
 #include "rtp/h264.h"
 
 namespace talvenor::codec::h264 {
@@ -16,7 +15,7 @@ bool H264::rejected_by_viewer(const descriptor::ClientCapabilities& caps) const 
   return caps.preferred_codec && *caps.preferred_codec != CodecFamily::H264;
 }
 
-std::uint8_t H264::fitness(const descriptor::DecisionInput& input) const {
+std::uint8_t H264::fitness(const descriptor::FitnessInput& input) const {
   if (input.force_jpeg) return 0;
   if (input.width > 4096 || input.height > 2304) return 0;
   return input.mode == Mode::Mobile ? 3 : 2;
@@ -70,9 +69,5 @@ std::uint32_t H264::desktop_bitrate_kbps(std::uint32_t width, std::uint32_t heig
 }
 
 std::uint32_t H264::gop(std::uint8_t) const { return 120; }
-
-std::unique_ptr<descriptor::FrameCodec> H264::create_encoder(const descriptor::EncoderConfig& config) const {
-  return encoder::selection::candidates::create_first(CodecFamily::H264, config);
-}
 
 }  // namespace talvenor::codec::h264

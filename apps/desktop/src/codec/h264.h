@@ -12,7 +12,7 @@ class H264 final : public descriptor::CodecDescriptor {
   descriptor::CodecFamily family() const override;
   std::string_view wire_name() const override;
   bool rejected_by_viewer(const descriptor::ClientCapabilities& caps) const override;
-  std::uint8_t fitness(const descriptor::DecisionInput& input) const override;
+  std::uint8_t fitness(const descriptor::FitnessInput& input) const override;
   std::uint8_t merge_rank(descriptor::Mode mode) const override;
   std::span<const descriptor::Transport> transports() const override;
   std::optional<std::string_view> rtp_mime() const override;
@@ -30,7 +30,6 @@ class H264 final : public descriptor::CodecDescriptor {
   std::uint32_t desktop_bitrate_kbps(std::uint32_t width, std::uint32_t height, std::uint8_t fps,
                                      bool hardware) const override;
   std::uint32_t gop(std::uint8_t fps) const override;
-  std::unique_ptr<descriptor::FrameCodec> create_encoder(const descriptor::EncoderConfig& config) const override;
 };
 
 }  // namespace talvenor::codec::h264

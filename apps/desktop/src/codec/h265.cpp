@@ -1,7 +1,6 @@
 #include "codec/h265.h"
 
 #include "codec/annexb.h"
-#include "encoder/selection/candidates.h"
 #include "rtp/h265.h"
 
 namespace talvenor::codec::h265 {
@@ -16,7 +15,7 @@ bool H265::rejected_by_viewer(const descriptor::ClientCapabilities& caps) const 
   return caps.preferred_codec && *caps.preferred_codec != CodecFamily::H265;
 }
 
-std::uint8_t H265::fitness(const descriptor::DecisionInput& input) const {
+std::uint8_t H265::fitness(const descriptor::FitnessInput& input) const {
   if (input.force_jpeg) return 0;
   if (input.width > 7680 || input.height > 4320) return 0;
   return input.mode == Mode::Mobile ? 2 : 3;
@@ -62,9 +61,5 @@ std::uint32_t H265::bitrate_kbps(std::uint32_t width, std::uint32_t height, std:
 }
 
 std::uint32_t H265::gop(std::uint8_t) const { return 2147483647; }
-
-std::unique_ptr<descriptor::FrameCodec> H265::create_encoder(const descriptor::EncoderConfig& config) const {
-  return encoder::selection::candidates::create_first(CodecFamily::H265, config);
-}
 
 }  // namespace talvenor::codec::h265

@@ -1,6 +1,5 @@
 #include "codec/jpeg.h"
 
-#include "encoder/selection/candidates.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +11,7 @@ using descriptor::CodecFamily;
 CodecFamily Jpeg::family() const { return CodecFamily::Jpeg; }
 std::string_view Jpeg::wire_name() const { return "jpeg"; }
 bool Jpeg::rejected_by_viewer(const descriptor::ClientCapabilities&) const { return false; }
-std::uint8_t Jpeg::fitness(const descriptor::DecisionInput& input) const { return input.force_jpeg ? 3 : 1; }
+std::uint8_t Jpeg::fitness(const descriptor::FitnessInput& input) const { return input.force_jpeg ? 3 : 1; }
 std::uint8_t Jpeg::merge_rank(descriptor::Mode) const { return 1; }
 
 std::span<const descriptor::Transport> Jpeg::transports() const {
@@ -43,14 +42,5 @@ std::string_view Jpeg::decoder_codec_string() const { return {}; }
 std::uint32_t Jpeg::bitrate_kbps(std::uint32_t, std::uint32_t, std::uint8_t) const { return 0; }
 std::uint32_t Jpeg::desktop_bitrate_kbps(std::uint32_t, std::uint32_t, std::uint8_t, bool) const { return 0; }
 std::uint32_t Jpeg::gop(std::uint8_t) const { return 0; }
-
-std::unique_ptr<descriptor::FrameCodec> Jpeg::create_encoder(const descriptor::EncoderConfig& config) const {
-  return encoder::selection::candidates::create_jpeg({
-      .fps = config.fps,
-      .fps_min = std::min(config.fps, kFpsMin),
-      .quality = config.quality,
-      .quality_min = std::min(config.quality, kQualityMin),
-  });
-}
 
 }  // namespace talvenor::codec::jpeg

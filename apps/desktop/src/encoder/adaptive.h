@@ -2,7 +2,7 @@
 // ramp of the JPEG encoder, and the share of the target new encoders start at.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
 #include <array>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 namespace talvenor::encoder::adaptive {
 
-using preferences::QualityMode;
+using codec::QualityMode;
 using Instant = std::chrono::steady_clock::time_point;
 
 struct ModeEntry {

@@ -2,6 +2,7 @@
 
 #include "codec/registry.h"
 #include "encoder/adaptive.h"
+#include "encoder/selection/factory.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
 
@@ -17,7 +18,7 @@ namespace talvenor::encoder::codec_probe {
 
 HostCodec probe(CodecFamily family) {
   const auto& descriptor = codec::registry::for_family(family);
-  screen_engine::codec::EncoderParams params;
+  encoder::EncoderParams params;
   params.width = 320;
   params.height = 240;
   params.fps = 30;
@@ -26,8 +27,8 @@ HostCodec probe(CodecFamily family) {
   params.quality = 80;
   params.family = family;
   params.start_ratio = adaptive::startup_ratio_default();
-  auto encoder = descriptor.create_encoder(params);
-  const auto word = preferences::wire_name(family);
+  auto encoder = selection::factory::create_encoder(family, params);
+  const auto word = codec::wire_name(family);
   if (!encoder) {
     LOG_INFO("codec probe: {} desteklenmiyor", word);
     return {false, false, family};
@@ -52,7 +53,7 @@ std::string summary(const HostCodecs& codecs) {
   std::string out;
   for (const HostCodec& c : codecs) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}={}{}", preferences::wire_name(c.family), c.usable ? "var" : "yok", c.hardware ? "(hw)" : "");
+    out += fmt::format("{}={}{}", codec::wire_name(c.family), c.usable ? "var" : "yok", c.hardware ? "(hw)" : "");
   }
   return out;
 }

@@ -2,14 +2,14 @@
 // per process by opening one small encoder per family.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
 #include <array>
 #include <string>
 
 namespace talvenor::encoder::codec_probe {
 
-using preferences::CodecFamily;
+using codec::CodecFamily;
 
 struct HostCodec {
   bool usable = false;

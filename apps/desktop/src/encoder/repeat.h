@@ -2,7 +2,7 @@
 // encoded input, so an unchanged screen can be encoded again without capture.
 #pragma once
 
-#include "screen_engine/codec.h"
+#include "encoder/frame_codec.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,9 +10,6 @@
 #include <vector>
 
 namespace talvenor::encoder::repeat {
-
-using screen_engine::codec::EncodeResult;
-using screen_engine::codec::FrameCodec;
 
 struct CachedBgra {
   std::vector<std::uint8_t> bytes;

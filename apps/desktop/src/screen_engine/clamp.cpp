@@ -1,6 +1,5 @@
 #include "screen_engine/clamp.h"
 
-#include "settings/settings.h"
 #include "talvenor/log/log.h"
 
 #include <algorithm>
@@ -35,11 +34,6 @@ nlohmann::json to_json(const ClampDetails& details) {
   return out;
 }
 
-HostLimits current_limits() {
-  const auto settings = settings::load_settings();
-  return {settings->default_quality, settings->default_fps};
-}
-
 ClampDetails compute_clamp_details(const ScreenConfig& config, CodecFamily, std::uint8_t display_hz,
                                    const HostLimits& limits) {
   ClampDetails out;
@@ -50,10 +44,6 @@ ClampDetails compute_clamp_details(const ScreenConfig& config, CodecFamily, std:
   out.quality_reason = limits.default_quality < config.quality ? ClampReason::Host : ClampReason::None;
   out.fps_reason = limits.default_fps < config.fps ? ClampReason::Host : ClampReason::None;
   return out;
-}
-
-ClampDetails compute_clamp_details(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz) {
-  return compute_clamp_details(config, family, display_hz, current_limits());
 }
 
 ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz,
@@ -69,12 +59,8 @@ ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::u
   out.fps = details.fps;
   LOG_INFO("screen share clamp: mobil q={} fps={} | desktop q={} fps={} | ekran {}Hz | sonuc q={} fps={} vp={}x{} | {}",
            config.quality, config.fps, limits.default_quality, limits.default_fps, display_hz, out.quality, out.fps,
-           out.viewport_width, out.viewport_height, encoder::preferences::wire_name(family));
+           out.viewport_width, out.viewport_height, codec::wire_name(family));
   return out;
-}
-
-ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz) {
-  return clamp_config(config, family, display_hz, current_limits());
 }
 
 }  // namespace talvenor::screen_engine::clamp

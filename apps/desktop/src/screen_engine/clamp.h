@@ -2,7 +2,7 @@
 // refresh rate cut it down.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,9 +11,9 @@
 
 namespace talvenor::screen_engine::clamp {
 
-using encoder::preferences::ClientCapabilities;
-using encoder::preferences::CodecFamily;
-using encoder::preferences::QualityMode;
+using codec::ClientCapabilities;
+using codec::CodecFamily;
+using codec::QualityMode;
 
 struct ScreenConfig {
   ClientCapabilities caps{};
@@ -49,18 +49,13 @@ struct HostLimits {
   std::uint8_t default_fps = 120;
 };
 
-// Reads the limits from the settings.
-HostLimits current_limits();
-
 // display_hz: the refresh rate rounded, capped at 255, 0 when unknown. The
 // family is only named in the log line.
 ClampDetails compute_clamp_details(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz,
                                    const HostLimits& limits);
-ClampDetails compute_clamp_details(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz);
 
 // Also caps the viewport's longer side at 5120 (then made even).
 ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz,
                           const HostLimits& limits);
-ScreenConfig clamp_config(const ScreenConfig& config, CodecFamily family, std::uint8_t display_hz);
 
 }  // namespace talvenor::screen_engine::clamp

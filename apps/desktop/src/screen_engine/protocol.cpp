@@ -30,7 +30,7 @@ json to_json(const std::vector<CodecInfo>& list) {
 // Texts from callers may hold invalid UTF-8; they must not make a builder throw.
 std::string write(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string quality_mode_name(QualityMode mode) { return std::string(encoder::preferences::wire_name(mode)); }
+std::string quality_mode_name(QualityMode mode) { return std::string(codec::wire_name(mode)); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::vector<CodecInfo> host_codec_list(const HostList& host) {
 
 std::string codec_changed_message(CodecFamily family, std::uint8_t fps) {
   json out = json::object();
-  out["codec"] = encoder::preferences::wire_name(family);
+  out["codec"] = codec::wire_name(family);
   out["codecString"] = registry::for_family(family).decoder_codec_string();
   out["fps"] = fps;
   out["type"] = "codecChanged";
@@ -112,10 +112,10 @@ std::string encode_group_changed_message(CodecFamily family, orchestrator::Mode 
   requested["qualityMode"] = quality_mode_name(requested_mode);
   json out = json::object();
   out["applied"] = std::move(applied);
-  out["codec"] = encoder::preferences::wire_name(family);
+  out["codec"] = codec::wire_name(family);
   out["fps"] = applied_fps;
   out["merged"] = merged;
-  out["mode"] = orchestrator::wire_name(mode);
+  out["mode"] = codec::wire_name(mode);
   out["overCap"] = over_cap;
   out["requested"] = std::move(requested);
   out["type"] = "encodeGroupChanged";

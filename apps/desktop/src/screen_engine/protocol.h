@@ -3,7 +3,7 @@
 #pragma once
 
 #include "capture/display.h"
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "screen_engine/orchestrator.h"
 
 #include <cstdint>
@@ -18,8 +18,8 @@ class CodecDescriptor;
 
 namespace talvenor::screen_engine::protocol {
 
-using encoder::preferences::CodecFamily;
-using encoder::preferences::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 using orchestrator::DecisionInput;
 using orchestrator::HostList;
 

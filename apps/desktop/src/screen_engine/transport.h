@@ -5,8 +5,8 @@
 #pragma once
 
 #include "codec/descriptor.h"
+#include "encoder/frame_codec.h"
 #include "screen_engine/chunking.h"
-#include "screen_engine/codec.h"
 #include "screen_engine/frame_queue.h"
 #include "talvenor/rt/clock.h"
 
@@ -20,7 +20,7 @@
 
 namespace talvenor::screen_engine::transport {
 
-using codec::EncodedFrame;
+using encoder::EncodedFrame;
 using talvenor::codec::descriptor::CodecDescriptor;
 using talvenor::codec::descriptor::CodecFamily;
 

@@ -9,8 +9,6 @@
 
 namespace talvenor::wire {
 
-namespace prefs = encoder::preferences;
-
 namespace {
 
 const json::Record<WireCapabilities>& record() {
@@ -84,22 +82,22 @@ nlohmann::ordered_json words(const std::vector<std::string>& list) {
   return out;
 }
 
-std::vector<prefs::CodecFamily> families(const std::vector<std::string>& list) {
-  std::vector<prefs::CodecFamily> out;
+std::vector<codec::CodecFamily> families(const std::vector<std::string>& list) {
+  std::vector<codec::CodecFamily> out;
   out.reserve(list.size());
   for (const std::string& w : list) {
-    if (auto f = prefs::family_from_wire(w)) out.push_back(*f);
+    if (auto f = codec::family_from_wire(w)) out.push_back(*f);
   }
   return out;
 }
 
-prefs::ViewerOs viewer_os(std::string_view os) {
-  if (os == "windows") return prefs::ViewerOs::Windows;
-  if (os == "macos") return prefs::ViewerOs::MacOs;
-  if (os == "linux") return prefs::ViewerOs::Linux;
-  if (os == "ios") return prefs::ViewerOs::Ios;
-  if (os == "android") return prefs::ViewerOs::Android;
-  return prefs::ViewerOs::Unknown;
+codec::ViewerOs viewer_os(std::string_view os) {
+  if (os == "windows") return codec::ViewerOs::Windows;
+  if (os == "macos") return codec::ViewerOs::MacOs;
+  if (os == "linux") return codec::ViewerOs::Linux;
+  if (os == "ios") return codec::ViewerOs::Ios;
+  if (os == "android") return codec::ViewerOs::Android;
+  return codec::ViewerOs::Unknown;
 }
 
 }  // namespace
@@ -146,9 +144,9 @@ nlohmann::ordered_json WireCapabilities::to_json() const {
 
 std::string WireCapabilities::serialize() const { return json::write_compact(to_json()); }
 
-prefs::ClientCapabilities WireCapabilities::to_client_capabilities() const {
-  prefs::ClientCapabilities out;
-  out.codecs = codecs ? families(*codecs) : std::vector{prefs::CodecFamily::Jpeg};
+codec::ClientCapabilities WireCapabilities::to_client_capabilities() const {
+  codec::ClientCapabilities out;
+  out.codecs = codecs ? families(*codecs) : std::vector{codec::CodecFamily::Jpeg};
   out.loss_tolerant = families(loss_tolerant);
   if (dc_codecs) out.dc_codecs = families(*dc_codecs);
   out.mobile = device_type == "mobile";
@@ -156,16 +154,16 @@ prefs::ClientCapabilities WireCapabilities::to_client_capabilities() const {
   out.cursor_position = cursor_position;
   out.draws_cursor = draws_cursor;
   if (!transport) {
-    out.transport = prefer_data_channel ? prefs::TransportPreference::DataChannel
-                                        : prefs::TransportPreference::Auto;
+    out.transport = prefer_data_channel ? codec::TransportPreference::DataChannel
+                                        : codec::TransportPreference::Auto;
   } else if (*transport == "datachannel" || *transport == "dc") {
-    out.transport = prefs::TransportPreference::DataChannel;
+    out.transport = codec::TransportPreference::DataChannel;
   } else if (*transport == "videotrack" || *transport == "vt") {
-    out.transport = prefs::TransportPreference::VideoTrack;
+    out.transport = codec::TransportPreference::VideoTrack;
   } else {
-    out.transport = prefs::TransportPreference::Auto;
+    out.transport = codec::TransportPreference::Auto;
   }
-  if (preferred_codec) out.preferred_codec = prefs::family_from_wire(*preferred_codec);
+  if (preferred_codec) out.preferred_codec = codec::family_from_wire(*preferred_codec);
   out.os = viewer_os(os);
   return out;
 }

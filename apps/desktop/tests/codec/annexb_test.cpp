@@ -9,8 +9,32 @@
 namespace talvenor::codec {
 namespace {
 
-using annexb::CodecFamily;
+using codec::CodecFamily;
 using Bytes = std::vector<std::uint8_t>;
+
+TEST(AnnexB, FindNals) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<annexb::NalRange> units;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"no start code", {1, 2, 3, 4, 5}, {}},
+      {"four-byte code", {0, 0, 0, 1, 0x67, 0x42}, {{4, 6}}},
+      {"three-byte code", {0, 0, 1, 0x67, 0x42}, {{3, 5}}},
+      {"leading bytes belong to no unit", {9, 9, 0, 0, 1, 0x65}, {{5, 6}}},
+      {"two units", {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2}, {{4, 6}, {9, 11}}},
+      {"four-byte code between units", {0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68}, {{3, 5}, {9, 10}}},
+      {"extra zeros stay with the unit before", {0, 0, 1, 0x67, 0, 0, 0, 0, 1, 0x68}, {{3, 5}, {9, 10}}},
+      {"code right at the start is not seen", {0, 0, 1, 0, 0, 1, 0x41}, {{3, 7}}},
+      {"empty unit left out", {0, 0, 1, 0, 0, 0, 1}, {{3, 7}}},
+      {"trailing three-byte code", {0, 0, 1, 0x41, 7, 0, 0, 1}, {{3, 8}}},
+      {"start code at the very end", {0, 0, 1, 0x41, 7, 8, 0, 0, 1, 0x65}, {{3, 6}, {9, 10}}},
+      {"code alone", {0, 0, 0, 1}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(annexb::find_annex_b_nals(c.bytes), c.units) << c.name;
+}
 
 TEST(AnnexB, ByteVectors) {
   struct Case {
@@ -54,7 +78,7 @@ TEST(AnnexB, ByteVectors) {
 // each stream is recognised as its own codec only.
 TEST(AnnexB, RealStreams) {
   for (const auto family : {CodecFamily::H264, CodecFamily::H265}) {
-    SCOPED_TRACE(encoder::preferences::wire_name(family));
+    SCOPED_TRACE(codec::wire_name(family));
     auto stream = test_media::encode_synthetic(test_media::EncodeOptions::of(family, 12, 5));
     ASSERT_TRUE(stream) << stream.error();
     const auto& own = registry::for_family(family);

@@ -118,7 +118,7 @@ TEST(CodecDescriptor, FitnessAtTheSizeLimits) {
       {9000, 9000, Mode::Desktop, true, 0, 0, 3},
   };
   for (const auto& c : cases) {
-    const descriptor::DecisionInput in{c.w, c.h, c.mode, c.force_jpeg};
+    const descriptor::FitnessInput in{c.w, c.h, c.mode, c.force_jpeg};
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " mobile=" << (c.mode == Mode::Mobile)
                                     << " force=" << c.force_jpeg);
     EXPECT_EQ(registry::H264.fitness(in), c.h264);
@@ -170,7 +170,7 @@ TEST(CodecDescriptor, PreferredCodecRejects) {
       {CodecFamily::H265, true, false},  // also what "hevc" reads as
   };
   for (const auto& c : cases) {
-    encoder::preferences::ClientCapabilities caps;
+    codec::ClientCapabilities caps;
     caps.preferred_codec = c.preferred;
     EXPECT_EQ(registry::H264.rejected_by_viewer(caps), c.h264);
     EXPECT_EQ(registry::H265.rejected_by_viewer(caps), c.h265);

@@ -1,6 +1,6 @@
 #include "media_fixture.h"
 
-#include "encoder/processors/nal_parser.h"
+#include "codec/annexb.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +77,7 @@ std::uint64_t hash_picture(const AVFrame* f) {
 
 std::vector<std::span<const std::uint8_t>> nal_units(std::span<const std::uint8_t> annexb) {
   std::vector<std::span<const std::uint8_t>> units;
-  for (const auto& r : encoder::processors::nal_parser::find_annex_b_nals(annexb)) {
+  for (const auto& r : codec::annexb::find_annex_b_nals(annexb)) {
     units.push_back(annexb.subspan(r.start, r.end - r.start));
   }
   return units;

@@ -2,7 +2,7 @@
 // libx265 through FFmpeg, and FFmpeg decoding with a hash per picture.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +13,7 @@
 
 namespace talvenor::test_media {
 
-using encoder::preferences::CodecFamily;
+using codec::CodecFamily;
 
 struct EncodeOptions {
   static EncodeOptions of(CodecFamily family, int frames, int gop) {

@@ -8,8 +8,8 @@
 namespace talvenor::encoder {
 namespace {
 
-using preferences::CodecFamily;
-using preferences::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 using idr_cadence::IdrCadence;
 
 using namespace std::chrono_literals;
@@ -93,19 +93,19 @@ TEST(StartupRatio, AcceptsOnlyTenthToOne) {
   for (const auto& c : cases) EXPECT_EQ(adaptive::parse_startup_ratio(c.text), c.expected) << c.text.value_or("-");
 }
 
-class FailingAfter final : public screen_engine::codec::FrameCodec {
+class FailingAfter final : public encoder::FrameCodec {
  public:
   bool fail = false;
-  screen_engine::codec::EncodeResult encode(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
+  encoder::EncodeResult encode(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
                                             std::uint8_t) override {
     if (fail) return std::unexpected(std::string("boom"));
-    return screen_engine::codec::EncodedFrame{{1}, 0, true};
+    return encoder::EncodedFrame{{1}, 0, true};
   }
-  screen_engine::codec::EncodeResult encode_nv12(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+  encoder::EncodeResult encode_nv12(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                                                  std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                                                  std::uint8_t) override {
     if (fail) return std::unexpected(std::string("boom"));
-    return screen_engine::codec::EncodedFrame{{2}, 0, true};
+    return encoder::EncodedFrame{{2}, 0, true};
   }
   CodecFamily family() const override { return CodecFamily::H264; }
   void adjust_bitrate(std::uint32_t, std::uint64_t) override {}

@@ -14,12 +14,12 @@
 namespace talvenor::encoder {
 namespace {
 
-using preferences::CodecFamily;
-using preferences::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 using idr_cadence::IdrCadence;
 
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::FrameCodec;
+using encoder::EncoderParams;
+using encoder::FrameCodec;
 
 struct EncoderCase {
   std::string name;
@@ -35,7 +35,7 @@ bool is_slice(int type, bool hevc) { return hevc ? type <= 21 : (type == 1 || ty
 bool is_idr(int type, bool hevc) { return hevc ? (type == 19 || type == 20) : type == 5; }
 
 // Parameter sets first on keyframes, exactly one slice per picture.
-void expect_shape(const screen_engine::codec::EncodedFrame& frame, bool hevc) {
+void expect_shape(const encoder::EncodedFrame& frame, bool hevc) {
   const auto types = testing::nal_types(frame.data, hevc);
   int slices = 0;
   bool idr = false;

@@ -11,8 +11,8 @@
 namespace talvenor::encoder {
 namespace {
 
-using preferences::CodecFamily;
-using preferences::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 using namespace std::chrono_literals;
 
 struct Nv12 {

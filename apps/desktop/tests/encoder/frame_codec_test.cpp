@@ -1,8 +1,8 @@
-#include "screen_engine/codec.h"
+#include "encoder/frame_codec.h"
 
 #include <gtest/gtest.h>
 
-namespace talvenor::screen_engine::codec {
+namespace talvenor::encoder {
 namespace {
 
 // Only the two required operations; everything else is the interface's default.
@@ -59,4 +59,4 @@ TEST(FrameCodec, Defaults) {
 }
 
 }  // namespace
-}  // namespace talvenor::screen_engine::codec
+}  // namespace talvenor::encoder

@@ -1,7 +1,7 @@
 #include "encoder/processors/color_convert.h"
+#include "encoder/selection/candidates.h"
 #include "encoder/software/image.h"
 #include "encoder/software/jpeg_adaptive.h"
-#include "encoder/selection/candidates.h"
 #include "video_check.h"
 
 #include <gtest/gtest.h>
@@ -156,11 +156,11 @@ TEST(JpegAdaptiveCodec, EncodesDecodablePicturesAtControllerQuality) {
 
   // Congestion lowers the frame rate first; a lower quality gives a smaller picture.
   codec->adjust_bitrate(1, 0);
-  EXPECT_EQ(codec->current_frame_params(), (screen_engine::codec::FrameParams{28, 80}));
+  EXPECT_EQ(codec->current_frame_params(), (encoder::FrameParams{28, 80}));
   auto* jpeg = dynamic_cast<jpeg_adaptive::JpegAdaptiveCodec*>(codec.get());
   ASSERT_NE(jpeg, nullptr);
   for (int i = 0; i < 200; ++i) codec->adjust_bitrate(3, 0);
-  EXPECT_EQ(codec->current_frame_params(), (screen_engine::codec::FrameParams{10, 40}));
+  EXPECT_EQ(codec->current_frame_params(), (encoder::FrameParams{10, 40}));
   auto small = codec->encode(rgb, 320, 240, 100);
   ASSERT_TRUE(small.has_value());
   EXPECT_LT(small->data.size(), frame->data.size());

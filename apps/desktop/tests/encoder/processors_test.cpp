@@ -9,31 +9,6 @@ namespace talvenor::encoder::processors {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using nal_parser::NalRange;
-
-TEST(NalParser, FindAnnexBNals) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::vector<NalRange> units;
-  };
-  const std::vector<Case> cases = {
-      {"empty", {}, {}},
-      {"no start code", {1, 2, 3, 4, 5}, {}},
-      {"four-byte code", {0, 0, 0, 1, 0x67, 0x42}, {{4, 6}}},
-      {"three-byte code", {0, 0, 1, 0x67, 0x42}, {{3, 5}}},
-      {"leading bytes belong to no unit", {9, 9, 0, 0, 1, 0x65}, {{5, 6}}},
-      {"two units", {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2}, {{4, 6}, {9, 11}}},
-      {"four-byte code between units", {0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68}, {{3, 5}, {9, 10}}},
-      {"extra zeros stay with the unit before", {0, 0, 1, 0x67, 0, 0, 0, 0, 1, 0x68}, {{3, 5}, {9, 10}}},
-      {"code right at the start is not seen", {0, 0, 1, 0, 0, 1, 0x41}, {{3, 7}}},
-      {"empty unit left out", {0, 0, 1, 0, 0, 0, 1}, {{3, 7}}},
-      {"trailing three-byte code", {0, 0, 1, 0x41, 7, 0, 0, 1}, {{3, 8}}},
-      {"start code at the very end", {0, 0, 1, 0x41, 7, 8, 0, 0, 1, 0x65}, {{3, 6}, {9, 10}}},
-      {"code alone", {0, 0, 0, 1}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nal_parser::find_annex_b_nals(c.bytes), c.units) << c.name;
-}
 
 TEST(NalParser, H264SliceType) {
   struct Case {

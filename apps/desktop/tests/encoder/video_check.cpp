@@ -1,6 +1,6 @@
 #include "video_check.h"
 
-#include "encoder/processors/nal_parser.h"
+#include "codec/annexb.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,9 +13,9 @@ extern "C" {
 
 namespace talvenor::encoder::testing {
 
-screen_engine::codec::EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
-                                                   screen_engine::codec::CodecFamily family) {
-  screen_engine::codec::EncoderParams p;
+encoder::EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                                                   codec::CodecFamily family) {
+  encoder::EncoderParams p;
   p.width = width;
   p.height = height;
   p.bitrate_kbps = kbps;
@@ -121,7 +121,7 @@ double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 
 std::vector<int> nal_types(std::span<const std::uint8_t> annexb, bool hevc) {
   std::vector<int> types;
-  for (const auto& r : processors::nal_parser::find_annex_b_nals(annexb)) {
+  for (const auto& r : codec::annexb::find_annex_b_nals(annexb)) {
     const std::uint8_t b = annexb[r.start];
     types.push_back(hevc ? (b >> 1) & 0x3F : b & 0x1F);
   }

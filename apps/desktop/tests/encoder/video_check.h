@@ -2,7 +2,7 @@
 // for checking what the encoders produce.
 #pragma once
 
-#include "screen_engine/codec.h"
+#include "encoder/frame_codec.h"
 
 #include <cstdint>
 #include <expected>
@@ -13,8 +13,8 @@
 namespace talvenor::encoder::testing {
 
 // What the encoder tests open an encoder with: 30 fps, quality 85, no GOP limit.
-screen_engine::codec::EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
-                                                   screen_engine::codec::CodecFamily family);
+encoder::EncoderParams encoder_params(std::uint32_t width, std::uint32_t height, std::uint32_t kbps,
+                                                   codec::CodecFamily family);
 
 // Packed RGB: gradients with a bright square that moves with the frame index.
 std::vector<std::uint8_t> pattern_rgb(std::uint32_t width, std::uint32_t height, int frame);

@@ -8,7 +8,7 @@
 namespace talvenor::host_session {
 namespace {
 
-using encoder::preferences::CodecFamily;
+using codec::CodecFamily;
 constexpr auto J = CodecFamily::Jpeg;
 constexpr auto H4 = CodecFamily::H264;
 constexpr auto H5 = CodecFamily::H265;

@@ -11,16 +11,16 @@
 
 #include <atomic>
 
-#include "client.h"
 #include "../host_session/fixture.h"
 #include "../host_state/fake_queries.h"
-#include "host_state/host_state.h"
-#include "talvenor/log/testing.h"
-#include "input/input.h"
+#include "client.h"
 #include "host_session/screen_host.h"
+#include "host_state/host_state.h"
+#include "input/input.h"
 #include "lan/server.h"
 #include "platform/platform.h"
 #include "platform/recording.h"
+#include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
 
 namespace talvenor::lan {
@@ -62,7 +62,7 @@ class FakeScreen final : public host_session::ScreenHost {
     std::lock_guard lock(mutex);
     auto it = sinks.find(client_id);
     if (it == sinks.end()) return false;
-    screen_engine::codec::EncodedFrame frame;
+    encoder::EncodedFrame frame;
     frame.data = std::move(bytes);
     return it->second->send_frame(frame);
   }

@@ -3,10 +3,10 @@
 // carries a data-channel sink's chunks and texts across in order.
 #include "peer_session/transport_webrtc.h"
 
+#include "codec/annexb.h"
 #include "codec/registry.h"
 #include "encoder/direct/x264_codec.h"
 #include "encoder/direct/x265_codec.h"
-#include "encoder/processors/nal_parser.h"
 #include "peer_session/media_config.h"
 #include "rtp/h264.h"
 #include "rtp/h265.h"
@@ -24,7 +24,6 @@ namespace talvenor::peer_session {
 namespace {
 
 using namespace screen_engine::transport;
-namespace codec = talvenor::screen_engine::codec;
 namespace chunking = talvenor::screen_engine::chunking;
 
 using namespace std::chrono_literals;
@@ -44,8 +43,8 @@ struct Collected {
   std::vector<webrtc::DataChannelMessage> messages;
 };
 
-codec::EncoderParams params(codec::CodecFamily family) {
-  codec::EncoderParams p;
+encoder::EncoderParams params(codec::CodecFamily family) {
+  encoder::EncoderParams p;
   p.width = 320;
   p.height = 240;
   p.bitrate_kbps = 2000;
@@ -59,7 +58,7 @@ codec::EncoderParams params(codec::CodecFamily family) {
 // The encoder's version SEI is not carried by the track; the rest must be.
 std::vector<std::uint8_t> without_sei(const std::vector<std::uint8_t>& annex_b, bool hevc) {
   std::vector<std::uint8_t> out;
-  for (const auto& r : encoder::processors::nal_parser::find_annex_b_nals(annex_b)) {
+  for (const auto& r : codec::annexb::find_annex_b_nals(annex_b)) {
     const std::uint8_t type = hevc ? (annex_b[r.start] >> 1) & 0x3F : annex_b[r.start] & 0x1F;
     if (hevc ? (type == 39 || type == 40) : type == 6) continue;
     out.insert(out.end(), {0, 0, 0, 1});
@@ -128,7 +127,7 @@ TEST_F(TrackWriterLoopback, FramesArriveWholeAndFollowACodecSwitch) {
                                                                            encoder::priority::Measured{});
   ASSERT_TRUE(h265.has_value()) << h265.error();
 
-  const auto send = [&](screen_engine::codec::FrameCodec& encoder, int count, std::uint32_t first_ts) {
+  const auto send = [&](encoder::FrameCodec& encoder, int count, std::uint32_t first_ts) {
     std::vector<std::vector<std::uint8_t>> sent;
     for (int i = 0; i < count; ++i) {
       auto frame = encoder.encode(picture(i), 320, 240, 0);
@@ -277,7 +276,7 @@ TEST(DataChannelPump, CarriesASinksFramesAndTextsAcrossInOrder) {
     std::vector<std::uint8_t> bytes(size);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     frames.push_back(bytes);
-    EXPECT_TRUE(sink.send_frame(screen_engine::codec::EncodedFrame{bytes, 0, frames.size() == 1}));
+    EXPECT_TRUE(sink.send_frame(encoder::EncodedFrame{bytes, 0, frames.size() == 1}));
   }
   const std::string long_text = "{\"t\":\"" + std::string(20000, 'x') + "\"}";
   sink.send_message("{\"type\":\"hello\"}");
@@ -302,7 +301,7 @@ TEST(DataChannelPump, CarriesASinksFramesAndTextsAcrossInOrder) {
   (*link.remote.wait())->close();
   ASSERT_TRUE(eventually([&] { return pump->finished(); }, 10s));
   EXPECT_TRUE(chunks->closed());
-  EXPECT_TRUE(sink.send_frame(screen_engine::codec::EncodedFrame{frames[2], 0, true}));
+  EXPECT_TRUE(sink.send_frame(encoder::EncodedFrame{frames[2], 0, true}));
   EXPECT_EQ(chunks->size(), 0u);
   link.pair->a->close();
   link.pair->b->close();

@@ -97,6 +97,8 @@ TEST_F(Installed, AppAndMenuReplies) {
             R"({"app":"Marker","items":[],"type":"menuBar"})");
   EXPECT_EQ(**run(R"({"type":"getSubMenu","app":"Marker","menu":"File"})"),
             R"({"app":"Marker","items":[],"menu":"File","type":"subMenu"})");
+  // No store opener was given: no main window to open the item in.
+  EXPECT_EQ(run(R"({"type":"openStoreItem","key":"net-map"})").error(), "uygulama hazir degil");
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <random>
 #include <set>
 
-namespace talvenor::encoder::preferences {
+namespace talvenor::codec {
 // Test names print the family by its wire word.
 void PrintTo(CodecFamily family, std::ostream* os) { *os << wire_name(family); }
-}  // namespace talvenor::encoder::preferences
+}  // namespace talvenor::codec
 
 namespace talvenor::rtp {
 namespace {
@@ -324,7 +324,7 @@ TEST_P(RealStream, RandomLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RealStream, ::testing::Values(CodecFamily::H264, CodecFamily::H265),
-                         [](const auto& info) { return std::string(encoder::preferences::wire_name(info.param)); });
+                         [](const auto& info) { return std::string(codec::wire_name(info.param)); });
 
 }  // namespace
 }  // namespace talvenor::rtp

@@ -40,7 +40,7 @@ class FakeSink final : public transport::FrameSink {
   FakeSink(std::string id, codec::CodecFamily family, std::shared_ptr<SinkLog> log)
       : id_(std::move(id)), descriptor_(&talvenor::codec::registry::for_family(family)), log_(std::move(log)) {}
 
-  bool send_frame(const codec::EncodedFrame& frame) override {
+  bool send_frame(const encoder::EncodedFrame& frame) override {
     if (!log_->alive) return false;
     std::lock_guard lock(log_->mutex);
     log_->frames.push_back(frame.data);

@@ -9,14 +9,14 @@
 namespace talvenor::screen_engine {
 namespace {
 
-using encoder::preferences::CodecFamily;
+using codec::CodecFamily;
 using orchestrator::Assignment;
 using orchestrator::DecisionInput;
 using orchestrator::HostList;
 using orchestrator::Mode;
 using orchestrator::TransportKind;
 using orchestrator::TransportReason;
-using TP = encoder::preferences::TransportPreference;
+using TP = codec::TransportPreference;
 constexpr auto J = CodecFamily::Jpeg;
 constexpr auto H4 = CodecFamily::H264;
 constexpr auto H5 = CodecFamily::H265;
@@ -138,7 +138,7 @@ TEST(Orchestrator, ReasonTextsAndHostSetting) {
 }
 
 TEST(Orchestrator, TransportCodecsFollowTheTransport) {
-  encoder::preferences::ClientCapabilities caps;
+  codec::ClientCapabilities caps;
   caps.codecs = {J, H4};
   EXPECT_EQ(orchestrator::transport_codecs(caps, TransportKind::DataChannel), (std::vector{H4, J}));
   EXPECT_EQ(orchestrator::transport_codecs(caps, TransportKind::VideoTrack), (std::vector{H5, H4}));

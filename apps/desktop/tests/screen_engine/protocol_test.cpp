@@ -8,7 +8,7 @@
 namespace talvenor::screen_engine::protocol {
 namespace {
 
-using encoder::preferences::CodecFamily;
+using codec::CodecFamily;
 using orchestrator::Mode;
 constexpr auto J = CodecFamily::Jpeg;
 constexpr auto H4 = CodecFamily::H264;

@@ -14,8 +14,7 @@
 namespace talvenor::wire {
 namespace {
 
-namespace prefs = encoder::preferences;
-using prefs::CodecFamily;
+using codec::CodecFamily;
 
 WireCapabilities parsed(std::string_view text) {
   auto r = WireCapabilities::parse(text);
@@ -49,7 +48,7 @@ TEST(Capabilities, EmptyObjectReadsDefaultsAndWritesTheTenKeys) {
             R"({"deviceType":"desktop","os":"unknown","retransmit":true,"lossTolerant":[],)"
             R"("cursorPosition":false,"drawsCursor":false,"audio":false,"audioOnDemand":false,)"
             R"("textFocus":false,"hostState":false})");
-  EXPECT_EQ(caps.to_client_capabilities(), prefs::ClientCapabilities::defaults());
+  EXPECT_EQ(caps.to_client_capabilities(), codec::ClientCapabilities::defaults());
 }
 
 TEST(Capabilities, RoundTripsThroughItsWrittenForm) {
@@ -117,14 +116,14 @@ TEST(Capabilities, RefusesWithPositionsFromText) {
 TEST(Capabilities, ConvertsForTheEncoderLayer) {
   struct Case {
     std::string text;
-    prefs::ClientCapabilities expected;
+    codec::ClientCapabilities expected;
   };
   const auto with = [](auto change) {
-    prefs::ClientCapabilities c;
+    codec::ClientCapabilities c;
     change(c);
     return c;
   };
-  using T = prefs::TransportPreference;
+  using T = codec::TransportPreference;
   const std::vector<Case> cases = {
       {R"({"codecs":["h264","av1","hevc"]})",
        with([](auto& c) { c.codecs = {CodecFamily::H264, CodecFamily::H265}; })},
@@ -156,11 +155,11 @@ TEST(Capabilities, ConvertsForTheEncoderLayer) {
       {R"({"preferredCodec":"hevc"})",
        with([](auto& c) { c.preferred_codec = CodecFamily::H265; })},
       {R"({"preferredCodec":"H264"})", with([](auto&) {})},
-      {R"({"os":"windows"})", with([](auto& c) { c.os = prefs::ViewerOs::Windows; })},
-      {R"({"os":"macos"})", with([](auto& c) { c.os = prefs::ViewerOs::MacOs; })},
-      {R"({"os":"linux"})", with([](auto& c) { c.os = prefs::ViewerOs::Linux; })},
-      {R"({"os":"ios"})", with([](auto& c) { c.os = prefs::ViewerOs::Ios; })},
-      {R"({"os":"android"})", with([](auto& c) { c.os = prefs::ViewerOs::Android; })},
+      {R"({"os":"windows"})", with([](auto& c) { c.os = codec::ViewerOs::Windows; })},
+      {R"({"os":"macos"})", with([](auto& c) { c.os = codec::ViewerOs::MacOs; })},
+      {R"({"os":"linux"})", with([](auto& c) { c.os = codec::ViewerOs::Linux; })},
+      {R"({"os":"ios"})", with([](auto& c) { c.os = codec::ViewerOs::Ios; })},
+      {R"({"os":"android"})", with([](auto& c) { c.os = codec::ViewerOs::Android; })},
       {R"({"os":"Linux"})", with([](auto&) {})},
   };
   for (const Case& c : cases) {

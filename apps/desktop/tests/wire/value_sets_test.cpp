@@ -130,7 +130,7 @@ TEST(DerivedValues, ViewportThumbnailAndQualityMode) {
   s.scale_factor = std::numeric_limits<double>::infinity();
   EXPECT_EQ(s.viewport_width_px(), std::numeric_limits<std::uint32_t>::max());
 
-  using Q = encoder::preferences::QualityMode;
+  using Q = codec::QualityMode;
   for (const auto& [mode, expected] : std::vector<std::pair<std::string, Q>>{
            {"maxQuality", Q::MaxQuality}, {"minLatency", Q::MinLatency}, {"balanced", Q::Balanced},
            {"", Q::Balanced}, {"MaxQuality", Q::Balanced}}) {

@@ -1,6 +1,6 @@
 #include "encoder/direct/common.h"
 
-#include "encoder/processors/nal_parser.h"
+#include "codec/annexb.h"
 #include "encoder/processors/sps_vui_rewriter.h"
 
 #include <algorithm>
@@ -29,8 +29,8 @@ std::uint8_t rewritten_nal_type(std::uint8_t type) {
   return type;
 }
 
-void append_h264_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload) {
-  for (const auto& range : processors::nal_parser::find_annex_b_nals(payload)) {
+void append_h264_units(encoder::EncodedFrame& frame, std::span<const std::uint8_t> payload) {
+  for (const auto& range : codec::annexb::find_annex_b_nals(payload)) {
     const auto unit = payload.subspan(range.start, range.end - range.start);
     const std::uint8_t type = unit[0] & 0x1F;
     if (type == 5) frame.keyframe = true;
@@ -42,9 +42,9 @@ void append_h264_units(screen_engine::codec::EncodedFrame& frame, std::span<cons
   }
 }
 
-void append_h265_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload,
+void append_h265_units(encoder::EncodedFrame& frame, std::span<const std::uint8_t> payload,
                        bool rewrite) {
-  for (const auto& range : processors::nal_parser::find_annex_b_nals(payload)) {
+  for (const auto& range : codec::annexb::find_annex_b_nals(payload)) {
     std::vector<std::uint8_t> unit(payload.begin() + static_cast<std::ptrdiff_t>(range.start),
                                    payload.begin() + static_cast<std::ptrdiff_t>(range.end));
     if (unit.size() < 2) continue;

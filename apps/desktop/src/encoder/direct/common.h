@@ -2,8 +2,8 @@
 // size is reopened at, and Annex-B assembly with 4-byte start codes.
 #pragma once
 
+#include "encoder/frame_codec.h"
 #include "encoder/idr_cadence.h"
-#include "screen_engine/codec.h"
 
 #include <cstdint>
 #include <span>
@@ -44,10 +44,10 @@ std::uint8_t rewritten_nal_type(std::uint8_t type);
 
 // Appends the units of an encoder's H.264 Annex-B output to `frame`, each SPS
 // with its VUI rewritten; an IDR slice makes the frame a keyframe.
-void append_h264_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload);
+void append_h264_units(encoder::EncodedFrame& frame, std::span<const std::uint8_t> payload);
 // The same for H.265 output, relabelling NAL types when `rewrite`; an IDR
 // makes the frame a keyframe.
-void append_h265_units(screen_engine::codec::EncodedFrame& frame, std::span<const std::uint8_t> payload,
+void append_h265_units(encoder::EncodedFrame& frame, std::span<const std::uint8_t> payload,
                        bool rewrite);
 
 }  // namespace talvenor::encoder::direct

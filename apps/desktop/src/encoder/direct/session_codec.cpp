@@ -11,7 +11,7 @@ SessionCodec::SessionCodec(std::uint8_t fps, rtp_clock::MonotonicClock clock)
 
 void SessionCodec::adjust_bitrate(std::uint32_t drops, std::uint64_t) { adjust_bitrate_at(drops, now_()); }
 
-void SessionCodec::start_controller(const screen_engine::codec::EncoderParams& params, adaptive::ModeTable modes,
+void SessionCodec::start_controller(const encoder::EncoderParams& params, adaptive::ModeTable modes,
                                     std::uint32_t base_bps, std::uint32_t cap_bps, std::uint32_t floor_bps) {
   auto& c = controller_;
   c.modes = modes;
@@ -41,7 +41,7 @@ std::expected<void, std::string> SessionCodec::convert_packed(Source source, std
   return {};
 }
 
-void SessionCodec::delivered(screen_engine::codec::EncodedFrame& frame) {
+void SessionCodec::delivered(encoder::EncodedFrame& frame) {
   frame.timestamp = static_cast<std::uint32_t>(clock_.stamp());
   schedule_.delivered(frame.keyframe);
   ++frame_count_;

@@ -5,9 +5,9 @@
 
 #include "encoder/adaptive.h"
 #include "encoder/direct/common.h"
+#include "encoder/frame_codec.h"
 #include "encoder/processors/i420.h"
 #include "encoder/rtp_clock.h"
-#include "screen_engine/codec.h"
 
 #include <expected>
 #include <optional>
@@ -16,7 +16,7 @@
 
 namespace talvenor::encoder::direct {
 
-class SessionCodec : public screen_engine::codec::FrameCodec {
+class SessionCodec : public encoder::FrameCodec {
  public:
   void set_force_keyframe() override { schedule_.forced = true; }
   void set_idr_cadence(IdrCadence cadence) override { schedule_.cadence = cadence; }
@@ -33,7 +33,7 @@ class SessionCodec : public screen_engine::codec::FrameCodec {
 
   // Sets the controller's limits, aims it at `base_bps` in the params' mode
   // and starts it at the params' share of that target.
-  void start_controller(const screen_engine::codec::EncoderParams& params, adaptive::ModeTable modes,
+  void start_controller(const encoder::EncoderParams& params, adaptive::ModeTable modes,
                         std::uint32_t base_bps, std::uint32_t cap_bps, std::uint32_t floor_bps);
   // Whether the frame about to be encoded is a keyframe; a repeated picture
   // is one only when a keyframe was forced.
@@ -43,7 +43,7 @@ class SessionCodec : public screen_engine::codec::FrameCodec {
   std::expected<void, std::string> convert_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
                                                   std::uint32_t width, std::uint32_t height, std::uint32_t stride);
   // Stamps a frame that came out and moves the frame count and schedule on.
-  void delivered(screen_engine::codec::EncodedFrame& frame);
+  void delivered(encoder::EncodedFrame& frame);
 
   processors::i420::I420Converter converter_;
   rtp_clock::MonotonicClock now_;

@@ -128,7 +128,7 @@ class X264Session {
     if (size < 0) return std::unexpected(fmt::format("x264 encode hatasi: {}", size));
     if (size == 0 || count == 0) return std::unexpected(std::string("encoder output bos"));
 
-    screen_engine::codec::EncodedFrame frame;
+    encoder::EncodedFrame frame;
     frame.data.reserve(static_cast<std::size_t>(size) + 64);
     for (int i = 0; i < count; ++i) {
       append_h264_units(frame, std::span<const std::uint8_t>(nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload)));
@@ -240,7 +240,7 @@ std::expected<void, std::string> H264Codec::reconfigure(std::uint32_t width, std
   frame_count_ = 0;
   controller_.retarget(base, controller_.mode);
   LOG_INFO("H264 reconfigure: {}x{} → bitrate {}kbps (mod={})", width, height, controller_.target_bps / 1000,
-           preferences::wire_name(controller_.mode));
+           codec::wire_name(controller_.mode));
   apply_bitrate(controller_.target_bps);
   return {};
 }
@@ -258,7 +258,7 @@ void H264Codec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
 
 void H264Codec::set_quality_mode(QualityMode mode) {
   controller_.retarget(controller_.base_bps, mode);
-  LOG_INFO("H264 kalite modu: {} → target={}kbps, gop={}", preferences::wire_name(mode), controller_.target_bps / 1000,
+  LOG_INFO("H264 kalite modu: {} → target={}kbps, gop={}", codec::wire_name(mode), controller_.target_bps / 1000,
            controller_.idr_interval);
   apply_bitrate(controller_.target_bps);
 }

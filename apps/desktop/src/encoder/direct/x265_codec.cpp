@@ -121,7 +121,7 @@ class X265Session {
     if (got < 0) return std::unexpected(fmt::format("HEVC encode hatasi: {}", got));
     if (got == 0 || count == 0) return std::unexpected(std::string("HEVC encoder output bos"));
 
-    screen_engine::codec::EncodedFrame frame;
+    encoder::EncodedFrame frame;
     for (std::uint32_t i = 0; i < count; ++i) {
       append_h265_units(frame, std::span<const std::uint8_t>(nals[i].payload, nals[i].sizeBytes), rewrite);
     }
@@ -252,7 +252,7 @@ std::expected<void, std::string> H265Codec::reconfigure(std::uint32_t width, std
   quality_first_ = quality_first;
   frame_count_ = 0;
   LOG_INFO("H265 reconfigure: {}x{} → bitrate {}kbps (mod={})", width, height, controller_.target_bps / 1000,
-           preferences::wire_name(controller_.mode));
+           codec::wire_name(controller_.mode));
   return {};
 }
 
@@ -290,7 +290,7 @@ void H265Codec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) {
 
 void H265Codec::set_quality_mode(QualityMode mode) {
   controller_.retarget(controller_.base_bps, mode);
-  LOG_INFO("H265 kalite modu: {} -> target={}kbps, force_idr_gop={}", preferences::wire_name(mode),
+  LOG_INFO("H265 kalite modu: {} -> target={}kbps, force_idr_gop={}", codec::wire_name(mode),
            controller_.target_bps / 1000, controller_.idr_interval);
   request_bitrate(controller_.target_bps);
   // A mode is the viewer's choice: it should show at once, not at the next cadence keyframe.

@@ -12,11 +12,8 @@
 
 namespace talvenor::encoder::direct::x265_codec {
 
-using screen_engine::codec::CodecFamily;
-using screen_engine::codec::EncodeResult;
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::IdrCadence;
-using screen_engine::codec::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 
 class X265Session;
 

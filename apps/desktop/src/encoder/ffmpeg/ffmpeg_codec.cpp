@@ -501,7 +501,7 @@ std::expected<void, std::string> FfmpegCodec::reconfigure(std::uint32_t width, s
     return done;
   }
   LOG_INFO("ffmpeg {} reconfigure: {}x{} → bitrate {}kbps (mod={})", family_ == CodecFamily::H265 ? "H265" : "H264",
-           width, height, controller_.target_bps / 1000, preferences::wire_name(controller_.mode));
+           width, height, controller_.target_bps / 1000, codec::wire_name(controller_.mode));
   return {};
 }
 
@@ -538,7 +538,7 @@ void FfmpegCodec::adjust_bitrate_at(std::uint32_t drops, adaptive::Instant now) 
 void FfmpegCodec::set_quality_mode(QualityMode mode) {
   controller_.retarget(controller_.base_bps, mode);
   LOG_INFO("ffmpeg {} kalite modu: {} -> target={}kbps, force_idr_gop={}", family_ == CodecFamily::H265 ? "H265" : "H264",
-           preferences::wire_name(mode), controller_.target_bps / 1000, controller_.idr_interval);
+           codec::wire_name(mode), controller_.target_bps / 1000, controller_.idr_interval);
   // The mode's rate supersedes any ramp value still waiting for a keyframe.
   ramp_bitrate_.reset();
   if (family_ == CodecFamily::H265 && controller_.target_bps == encoder_bitrate_) {

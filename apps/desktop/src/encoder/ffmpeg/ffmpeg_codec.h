@@ -16,12 +16,8 @@
 
 namespace talvenor::encoder::ffmpeg {
 
-using screen_engine::codec::CodecFamily;
-using screen_engine::codec::EncodeResult;
-using screen_engine::codec::EncodedFrame;
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::IdrCadence;
-using screen_engine::codec::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
 
 // True for the names of FFmpeg's hardware encoder families.
 bool hardware_codec_name(std::string_view name);

@@ -1,5 +1,6 @@
 #include "encoder/ffmpeg/stats.h"
 
+#include "codec/annexb.h"
 #include "encoder/processors/nal_parser.h"
 #include "talvenor/log/log.h"
 
@@ -38,7 +39,7 @@ void EncodeStats::on_packet(std::span<const std::uint8_t> annex_b, bool pts_diff
 
 void EncodeStats::count_h264(std::span<const std::uint8_t> annex_b) {
   std::uint64_t slices = 0;
-  for (const auto& range : processors::nal_parser::find_annex_b_nals(annex_b)) {
+  for (const auto& range : codec::annexb::find_annex_b_nals(annex_b)) {
     const auto unit = annex_b.subspan(range.start, range.end - range.start);
     if (unit.empty()) continue;
     const std::uint8_t type = unit[0] & 0x1F;

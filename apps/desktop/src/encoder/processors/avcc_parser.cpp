@@ -1,6 +1,6 @@
 #include "encoder/processors/avcc_parser.h"
 
-#include "encoder/processors/nal_parser.h"
+#include "codec/annexb.h"
 
 namespace talvenor::encoder::processors::avcc_parser {
 
@@ -9,7 +9,7 @@ constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 }
 
 bool h264_has_sps(std::span<const std::uint8_t> data) {
-  for (const auto& unit : nal_parser::find_annex_b_nals(data)) {
+  for (const auto& unit : codec::annexb::find_annex_b_nals(data)) {
     if ((data[unit.start] & 0x1F) == 7) return true;
   }
   return false;
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> parse_avcc_extradata(std::span<const std::uint8_t> ext
   if (extradata.empty()) return out;
   if (extradata[0] != 1) {
     // Already Annex-B: normalise every start code to the 4-byte form.
-    for (const auto& unit : nal_parser::find_annex_b_nals(extradata)) {
+    for (const auto& unit : codec::annexb::find_annex_b_nals(extradata)) {
       out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
       out.insert(out.end(), extradata.begin() + static_cast<std::ptrdiff_t>(unit.start),
                  extradata.begin() + static_cast<std::ptrdiff_t>(unit.end));

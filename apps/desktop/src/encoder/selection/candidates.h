@@ -2,9 +2,9 @@
 // each video family in trial order, and the JPEG encoder's constructor.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
+#include "encoder/frame_codec.h"
 #include "encoder/priority.h"
-#include "screen_engine/codec.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +13,7 @@
 
 namespace talvenor::encoder::selection::candidates {
 
-using encoder::preferences::CodecFamily;
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::FrameCodec;
+using codec::CodecFamily;
 
 using Constructor = std::unique_ptr<FrameCodec> (*)(const EncoderParams&);
 

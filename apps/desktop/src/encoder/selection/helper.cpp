@@ -17,13 +17,13 @@ namespace talvenor::encoder::selection::helper {
 
 namespace {
 
-std::optional<preferences::CodecFamily> family_of(std::string_view word) {
-  if (word == "h264") return preferences::CodecFamily::H264;
-  if (word == "h265" || word == "hevc") return preferences::CodecFamily::H265;
+std::optional<codec::CodecFamily> family_of(std::string_view word) {
+  if (word == "h264") return codec::CodecFamily::H264;
+  if (word == "h265" || word == "hevc") return codec::CodecFamily::H265;
   return std::nullopt;
 }
 
-const candidates::Candidate* find_candidate(preferences::CodecFamily family, std::string_view id) {
+const candidates::Candidate* find_candidate(codec::CodecFamily family, std::string_view id) {
   for (const auto& c : candidates::table(family)) {
     if (c.id == id) return &c;
   }
@@ -65,7 +65,7 @@ std::optional<ProbeTarget> parse_args(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   const auto family = family_of(args[0]);
   if (!family || find_candidate(*family, args[1]) == nullptr) return std::nullopt;
-  return ProbeTarget{std::string(preferences::wire_name(*family)), args[1]};
+  return ProbeTarget{std::string(codec::wire_name(*family)), args[1]};
 }
 
 void helper_main(const std::vector<std::string>& args) {

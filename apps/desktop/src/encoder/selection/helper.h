@@ -2,7 +2,7 @@
 // parent side that runs one child and follows its output.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "encoder/selection/measure.h"
 #include "talvenor/log/log.h"
 
@@ -47,7 +47,7 @@ inline constexpr const char* kHwEncoderVariable = "TALVENOR_HW_ENCODER";
 // the candidate, and waits at most `limit` for its measure line. The child is
 // always killed (if still there) and reaped, and the reader thread joined,
 // before this returns.
-measure::ProbeOutcome probe(const std::filesystem::path& executable, preferences::CodecFamily family,
+measure::ProbeOutcome probe(const std::filesystem::path& executable, codec::CodecFamily family,
                             std::string_view candidate, std::chrono::nanoseconds limit);
 
 // Same, with the child's arguments given whole (tests drive scripted children).

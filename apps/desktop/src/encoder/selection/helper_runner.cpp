@@ -309,10 +309,10 @@ measure::ProbeOutcome probe_command(const std::filesystem::path& executable, con
   return std::move(*outcome);
 }
 
-measure::ProbeOutcome probe(const std::filesystem::path& executable, preferences::CodecFamily family,
+measure::ProbeOutcome probe(const std::filesystem::path& executable, codec::CodecFamily family,
                             std::string_view candidate, std::chrono::nanoseconds limit) {
   return probe_command(executable,
-                       {"--encoder-probe", std::string(preferences::wire_name(family)), std::string(candidate)}, limit);
+                       {"--encoder-probe", std::string(codec::wire_name(family)), std::string(candidate)}, limit);
 }
 
 }  // namespace talvenor::encoder::selection::helper

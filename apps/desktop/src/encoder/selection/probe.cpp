@@ -19,9 +19,9 @@ namespace talvenor::encoder::selection::probe {
 
 namespace {
 
-using screen_engine::codec::EncodedFrame;
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::FrameCodec;
+using encoder::EncodedFrame;
+using encoder::EncoderParams;
+using encoder::FrameCodec;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1280;
@@ -50,7 +50,7 @@ EncoderParams base_params(CodecFamily family, std::uint32_t width, std::uint32_t
   p.quality = 100;
   p.backend = preferences::EncoderBackend::Auto;
   p.family = family;
-  p.quality_mode = preferences::QualityMode::Balanced;
+  p.quality_mode = codec::QualityMode::Balanced;
   p.priority = priority;
   p.mobile = mobile;
   p.idr_cadence = idr_cadence::IdrCadence::Periodic;
@@ -171,7 +171,7 @@ bool desktop_steps(CodecFamily family, FrameCodec& codec, measure::Measure& m, c
 
   on_step(Step::Rebitrate);
   {
-    codec.set_quality_mode(preferences::QualityMode::MinLatency);
+    codec.set_quality_mode(codec::QualityMode::MinLatency);
     std::uint32_t max_ms = 0;
     const auto run = [&](std::uint32_t first) -> std::expected<void, std::string> {
       for (std::uint32_t i = first; i < first + 20; ++i) {
@@ -184,7 +184,7 @@ bool desktop_steps(CodecFamily family, FrameCodec& codec, measure::Measure& m, c
       return {};
     };
     if (auto r = run(1000); !r) return fail(Step::Rebitrate, std::move(r.error()));
-    codec.set_quality_mode(preferences::QualityMode::Balanced);
+    codec.set_quality_mode(codec::QualityMode::Balanced);
     if (auto r = run(1100); !r) return fail(Step::Rebitrate, std::move(r.error()));
     m.rebitrate_max_ms = max_ms;
   }

@@ -2,7 +2,7 @@
 // measured steps on synthetic screen content, its output decoded with FFmpeg.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "encoder/selection/candidates.h"
 #include "encoder/selection/measure.h"
 
@@ -19,7 +19,7 @@
 
 namespace talvenor::encoder::selection::probe {
 
-using preferences::CodecFamily;
+using codec::CodecFamily;
 using StepCallback = std::function<void(measure::Step)>;
 
 // An 8-bit luma image; `x` is the first column shown.

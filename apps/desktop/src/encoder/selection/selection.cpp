@@ -2,8 +2,8 @@
 
 #include "encoder/selection/helper.h"
 #include "encoder/selection/store.h"
-#include "settings/fs_util.h"
 #include "identity/identity.h"
+#include "settings/fs_util.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
 
@@ -54,7 +54,7 @@ bool has_candidate(CodecFamily family, std::string_view id) {
 // Every (family word, id) pair of both tables is among the stored entries.
 bool covers_all(const store::Stored& stored) {
   for (CodecFamily family : kFamilies) {
-    const std::string_view word = preferences::wire_name(family);
+    const std::string_view word = codec::wire_name(family);
     for (const auto& c : candidates::table(family)) {
       const bool found = std::any_of(stored.entries.begin(), stored.entries.end(), [&](const store::StoredEntry& e) {
         return e.family == word && e.candidate == c.id;
@@ -196,7 +196,7 @@ std::optional<std::string> family_comparison(const Selection& selection) {
     const auto* f = std::get_if<measure::Finished>(&entry->outcome);
     if (f == nullptr || !f->measure.moving_psnr_db) continue;
     const auto& m = f->measure;
-    parts.push_back(fmt::format("{} {} hareket={:.1f}dB hiz={}/{}kbps kodlama={:.1f}ms", preferences::wire_name(family),
+    parts.push_back(fmt::format("{} {} hareket={:.1f}dB hiz={}/{}kbps kodlama={:.1f}ms", codec::wire_name(family),
                                 *id, *m.moving_psnr_db, m.moving_kbps, m.target_kbps, m.encode_avg_ms));
   }
   if (parts.size() != 2) return std::nullopt;
@@ -210,7 +210,7 @@ std::vector<std::string> summary_lines(const Selection& selection) {
     for (const auto& c : order_for(selection, family)) ids.emplace_back(c.id);
     std::vector<std::string> details;
     for (const auto& c : candidates::table(family)) details.push_back(candidate_detail(c, selection, family));
-    lines.push_back(fmt::format("{}: onerilen={} sira={} | {}", preferences::wire_name(family),
+    lines.push_back(fmt::format("{}: onerilen={} sira={} | {}", codec::wire_name(family),
                                 recommended(selection, family).value_or("-"), fmt::join(ids, ">"),
                                 fmt::join(details, " ")));
   }
@@ -244,7 +244,7 @@ nlohmann::json build_report(const Selection& selection) {
       rows.push_back(std::move(row));
     }
     nlohmann::json f = nlohmann::json::object();
-    f["family"] = std::string(preferences::wire_name(family));
+    f["family"] = std::string(codec::wire_name(family));
     f["recommended"] = rec ? nlohmann::json(*rec) : nlohmann::json(nullptr);
     f["candidates"] = std::move(rows);
     families.push_back(std::move(f));
@@ -305,7 +305,7 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
     LOG_INFO("[Secim] yoklama bitti: {} aday, {} ms", entries.size(), ms.count());
     store::Stored stored{current.key, now, {}};
     for (const auto& e : entries) {
-      stored.entries.push_back(store::StoredEntry{std::string(preferences::wire_name(e.family)), e.candidate, e.outcome});
+      stored.entries.push_back(store::StoredEntry{std::string(codec::wire_name(e.family)), e.candidate, e.outcome});
     }
     if (auto saved = store::save(file, stored); !saved) {
       LOG_WARN("[Secim] kayit yazilamadi ({}): {}", file.string(), saved.error());

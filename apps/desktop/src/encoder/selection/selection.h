@@ -3,7 +3,7 @@
 // child process.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "encoder/priority.h"
 #include "encoder/selection/candidates.h"
 #include "encoder/selection/machine.h"
@@ -23,7 +23,7 @@
 
 namespace talvenor::encoder::selection {
 
-using preferences::CodecFamily;
+using codec::CodecFamily;
 
 struct Selection {
   std::string machine_key;

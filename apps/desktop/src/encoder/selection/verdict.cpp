@@ -58,7 +58,7 @@ Verdict judge_measure(const measure::Measure& m) {
   return Usable{};
 }
 
-Judged judge(std::string_view candidate, preferences::CodecFamily family, std::span<const Entry> entries) {
+Judged judge(std::string_view candidate, codec::CodecFamily family, std::span<const Entry> entries) {
   const auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const Entry& e) { return e.family == family && e.candidate == candidate; });
   if (it == entries.end()) return {unusable(Reason::Kind::NotMeasured), nullptr};

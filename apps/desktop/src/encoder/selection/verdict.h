@@ -2,7 +2,7 @@
 // are tried and which one is recommended. Pure functions.
 #pragma once
 
-#include "encoder/preferences.h"
+#include "codec/types.h"
 #include "encoder/selection/measure.h"
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace talvenor::encoder::selection {
 
 // One probed candidate of the selection.
 struct Entry {
-  preferences::CodecFamily family = preferences::CodecFamily::H264;
+  codec::CodecFamily family = codec::CodecFamily::H264;
   std::string candidate;
   measure::ProbeOutcome outcome;
   bool operator==(const Entry&) const = default;
@@ -65,7 +65,7 @@ struct Judged {
 };
 
 // The first entry of `family` and `candidate` decides.
-Judged judge(std::string_view candidate, preferences::CodecFamily family, std::span<const Entry> entries);
+Judged judge(std::string_view candidate, codec::CodecFamily family, std::span<const Entry> entries);
 // The tests on a finished measure alone.
 Verdict judge_measure(const measure::Measure& m);
 

@@ -111,7 +111,7 @@ void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, st
                                         round_i32(position->second - origin.second), shape->scale);
 }
 
-codec::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
+encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
                                        std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                        std::optional<CropSize> crop, std::uint8_t quality,
                                        std::optional<CursorLocus> cursor,

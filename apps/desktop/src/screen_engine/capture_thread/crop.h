@@ -5,8 +5,8 @@
 
 #include "capture/display.h"
 #include "capture/provider.h"
+#include "encoder/frame_codec.h"
 #include "encoder/repeat.h"
-#include "screen_engine/codec.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ struct CropSize {
 // With a crop size the window is cut (and the cursor drawn with an overlay
 // position); without one the whole image is encoded. The cache and repeat
 // count change only after a successful encode.
-codec::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
+encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
                                        std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                        std::optional<CropSize> crop, std::uint8_t quality,
                                        std::optional<CursorLocus> cursor,

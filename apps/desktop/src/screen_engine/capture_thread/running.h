@@ -33,7 +33,7 @@ struct RunningEncoder {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 
-  codec::FrameCodec& codec() { return repeat->inner(); }
+  encoder::FrameCodec& codec() { return repeat->inner(); }
 };
 
 // The last uncropped frame, kept while a Mobile group runs, to prime a
@@ -53,7 +53,7 @@ inline constexpr std::uint32_t kCleanStreak = 300;
 
 // Opens a group's encoder; none when it cannot.
 using CreateCodec =
-    std::function<std::unique_ptr<codec::FrameCodec>(const groups::EncoderGroup& group, std::optional<double> ratio)>;
+    std::function<std::unique_ptr<encoder::FrameCodec>(const groups::EncoderGroup& group, std::optional<double> ratio)>;
 
 // Only the capture thread uses it.
 class RunningEncoders {
@@ -68,7 +68,7 @@ class RunningEncoders {
   void reconcile(std::uint32_t selected_display, const std::optional<LastFullFrame>& last_full,
                  std::optional<rt::TimePoint>& keyframe_wait);
   void countdown();
-  void record_result(const groups::GroupKey& key, const codec::EncodeResult& result);
+  void record_result(const groups::GroupKey& key, const encoder::EncodeResult& result);
   // Silent: hands the learned ratios to the engine and shuts every codec down.
   void retire_all();
 
@@ -93,7 +93,7 @@ class RunningEncoders {
   void create(const groups::EncoderGroup& group, std::pair<std::uint32_t, std::uint32_t> size,
               const std::vector<Retired>& retired);
   void hand_over_ratio(RunningEncoder& encoder);
-  std::unique_ptr<codec::FrameCodec> open_codec(const groups::EncoderGroup& group, std::optional<double> ratio);
+  std::unique_ptr<encoder::FrameCodec> open_codec(const groups::EncoderGroup& group, std::optional<double> ratio);
 
   ScreenEngine& engine_;
   LogFiles& logs_;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using measure::Step;
-using preferences::CodecFamily;
+using codec::CodecFamily;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -32,8 +32,8 @@ TEST(ProbeChild, EveryCandidateIsMeasuredEndToEndAndUsable) {
   test::TempDir home;
   for (CodecFamily family : {CodecFamily::H264, CodecFamily::H265}) {
     for (const auto& c : candidates::table(family)) {
-      const std::string name = std::string(preferences::wire_name(family)) + " " + std::string(c.id);
-      const auto r = test::run_process(TALVENOR_BIN, {"--encoder-probe", std::string(preferences::wire_name(family)), std::string(c.id)},
+      const std::string name = std::string(codec::wire_name(family)) + " " + std::string(c.id);
+      const auto r = test::run_process(TALVENOR_BIN, {"--encoder-probe", std::string(codec::wire_name(family)), std::string(c.id)},
                                        test::base_env(home.path()), 60s);
       ASSERT_EQ(r.exit_code, 0) << name << r.err;
       const auto lines = lines_of(r.out);
@@ -72,10 +72,10 @@ TEST(ProbeChild, HevcWordProbesTheDirectH265AndBadArgumentsAreRefused) {
   }
 }
 
-using screen_engine::codec::EncodedFrame;
-using screen_engine::codec::EncodeResult;
-using screen_engine::codec::EncoderParams;
-using screen_engine::codec::FrameCodec;
+using encoder::EncodedFrame;
+using encoder::EncodeResult;
+using encoder::EncoderParams;
+using encoder::FrameCodec;
 
 // Encodes anything into one inter-coded NAL unit, never a keyframe.
 class NoKeyframes final : public FrameCodec {

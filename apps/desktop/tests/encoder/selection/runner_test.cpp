@@ -74,7 +74,7 @@ TEST(ProbeRunner, ChildInheritsNoEncoderOverrides) {
 }
 
 TEST(ProbeRunner, MissingExecutableIsSpawnFailed) {
-  const auto outcome = probe("/nonexistent/talvenor", preferences::CodecFamily::H264, "x264", 1s);
+  const auto outcome = probe("/nonexistent/talvenor", codec::CodecFamily::H264, "x264", 1s);
   ASSERT_TRUE(std::holds_alternative<measure::SpawnFailed>(outcome));
   EXPECT_FALSE(std::get<measure::SpawnFailed>(outcome).error.empty());
 }

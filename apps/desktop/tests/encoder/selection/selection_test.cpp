@@ -52,7 +52,7 @@ class SelectionTest : public ::testing::Test {
     e.now_unix = [] { return std::uint64_t{1700000000}; };
     e.probe = [this](CodecFamily family, std::string_view id) -> ProbeOutcome {
       ++probes;
-      const std::string name = std::string(preferences::wire_name(family)) + "/" + std::string(id);
+      const std::string name = std::string(codec::wire_name(family)) + "/" + std::string(id);
       if (during_probe) during_probe();
       if (auto it = outcomes.find(name); it != outcomes.end()) return it->second;
       return measure::Finished{usable_measure()};

@@ -8,7 +8,7 @@ namespace {
 
 using measure::Measure;
 using measure::Step;
-using preferences::CodecFamily;
+using codec::CodecFamily;
 
 Measure good() {
   Measure m;

@@ -106,7 +106,7 @@ TEST_F(CropTest, HostCursorIsDrawnRelativeToTheWindowOnlyWithPositionAndShape) {
 
 TEST_F(CropTest, EncodeForEncoderCutsDrawsAndCachesOnlyOnSuccess) {
   auto record = std::make_shared<test::CodecRecord>();
-  encoder::repeat::RepeatableCodec repeat(std::make_unique<test::FakeCodec>(encoder::preferences::CodecFamily::H264, record));
+  encoder::repeat::RepeatableCodec repeat(std::make_unique<test::FakeCodec>(codec::CodecFamily::H264, record));
   const auto px = gradient(200, 100, 800);
   auto shape = std::make_shared<host_cursor::CursorShape>();
   shape->width = shape->height = 1;

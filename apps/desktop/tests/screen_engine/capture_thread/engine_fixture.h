@@ -20,7 +20,7 @@ namespace talvenor::screen_engine::capture_thread::test {
 
 struct SinkRecord {
   mutable std::mutex mutex;
-  std::vector<codec::EncodedFrame> frames;
+  std::vector<encoder::EncodedFrame> frames;
   std::vector<std::string> messages;
   std::atomic<std::uint32_t> drops{0};
   std::atomic<std::uint64_t> backlog{0};
@@ -41,7 +41,7 @@ struct SinkRecord {
 class RecordingSink final : public transport::FrameSink {
  public:
   RecordingSink(std::string id, std::shared_ptr<SinkRecord> record) : id_(std::move(id)), record_(std::move(record)) {}
-  bool send_frame(const codec::EncodedFrame& frame) override {
+  bool send_frame(const encoder::EncodedFrame& frame) override {
     std::lock_guard lock(record_->mutex);
     record_->frames.push_back(frame);
     return true;

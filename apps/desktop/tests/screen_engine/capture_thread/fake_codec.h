@@ -2,7 +2,7 @@
 // tests: each frame's bytes carry the picture's size and its first pixel.
 #pragma once
 
-#include "screen_engine/codec.h"
+#include "encoder/frame_codec.h"
 
 #include <atomic>
 #include <deque>
@@ -13,9 +13,9 @@
 
 namespace talvenor::screen_engine::capture_thread::test {
 
-using codec::EncodedFrame;
-using codec::EncodeResult;
-using encoder::preferences::CodecFamily;
+using encoder::EncodedFrame;
+using encoder::EncodeResult;
+using codec::CodecFamily;
 
 struct CodecRecord {
   struct Encode {
@@ -46,7 +46,7 @@ struct CodecRecord {
   }
 };
 
-class FakeCodec final : public codec::FrameCodec {
+class FakeCodec final : public encoder::FrameCodec {
  public:
   FakeCodec(CodecFamily family, std::shared_ptr<CodecRecord> record) : family_(family), record_(std::move(record)) {}
 

@@ -1,6 +1,6 @@
-#include "screen_engine/codec.h"
+#include "encoder/frame_codec.h"
 
-namespace talvenor::screen_engine::codec {
+namespace talvenor::encoder {
 
 std::vector<std::uint8_t> bgra_to_rgb(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t stride) {
@@ -48,4 +48,4 @@ std::expected<void, std::string> FrameCodec::reconfigure(std::uint32_t, std::uin
   return std::unexpected(std::string(kReconfigureUnsupported));
 }
 
-}  // namespace talvenor::screen_engine::codec
+}  // namespace talvenor::encoder

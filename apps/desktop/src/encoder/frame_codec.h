@@ -2,6 +2,7 @@
 // encoded-frame record it returns and the parameters it is created with.
 #pragma once
 
+#include "codec/types.h"
 #include "encoder/idr_cadence.h"
 #include "encoder/preferences.h"
 
@@ -13,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::screen_engine::codec {
+namespace talvenor::encoder {
 
-using encoder::idr_cadence::IdrCadence;
-using encoder::preferences::CodecFamily;
-using encoder::preferences::EncoderBackend;
-using encoder::preferences::QualityMode;
+using codec::CodecFamily;
+using codec::QualityMode;
+using idr_cadence::IdrCadence;
+using preferences::EncoderBackend;
 
 // One encoded picture. H.264/H.265: Annex-B with 4-byte start codes and the
 // parameter sets first on keyframes; JPEG: one whole JPEG file.
@@ -56,7 +57,7 @@ struct EncoderParams {
   bool low_latency = false;
 };
 
-// The configuration handed whole to a codec descriptor's encoder creation.
+// The configuration handed whole to the encoder factory.
 using EncoderConfig = EncoderParams;
 
 inline constexpr std::string_view kNv12Unsupported = "NV12 encode desteklenmiyor";
@@ -87,7 +88,7 @@ class FrameCodec {
   virtual std::optional<std::uint64_t> gpu_input_luid() const { return std::nullopt; }
   virtual CodecFamily family() const = 0;
   virtual bool is_hardware_encoder() const { return false; }
-  virtual std::string_view name() const { return encoder::preferences::wire_name(family()); }
+  virtual std::string_view name() const { return codec::wire_name(family()); }
   virtual void set_force_keyframe() {}
   // A frame the encoder still holds beyond the one the last encode returned.
   virtual std::optional<EncodedFrame> take_pending_frame() { return std::nullopt; }
@@ -107,4 +108,4 @@ class FrameCodec {
 std::vector<std::uint8_t> bgra_to_rgb(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t stride);
 
-}  // namespace talvenor::screen_engine::codec
+}  // namespace talvenor::encoder

@@ -379,14 +379,19 @@ bool respond(GtkFileChooser* chooser, int response) {
   return spin_until([] { return visible_chooser() == nullptr; });
 }
 
-// Chooses `path` in the open dialog, as a user would (the folder loads in
-// the background), and accepts.
+// Chooses `path` in the open dialog, as a user would, and accepts. The
+// folder loads in the background and a selection made while it is still
+// loading can be dropped, so the choice is made again until it holds.
 bool choose(GtkFileChooser* chooser, const std::filesystem::path& path) {
-  gtk_file_chooser_select_filename(chooser, path.c_str());
+  auto last = std::chrono::steady_clock::time_point{};
   const bool selected = spin_until([&] {
     char* name = gtk_file_chooser_get_filename(chooser);
     const bool same = name && path == name;
     g_free(name);
+    if (!same && std::chrono::steady_clock::now() - last > 500ms) {
+      gtk_file_chooser_select_filename(chooser, path.c_str());
+      last = std::chrono::steady_clock::now();
+    }
     return same;
   });
   return selected && respond(chooser, GTK_RESPONSE_ACCEPT);

@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,9 @@
 #include "host_session/screen_host.h"
 #include "host_state/host_state.h"
 #include "input/input.h"
+#include "lan/admission.h"
 #include "lan/server.h"
+#include "network/peer_address.h"
 #include "platform/platform.h"
 #include "platform/recording.h"
 #include "talvenor/log/testing.h"
@@ -323,6 +327,211 @@ class LanServerOnManualClock : private ManualClockHolder, public LanServer {
   LanServerOnManualClock() : LanServer(&clock) {}
   rt::ManualClock& manual() { return clock; }
 };
+
+// A raw TCP client from a chosen loopback source, for what no WebSocket
+// client would send.
+struct RawClient {
+  explicit RawClient(const std::string& source = "127.0.0.1") : socket(io) {
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(source), 0});
+    timeval tv{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connect(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }
+  void write(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  }
+  // True once the host closed the connection (within the receive timeout).
+  bool closed_by_host() {
+    std::array<char, 4096> buf{};
+    for (;;) {
+      boost::system::error_code ec;
+      socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+      if (ec) return false;
+    }
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket;
+};
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(LanServerOnManualClock, HalfSentUpgradesAndUnpairedViewersAreClosedOnTime) {
+  log::testing::CaptureLogs logs;
+  const auto timers = manual().pending_timers();
+  RawClient half;
+  ASSERT_TRUE(half.connect(state->ws_port()));
+  half.write("GET / HTTP/1.1\r\nHost: host\r\nUpgrade: websocket\r\n");
+  // Its upgrade deadline is set.
+  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }));
+  ViewerClient idle;
+  connect(idle);
+  // Its loop runs, and with it the grace time.
+  idle.send(Json{{"type", "getStatus"}});
+  ASSERT_TRUE(idle.next_of("error"));
+
+  manual().advance(std::chrono::seconds(10));
+  EXPECT_TRUE(half.closed_by_host());
+  EXPECT_FALSE(idle.next(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(idle.closed());
+
+  manual().advance(std::chrono::seconds(10));
+  EXPECT_FALSE(idle.next(std::chrono::seconds(5)));
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(logs.contains("did not pair within 20s"));
+
+  // The viewer that pairs afterwards is not held to the grace time.
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  manual().advance(std::chrono::seconds(30));
+  viewer.send(Json{{"type", "selectMonitor"}, {"displayId", 1}});
+  EXPECT_TRUE(viewer.next_of("monitorSelected"));
+}
+
+TEST_F(LanServer, BeforePairingMessagesAreSmallFewAndQuietlyRefused) {
+  log::testing::CaptureLogs logs;
+  const std::string big = R"({"type":"pair","deviceName":")" + std::string(70 * 1024, 'x') + R"(","pin":"1"})";
+  {
+    ViewerClient viewer;
+    connect(viewer);
+    viewer.send(big);
+    EXPECT_FALSE(viewer.next());
+    EXPECT_TRUE(viewer.closed());
+  }
+  {
+    // Bad texts: a few lines are logged, each cut short, then the viewer goes.
+    ViewerClient viewer;
+    connect(viewer);
+    const std::string noise = "{\"type\":\"" + std::string(8000, 'n') + "\x1b\"}";
+    for (int i = 0; i < 20; ++i) viewer.send(noise);
+    EXPECT_FALSE(viewer.next_of("never"));
+    EXPECT_TRUE(viewer.closed());
+    EXPECT_EQ(logs.count("Invalid JSON from "), 4u);
+    EXPECT_TRUE(logs.contains("too many messages before pairing"));
+    for (const auto& record : logs.records()) {
+      EXPECT_LT(record.message.size(), 1024u);
+      EXPECT_EQ(record.message.find('\x1b'), std::string::npos);
+    }
+  }
+  // Once paired, the full message size applies.
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  viewer.send(big);
+  viewer.send(Json{{"type", "selectMonitor"}, {"displayId", 1}});
+  EXPECT_TRUE(viewer.next_of("monitorSelected"));
+}
+
+TEST_F(LanServer, UnpairedConnectionsBeyondTheCapAreClosedAndAViewerStillPairs) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>("127.0.0.2"));
+    ASSERT_TRUE(held.back()->connect(state->ws_port()));
+  }
+  RawClient extra("127.0.0.2");
+  ASSERT_TRUE(extra.connect(state->ws_port()));
+  EXPECT_TRUE(extra.closed_by_host());
+
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  EXPECT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+}
+
+TEST(Admission, CapsPerAddressGroupAndInTotal) {
+  Admission admission(AdmissionLimits{.per_group = 2, .total = 3});
+  auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
+  auto t1 = admission.try_admit(a("10.0.0.1"));
+  auto t2 = admission.try_admit(a("::ffff:10.0.0.1"));  // the same IPv4 peer
+  EXPECT_TRUE(t1 && t2);
+  EXPECT_FALSE(admission.try_admit(a("10.0.0.1")));
+  auto t3 = admission.try_admit(a("2001:db8:1:2::5"));
+  ASSERT_TRUE(t3);
+  EXPECT_FALSE(admission.try_admit(a("10.0.0.2")));  // total reached
+  t3->release();
+  auto t4 = admission.try_admit(a("2001:db8:1:2:ffff::9"));
+  auto t5_missing = admission.try_admit(a("2001:db8:1:2::7"));
+  EXPECT_TRUE(t4);
+  EXPECT_FALSE(t5_missing);
+  t1.reset();
+  EXPECT_EQ(admission.held(), 2u);
+  EXPECT_TRUE(admission.try_admit(a("2001:db8:1:2::7")));  // one /64: two places
+}
+
+TEST(PeerAddress, GroupsAndWhoMayPair) {
+  using desktop::peer_address::group_key;
+  using desktop::peer_address::may_pair;
+  auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
+  EXPECT_EQ(group_key(a("10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(group_key(a("::ffff:10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(group_key(a("2001:db8:aa:bb:1:2:3:4")), group_key(a("2001:db8:aa:bb::9")));
+  EXPECT_NE(group_key(a("2001:db8:aa:bb::1")), group_key(a("2001:db8:aa:bc::1")));
+  desktop::peer_address::Subnets subnets;
+  subnets.v4.emplace_back(boost::asio::ip::make_address_v4("203.0.113.7"), 24);
+  for (const char* yes : {"10.9.8.7", "172.16.0.1", "172.31.255.1", "192.168.1.1", "169.254.3.4", "100.64.0.1",
+                          "127.0.0.1", "203.0.113.200", "fe80::1", "fd12::1", "::1", "::ffff:192.168.0.2"}) {
+    EXPECT_TRUE(may_pair(a(yes), subnets)) << yes;
+  }
+  for (const char* no : {"8.8.8.8", "172.32.0.1", "203.0.114.1", "2001:db8::1", "::ffff:8.8.4.4"}) {
+    EXPECT_FALSE(may_pair(a(no), subnets)) << no;
+  }
+}
+
+TEST(PairBlocking, ManyAddressesShareOnePinBudget) {
+  rt::ManualClock clock;
+  StateFixture f(StateFixture::Options{.clock = &clock});
+  auto& s = *f.state;
+  using Kind = host_session::ServerState::PinVerdict::Kind;
+  const auto first = s.pin();
+  f.next_pin = (std::stoul(first) + 1) % 1000000;
+  const auto budget = host_session::ServerState::kPinFailureBudget;
+  for (std::uint32_t i = 1; i < budget; ++i) {
+    EXPECT_EQ(s.check_pin(fmt::format("10.0.{}.{}", i / 250, i % 250), "bad").kind, Kind::Wrong) << i;
+  }
+  EXPECT_EQ(s.check_pin("10.9.9.9", "bad").kind, Kind::PausedNow);
+  EXPECT_NE(s.pin(), first);
+  EXPECT_EQ(s.pairing_pause_remaining(), 60u);
+  EXPECT_NE(std::find(f.events.begin(), f.events.end(), R"(pairing_paused {"seconds":60})"), f.events.end());
+  // Not even the new PIN pairs during the pause.
+  EXPECT_EQ(s.check_pin("10.8.8.8", s.pin()).kind, Kind::Paused);
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(s.check_pin("10.8.8.8", s.pin()).kind, Kind::Ok);
+}
+
+TEST(PairBlocking, TheBlockHoldsInsideTheComparison) {
+  StateFixture f;
+  auto& s = *f.state;
+  using Kind = host_session::ServerState::PinVerdict::Kind;
+  for (int i = 0; i < 5; ++i) (void)s.check_pin("10.0.0.7", "bad");
+  // A guess that passed the block check before the block began.
+  EXPECT_EQ(s.check_pin("10.0.0.7", s.pin()).kind, Kind::Blocked);
+}
+
+TEST(Discovery, AnswersEachSourceAtMostTwiceASecond) {
+  DiscoveryThrottle throttle;
+  const rt::TimePoint t0{};
+  EXPECT_TRUE(throttle.allow("10.0.0.2", t0));
+  EXPECT_FALSE(throttle.allow("10.0.0.2", t0 + std::chrono::milliseconds(499)));
+  EXPECT_TRUE(throttle.allow("10.0.0.3", t0 + std::chrono::milliseconds(499)));
+  EXPECT_TRUE(throttle.allow("10.0.0.2", t0 + std::chrono::milliseconds(500)));
+}
 
 // Holds "getApps" on the input thread until the test lets it go.
 class SlowHost final : public input::HostHandler {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace talvenor::log {
 
 namespace detail {
@@ -78,9 +80,17 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
   out += ' ';
   out += target;
   out += "] ";
+  // A peer's text inside a message must not forge records or drive a
+  // terminal: control characters other than line feeds are shown escaped.
   for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\n    ";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
   }
   out += '\n';
   return out;

@@ -19,6 +19,13 @@ TEST(Format, RecordIsByteExact) {
   EXPECT_EQ(format_record(kWhen, Level::Warn, "t", "a\nb\n"), "[2025-03-01T09:30:05Z WARN  t] a\n    b\n    \n");
 }
 
+TEST(Format, ControlCharactersOfAMessageAreEscaped) {
+  // A device name that would return the carriage, forge a record and colour
+  // the terminal; UTF-8 passes untouched.
+  EXPECT_EQ(format_record(kWhen, Level::Info, "t", "Phone\r[2025-01-01T00:00:00Z INFO  t] x\x1b[31m\t\x7f\x01 \xc3\xa7"),
+            "[2025-03-01T09:30:05Z INFO  t] Phone\\x0d[2025-01-01T00:00:00Z INFO  t] x\\x1b[31m\\x09\\x7f\\x01 \xc3\xa7\n");
+}
+
 TEST(Format, ColourOnlyWhenAsked) {
   EXPECT_FALSE(parse_style(nullptr).colour);
   EXPECT_FALSE(parse_style("auto").colour);

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <regex>
 #include <string>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "identity/net_identity.h"
 #include "talvenor/json/convert.h"
@@ -440,6 +443,27 @@ void store_module_setting(AppSettings& doc, std::string_view module_key, std::st
     module->second.insert_or_assign(std::string(setting_key), value);
   }
   if (module->second.empty()) doc.modules.erase(module);
+}
+
+ClosedSwitches closed_switches(std::string_view text) {
+  ClosedSwitches out;
+  auto tree = nlohmann::json::parse(text, nullptr, false);
+  if (!tree.is_discarded() && tree.is_object()) {
+    auto is_false = [&](const char* key) {
+      auto it = tree.find(key);
+      return it != tree.end() && it->is_boolean() && !it->get<bool>();
+    };
+    out.pairing_off = is_false("allowPairing");
+    out.discovery_off = is_false("discoveryEnabled");
+    return out;
+  }
+  // Not even JSON (a cut file, say): any trace of a switch turned off counts.
+  static const std::regex pairing(R"re("allowPairing"\s*:\s*false)re");
+  static const std::regex discovery(R"re("discoveryEnabled"\s*:\s*false)re");
+  const std::string whole(text);
+  out.pairing_off = std::regex_search(whole, pairing);
+  out.discovery_off = std::regex_search(whole, discovery);
+  return out;
 }
 
 }  // namespace talvenor::settings

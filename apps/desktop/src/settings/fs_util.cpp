@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <vector>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -95,9 +99,55 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// Older set-aside copies kept beside "<name>.bad".
+constexpr std::size_t kKeptOlderCopies = 4;
+
+std::atomic<unsigned> g_aside_counter{0};
+
+// "<name>.bad.<UTC time>-<counter>", a name no earlier copy has.
+fs::path older_copy_name(const fs::path& bad) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (;;) {
+    fs::path name = bad;
+    name += fmt::format(".{}-{:04}", stamp, g_aside_counter.fetch_add(1) % 10000);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return name;
+  }
+}
+
+void prune_older_copies(const fs::path& bad) {
+  const std::string prefix = bad.filename().string() + ".";
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bad.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) copies.push_back(entry.path());
+  }
+  if (copies.size() <= kKeptOlderCopies) return;
+  // The names sort by time, then by counter.
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + kKeptOlderCopies < copies.size(); ++i) fs::remove_all(copies[i], ec);
+}
+
+}  // namespace
+
 std::expected<void, std::string> move_aside_bad(const fs::path& path) {
   fs::path bad = path;
   bad += ".bad";
+  struct stat st {};
+  if (::lstat(bad.c_str(), &st) == 0) {
+    // An earlier copy may hold what a person still wants (a claim secret,
+    // say): it moves on, it is never overwritten.
+    const fs::path older = older_copy_name(bad);
+    if (::rename(bad.c_str(), older.c_str()) != 0) return std::unexpected(errno_text("rename", bad));
+    prune_older_copies(bad);
+  }
   if (::rename(path.c_str(), bad.c_str()) != 0) return std::unexpected(errno_text("rename", path));
   return {};
 }

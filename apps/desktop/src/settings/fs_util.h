@@ -20,7 +20,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Moves an unreadable file to "<path>.bad" so that writing defaults over it
-// does not destroy what a person may still want to recover.
+// does not destroy what a person may still want to recover. An earlier
+// "<path>.bad" moves on to "<path>.bad.<UTC time>-<counter>" first; the
+// oldest of those go beyond a few.
 std::expected<void, std::string> move_aside_bad(const std::filesystem::path& path);
 
 }  // namespace talvenor::fs_util

@@ -90,6 +90,7 @@ std::expected<void, SaveError> Store::commit(std::shared_ptr<const AppSettings> 
 AppSettings Store::read_from_disk() {
   const fs::path path = file_path();
   std::string problem;
+  ClosedSwitches closed;
   if (auto text = fs_util::read_file(path)) {
     auto doc = read_document(*text);
     if (doc) {
@@ -97,12 +98,16 @@ AppSettings Store::read_from_disk() {
       return std::move(*doc);
     }
     problem = doc.error().text();
+    closed = closed_switches(*text);
   } else {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) problem = text.error();
   }
 
   AppSettings defaults = AppSettings::defaults();
+  // A reset never opens the host more than the unreadable file did.
+  if (closed.pairing_off) defaults.allow_pairing = false;
+  if (closed.discovery_off) defaults.discovery_enabled = false;
   if (!problem.empty()) {
     // The file may hold per-device permissions someone wants back; never
     // write the defaults over it.

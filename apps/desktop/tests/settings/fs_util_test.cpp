@@ -1,6 +1,9 @@
 #include "settings/fs_util.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -70,6 +73,23 @@ TEST(FsUtil, MoveAsideKeepsTheBytes) {
   ASSERT_TRUE(fs_util::move_aside_bad(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(*fs_util::read_file(s.dir / "settings.json.bad"), "{trunc");
+}
+
+TEST(FsUtil, ALaterCorruptionKeepsTheEarlierCopiesUpToAFew) {
+  Scratch s;
+  const fs::path file = s.dir / "device.json";
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(fs_util::write_file_atomic(file, "copy " + std::to_string(i)));
+    ASSERT_TRUE(fs_util::move_aside_bad(file));
+  }
+  EXPECT_EQ(*fs_util::read_file(s.dir / "device.json.bad"), "copy 6");
+  std::vector<std::string> older;
+  for (const auto& entry : fs::directory_iterator(s.dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("device.json.bad.")) older.push_back(*fs_util::read_file(entry.path()));
+  }
+  std::sort(older.begin(), older.end());
+  EXPECT_EQ(older, (std::vector<std::string>{"copy 2", "copy 3", "copy 4", "copy 5"}));
 }
 
 }  // namespace

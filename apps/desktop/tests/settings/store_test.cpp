@@ -117,6 +117,37 @@ TEST_F(SettingsStore, UnreadableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
   EXPECT_TRUE(fs::is_regular_file(file()));
 }
 
+TEST_F(SettingsStore, AResetNeverOpensTheHostMoreThanTheUnreadableFileDid) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool pairing;
+    bool discovery;
+  };
+  const Case cases[] = {
+      {"one bad field, both off", R"({"allowPairing": false, "discoveryEnabled": false, "wsPort": 70000})", false, false},
+      {"one bad field, pairing off", R"({"allowPairing": false, "wsPort": "x"})", false, true},
+      {"one bad field, both on", R"({"allowPairing": true, "discoveryEnabled": true, "wsPort": -1})", true, true},
+      {"cut short", R"({"discoveryEnabled" : false, "allowPairing":false, "deviceName": "Bo)", false, false},
+      {"duplicate key", R"({"allowPairing": false, "allowPairing": false})", false, true},
+      {"a switch of the wrong type", R"({"allowPairing": "no", "wsPort": 70000})", true, true},
+      {"nothing readable", "\xff\xfe", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    put_file(c.bytes);
+    auto store = fresh_store();
+    const auto doc = store->load();
+    EXPECT_EQ(doc->allow_pairing, c.pairing);
+    EXPECT_EQ(doc->discovery_enabled, c.discovery);
+    EXPECT_EQ(doc->ws_port, AppSettings::defaults().ws_port);
+    const auto stored = read_document(file_bytes());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->allow_pairing, c.pairing);
+    EXPECT_EQ(stored->discovery_enabled, c.discovery);
+  }
+}
+
 TEST_F(SettingsStore, FailedSaveReportsTheErrorKeepsTheOldFileAndStillUpdatesTheCache) {
   put_file(R"({"deviceName": "Box", "theme": "dark"})");
   const std::string before = file_bytes();

@@ -18,6 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -31,6 +36,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kPeerTimeoutMs = 2000;
+constexpr std::size_t kMaxPeers = 8;
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -74,12 +80,17 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-// Reads or writes exactly `len` bytes before the deadline.
-bool transfer(int fd, char* data, std::size_t len, bool reading, int timeout_ms) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reads or writes exactly `len` bytes before the absolute deadline: a peer
+// that trickles bytes gains no time by it.
+bool transfer(int fd, char* data, std::size_t len, bool reading, SteadyTime deadline) {
   std::size_t done = 0;
   while (done < len) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     ssize_t n = reading ? ::recv(fd, data + done, len - done, 0)
@@ -91,7 +102,13 @@ bool transfer(int fd, char* data, std::size_t len, bool reading, int timeout_ms)
   return true;
 }
 
-std::optional<InstanceMessage> decode(const std::string& text) {
+bool transfer(int fd, char* data, std::size_t len, bool reading, int timeout_ms) {
+  return transfer(fd, data, len, reading, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+}  // namespace
+
+std::optional<InstanceMessage> decode_instance_message(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto args = doc.find("args");
@@ -106,7 +123,6 @@ std::optional<InstanceMessage> decode(const std::string& text) {
   return m;
 }
 
-}  // namespace
 
 struct SingleInstance::Impl {
   std::filesystem::path dir;
@@ -118,8 +134,18 @@ struct SingleInstance::Impl {
   std::thread thread;
   bool socket_bound = false;
 
+  // Peers are served side by side, so that one slow peer cannot hold up a
+  // real second launch; each has its own thread, up to kMaxPeers at once.
+  struct Peer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Peer> peers;
+  std::mutex deliver;  // messages reach the callback one at a time
+
   void serve(const std::function<void(InstanceMessage)>& on_message);
   void handle_peer(int fd, const std::function<void(InstanceMessage)>& on_message);
+  void reap_peers(bool all);
 };
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -230,17 +256,35 @@ std::expected<void, std::string> SingleInstance::listen(std::function<void(Insta
   return {};
 }
 
+void SingleInstance::Impl::reap_peers(bool all) {
+  std::erase_if(peers, [all](Peer& p) {
+    if (!all && !p.done->load()) return false;
+    p.thread.join();
+    return true;
+  });
+}
+
 void SingleInstance::Impl::serve(const std::function<void(InstanceMessage)>& on_message) {
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    if (r < 0 || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
     Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer) continue;
-    handle_peer(peer.get(), on_message);
+    reap_peers(false);
+    if (peers.size() >= kMaxPeers) continue;  // closed at once
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, fd = std::move(peer), done, &on_message]() mutable {
+      handle_peer(fd.get(), on_message);
+      fd.reset();
+      done->store(true);
+    });
+    peers.push_back(Peer{std::move(t), std::move(done)});
   }
+  // Each peer ends by its deadline.
+  reap_peers(true);
 }
 
 void SingleInstance::Impl::handle_peer(int fd, const std::function<void(InstanceMessage)>& on_message) {
@@ -249,22 +293,24 @@ void SingleInstance::Impl::handle_peer(int fd, const std::function<void(Instance
     LOG_WARN("[TekKopya] baska bir kullanicidan gelen baglanti reddedildi (uid {})", uid ? static_cast<long>(*uid) : -1L);
     return;
   }
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
   unsigned char header[4];
-  if (!transfer(fd, reinterpret_cast<char*>(header), 4, true, kPeerTimeoutMs)) return;
+  if (!transfer(fd, reinterpret_cast<char*>(header), 4, true, deadline)) return;
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
   if (n > kMaxMessage) {
     LOG_WARN("[TekKopya] ikinci kopyanin mesaji cok buyuk ({} bayt), atildi", n);
     return;
   }
   std::string body(n, '\0');
-  if (!transfer(fd, body.data(), n, true, kPeerTimeoutMs)) return;
-  auto message = decode(body);
+  if (!transfer(fd, body.data(), n, true, deadline)) return;
+  auto message = decode_instance_message(body);
   if (!message) {
     LOG_WARN("[TekKopya] ikinci kopyadan okunamayan mesaj, atildi");
     return;
   }
   char ack = 'k';
-  transfer(fd, &ack, 1, false, kPeerTimeoutMs);
+  transfer(fd, &ack, 1, false, deadline);
+  std::lock_guard lock(deliver);
   on_message(std::move(*message));
 }
 

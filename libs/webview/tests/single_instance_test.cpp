@@ -5,6 +5,7 @@
 #include "talvenor/webview/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,6 +141,36 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndTheListenerGoesOn) {
   ASSERT_TRUE(inbox.wait_count(1));
   EXPECT_EQ(inbox.messages.size(), 1u);
   EXPECT_EQ(inbox.messages[0].args.back(), "after");
+}
+
+TEST(SingleInstance, PeersThatTrickleBytesHoldUpNeitherEachOtherNorARealLaunch) {
+  TempDir tmp;
+  auto first = SingleInstance::acquire(tmp.path());
+  ASSERT_TRUE(first);
+  Inbox inbox;
+  ASSERT_TRUE(first->listen([&](InstanceMessage m) { inbox.push(std::move(m)); }));
+  using namespace std::string_literals;
+  // Two stallers, each a byte at a time: neither may hold the listener.
+  std::vector<int> stallers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_raw(first->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "\x00\x00\x01\x00{", 5, MSG_NOSIGNAL), 5);  // 256 bytes announced
+    stallers.push_back(fd);
+  }
+  auto second = SingleInstance::acquire(tmp.path());
+  ASSERT_TRUE(second->hand_over({{"prog", "real"}, "/"}, 1500ms));
+  ASSERT_TRUE(inbox.wait_count(1));
+  // A staller that keeps trickling is cut off by its one deadline.
+  char ack = 0;
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    if (::send(stallers[0], " ", 1, MSG_NOSIGNAL) != 1) cut = true;
+    pollfd p{stallers[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::recv(stallers[0], &ack, 1, MSG_DONTWAIT) <= 0) cut = true;
+  }
+  EXPECT_TRUE(cut);
+  for (int fd : stallers) ::close(fd);
 }
 
 TEST(SingleInstance, RefusesAPeerOfAnotherUser) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct InstanceMessage {
   std::vector<std::string> args;  // the later copy's arguments, program path first
   std::string cwd;
 };
+
+// The body a later copy sends, {"args": [text...], "cwd": text}; none when it
+// is anything else.
+std::optional<InstanceMessage> decode_instance_message(const std::string& body);
 
 class SingleInstance {
  public:

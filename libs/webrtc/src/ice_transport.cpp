@@ -344,6 +344,13 @@ std::expected<void, Error> IceTransport::set_remote_credentials(const std::strin
 }
 
 std::expected<void, Error> IceTransport::add_remote_candidate(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (remote_candidates_ >= kMaxRemoteCandidates) {
+      return std::unexpected(Error{ErrorCode::invalid_candidate, "too many remote candidates"});
+    }
+    ++remote_candidates_;
+  }
   std::string sdp(line);
   if (!sdp.starts_with("a=")) sdp = "a=" + sdp;
   std::optional<Error> error;

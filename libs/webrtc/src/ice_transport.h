@@ -101,6 +101,9 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   bool gathering_started_ = false;
   bool was_connected_ = false;
   bool remote_credentials_ = false;
+  // A peer's candidates are checks and state for libnice: a bounded number.
+  static constexpr std::size_t kMaxRemoteCandidates = 64;
+  std::size_t remote_candidates_ = 0;
   bool closed_ = false;
 
   std::atomic<std::uint64_t> packets_sent_{0};

@@ -268,7 +268,6 @@ std::expected<DescriptionInfo, Error> interpret(const Session& session) {
   out.ice_lite = session.attribute("ice-lite").has_value();
   auto session_ufrag = session.attribute("ice-ufrag");
   auto session_pwd = session.attribute("ice-pwd");
-  auto session_fp = session.attribute("fingerprint");
   auto session_setup = session.attribute("setup");
   std::set<std::string> mids;
   for (const auto& m : session.media) {
@@ -293,12 +292,20 @@ std::expected<DescriptionInfo, Error> interpret(const Session& session) {
       info.ice_ufrag = std::string(*ufrag);
       info.ice_pwd = std::string(*pwd);
     }
-    auto fp = m.attribute("fingerprint");
-    if (!fp) fp = session_fp;
-    if (fp) {
-      auto fp_parts = words(*fp);
-      if (fp_parts.size() != 2) return bad(fmt::format("bad a=fingerprint \"{}\"", *fp));
-      info.fingerprint = Fingerprint{lower(fp_parts[0]), std::string(fp_parts[1])};
+    auto fps = m.attributes_named("fingerprint");
+    if (fps.empty()) fps = session.attributes_named("fingerprint");
+    // Of several fingerprints the strongest hash is checked: a SHA-1 (or
+    // SHA-224) one beside a SHA-2 one of 256 bits or more is never used.
+    int best_rank = -1;
+    for (auto fp : fps) {
+      auto fp_parts = words(fp);
+      if (fp_parts.size() != 2) return bad(fmt::format("bad a=fingerprint \"{}\"", fp));
+      auto algorithm = lower(fp_parts[0]);
+      const int rank = algorithm == "sha-512" ? 4 : algorithm == "sha-384" ? 3 : algorithm == "sha-256" ? 2
+                     : algorithm == "sha-224" ? 1 : 0;
+      if (rank <= best_rank) continue;
+      best_rank = rank;
+      info.fingerprint = Fingerprint{std::move(algorithm), std::string(fp_parts[1])};
     }
     auto setup = m.attribute("setup");
     if (!setup) setup = session_setup;

@@ -75,6 +75,21 @@ TEST(Sdp, ReadsWhatABrowserOffers) {
   EXPECT_TRUE(video.end_of_candidates);
 }
 
+TEST(Sdp, OfSeveralFingerprintsTheStrongestHashIsChecked) {
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  for (const auto& fingerprints : {std::string("a=fingerprint:sha-1 11:22\r\na=fingerprint:sha-256 AA:BB:CC\r\n"),
+                                   std::string("a=fingerprint:sha-256 AA:BB:CC\r\na=fingerprint:SHA-1 11:22\r\n")}) {
+    auto session = sdp::parse(replace(kBrowserOffer, "a=fingerprint:sha-256 AA:BB:CC\r\n", fingerprints));
+    ASSERT_TRUE(session);
+    auto info = sdp::interpret(*session);
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->media[0].fingerprint->algorithm, "sha-256") << fingerprints;
+    EXPECT_EQ(info->media[0].fingerprint->value, "AA:BB:CC");
+  }
+}
+
 TEST(Sdp, RefusesDescriptionsAPeerConnectionCannotUse) {
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     auto at = text.find(from);

@@ -159,6 +159,14 @@ SingleInstance& SingleInstance::operator=(SingleInstance&& o) noexcept {
 }
 SingleInstance::~SingleInstance() { release(); }
 
+bool SingleInstance::held_elsewhere(const std::filesystem::path& dir, const std::string& name) {
+  const auto lock_path = dir / (name + ".lock");
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // closing gives it back
+  return errno == EWOULDBLOCK;
+}
+
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::filesystem::path& dir,
                                                                    const std::string& name) {
   std::error_code ec;

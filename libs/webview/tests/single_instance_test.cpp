@@ -77,6 +77,18 @@ TEST(SingleInstance, SecondHolderHandsItsArgumentsToTheFirst) {
   EXPECT_FALSE(first->hand_over(sent).has_value());
 }
 
+TEST(SingleInstance, TheProbeSeesARunningCopyAndTakesNothing) {
+  TempDir tmp;
+  EXPECT_FALSE(SingleInstance::held_elsewhere(tmp.path()));
+  auto first = SingleInstance::acquire(tmp.path());
+  ASSERT_TRUE(first && first->is_primary());
+  EXPECT_TRUE(SingleInstance::held_elsewhere(tmp.path()));
+  first->release();
+  EXPECT_FALSE(SingleInstance::held_elsewhere(tmp.path()));
+  auto next = SingleInstance::acquire(tmp.path());
+  EXPECT_TRUE(next && next->is_primary());
+}
+
 TEST(SingleInstance, ReleaseLetsTheNextCopyBecomePrimary) {
   TempDir tmp;
   auto first = SingleInstance::acquire(tmp.path());

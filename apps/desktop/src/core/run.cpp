@@ -4,6 +4,7 @@
 #include "identity/identity.h"
 #include "core/startup/sequence.h"
 #include "talvenor/log/logger.h"
+#include "talvenor/webview/single_instance.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,8 +55,12 @@ log::Filter logger_filter(const char* env_spec, std::vector<std::string>* reject
 void setup_logging() {
   const fs::path dir = identity::log_dir();
   (void)fs_util::ensure_private_dir(dir);
-  rotate_oversized_log(dir / kMainLogName, kMainLogLimit);
-  rotate_oversized_log(dir / kEncoderLogName, kEncoderLogLimit);
+  // A copy that runs already writes into these files: a later launch that
+  // moved them would leave it writing into the ".old" copy.
+  if (!webview::SingleInstance::held_elsewhere(identity::config_dir())) {
+    rotate_oversized_log(dir / kMainLogName, kMainLogLimit);
+    rotate_oversized_log(dir / kEncoderLogName, kEncoderLogLimit);
+  }
 
   const fs::path main_log = dir / kMainLogName;
   auto fd = open_main_log(main_log);

@@ -32,7 +32,8 @@ std::expected<int, std::string> open_main_log(const std::filesystem::path& log);
 // WebRTC stack's SRTP and multiplexer targets capped at warnings.
 log::Filter logger_filter(const char* env_spec, std::vector<std::string>* rejected = nullptr);
 
-// The log directory, rotation, the main log and the process-wide logger.
+// The log directory, rotation (unless a running copy holds the
+// single-instance lock), the main log and the process-wide logger.
 // Ends the process with status 101 when the main log cannot be opened.
 void setup_logging();
 

@@ -120,6 +120,31 @@ TEST(LogFiles, FilterComesFromTheEnvironment) {
   }
 }
 
+TEST(LogFiles, ASecondLaunchLeavesTheRunningCopysLogWhereItIs) {
+  test::TempDir home;
+  const fs::path dir = home.path() / ".talvenor";
+  const auto env = test::app_env(home.path());
+  test::Child first(TALVENOR_BIN, {}, env);
+  ASSERT_TRUE(first.wait_for_stderr("basladi", 20s));
+  // The running copy's log grows past the limit while it runs.
+  {
+    std::ofstream grow(dir / "talvenor.log", std::ios::binary | std::ios::app);
+    grow << std::string(run::kMainLogLimit + 1, '\x01');
+  }
+  const auto second = test::run_process(TALVENOR_BIN, {"--second"}, env, 20s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(dir / "talvenor.log.old"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
+  // What the running copy logged last is in the log it kept.
+  EXPECT_NE(slurp(dir / "talvenor.log").find("[App] cikis"), std::string::npos);
+
+  // The next copy to hold the lock moves the oversized log aside.
+  start_and_stop(home.path());
+  EXPECT_GT(fs::file_size(dir / "talvenor.log.old"), run::kMainLogLimit);
+  EXPECT_EQ(slurp(dir / "talvenor.log").find('\x01'), std::string::npos);
+}
+
 TEST(LogFiles, UnopenableMainLogEndsWithStatus101) {
   test::TempDir home;
   // A regular file where the directory should be: nothing can be created below it.

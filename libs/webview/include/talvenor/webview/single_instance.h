@@ -33,6 +33,10 @@ class SingleInstance {
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir,
                                                             const std::string& name = "talvenor");
 
+  // Whether a running copy holds "<name>.lock" in `dir` now (a probe that
+  // takes nothing).
+  static bool held_elsewhere(const std::filesystem::path& dir, const std::string& name = "talvenor");
+
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
   ~SingleInstance();

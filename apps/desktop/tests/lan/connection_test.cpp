@@ -455,24 +455,32 @@ TEST_F(LanServer, UnpairedConnectionsBeyondTheCapAreClosedAndAViewerStillPairs) 
   EXPECT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
 }
 
-TEST(Admission, CapsPerAddressGroupAndInTotal) {
+TEST(Admission, CapsPerAddressGroupAndMakesRoomForANewAddress) {
   Admission admission(AdmissionLimits{.per_group = 2, .total = 3});
   auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
-  auto t1 = admission.try_admit(a("10.0.0.1"));
-  auto t2 = admission.try_admit(a("::ffff:10.0.0.1"));  // the same IPv4 peer
-  EXPECT_TRUE(t1 && t2);
+  std::vector<std::string> evicted;
+  auto keep = [&](std::optional<Admission::Ticket> t, const char* name) {
+    EXPECT_TRUE(t) << name;
+    if (t) t->on_evicted([&evicted, name] { evicted.emplace_back(name); });
+    return t;
+  };
+  auto t1 = keep(admission.try_admit(a("10.0.0.1")), "t1");
+  auto t2 = keep(admission.try_admit(a("::ffff:10.0.0.1")), "t2");  // the same IPv4 peer
   EXPECT_FALSE(admission.try_admit(a("10.0.0.1")));
-  auto t3 = admission.try_admit(a("2001:db8:1:2::5"));
-  ASSERT_TRUE(t3);
-  EXPECT_FALSE(admission.try_admit(a("10.0.0.2")));  // total reached
+  auto t3 = keep(admission.try_admit(a("2001:db8:1:2::5")), "t3");
+  // Full: a newcomer takes the oldest place of the fullest group.
+  auto t4 = keep(admission.try_admit(a("10.0.0.2")), "t4");
+  EXPECT_EQ(evicted, (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(admission.held(), 3u);
+  // Groups of one place each now: the oldest, t2, gives way.
+  auto t5 = keep(admission.try_admit(a("10.0.0.3")), "t5");
+  EXPECT_EQ(evicted, (std::vector<std::string>{"t1", "t2"}));
+  // A group that has a place already takes none from a group no fuller.
+  EXPECT_FALSE(admission.try_admit(a("2001:db8:1:2:ffff::9")));
   t3->release();
-  auto t4 = admission.try_admit(a("2001:db8:1:2:ffff::9"));
-  auto t5_missing = admission.try_admit(a("2001:db8:1:2::7"));
-  EXPECT_TRUE(t4);
-  EXPECT_FALSE(t5_missing);
-  t1.reset();
+  EXPECT_TRUE(admission.try_admit(a("2001:db8:1:2:ffff::9")));
+  t1.reset();  // an evicted ticket's release gives back nothing twice
   EXPECT_EQ(admission.held(), 2u);
-  EXPECT_TRUE(admission.try_admit(a("2001:db8:1:2::7")));  // one /64: two places
 }
 
 TEST(PeerAddress, GroupsAndWhoMayPair) {

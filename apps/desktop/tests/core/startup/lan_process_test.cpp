@@ -2,7 +2,10 @@
 // ledger reconnects, watches the program's display and moves its pointer, and
 // a discover request gets the beacon. The program runs in a network namespace
 // of the test's own, so its beacons and announcements never leave it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -218,6 +221,106 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   program.signal(SIGTERM);
   const auto ended = program.wait(20s);
   EXPECT_FALSE(ended.signaled) << ended.term_signal;
+  EXPECT_EQ(ended.exit_code, 0);
+}
+
+// Raw sockets of the test inside the namespace, each from a source address
+// of its own choosing on 127/8.
+struct Attackers {
+  std::vector<int> fds;
+  ~Attackers() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Connects from `source`; the descriptor, or -1.
+  int open_from(const std::string& source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    fds.push_back(fd);
+    return fd;
+  }
+};
+
+// Half-open sockets from many addresses, half-sent upgrades and an oversized
+// text before pairing, against the program with a small descriptor limit:
+// the viewer whose token is in the ledger still gets in.
+TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Namespace ns;
+  ASSERT_TRUE(ns.ok()) << "ip netns add failed";
+  capture::test::Xvfb screen(kW, kH);
+
+  test::TempDir home;
+  const fs::path config = home.path() / ".talvenor";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all);
+  write_private(config / "settings.json",
+                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", false}}
+                    .dump());
+  devices::PairedDevice phone;
+  phone.device_id = "viewer-lab";
+  phone.device_name = "Phone";
+  phone.token = devices::generate_token();
+  phone.paired_at = 1;
+  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+
+  auto env = test::base_env(home.path());
+  env["DISPLAY"] = screen.name();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/talvenor-test-bus";
+  // A common desktop limit, lowered further so that the attack below is
+  // more than every descriptor the program has.
+  test::Child program("/usr/bin/prlimit", {"--nofile=512:512", "/usr/sbin/ip", "netns", "exec", ns.name(), TALVENOR_BIN},
+                      env);
+  ASSERT_TRUE(program.wait_for_stderr(fmt::format("WebSocket server listening on 0.0.0.0:{}", kWsPort), 30s));
+
+  Attackers attackers;
+  std::size_t opened = 0;
+  ASSERT_TRUE(ns.run([&] {
+    // 600 idle sockets from 150 addresses, then 20 upgrades cut short.
+    for (int i = 0; i < 600; ++i) {
+      if (attackers.open_from(fmt::format("127.1.{}.{}", i / 4 / 250, 1 + (i / 4) % 250), kWsPort) >= 0) ++opened;
+    }
+    for (int i = 0; i < 20; ++i) {
+      int fd = attackers.open_from(fmt::format("127.2.0.{}", 1 + i), kWsPort);
+      if (fd < 0) continue;
+      const std::string half = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n";
+      (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+  }));
+  EXPECT_EQ(opened, 600u);
+  EXPECT_TRUE(program.wait_for_stderr("too many unpaired connections", 10s));
+
+  // An oversized text before pairing ends that connection only.
+  lan::testing::ViewerClient big;
+  bool big_connected = false;
+  ASSERT_TRUE(ns.run([&] { big_connected = big.connect("127.0.0.1", kWsPort); }));
+  if (big_connected) {
+    big.send(std::string(200 * 1024, ' '));
+    EXPECT_FALSE(big.next(5s));
+  }
+
+  lan::testing::ViewerClient viewer;
+  bool connected = false;
+  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
+  ASSERT_TRUE(connected);
+  viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
+  auto accepted = viewer.next_of("pairResponse", 10s);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE((*accepted)["success"].get<bool>()) << accepted->dump();
+
+  program.signal(SIGTERM);
+  const auto ended = program.wait(20s);
   EXPECT_EQ(ended.exit_code, 0);
 }
 

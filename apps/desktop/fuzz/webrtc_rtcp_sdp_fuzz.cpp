@@ -1,18 +1,21 @@
 // Peer-controlled input of the WebRTC stack: RTCP compound packets, RTP
-// headers and session descriptions. The first byte picks the parser.
+// headers, session descriptions and trickled candidates. The first byte
+// picks the parser.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 
 #include "rtcp.h"
 #include "rtp_packet.h"
 #include "sdp.h"
+#include "talvenor/webrtc/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       auto parsed = talvenor::webrtc::detail::rtcp::parse(input);
       if (parsed) {
@@ -31,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       (void)talvenor::webrtc::detail::parse_rtp_packet(input);
       break;
+    case 3: {
+      // A trickled candidate: what reads writes out as what reads the same.
+      auto c = talvenor::webrtc::candidate_from_json(
+          std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
+      if (c && !(talvenor::webrtc::candidate_from_json(talvenor::webrtc::candidate_to_json(*c)).value() == *c)) {
+        std::abort();
+      }
+      break;
+    }
     default:
       (void)talvenor::webrtc::detail::sdp::parse(
           std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));

@@ -103,6 +103,16 @@ void ViewerSessions::teardown(const std::string& target, const ViewerSessionHand
   if (hook) hook(target);
 }
 
+void ViewerSessions::set_command_sender(std::optional<ViewerCommandSender> sender) {
+  std::lock_guard lock(mutex_);
+  command_sender_ = std::move(sender);
+}
+
+std::optional<ViewerCommandSender> ViewerSessions::command_sender() const {
+  std::lock_guard lock(mutex_);
+  return command_sender_;
+}
+
 void ViewerSessions::on_teardown(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mutex_);
   teardown_hook_ = std::move(hook);

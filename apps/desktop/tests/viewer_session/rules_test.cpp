@@ -2,6 +2,7 @@
 // decisions, on made-up times.
 #include "viewer_session/adapt.h"
 #include "viewer_session/keys.h"
+#include "viewer_session/ui.h"
 
 #include "codec/registry.h"
 
@@ -48,6 +49,18 @@ TEST(Keys, AnythingElsePassesByteForByte) {
   for (const auto* text : {"not json", R"([1, 2])", R"({ "x": 1 })", R"({"type": "mouseMoveTo",  "x":0.5})", R"({"type":7})"}) {
     EXPECT_EQ(to_host_messages(text, "windows"), std::vector<std::string>{text});
   }
+}
+
+TEST(Rules, TheObjectBothViewersRead) {
+  const auto r = rules();
+  EXPECT_EQ(r.dump().substr(0, 15), R"({"fpsOptions":[)") << "members in name order";
+  ASSERT_EQ(r["specialKeys"].size(), 40u);
+  EXPECT_EQ(r["specialKeys"][0], "Enter");
+  EXPECT_EQ(r["specialKeys"][39], "F20");
+  EXPECT_EQ(r["fpsOptions"], json::parse("[5,10,15,24,30,60,90,120]"));
+  ASSERT_EQ(r["hudRows"].size(), 8u);
+  EXPECT_EQ(r["hudRows"][7].dump(), R"({"field":"audioKbps","format":"audio","label":"Audio"})");
+  EXPECT_EQ(r["toolbar"].dump(), R"({"heightPx":45,"hideMs":200,"toastGapPx":12,"triggerPx":8})");
 }
 
 struct Calls {

@@ -6,7 +6,9 @@
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
 
+#include "capture/snapshot.h"
 #include "codec/annexb.h"
+#include "xvfb.h"
 #include "encoder/direct/x264_codec.h"
 #include "peer_session/media_config.h"
 #include "support/runtime.h"
@@ -82,11 +84,24 @@ std::vector<std::uint8_t> without_sei(const std::vector<std::uint8_t>& annex_b) 
   return out;
 }
 
-std::vector<std::uint8_t> picture(int frame) {
-  std::vector<std::uint8_t> rgb(320 * 240 * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i / 3 % 320) + frame * 7 + i % 3 * 40);
-  return rgb;
-}
+
+// The host's screen: a private X server whose root window the test paints on,
+// read back the way the host's snapshot capture reads it.
+struct Screen {
+  Screen() : server(320, 240), painter(server.name()) {
+    painter.fill(0, 0, 320, 240, 0x204060);
+    auto opened = capture::x11::X11Snapshots::open(server.name());
+    if (opened) snapshots = std::move(*opened);
+  }
+  // A moving square on the screen, then the whole screen as BGRA.
+  std::optional<capture::BgraFrame> next(int frame) {
+    painter.fill((frame * 24) % 280, 40 + (frame * 8) % 160, 40, 40, 0xF0C000u + static_cast<std::uint32_t>(frame));
+    return snapshots ? snapshots->snapshot(capture::DisplayEntry{0, {0, 0, 320, 240}}) : std::nullopt;
+  }
+  capture::test::Xvfb server;
+  capture::test::Painter painter;
+  std::unique_ptr<capture::x11::X11Snapshots> snapshots;
+};
 
 // The host side: offers video and the three channels, answers pings of its
 // own making, turns picture loss indications into forced keyframes.
@@ -315,7 +330,8 @@ TEST_F(ViewerLoopback, FramesFromTheTrackAndTheChannelReachEveryConsumer) {
   EXPECT_EQ(std::string(single.data->begin(), single.data->end()), "\xff\xd8whole\xff\xd9");
   (void)next(second);
 
-  // H.264 from the encoder on the track: whole access units, the first a keyframe.
+  // The host's Xvfb screen through the encoder onto the track: whole access
+  // units, the first a keyframe.
   encoder::EncoderParams p;
   p.width = 320;
   p.height = 240;
@@ -327,10 +343,14 @@ TEST_F(ViewerLoopback, FramesFromTheTrackAndTheChannelReachEveryConsumer) {
   auto encoder = encoder::direct::x264_codec::H264Codec::try_new(p);
   ASSERT_TRUE(encoder.has_value()) << encoder.error();
   ASSERT_TRUE(eventually([&] { return host_->pc->connection_state() == webrtc::PeerConnectionState::connected; }));
+  Screen screen;
+  ASSERT_TRUE(screen.snapshots);
   int frame_no = 0;
   auto send_frame = [&](std::uint16_t gap = 0) {
     if (host_->plis.load() > 0) (*encoder)->set_force_keyframe();
-    auto f = (*encoder)->encode(picture(frame_no++), 320, 240, 0);
+    auto shot = screen.next(frame_no++);
+    EXPECT_TRUE(shot.has_value());
+    auto f = (*encoder)->encode_bgra(shot->bytes, shot->width, shot->height, shot->stride, 0);
     EXPECT_TRUE(f.has_value());
     if (gap) host_->video->skip_sequence_numbers(gap);
     EXPECT_TRUE(host_->video->send_sample(f->data, 33333us));

@@ -223,4 +223,19 @@ void ViewerSessions::arm_no_subscriber_timeout(const std::shared_ptr<ViewerSessi
       }));
 }
 
+namespace {
+std::mutex g_installed_mutex;
+std::shared_ptr<ViewerSessions> g_installed;
+}  // namespace
+
+void install_sessions(std::shared_ptr<ViewerSessions> sessions) {
+  std::lock_guard lock(g_installed_mutex);
+  g_installed = std::move(sessions);
+}
+
+std::shared_ptr<ViewerSessions> installed_sessions() {
+  std::lock_guard lock(g_installed_mutex);
+  return g_installed;
+}
+
 }  // namespace talvenor::viewer_session

@@ -1,5 +1,7 @@
 #include "viewer_session/ui.h"
 
+#include "settings/settings.h"
+
 namespace talvenor::viewer_session {
 
 const std::array<std::string_view, 40> SPECIAL_KEYS = {
@@ -42,6 +44,25 @@ nlohmann::json rules() {
                         {"fpsOptions", FPS_OPTIONS},
                         {"hudRows", std::move(rows)},
                         {"toolbar", {{"heightPx", 45}, {"triggerPx", 8}, {"hideMs", 200}, {"toastGapPx", 12}}}};
+}
+
+nlohmann::json prefs() {
+  const auto doc = settings::load_settings();
+  return nlohmann::json{{"statsHud", doc->viewer_stats_hud}, {"toolbarPinned", doc->viewer_toolbar_pinned}};
+}
+
+std::expected<void, std::string> set_pref(std::string_view name, bool on) {
+  bool settings::AppSettings::*field = nullptr;
+  if (name == "statsHud") {
+    field = &settings::AppSettings::viewer_stats_hud;
+  } else if (name == "toolbarPinned") {
+    field = &settings::AppSettings::viewer_toolbar_pinned;
+  } else {
+    return std::unexpected("bilinmeyen izleyici tercihi: " + std::string(name));
+  }
+  auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.*field = on; });
+  if (!saved) return std::unexpected(std::string(saved.error().code()));
+  return {};
 }
 
 }  // namespace talvenor::viewer_session

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace talvenor::viewer_session {
@@ -25,5 +27,9 @@ extern const std::array<HudRow, 8> HUD_ROWS;
 
 // The rules object: "fpsOptions", "hudRows", "specialKeys", "toolbar".
 nlohmann::json rules();
+// {"statsHud", "toolbarPinned"} from the current settings.
+nlohmann::json prefs();
+// "statsHud" or "toolbarPinned", exactly; a failed save is reported.
+std::expected<void, std::string> set_pref(std::string_view name, bool on);
 
 }  // namespace talvenor::viewer_session

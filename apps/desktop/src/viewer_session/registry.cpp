@@ -225,17 +225,22 @@ void ViewerSessions::arm_no_subscriber_timeout(const std::shared_ptr<ViewerSessi
 
 namespace {
 std::mutex g_installed_mutex;
-std::shared_ptr<ViewerSessions> g_installed;
+// Never destroyed: at exit the runtime its tasks ran on is already gone.
+std::shared_ptr<ViewerSessions>& installed() {
+  static auto* slot = new std::shared_ptr<ViewerSessions>();
+  return *slot;
+}
 }  // namespace
 
 void install_sessions(std::shared_ptr<ViewerSessions> sessions) {
+  std::shared_ptr<ViewerSessions> old;  // released outside the lock
   std::lock_guard lock(g_installed_mutex);
-  g_installed = std::move(sessions);
+  old = std::exchange(installed(), std::move(sessions));
 }
 
 std::shared_ptr<ViewerSessions> installed_sessions() {
   std::lock_guard lock(g_installed_mutex);
-  return g_installed;
+  return installed();
 }
 
 }  // namespace talvenor::viewer_session

@@ -2,11 +2,15 @@
 // capture thread, input thread and WebSocket server on loopback: the time
 // from a change on the screen to the first frame at the viewer that shows
 // it, and the JPEG frames per second the viewer receives while the screen
-// keeps changing. Arguments: the viewer's quality and frame rate.
+// keeps changing (arguments: the viewer's quality and frame rate); the same
+// for a cold share at 60 fps on a fresh host, with the process's peak RSS;
+// and several viewers at mixed rates, each with what it receives.
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +129,14 @@ struct Rig {
     host.reset();
     runtime.stop();
     runtime.join();
+  }
+
+  // Pairs one more viewer with the PIN in force.
+  void pair(lan::testing::ViewerClient& other, const std::string& id) {
+    if (!other.connect("127.0.0.1", fixture.state->ws_port(), 2s)) throw std::runtime_error("no connection");
+    other.send(Json{{"type", "pair"}, {"deviceName", id}, {"pin", fixture.state->pin()}, {"deviceId", id}});
+    auto paired = other.next_of("pairResponse");
+    if (!paired || !(*paired)["success"].get<bool>()) throw std::runtime_error("pairing failed");
   }
 
   // Starts the share, or changes it: the same client gets the new settings.
@@ -292,6 +304,133 @@ BENCHMARK(BM_LanFramesPerSecond1080p)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
+
+// Repaints the middle of the screen as fast as the server takes it.
+class Animator {
+ public:
+  explicit Animator(const std::string& display)
+      : thread_([this, display] {
+          capture::test::Painter painter(display);
+          std::uint32_t colour = 0x101010;
+          while (!stop_.load()) {
+            colour = (colour + 0x050301) & 0xffffff;
+            painter.fill(kChangeX, kChangeY, kChangeW, kChangeH, colour);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~Animator() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double peak_rss_mb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// A fresh host and a viewer that asks 60 fps at once: the first frame, the
+// change-to-frame latency over the first seconds and then the frames per
+// second while the screen keeps changing, with the process's peak RSS.
+void BM_LanColdShare60(benchmark::State& state) {
+  for (auto _ : state) {
+    g_rig.reset();
+    const auto t0 = Clock::now();
+    Rig r(g_dir);
+    r.share(80, 60);
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    CentreProbe probe;
+    std::vector<double> latencies;
+    std::size_t frames = 0, bytes = 0;
+    bool toggle = false;
+    for (const auto end = Clock::now() + 4s; Clock::now() < end;) {
+      toggle = !toggle;
+      const auto c0 = Clock::now();
+      if (!r.change_and_wait(toggle ? 0xd03020 : 0x20c0d0, probe, frames, bytes)) {
+        state.SkipWithError("no frame showed the change within 5 s");
+        return;
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+    }
+    std::size_t streamed = 0;
+    double seconds = 0;
+    {
+      Animator animator(r.server.name());
+      const auto s0 = Clock::now();
+      while (Clock::now() - s0 < 4s) {
+        if (!r.next_frame(5s)) break;
+        ++streamed;
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - s0).count();
+    }
+    state.counters["first_frame_ms"] = first_ms;
+    state.counters["p50_ms"] = percentile(latencies, 0.5);
+    state.counters["p95_ms"] = percentile(latencies, 0.95);
+    state.counters["fps"] = seconds > 0 ? double(streamed) / seconds : 0;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+  }
+}
+BENCHMARK(BM_LanColdShare60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Several viewers of one host at mixed rates while the screen keeps
+// changing: the frames per second and kbit/s each one receives.
+void BM_LanMixedRates(benchmark::State& state) {
+  std::vector<int> rates;
+  for (std::int64_t v = state.range(0); v > 0; v /= 100) rates.insert(rates.begin(), int(v % 100));
+  for (auto _ : state) {
+    g_rig.reset();
+    Rig r(g_dir);
+    std::vector<std::unique_ptr<lan::testing::ViewerClient>> others;
+    std::vector<lan::testing::ViewerClient*> viewers{&r.viewer};
+    for (std::size_t i = 1; i < rates.size(); ++i) {
+      others.push_back(std::make_unique<lan::testing::ViewerClient>());
+      r.pair(*others.back(), "viewer-bench-" + std::to_string(i));
+      viewers.push_back(others.back().get());
+    }
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      viewers[i]->send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH},
+                            {"scaleFactor", 1.0}, {"quality", 80}, {"fps", rates[i]}});
+      if (!viewers[i]->next_of("screenShareStarted", 20s)) {
+        state.SkipWithError("a share did not start");
+        return;
+      }
+    }
+    // Every viewer reads from the start, so none falls behind; what comes
+    // in the first second is not counted.
+    Animator animator(r.server.name());
+    std::vector<std::size_t> frames(rates.size(), 0), bytes(rates.size(), 0);
+    std::vector<std::thread> readers;
+    const auto span = 5s;
+    const auto from = Clock::now() + 1s;
+    const auto end = from + span;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      readers.emplace_back([&, i] {
+        while (Clock::now() < end) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+          auto m = viewers[i]->next(std::max(left, std::chrono::milliseconds(1)));
+          if (m && m->binary && Clock::now() >= from) {
+            ++frames[i];
+            bytes[i] += m->data.size();
+          }
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    const double seconds = std::chrono::duration<double>(span).count();
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      const std::string name = "v" + std::to_string(i) + "_" + std::to_string(rates[i]);
+      state.counters[name + "_fps"] = double(frames[i]) / seconds;
+      state.counters[name + "_kbps"] = double(bytes[i]) * 8 / 1000 / seconds;
+    }
+  }
+}
+// Rates packed two digits each: 6030 is {60, 30}.
+BENCHMARK(BM_LanMixedRates)->Arg(6030)->Arg(60301510)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // The capture thread end to end at 1920x1080: capture-to-sink latency,
 // sustained frames per second and process CPU time per captured frame, per
 // codec, with one, two and four viewers sharing one encode group and with
-// the same viewers in separate groups (one encoder each). Frames come from
-// the synthetic provider (moving stripes) so only the pipeline is measured.
+// the same viewers in separate groups (one encoder each); then viewers at
+// mixed frame rates, each with the frames and kbit/s it receives. Frames come
+// from the synthetic provider (moving stripes) so only the pipeline is
+// measured.
 
 #include "capture/memory_display.h"
 #include "capture/synthetic.h"
@@ -64,17 +66,19 @@ struct Received {
   std::mutex mutex;
   std::vector<double> latency_ms;
   std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
 };
 
 class TimingSink final : public transport::FrameSink {
  public:
   TimingSink(std::string id, CodecFamily family, std::shared_ptr<Received> r)
       : id_(std::move(id)), family_(family), r_(std::move(r)) {}
-  bool send_frame(const talvenor::encoder::EncodedFrame&) override {
+  bool send_frame(const talvenor::encoder::EncodedFrame& frame) override {
     const double ms = double(now_ns() - g_capture_start_ns.load()) / 1e6;
     std::lock_guard lock(r_->mutex);
     r_->latency_ms.push_back(ms);
     ++r_->frames;
+    r_->bytes += frame.data.size();
     return true;
   }
   void send_message(std::string_view) override {}
@@ -110,9 +114,13 @@ double percentile(std::vector<double> v, double p) {
 struct Figures {
   double p50 = 0, p99 = 0, fps = 0, cpu_ms = 0;
   std::size_t groups = 0;
+  // Per viewer, in the order asked.
+  std::vector<double> viewer_fps, viewer_kbps;
 };
 
-Figures run(CodecFamily family, int viewers, bool separate, const std::filesystem::path& dir) {
+// One viewer per entry of `rates`, each asking that frame rate.
+Figures run_rates(CodecFamily family, const std::vector<int>& rates, const std::filesystem::path& dir) {
+  const int viewers = int(rates.size());
   auto displays = std::make_shared<talvenor::capture::MemoryDisplays>(
       std::vector<talvenor::capture::DisplayEntry>{{1, {0, 0, double(kW), double(kH)}}}, 1);
   auto settings = std::make_shared<talvenor::settings::AppSettings>();
@@ -141,7 +149,7 @@ Figures run(CodecFamily family, int viewers, bool separate, const std::filesyste
     config.caps.codecs = {family};
     config.viewport_width = kW;
     config.viewport_height = kH;
-    config.fps = std::uint8_t(separate ? 60 - i : 60);
+    config.fps = std::uint8_t(rates[std::size_t(i)]);
     const auto id = fmt::format("viewer-{}", i);
     auto started = engine->start_or_update(id, config, std::make_unique<TimingSink>(id, family, received.back()),
                                            Assignment{TransportKind::DataChannel, Mode::Desktop, family,
@@ -151,10 +159,11 @@ Figures run(CodecFamily family, int viewers, bool separate, const std::filesyste
   const std::size_t groups = engine->plan().groups.size();
   // Let the encoders open and the first keyframes pass before measuring.
   std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard lock(received[0]->mutex);
-    received[0]->latency_ms.clear();
-    received[0]->frames = 0;
+  for (auto& r : received) {
+    std::lock_guard lock(r->mutex);
+    r->latency_ms.clear();
+    r->frames = 0;
+    r->bytes = 0;
   }
   const std::uint64_t captures0 = StampingProvider::captures.load();
   const double cpu0 = cpu_seconds();
@@ -167,13 +176,24 @@ Figures run(CodecFamily family, int viewers, bool separate, const std::filesyste
   ended_future.wait_for(10s);
 
   Figures f;
+  for (auto& r : received) {
+    std::lock_guard lock(r->mutex);
+    f.viewer_fps.push_back(double(r->frames) / seconds);
+    f.viewer_kbps.push_back(double(r->bytes) * 8 / 1000 / seconds);
+  }
   std::lock_guard lock(received[0]->mutex);
   f.p50 = percentile(received[0]->latency_ms, 0.50);
   f.p99 = percentile(received[0]->latency_ms, 0.99);
-  f.fps = double(received[0]->frames) / seconds;
+  f.fps = f.viewer_fps.front();
   f.cpu_ms = captures == 0 ? 0 : cpu * 1000.0 / double(captures);
   f.groups = groups;
   return f;
+}
+
+Figures run(CodecFamily family, int viewers, bool separate, const std::filesystem::path& dir) {
+  std::vector<int> rates;
+  for (int i = 0; i < viewers; ++i) rates.push_back(separate ? 60 - i : 60);
+  return run_rates(family, rates, dir);
 }
 
 }  // namespace
@@ -195,6 +215,18 @@ int main() {
                    f.groups, f.p50, f.p99, f.fps, f.cpu_ms);
       }
     }
+  }
+  fmt::print("\nviewers at mixed rates, one group each: asked fps -> received fps / kbit/s; cpu per capture\n");
+  const std::vector<std::pair<CodecFamily, std::vector<int>>> mixes = {
+      {CodecFamily::H264, {30}}, {CodecFamily::H264, {60}}, {CodecFamily::H264, {30, 60}},
+      {CodecFamily::Jpeg, {10, 30}}, {CodecFamily::Jpeg, {60, 30, 15, 10}}, {CodecFamily::H264, {60, 30, 15, 10}}};
+  for (const auto& [family, rates] : mixes) {
+    const auto f = run_rates(family, rates, dir);
+    std::string row;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      row += fmt::format("  {}->{:.1f}/{:.0f}", rates[i], f.viewer_fps[i], f.viewer_kbps[i]);
+    }
+    fmt::print("{:<6}{}  cpu {:.1f} ms\n", talvenor::codec::wire_name(family), row, f.cpu_ms);
   }
   std::filesystem::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
+#include "viewer_session/registry.h"
 #include "wire/capabilities.h"
 
 namespace talvenor::desktop::commands {
@@ -76,7 +77,13 @@ void register_host_commands(CommandTable& t) {
 
   // LAN server.
   register_lan_state_commands(t);
-  t.later("unsubscribe_viewer_frames", T, E, params(text("targetId"), u64("subscriberId")));
+  t.task("unsubscribe_viewer_frames", E, params(text("targetId"), u64("subscriberId")),
+         [](Call&, std::string target, std::uint64_t id) -> Awaitable<Outcome> {
+           auto sessions = viewer_session::installed_sessions();
+           if (!sessions) co_return fail("session_not_found");
+           if (auto gone = sessions->unsubscribe(target, viewer_session::SubscriberId{id}); !gone) co_return fail(gone.error());
+           co_return ok();
+         });
 
   // Connections and presence.
   t.later("check_online", T, E, params(list_arg("queries")));

@@ -6,6 +6,8 @@
 #include "talvenor/log/logger.h"
 #include "talvenor/rt/panic.h"
 #include "talvenor/rt/thread.h"
+#include "viewer_session/control.h"
+#include "viewer_session/registry.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,12 @@ desktop::host_state::ExitReason exit_reason(desktop::core::startup::ExitCause ca
 desktop::core::startup::ShutdownCalls exit_calls() {
   namespace hs = desktop::host_state;
   auto calls = desktop::core::startup::program_shutdown_calls();
+  calls.disconnect_viewers = [](rt::Duration limit) {
+    if (auto sessions = viewer_session::installed_sessions()) {
+      viewer_session::viewer_control::disconnect_all_blocking(
+          *sessions, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+  };
   calls.announce_exit = [](desktop::core::startup::ExitCause cause) {
     const hs::Announce a = hs::core()->on_exit(exit_reason(cause));
     return desktop::core::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};

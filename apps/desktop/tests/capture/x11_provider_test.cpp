@@ -118,6 +118,27 @@ TEST_F(X11ProviderTest, StaticScreenGivesNoFrameAndOnePixelGivesOne) {
   EXPECT_FALSE(next(CaptureMode::full_screen(kRight)));
 }
 
+TEST_F(X11ProviderTest, AHandedBackBufferCarriesTheNextFrameAndAStillScreenCanBeAskedFor) {
+  auto first = next(CaptureMode::full_screen(kRight));
+  ASSERT_TRUE(first) << first.error();
+  auto& f = std::get<BgraFrame>(*first);
+  // Scribbled over by its user, then handed back.
+  std::fill(f.bytes.begin(), f.bytes.end(), 0x5a);
+  const auto* buffer = f.bytes.data();
+  provider_->recycle(std::move(*first));
+
+  ASSERT_FALSE(next(CaptureMode::full_screen(kRight))) << "a still screen";
+  provider_->request_frame();
+  auto again = next(CaptureMode::full_screen(kRight));
+  ASSERT_TRUE(again) << again.error();
+  const auto& g = std::get<BgraFrame>(*again);
+  EXPECT_EQ(g.bytes.data(), buffer) << "the handed-back buffer, not a fresh one";
+  EXPECT_EQ(pixel(g, 0, 0), 0x0000ffu);
+  EXPECT_EQ(pixel(g, 85, 105), 0x00ff00u);
+  EXPECT_EQ(g.bytes[3], 0xff) << "every pixel opaque";
+  EXPECT_FALSE(next(CaptureMode::full_screen(kRight))) << "asked for once";
+}
+
 TEST_F(X11ProviderTest, AutoFollowsThePointerWithARebuildCooldown) {
   auto first = next(CaptureMode::automatic());
   ASSERT_TRUE(first) << first.error();

@@ -9,6 +9,9 @@
 #include "settings/settings.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
+#include "viewer_session/adapt.h"
+#include "viewer_session/control.h"
+#include "viewer_session/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,68 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
 TEST_F(ServiceCommandsTest, WakeCapabilityAnswersTheWakeModule) {
   power::testing::ScopedFakeQueries queries;
   EXPECT_EQ(run("wake_capability"), ok_of(json{{"powerOn", false}, {"ready", false}, {"reason", "no_adapter"}}));
+}
+
+// Before start-up made the viewer sessions, and once it has.
+TEST_F(ServiceCommandsTest, ViewerCommandsReachTheViewerSessions) {
+  namespace vs = talvenor::viewer_session;
+  EXPECT_EQ(run("viewer_heartbeat", {{"targetId", "h"}, {"subscriberId", 0}}), err_of("session_not_found"));
+  EXPECT_EQ(run("viewer_send", {{"targetId", "h"}, {"message", "{}"}}), err_of("signaling_not_connected"));
+  EXPECT_EQ(run("viewer_lat_log", {{"line", "a\nb"}}), ok_of(nullptr));
+
+  const json rules = run("viewer_rules");
+  ASSERT_TRUE(rules.contains("ok")) << rules.dump();
+  EXPECT_EQ(rules["ok"]["specialKeys"].size(), 40u);
+  EXPECT_EQ(rules["ok"]["prefs"], (json{{"statsHud", false}, {"toolbarPinned", false}}));
+  EXPECT_EQ(run("viewer_set_ui_pref", {{"name", "statsHud"}, {"on", true}}), ok_of(nullptr));
+  EXPECT_EQ(run("viewer_rules")["ok"]["prefs"]["statsHud"], true);
+  EXPECT_EQ(run("viewer_set_ui_pref", {{"name", "StatsHud"}, {"on", false}}),
+            err_of("bilinmeyen izleyici tercihi: StatsHud"));
+  EXPECT_EQ(run("viewer_set_ui_pref", {{"name", "toolbarPinned "}, {"on", true}}),
+            err_of("bilinmeyen izleyici tercihi: toolbarPinned "));
+  EXPECT_TRUE(settings::load_settings()->viewer_stats_hud);
+  EXPECT_FALSE(settings::load_settings()->viewer_toolbar_pinned);
+
+  auto sessions = vs::ViewerSessions::create(runtime.executor());
+  vs::install_sessions(sessions);
+  auto handle = sessions->open("h", {"general"});
+  const auto id = sessions->register_subscriber("h", std::nullopt).value();
+  EXPECT_EQ(run("viewer_heartbeat", {{"targetId", "h"}, {"subscriberId", id.value}}), ok_of(nullptr));
+  EXPECT_EQ(run("viewer_heartbeat", {{"targetId", "h"}, {"subscriberId", 99}}), ok_of(nullptr)) << "unknown id: ignored";
+
+  // The page's choice moves its adapter; the message goes out translated.
+  auto adapter = std::make_shared<vs::SharedAdapter>(std::make_unique<vs::ClosureIo>(nullptr, nullptr, nullptr, nullptr), 0);
+  vs::register_html("h", adapter);
+  auto [tx, rx] = rt::unbounded<vs::ViewerCommand>();
+  sessions->set_command_sender(tx);
+  handle->set_host_os("linux");
+  EXPECT_EQ(run("viewer_send", {{"targetId", "h"},
+                                {"message", R"({"type":"keyPress","ctrl":true})"},
+                                {"userRequest", {{"fps", 10}, {"qualityMode", "minLatency"}}}}),
+            ok_of(nullptr));
+  EXPECT_EQ(adapter->adapter.mode, 2);
+  EXPECT_EQ(adapter->adapter.ceiling_fps, 15);
+  auto queued = rx.try_recv();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(std::get<vs::SendInputCommand>(*queued).message, R"({"ctrl":false,"meta":true,"type":"keyPress"})");
+  const json bad = run("viewer_send", {{"targetId", "h"}, {"message", "{}"}, {"userRequest", {{"fps", 300}}}});
+  EXPECT_TRUE(bad["err"].is_string()) << bad.dump();
+  EXPECT_FALSE(rx.try_recv()) << "nothing forwarded";
+
+  EXPECT_EQ(run("viewer_frame_report",
+                {{"targetId", "h"}, {"frames", json::parse(R"([{"ageUs":7000,"decodeUs":3000,"outUs":1,"queue":0}])")}}),
+            ok_of(nullptr));
+  EXPECT_EQ(adapter->adapter.last_js_age_us, 7000u);
+  EXPECT_EQ(run("viewer_frame_report", {{"targetId", "h"}, {"frames", json::parse(R"([{"ageUs":1}])")}}),
+            err_of("invalid_frame_report"));
+
+  EXPECT_EQ(run("unsubscribe_viewer_frames", {{"targetId", "h"}, {"subscriberId", id.value}}), ok_of(nullptr));
+  EXPECT_EQ(handle->subscriber_count(), 0u);
+  EXPECT_EQ(run("unsubscribe_viewer_frames", {{"targetId", "nobody"}, {"subscriberId", 0}}), err_of("session_not_found"));
+  EXPECT_EQ(run("close_viewer_session", {{"targetId", "h"}}), ok_of(nullptr));
+  EXPECT_FALSE(sessions->find("h"));
+  vs::unregister_html_if("h", adapter);
+  vs::install_sessions(nullptr);
 }
 
 }  // namespace

@@ -222,8 +222,8 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
                                             "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
                                             "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
-                                            "core_snapshot", "cut_vpn_channel", "device_settings_get",
-                                            "device_settings_set", "encoder_selection_report",
+                                            "close_viewer_session", "core_snapshot", "cut_vpn_channel", "device_settings_get",
+                                            "device_settings_set", "disconnect_viewer", "encoder_selection_report",
                                             "encoder_selection_retest", "fm_config_get", "fm_config_reset",
                                             "fm_config_set", "get_app_state", "get_connected_devices", "get_pin",
                                             "get_server_status", "get_settings", "get_system_info",
@@ -232,7 +232,9 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "save_app_settings", "session_resync", "show_main_window",
                                             "ticket_categories", "ticket_detail", "ticket_diag_preview",
                                             "ticket_list", "ticket_reply", "ticket_state", "ticket_submit",
-                                            "tray_popup_resize", "ui_log", "ui_pong", "wake_capability"}));
+                                            "tray_popup_resize", "ui_log", "ui_pong", "unsubscribe_viewer_frames",
+                                            "viewer_frame_report", "viewer_heartbeat", "viewer_lat_log", "viewer_rules",
+                                            "viewer_send", "viewer_set_ui_pref", "wake_capability"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

@@ -145,7 +145,7 @@ TEST_F(PageTest, AViewerWindowIsRefusedTheAccountAndTheFrameworkGrantsHold) {
   const json& o = doc["out"];
   EXPECT_EQ(o["proxy"], json({{"err", "Command api_request not allowed by ACL"}}));
   EXPECT_EQ(o["pong"], json({{"err", "Command ui_pong not allowed by ACL"}}));
-  EXPECT_EQ(o["viewer"], json({{"err", "not_implemented"}}));
+  EXPECT_EQ(o["viewer"], json({{"err", "session_not_found"}}));
   EXPECT_EQ(o["size"], json({{"ok", nullptr}}));
   EXPECT_EQ(o["title"], json({{"err", "Command plugin:window|set_title not allowed by ACL"}}));
   EXPECT_TRUE(pongs.empty());

@@ -166,5 +166,26 @@ TEST(JpegAdaptiveCodec, EncodesDecodablePicturesAtControllerQuality) {
   EXPECT_LT(small->data.size(), frame->data.size());
 }
 
+TEST(JpegCompressor, ReadsCapturedRowsAsTheyAreAcrossSizes) {
+  JpegCompressor jpeg;
+  // The padding byte is whatever the server left there, and rows carry a tail.
+  for (const auto& [w, h, stride] : {std::tuple{64u, 32u, 320u}, std::tuple{320u, 240u, 1344u}, std::tuple{96u, 64u, 448u}}) {
+    const auto rgb = testing::pattern_rgb(w, h, 3);
+    auto bgrx = testing::rgb_to_bgra(rgb, w, h, stride);
+    for (std::size_t i = 3; i < bgrx.size(); i += 4) bgrx[i] = static_cast<std::uint8_t>(i * 7);
+    bgrx.resize(stride * (h - 1) + w * 4);  // the last row's tail may be missing
+    auto out = jpeg.bgrx(bgrx, w, h, stride, 90);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    int dw = 0, dh = 0;
+    EXPECT_GT(testing::psnr(decode_jpeg(*out, dw, dh), rgb), 30.0) << w << "x" << h;
+    EXPECT_EQ(dw, int(w));
+    EXPECT_EQ(dh, int(h));
+  }
+  std::vector<std::uint8_t> short_rows(64 * 4 * 8 - 1);
+  EXPECT_EQ(jpeg.bgrx(short_rows, 64, 8, 256, 80).error(), "JPEG encode hatasi: BGRA verisi kisa (2047 bayt)");
+  EXPECT_FALSE(jpeg.bgrx(short_rows, 64, 4, 200, 80).has_value()) << "a stride shorter than a row";
+  EXPECT_EQ(jpeg.bgrx(short_rows, 0, 4, 256, 80).error(), "JPEG encode hatasi: boyut 0x4 desteklenmiyor");
+}
+
 }  // namespace
 }  // namespace talvenor::encoder::software::image

@@ -1,7 +1,9 @@
 // The first road a user walks, on one machine: a viewer pairs over the LAN
 // protocol, watches the Xvfb screen through the real engine and capture
 // thread, and moves the real pointer through the input thread.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -77,6 +79,14 @@ struct Rig {
     viewer.send(Json{{"type", "pair"}, {"deviceName", "Phone"}, {"pin", state->pin()}, {"deviceId", "viewer-e2e"}});
     ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
     ASSERT_TRUE(viewer.next_of("hello"));
+  }
+
+  // Connects and pairs one more viewer with the PIN in force.
+  void pair(testing::ViewerClient& other, const std::string& id) {
+    ASSERT_TRUE(other.connect("127.0.0.1", fixture.state->ws_port(), 2s));
+    other.send(Json{{"type", "pair"}, {"deviceName", id}, {"pin", fixture.state->pin()}, {"deviceId", id}});
+    ASSERT_TRUE(other.next_of("pairResponse").value()["success"].get<bool>());
+    ASSERT_TRUE(other.next_of("hello"));
   }
 
   std::optional<Json> share(unsigned width, unsigned height, int quality, int fps) {
@@ -210,6 +220,85 @@ TEST(LanEndToEnd, FullHdScreenAndALaterChangeReachTheViewer) {
            std::abs(int(rgb[at + 2]) - int(kChange & 0xff)) < 24;
   }
   EXPECT_TRUE(seen);
+}
+
+// The next binary frame of `v` within the wait, texts skipped.
+bool next_frame_of(testing::ViewerClient& v, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = v.next(left);
+    if (!m) return false;
+    if (m->binary) return true;
+  }
+  return false;
+}
+
+// Viewers that join a share at lower rates than the first: each gets its
+// first frame at once, on a still screen, and then its own rate while the
+// screen keeps changing.
+TEST(LanEndToEnd, ViewersJoiningAtLowerRatesGetAFirstFrameAndTheirOwnRate) {
+  constexpr unsigned kW = 320, kH = 240;
+  for (const auto& rates : {std::vector<int>{60, 30}, std::vector<int>{60, 30, 15, 10}}) {
+    SCOPED_TRACE(::testing::Message() << rates.size() << " viewers");
+    Rig rig(kW, kH);
+    rig.painter.fill(0, 0, kW, kH, 0x204080);
+    rig.painter.fill(40, 30, 120, 90, 0xe0e0e0);
+    rig.painter.move_pointer(kW - 1, kH - 1);
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::unique_ptr<testing::ViewerClient>> others;
+    std::vector<testing::ViewerClient*> viewers{&rig.viewer};
+    for (std::size_t i = 1; i < rates.size(); ++i) {
+      others.push_back(std::make_unique<testing::ViewerClient>());
+      rig.pair(*others.back(), "viewer-" + std::to_string(i));
+      ASSERT_FALSE(HasFatalFailure());
+      viewers.push_back(others.back().get());
+    }
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      auto& v = *viewers[i];
+      v.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", kW}, {"touchpadHeight", kH}, {"scaleFactor", 1.0},
+                  {"quality", 70}, {"fps", rates[i]}});
+      ASSERT_TRUE(v.next_of("screenShareStarted", 10s)) << "viewer " << i;
+      EXPECT_TRUE(next_frame_of(v, 1s)) << "no first frame within a second for the viewer at " << rates[i] << " fps";
+    }
+
+    // Each viewer reads on its own thread from now on, so none falls behind,
+    // while a client keeps repainting; what came before `from` is not counted.
+    std::atomic<bool> stop{false};
+    std::thread animator([&, name = rig.server.name()] {
+      capture::test::Painter painter(name);
+      std::uint32_t colour = 0x101010;
+      while (!stop.load()) {
+        colour = (colour + 0x050301) & 0xffffff;
+        painter.fill(100, 60, 120, 120, colour);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    constexpr auto kSpan = 3s;
+    const auto from = std::chrono::steady_clock::now() + 700ms;
+    const auto end = from + kSpan;
+    std::vector<std::size_t> counts(rates.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      readers.emplace_back([&, i] {
+        while (std::chrono::steady_clock::now() < end) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+          auto m = viewers[i]->next(std::max(left, 1ms));
+          if (m && m->binary && std::chrono::steady_clock::now() >= from) ++counts[i];
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    stop.store(true);
+    animator.join();
+    const double seconds = std::chrono::duration<double>(kSpan).count();
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      const double want = rates[i] * seconds;
+      EXPECT_LE(double(counts[i]), want * 1.1 + 2) << "viewer at " << rates[i] << " fps";
+      EXPECT_GE(double(counts[i]), want * 0.6) << "viewer at " << rates[i] << " fps";
+    }
+  }
 }
 
 }  // namespace

@@ -41,8 +41,15 @@ std::expected<void, std::string> SessionCodec::convert_packed(Source source, std
   return {};
 }
 
-void SessionCodec::delivered(encoder::EncodedFrame& frame) {
-  frame.timestamp = static_cast<std::uint32_t>(clock_.stamp());
+std::int64_t SessionCodec::picture_pts() {
+  std::uint64_t stamp = clock_.stamp();
+  if (last_pts_ && stamp <= *last_pts_) stamp = *last_pts_ + 1;
+  last_pts_ = stamp;
+  return static_cast<std::int64_t>(stamp);
+}
+
+void SessionCodec::delivered(encoder::EncodedFrame& frame, std::int64_t pts) {
+  frame.timestamp = static_cast<std::uint32_t>(pts);
   schedule_.delivered(frame.keyframe);
   ++frame_count_;
 }

@@ -42,8 +42,12 @@ class SessionCodec : public encoder::FrameCodec {
   // converter_'s planes.
   std::expected<void, std::string> convert_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
                                                   std::uint32_t width, std::uint32_t height, std::uint32_t stride);
+  // The next picture's time on the 90 kHz clock, strictly rising; the
+  // libraries get it as the picture's time and the frame carries it.
+  std::int64_t picture_pts();
   // Stamps a frame that came out and moves the frame count and schedule on.
-  void delivered(encoder::EncodedFrame& frame);
+  void delivered(encoder::EncodedFrame& frame, std::int64_t pts);
+  void delivered(encoder::EncodedFrame& frame) { delivered(frame, picture_pts()); }
 
   processors::i420::I420Converter converter_;
   rtp_clock::MonotonicClock now_;
@@ -52,6 +56,7 @@ class SessionCodec : public encoder::FrameCodec {
   std::uint64_t frame_count_ = 0;
   KeyframeSchedule schedule_;
   std::uint8_t fps_ = 0;
+  std::optional<std::uint64_t> last_pts_;
 };
 
 }  // namespace talvenor::encoder::direct

@@ -58,6 +58,9 @@ class X264Session {
     p.i_slice_count = 1;
     p.i_fps_num = std::max<std::uint8_t>(fps, 1);
     p.i_fps_den = 1;
+    // Rate control counts frames at the group's own rate, which the capture
+    // thread keeps; variable-rate input would hold every picture back until
+    // the next one came, to learn its duration.
     p.i_timebase_num = 1;
     p.i_timebase_den = p.i_fps_num;
     p.b_vfr_input = 0;
@@ -178,8 +181,9 @@ std::uint32_t H264Codec::session_bitrate() const { return session_ ? session_->b
 
 EncodeResult H264Codec::encode_planes(bool keyframe) {
   if (!session_) return std::unexpected(std::string("x264 encoder yok (boyut degisimi basarisiz)"));
-  auto frame = session_->encode(converter_, static_cast<std::int64_t>(frame_count_), keyframe);
-  if (frame) delivered(*frame);
+  const std::int64_t pts = picture_pts();
+  auto frame = session_->encode(converter_, pts, keyframe);
+  if (frame) delivered(*frame, pts);
   return frame;
 }
 

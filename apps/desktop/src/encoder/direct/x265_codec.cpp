@@ -178,8 +178,9 @@ std::uint32_t H265Codec::session_bitrate() const { return session_ ? session_->b
 EncodeResult H265Codec::encode_planes(bool keyframe) {
   if (!session_) return std::unexpected(std::string("HEVC encoder yok (boyut degisimi basarisiz)"));
   if (keyframe) apply_pending_rate();
-  auto frame = session_->encode(converter_, static_cast<std::int64_t>(frame_count_), keyframe, rewrite_);
-  if (frame) delivered(*frame);
+  const std::int64_t pts = picture_pts();
+  auto frame = session_->encode(converter_, pts, keyframe, rewrite_);
+  if (frame) delivered(*frame, pts);
   return frame;
 }
 

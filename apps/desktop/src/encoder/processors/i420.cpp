@@ -31,7 +31,8 @@ bool I420Converter::convert_packed(Source source, std::span<const std::uint8_t> 
     return false;
   }
   shape(width, height);
-  const AVPixelFormat format = source == Source::Rgb24 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGRA;
+  // The fourth byte of a captured pixel is never read.
+  const AVPixelFormat format = source == Source::Rgb24 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR0;
   sws_ = sws_getCachedContext(sws_, static_cast<int>(width), static_cast<int>(height), format,
                               static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                               nullptr, nullptr, nullptr);

@@ -110,13 +110,6 @@ constexpr const char* kArrow[18] = {
     "KWWWKWK.....", "KWWK.KWK....", "KWK..KWK....", "KK....KWK...", "K.....KWK...", ".......KK...",
 };
 
-struct TjHandle {
-  tjhandle handle;
-  ~TjHandle() {
-    if (handle != nullptr) tjDestroy(handle);
-  }
-};
-
 }  // namespace
 
 std::size_t padded_stride(std::uint32_t width) { return (static_cast<std::size_t>(width) * 4 + 63) / 64 * 64; }
@@ -181,25 +174,69 @@ void draw_cursor(std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint3
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgb,
-                                                                  std::uint32_t width, std::uint32_t height,
-                                                                  std::uint8_t quality) {
+JpegCompressor::JpegCompressor() : handle_(tjInitCompress()) {}
+
+JpegCompressor::~JpegCompressor() {
+  if (buffer_ != nullptr) tjFree(buffer_);
+  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> JpegCompressor::compress(const std::uint8_t* pixels,
+                                                                               std::uint32_t width, std::size_t pitch,
+                                                                               std::uint32_t height, int format,
+                                                                               std::uint8_t quality) {
+  if (handle_ == nullptr) return std::unexpected(fmt::format("JPEG encode hatasi: {}", tjGetErrorStr2(nullptr)));
+  const unsigned long needed = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+  if (needed == static_cast<unsigned long>(-1)) {
+    return std::unexpected(fmt::format("JPEG encode hatasi: boyut {}x{} desteklenmiyor", width, height));
+  }
+  if (needed > capacity_) {
+    if (buffer_ != nullptr) tjFree(buffer_);
+    buffer_ = tjAlloc(static_cast<int>(needed));
+    capacity_ = buffer_ == nullptr ? 0 : needed;
+    if (buffer_ == nullptr) return std::unexpected(std::string("JPEG encode hatasi: bellek yok"));
+  }
+  unsigned long size = capacity_;
+  const int q = std::clamp<int>(quality, 1, 100);
+  const int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels, static_cast<int>(width), static_cast<int>(pitch),
+                             static_cast<int>(height), format, &buffer_, &size, TJSAMP_420, q,
+                             TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+  if (rc != 0) {
+    return std::unexpected(fmt::format("JPEG encode hatasi: {}", tjGetErrorStr2(static_cast<tjhandle>(handle_))));
+  }
+  return std::vector<std::uint8_t>(buffer_, buffer_ + size);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> JpegCompressor::rgb(std::span<const std::uint8_t> rgb,
+                                                                          std::uint32_t width, std::uint32_t height,
+                                                                          std::uint8_t quality) {
   if (width == 0 || height == 0 || width > 65535 || height > 65535) {
     return std::unexpected(fmt::format("JPEG encode hatasi: boyut {}x{} desteklenmiyor", width, height));
   }
   if (rgb.size() < static_cast<std::size_t>(width) * height * 3) {
     return std::unexpected(fmt::format("JPEG encode hatasi: RGB verisi kisa ({} bayt)", rgb.size()));
   }
-  TjHandle tj{tjInitCompress()};
-  if (tj.handle == nullptr) return std::unexpected(fmt::format("JPEG encode hatasi: {}", tjGetErrorStr2(nullptr)));
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int q = std::clamp<int>(quality, 1, 100);
-  const int rc = tjCompress2(tj.handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB,
-                             &out, &out_size, TJSAMP_420, q, TJFLAG_FASTDCT);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
-  if (rc != 0) return std::unexpected(fmt::format("JPEG encode hatasi: {}", tjGetErrorStr2(tj.handle)));
-  return std::vector<std::uint8_t>(out, out + out_size);
+  return compress(rgb.data(), width, static_cast<std::size_t>(width) * 3, height, TJPF_RGB, quality);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> JpegCompressor::bgrx(std::span<const std::uint8_t> bgrx,
+                                                                           std::uint32_t width, std::uint32_t height,
+                                                                           std::size_t stride, std::uint8_t quality) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535) {
+    return std::unexpected(fmt::format("JPEG encode hatasi: boyut {}x{} desteklenmiyor", width, height));
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (stride < row || stride > static_cast<std::size_t>(INT32_MAX) || bgrx.size() < stride * (height - 1) + row) {
+    return std::unexpected(fmt::format("JPEG encode hatasi: BGRA verisi kisa ({} bayt)", bgrx.size()));
+  }
+  return compress(bgrx.data(), width, stride, height, TJPF_BGRX, quality);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::span<const std::uint8_t> rgb,
+                                                                  std::uint32_t width, std::uint32_t height,
+                                                                  std::uint8_t quality) {
+  JpegCompressor compressor;
+  return compressor.rgb(rgb, width, height, quality);
 }
 
 }  // namespace talvenor::encoder::software::image

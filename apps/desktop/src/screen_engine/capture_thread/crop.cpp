@@ -77,16 +77,17 @@ CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_h
   return window;
 }
 
-BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
-                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
+void crop_bgra_viewport_into(BgraImage& out, std::span<const std::uint8_t> bgra, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t stride, std::uint32_t viewport_width,
+                             std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
+                             const DisplayBackend* live) {
   const auto window = viewport_crop_region(width, height, viewport_width, viewport_height, cursor, live);
   const std::uint32_t x = origin_u32(window.x);
   const std::uint32_t y = origin_u32(window.y);
-  BgraImage out;
   out.width = window.w;
   out.height = window.h;
   out.stride = window.w * 4;
+  out.bytes.clear();
   const std::uint32_t rows = y >= height ? 0 : std::min(window.h, height - y);
   const std::size_t row_bytes = static_cast<std::size_t>(window.w) * 4;
   out.bytes.reserve(row_bytes * rows);
@@ -96,6 +97,13 @@ BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t w
     out.bytes.insert(out.bytes.end(), bgra.begin() + static_cast<std::ptrdiff_t>(offset),
                      bgra.begin() + static_cast<std::ptrdiff_t>(offset + row_bytes));
   }
+}
+
+BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
+                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
+  BgraImage out;
+  crop_bgra_viewport_into(out, bgra, width, height, stride, viewport_width, viewport_height, cursor, live);
   return out;
 }
 
@@ -115,7 +123,8 @@ encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repea
                                        std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                        std::optional<CropSize> crop, std::uint8_t quality,
                                        std::optional<CursorLocus> cursor,
-                                       std::optional<std::pair<double, double>> overlay, const DisplayBackend* live) {
+                                       std::optional<std::pair<double, double>> overlay, const DisplayBackend* live,
+                                       BgraImage* scratch) {
   if (!crop) {
     auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
     if (result) {
@@ -124,7 +133,9 @@ encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repea
     }
     return result;
   }
-  auto cut = crop_bgra_viewport(bgra, width, height, stride, crop->width, crop->height, cursor, live);
+  BgraImage local;
+  BgraImage& cut = scratch != nullptr ? *scratch : local;
+  crop_bgra_viewport_into(cut, bgra, width, height, stride, crop->width, crop->height, cursor, live);
   if (overlay) {
     const auto window = viewport_crop_region(width, height, crop->width, crop->height, cursor, live);
     composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {window.x, window.y});

@@ -45,6 +45,12 @@ CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_h
                                 std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
                                 const DisplayBackend* live = nullptr);
 
+// The same into `out`, whose buffer is reused when it is large enough.
+void crop_bgra_viewport_into(BgraImage& out, std::span<const std::uint8_t> bgra, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t stride, std::uint32_t viewport_width,
+                             std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
+                             const DisplayBackend* live = nullptr);
+
 BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                              std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
                              std::optional<CursorLocus> cursor, const DisplayBackend* live = nullptr);
@@ -60,12 +66,13 @@ struct CropSize {
 
 // With a crop size the window is cut (and the cursor drawn with an overlay
 // position); without one the whole image is encoded. The cache and repeat
-// count change only after a successful encode.
+// count change only after a successful encode. A window is cut into
+// `scratch` when given.
 encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
                                        std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                        std::optional<CropSize> crop, std::uint8_t quality,
                                        std::optional<CursorLocus> cursor,
                                        std::optional<std::pair<double, double>> overlay,
-                                       const DisplayBackend* live = nullptr);
+                                       const DisplayBackend* live = nullptr, BgraImage* scratch = nullptr);
 
 }  // namespace talvenor::screen_engine::capture_thread

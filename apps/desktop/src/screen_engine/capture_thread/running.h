@@ -32,6 +32,15 @@ struct RunningEncoder {
   // The size the codec was opened (or last resized) for.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // When its next frame is due; none: at the next cycle.
+  std::optional<rt::TimePoint> next_due;
+  // Set by the capture thread for the cycle in which it encodes.
+  bool due = true;
+  // The picture version it last encoded, so a slower group still gets a
+  // change that a faster group's cycle saw first.
+  std::uint64_t encoded_version = 0;
+  // A Mobile group's window, cut into the same buffer frame after frame.
+  BgraImage crop_scratch;
 
   encoder::FrameCodec& codec() { return repeat->inner(); }
 };
@@ -67,6 +76,7 @@ class RunningEncoders {
   // Follows the plan in force; `keyframe_wait` is armed by a resize.
   void reconcile(std::uint32_t selected_display, const std::optional<LastFullFrame>& last_full,
                  std::optional<rt::TimePoint>& keyframe_wait);
+  // Forces the next few keyframes of a fresh encoder, one per cycle it is due in.
   void countdown();
   void record_result(const groups::GroupKey& key, const encoder::EncodeResult& result);
   // Silent: hands the learned ratios to the engine and shuts every codec down.

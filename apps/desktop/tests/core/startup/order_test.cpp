@@ -12,6 +12,8 @@
 #include "talvenor/rt/thread.h"
 #include "talvenor/webview/app.h"
 #include "ui_watchdog/watchdog.h"
+#include "viewer_session/events.h"
+#include "viewer_session/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +84,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   setup_app(env, [&](std::string_view step) { ran.emplace_back(step); });
   clock.run_until_idle();  // the spawned tasks take their first turn
   // Without a server state the LAN steps have nothing to start.
-  EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "main_window_handler", "lan_server",
+  EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "viewer_event_hub", "main_window_handler", "lan_server",
                                            "lan_service_registration", "network_monitor", "cloud_boot", "encoder_warm_up",
                                            "host_cursor_watcher", "exit_cause_watch", "wake_refresh", "ui_watchdog",
                                            "sleep_watcher", "panic_hook"}));
@@ -111,6 +113,12 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   // The panic hook, installed last, logs a worker thread's exception.
   { auto t = rt::spawn_thread("setup-test", [] { throw std::runtime_error("bozuk"); }); }
   EXPECT_EQ(logs.count("[PANIC] bozuk (bilinmeyen konum)"), 1u);
+
+  // The viewer event hub: the page sink in place, the sessions made.
+  EXPECT_EQ(viewer_session::hub().sink_count(), 1u);
+  ASSERT_TRUE(viewer_session::installed_sessions());
+  viewer_session::install_sessions(nullptr);
+  viewer_session::hub().remove_sink("webview");
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);

@@ -1,6 +1,6 @@
 // The whole road under a real X server: a client animates a window, the real
-// engine starts the capture thread for two viewers of different codecs, and
-// what each viewer receives decodes to the screen.
+// engine starts the capture thread for two viewers of different codecs and
+// frame rates, and what each viewer receives decodes to the screen.
 #include "screen_engine/capture_thread/loop.h"
 
 #include "capture/x11_display.h"
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> decode_jpeg(const std::vector<std::uint8_t>& jpeg, int
   return rgb;
 }
 
-TEST(CaptureEndToEnd, TwoViewersGetPacedStreamsOfTheScreenInTheirOwnCodecs) {
+TEST(CaptureEndToEnd, TwoViewersGetTheScreenAtTheirOwnRatesInTheirOwnCodecs) {
   talvenor::capture::test::Xvfb server(kW, kH);
   talvenor::capture::test::Painter painter(server.name());
   painter.fill(0, 0, kW, kH, 0x204080);
@@ -120,14 +120,16 @@ TEST(CaptureEndToEnd, TwoViewersGetPacedStreamsOfTheScreenInTheirOwnCodecs) {
     EXPECT_TRUE(started) << (started ? "" : started.error());
     return record;
   };
-  const auto t0 = Steady::now();
   auto jpeg = add("jpeg-viewer", CodecFamily::Jpeg, 10);
-  auto h264 = add("h264-viewer", CodecFamily::H264, 15);
+  auto h264 = add("h264-viewer", CodecFamily::H264, 30);
 
-  for (int i = 0; i < 30; ++i) {
-    window.move_to(i * 7, 40 + (i % 5) * 6);
-    std::this_thread::sleep_for(50ms);
+  // The window moves far more often than either viewer's rate.
+  const auto t0 = Steady::now();
+  for (int i = 0; i < 200; ++i) {
+    window.move_to((i * 3) % 220, 40 + (i % 5) * 6);
+    std::this_thread::sleep_for(10ms);
   }
+  const double moving = std::chrono::duration<double>(Steady::now() - t0).count();
   // A still screen: the last frames show the window where it stopped.
   std::this_thread::sleep_for(700ms);
   engine->stop_all(std::nullopt);
@@ -135,12 +137,12 @@ TEST(CaptureEndToEnd, TwoViewersGetPacedStreamsOfTheScreenInTheirOwnCodecs) {
   const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
   const auto screen = talvenor::capture::test::grab_root_rgb(server.name(), kW, kH);
 
-  // Paced: one capture per cycle at the fastest requested rate, every group
-  // encoding each captured frame, and a steady stream for both.
-  for (const auto& record : {jpeg, h264}) {
+  // Each viewer at its own rate: the slower one is not handed the faster
+  // one's frames, and the faster one keeps its pace.
+  for (const auto& [record, fps] : {std::pair{jpeg, 10.0}, std::pair{h264, 30.0}}) {
     const double n = double(record->frame_count());
-    EXPECT_LE(n, seconds * 15 + 3) << "frames beyond the requested rate";
-    EXPECT_GE(n, seconds * 15 * 0.4) << "too few frames";
+    EXPECT_LE(n, seconds * fps + 3) << int(fps) << " fps viewer: frames beyond its rate";
+    EXPECT_GE(n, moving * fps * 0.5) << int(fps) << " fps viewer: too few frames";
   }
 
   int w = 0, h = 0;

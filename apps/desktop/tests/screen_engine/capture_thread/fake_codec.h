@@ -35,6 +35,7 @@ struct CodecRecord {
   bool reconfigure_fails = false;
   bool ignore_force = false;  // like an encoder whose forced keyframe comes out late
   std::optional<double> ratio;
+  std::optional<std::uint8_t> applied_fps;  // a controller that cut the rate
 
   std::size_t encode_count() const {
     std::lock_guard lock(mutex);
@@ -84,6 +85,10 @@ class FakeCodec final : public encoder::FrameCodec {
     record_->bitrate_calls.emplace_back(drops, backlog);
   }
   std::optional<double> learned_bitrate_ratio() const override { return record_->ratio; }
+  std::optional<encoder::FrameParams> current_frame_params() const override {
+    if (!record_->applied_fps) return std::nullopt;
+    return encoder::FrameParams{*record_->applied_fps, 90};
+  }
 
  private:
   EncodeResult run(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,

@@ -8,9 +8,14 @@
 #include "fake_codec.h"
 #include "talvenor/log/testing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +89,20 @@ class LoopTest : public ::testing::Test {
 
   std::shared_ptr<CodecRecord> record(std::string_view key) { return records_[std::string(key)]; }
 
+  // A new engine on the same clock, with its own display refresh rate.
+  void fresh_engine(double refresh = 0) {
+    thread_.reset();
+    records_.clear();
+    EngineEnv env;
+    env.clock = &h_.clock;
+    env.settings = [s = h_.settings] { return std::shared_ptr<const talvenor::settings::AppSettings>(s); };
+    env.displays = h_.displays;
+    env.refresh_rate = [refresh](std::uint32_t) { return refresh > 0 ? std::optional(refresh) : std::nullopt; };
+    env.capture_body = [](auto) {};
+    env.touch = &h_.touch;
+    h_.engine = ScreenEngine::with_host({{true, false, CodecFamily::H264}, {true, false, CodecFamily::Jpeg}}, env);
+  }
+
   EngineHarness h_;
   std::filesystem::path dir_;
   std::unique_ptr<CaptureThread> thread_;
@@ -113,22 +132,98 @@ TEST_F(LoopTest, CyclesArePacedToTheFastestGroupAndTheDisplay) {
     double refresh;
     rt::Duration want;
   };
-  for (const Case& c : {Case{30, 0, 33ms}, Case{60, 20, 50ms}, Case{1, 0, 1000ms}, Case{120, 60, 16ms}}) {
-    thread_.reset();
-    // A fresh engine per case with its own refresh rate.
-    EngineEnv env;
-    env.clock = &h_.clock;
-    env.settings = [s = h_.settings] { return std::shared_ptr<const talvenor::settings::AppSettings>(s); };
-    env.displays = h_.displays;
-    env.refresh_rate = [r = c.refresh](std::uint32_t) { return r > 0 ? std::optional(r) : std::nullopt; };
-    env.capture_body = [](auto) {};
-    env.touch = &h_.touch;
-    h_.engine = ScreenEngine::with_host({{true, false, CodecFamily::H264}, {true, false, CodecFamily::Jpeg}}, env);
+  for (const Case& c : {Case{30, 0, 33333us}, Case{60, 20, 50ms}, Case{1, 0, 1000ms}, Case{120, 60, 16666us}}) {
+    fresh_engine(c.refresh);
     h_.add("a", CodecFamily::H264, c.fps);
     auto& t = start(SyntheticProvider::moving_stripes(), true);
     t.cycle();  // the first cycle builds the encoder
     EXPECT_EQ(t.cycle().sleep, c.want) << int(c.fps) << " fps, " << c.refresh << " Hz";
   }
+}
+
+TEST_F(LoopTest, EveryGroupGetsItsOwnRateWhileCaptureFollowsTheFastest) {
+  struct Case {
+    std::vector<std::uint8_t> rates;
+    std::optional<std::uint8_t> first_applied;  // the first group's controller cut its rate to this
+    std::vector<std::size_t> want;              // frames in 10 s
+    std::size_t captures;
+  };
+  const std::vector<Case> cases = {
+      {{30, 60}, std::nullopt, {300, 600}, 600},
+      {{60, 30, 15, 10}, std::nullopt, {600, 300, 150, 100}, 600},
+      {{10, 30}, std::nullopt, {100, 300}, 300},
+      {{30, 60}, 10, {100, 600}, 600},
+      {{24, 60}, std::nullopt, {240, 600}, 600},
+  };
+  for (const auto& c : cases) {
+    fresh_engine();
+    if (c.first_applied) {
+      auto& rec = records_[fmt::format("jpeg/Desktop/{}fps", c.rates[0])];
+      rec = std::make_shared<CodecRecord>();
+      rec->applied_fps = c.first_applied;
+    }
+    std::vector<std::shared_ptr<test::SinkRecord>> sinks;
+    for (std::size_t i = 0; i < c.rates.size(); ++i) {
+      sinks.push_back(h_.add(fmt::format("v{}", i), CodecFamily::Jpeg, c.rates[i]));
+    }
+    start(SyntheticProvider::moving_stripes(), true);
+    ASSERT_TRUE(run(1));  // the encoders open and send their first frames
+    const auto calls = provider_->calls();
+    std::vector<std::size_t> before;
+    for (const auto& sink : sinks) before.push_back(sink->frame_count());
+    ASSERT_TRUE(run_for(10s));
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      const auto got = sinks[i]->frame_count() - before[i];
+      EXPECT_NEAR(double(got), double(c.want[i]), 2.0) << "viewer at " << int(c.rates[i]) << " fps";
+    }
+    EXPECT_NEAR(double(provider_->calls() - calls), double(c.captures), 2.0) << "captures";
+  }
+}
+
+TEST_F(LoopTest, ASlowerGroupGetsAChangeThatOnlyAFasterGroupsCycleCaptured) {
+  // The screen changes once, in the capture only the 60 fps group is due in.
+  auto slow = h_.add("slow", CodecFamily::Jpeg, 30);
+  auto fast = h_.add("fast", CodecFamily::Jpeg, 60);
+  start(
+      [](std::uint64_t index, talvenor::capture::BgraFrame& frame) {
+        std::fill(frame.bytes.begin(), frame.bytes.end(), index == 0 ? 0x11 : 0x22);
+        return true;
+      },
+      true);
+  ASSERT_TRUE(run(1));
+  ASSERT_EQ(fast->frame_count(), 1u);
+  ASSERT_EQ(slow->frame_count(), 1u);
+  ASSERT_TRUE(run(1));
+  ASSERT_EQ(fast->frame_count(), 2u);
+  ASSERT_EQ(slow->frame_count(), 1u) << "not due";
+  ASSERT_TRUE(run_for(1s));
+  EXPECT_EQ(fast->frame_count(), 2u) << "a still screen sends nothing";
+  ASSERT_EQ(slow->frame_count(), 2u) << "the change reaches the slower viewer";
+  EXPECT_EQ(record("jpeg/Desktop/30fps")->encodes.back().first_row.at(0), 0x22);
+}
+
+TEST(EncodePool, JobsRunSideBySideAndAFailureReachesTheCaller) {
+  EncodePool pool(3);
+  // Each job waits (boundedly) until all four have started: only run side by
+  // side do they all see four.
+  std::atomic<int> started{0}, saw_all{0};
+  const std::function<void()> job = [&] {
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (started.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started.load() == 4) ++saw_all;
+  };
+  const std::vector<std::function<void()>> jobs(3, job);
+  pool.run(jobs, job);
+  EXPECT_EQ(saw_all.load(), 4);
+
+  std::atomic<int> ran{0};
+  const std::vector<std::function<void()>> failing{[] { throw std::runtime_error("kodlama"); }, [&] { ++ran; }};
+  EXPECT_THROW(pool.run(failing), std::runtime_error);
+  EXPECT_EQ(ran.load(), 1) << "the other jobs still run";
+  const std::vector<std::function<void()>> fine(2, [&] { ++ran; });
+  pool.run(fine, [&] { ++ran; });
+  EXPECT_EQ(ran.load(), 4) << "usable after a failure";
 }
 
 TEST_F(LoopTest, MissingFirstFrameRecreatesTheStreamFiveTimesAtMost) {

@@ -1,0 +1,176 @@
+#include "viewer_session/events.h"
+
+#include "talvenor/log/log.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+
+namespace talvenor::viewer_session {
+
+TLOG_TARGET("talvenor_desktop::viewer_events");
+
+std::string_view event_name(ViewerEventKind kind) {
+  switch (kind) {
+    case ViewerEventKind::Connected: return "viewer:connected";
+    case ViewerEventKind::Disconnected: return "viewer:disconnected";
+    case ViewerEventKind::Control: return "viewer:control";
+    case ViewerEventKind::Status: return "viewer:status";
+    case ViewerEventKind::Stats: return "viewer:stats";
+    case ViewerEventKind::DeviceInfo: return "viewer:deviceInfo";
+    case ViewerEventKind::ConnectStatus: return "signaling:connectStatus";
+    case ViewerEventKind::MobileInputForward: return "mobile_input_forward";
+    case ViewerEventKind::SettingsChanged: break;
+  }
+  return "settings_changed";
+}
+
+std::string window_label(std::string_view target) { return "viewer-" + std::string(target); }
+
+// One sink's queue: the hub holds the sending side, the delivery thread the
+// receiving side; either may go first.
+struct ViewerEventHub::Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<const ViewerEvent>> events;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+
+  bool push(std::shared_ptr<const ViewerEvent> event) {
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_gone) return false;
+      events.push_back(std::move(event));
+    }
+    ready.notify_one();
+    return true;
+  }
+  void close_sender() {
+    {
+      std::lock_guard lock(mutex);
+      sender_gone = true;
+    }
+    ready.notify_one();
+  }
+  // None once the queue is drained and the sender has gone.
+  std::shared_ptr<const ViewerEvent> pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !events.empty() || sender_gone; });
+    if (events.empty()) return nullptr;
+    auto event = std::move(events.front());
+    events.pop_front();
+    return event;
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_gone = true;
+    events.clear();
+  }
+};
+
+namespace {
+
+void deliver_loop(std::shared_ptr<ViewerEventHub::Queue> queue, std::shared_ptr<ViewerEventSink> sink, std::string name) {
+  while (auto event = queue->pop()) {
+    const auto event_text = event_name(event->kind);
+    std::expected<void, SinkError> result;
+    bool threw = false;
+    try {
+      result = sink->deliver(*event);
+    } catch (...) {
+      threw = true;
+    }
+    if (threw) {
+      LOG_ERROR("[ViewerEvents] alici panikledi ({}), olay atlandi: {}", name, event_text);
+      continue;
+    }
+    if (result) continue;
+    if (result.error().kind == SinkError::Kind::Closed) {
+      LOG_INFO("[ViewerEvents] alici kapandi: {}", name);
+      break;
+    }
+    LOG_WARN("[ViewerEvents] {} iletilemedi ({}): {}", event_text, name, result.error().text);
+  }
+  queue->close_receiver();
+}
+
+}  // namespace
+
+ViewerEventHub::ViewerEventHub() = default;
+
+ViewerEventHub::~ViewerEventHub() {
+  std::lock_guard lock(sinks_mutex_);
+  for (auto& entry : sinks_) entry.queue->close_sender();
+}
+
+void ViewerEventHub::add_sink(std::shared_ptr<ViewerEventSink> sink) {
+  auto name = sink->name();
+  auto queue = std::make_shared<Queue>();
+  try {
+    std::thread thread([queue, sink = std::move(sink), name]() mutable {
+      const auto thread_name = ("viewer-sink-" + name).substr(0, 15);
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      deliver_loop(std::move(queue), std::move(sink), std::move(name));
+    });
+    thread.detach();
+  } catch (const std::exception& e) {
+    LOG_ERROR("[ViewerEvents] alici thread'i baslatilamadi: {}", e.what());
+    return;
+  }
+  std::lock_guard lock(sinks_mutex_);
+  sinks_.push_back(Entry{std::move(queue), std::move(name)});
+}
+
+void ViewerEventHub::remove_sink(const std::string& name) {
+  std::vector<Entry> removed;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    for (auto it = sinks_.begin(); it != sinks_.end();) {
+      if (it->name == name) {
+        removed.push_back(std::move(*it));
+        it = sinks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : removed) entry.queue->close_sender();
+}
+
+void ViewerEventHub::publish(ViewerEvent event) {
+  {
+    std::lock_guard lock(reasons_mutex_);
+    reasons_.apply(event);
+  }
+  auto shared = std::make_shared<const ViewerEvent>(std::move(event));
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    for (auto it = sinks_.begin(); it != sinks_.end();) {
+      if (it->queue->push(shared)) {
+        ++it;
+      } else {
+        dropped.push_back(std::move(it->name));
+        it = sinks_.erase(it);
+      }
+    }
+  }
+  for (const auto& name : dropped) LOG_INFO("[ViewerEvents] alici listeden dusuruldu: {}", name);
+}
+
+std::size_t ViewerEventHub::sink_count() const {
+  std::lock_guard lock(sinks_mutex_);
+  return sinks_.size();
+}
+
+ViewerEventHub& hub() {
+  static auto* instance = new ViewerEventHub();  // never destroyed: sinks may deliver until exit
+  return *instance;
+}
+
+void publish(ViewerEvent event) { hub().publish(std::move(event)); }
+
+}  // namespace talvenor::viewer_session

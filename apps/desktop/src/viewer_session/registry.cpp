@@ -1,0 +1,246 @@
+#include "viewer_session/registry.h"
+
+#include "viewer_session/session.h"
+
+#include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
+
+#include <boost/asio/post.hpp>
+
+TLOG_TARGET("talvenor_desktop::viewer_session");
+
+namespace talvenor::viewer_session {
+
+std::shared_ptr<ViewerSessions> ViewerSessions::create(rt::Executor executor, rt::Clock& clock, Lifecycle lifecycle) {
+  return std::shared_ptr<ViewerSessions>(new ViewerSessions(std::move(executor), clock, lifecycle));
+}
+
+ViewerSessions::ViewerSessions(rt::Executor executor, rt::Clock& clock, Lifecycle lifecycle)
+    : executor_(std::move(executor)), clock_(clock), lifecycle_(lifecycle) {}
+
+ViewerSessions::~ViewerSessions() {
+  reaper_.abort();
+  std::map<std::string, Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  for (auto& [target, entry] : entries) {
+    if (entry.session) entry.session->close();
+  }
+}
+
+std::shared_ptr<ViewerSessionHandle> ViewerSessions::open(const std::string& target, std::vector<std::string> kinds) {
+  if (find(target)) teardown(target);
+  auto handle = std::make_shared<ViewerSessionHandle>(target, std::move(kinds), clock_);
+  std::lock_guard lock(mutex_);
+  entries_[target] = Entry{handle, nullptr};
+  return handle;
+}
+
+std::shared_ptr<ViewerSessionHandle> ViewerSessions::find(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(target);
+  return it == entries_.end() ? nullptr : it->second.handle;
+}
+
+std::vector<std::string> ViewerSessions::targets() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [target, entry] : entries_) out.push_back(target);
+  return out;
+}
+
+std::shared_ptr<ViewerSession> ViewerSessions::session(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(target);
+  return it == entries_.end() ? nullptr : it->second.session;
+}
+
+void ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSession> session) {
+  std::shared_ptr<ViewerSession> replaced;
+  std::shared_ptr<ViewerSessionHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(target);
+    if (it == entries_.end()) {
+      it = entries_.emplace(target, Entry{std::make_shared<ViewerSessionHandle>(target, std::vector<std::string>{}, clock_),
+                                          nullptr})
+               .first;
+    }
+    replaced = std::exchange(it->second.session, session);
+    handle = it->second.handle;
+  }
+  handle->session_id.store(session->sid());
+  if (replaced && replaced != session) close_detached(std::move(replaced));
+  if (handle->subscriber_count() == 0) arm_no_subscriber_timeout(handle);
+}
+
+void ViewerSessions::close_detached(std::shared_ptr<ViewerSession> session) {
+  // The close may run handlers of the connection; never from under our lock.
+  boost::asio::post(executor_, [session = std::move(session)] { session->close(); });
+}
+
+void ViewerSessions::teardown(const std::string& target, const ViewerSessionHandle* only) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(target);
+    if (it == entries_.end()) return;
+    if (only && it->second.handle.get() != only) return;
+    entry = std::move(it->second);
+    entries_.erase(it);
+  }
+  LOG_INFO("[Viewer] oturum sokuldu: {}", target);
+  entry.handle->cancel_grace_teardown();
+  entry.handle->cancel_no_subscriber_teardown();
+  if (entry.session) close_detached(std::move(entry.session));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = teardown_hook_;
+  }
+  if (hook) hook(target);
+}
+
+void ViewerSessions::set_command_sender(std::optional<ViewerCommandSender> sender) {
+  std::lock_guard lock(mutex_);
+  command_sender_ = std::move(sender);
+}
+
+std::optional<ViewerCommandSender> ViewerSessions::command_sender() const {
+  std::lock_guard lock(mutex_);
+  return command_sender_;
+}
+
+void ViewerSessions::on_teardown(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  teardown_hook_ = std::move(hook);
+}
+
+std::expected<SubscriberId, std::string> ViewerSessions::register_subscriber(const std::string& target,
+                                                                             std::optional<std::string> window_label) {
+  auto handle = find(target);
+  if (!handle) return std::unexpected(std::string("session_not_found"));
+  const auto registered = handle->add_subscriber(std::move(window_label));
+  if (registered.first) {
+    handle->cancel_no_subscriber_teardown();
+    handle->cancel_grace_teardown();
+  }
+  LOG_INFO("[Viewer] subscribe: target={} subscriber_id={} (toplam={})", target, registered.id.value,
+           handle->subscriber_count());
+  return registered.id;
+}
+
+std::expected<void, std::string> ViewerSessions::heartbeat(const std::string& target, SubscriberId id) {
+  auto handle = find(target);
+  if (!handle) return std::unexpected(std::string("session_not_found"));
+  (void)handle->heartbeat(id);
+  return {};
+}
+
+std::expected<void, std::string> ViewerSessions::unsubscribe(const std::string& target, SubscriberId id) {
+  auto handle = find(target);
+  if (!handle) return std::unexpected(std::string("session_not_found"));
+  bool now_empty = false;
+  if (handle->remove_subscriber(id, now_empty) && now_empty) {
+    handle->unwatch();
+    start_grace_teardown(handle);
+  }
+  return {};
+}
+
+std::vector<SubscriberId> ViewerSessions::window_closed(const std::string& target, const std::string& window_label) {
+  auto handle = find(target);
+  if (!handle) return {};
+  auto removed = handle->remove_window(window_label);
+  for (auto id : removed) {
+    LOG_INFO("[Viewer] pencere kapandi, subscriber kaldirildi: {} {}", window_label, id.value);
+  }
+  if (handle->subscriber_count() == 0) {
+    handle->unwatch();
+    start_grace_teardown(handle);
+  }
+  return removed;
+}
+
+void ViewerSessions::reap() {
+  const auto now = now_unix_ms(clock_);
+  std::vector<std::shared_ptr<ViewerSessionHandle>> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [target, entry] : entries_) handles.push_back(entry.handle);
+  }
+  for (const auto& handle : handles) {
+    const auto removed = handle->expire(now);
+    for (auto id : removed) LOG_INFO("[Viewer] bayat subscriber kaldirildi: {} {}", handle->target(), id.value);
+    if (!removed.empty() && handle->subscriber_count() == 0 && handle->unwatch()) start_grace_teardown(handle);
+  }
+}
+
+void ViewerSessions::start_reaper() {
+  std::weak_ptr<ViewerSessions> weak = weak_from_this();
+  auto& clock = clock_;
+  const auto period = lifecycle_.reaper_period;
+  reaper_ = rt::spawn(executor_, [weak, &clock, period]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await rt::sleep_for(period, clock);
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->reap();
+    }
+  });
+}
+
+void ViewerSessions::start_grace_teardown(const std::shared_ptr<ViewerSessionHandle>& handle) {
+  std::weak_ptr<ViewerSessions> weak = weak_from_this();
+  std::weak_ptr<ViewerSessionHandle> weak_handle = handle;
+  auto& clock = clock_;
+  const auto delay = lifecycle_.grace;
+  handle->set_grace_teardown(rt::spawn(executor_, [weak, weak_handle, &clock, delay]() -> boost::asio::awaitable<void> {
+    co_await rt::sleep_for(delay, clock);
+    auto self = weak.lock();
+    auto h = weak_handle.lock();
+    if (!self || !h || h->subscriber_count() != 0) co_return;
+    LOG_INFO("[Viewer] izleyici kalmadi, oturum kapatiliyor: {}", h->target());
+    self->teardown(h->target(), h.get());
+  }));
+}
+
+void ViewerSessions::arm_no_subscriber_timeout(const std::shared_ptr<ViewerSessionHandle>& handle) {
+  std::weak_ptr<ViewerSessions> weak = weak_from_this();
+  std::weak_ptr<ViewerSessionHandle> weak_handle = handle;
+  auto& clock = clock_;
+  const auto delay = lifecycle_.no_subscriber;
+  handle->set_no_subscriber_teardown(
+      rt::spawn(executor_, [weak, weak_handle, &clock, delay]() -> boost::asio::awaitable<void> {
+        co_await rt::sleep_for(delay, clock);
+        auto self = weak.lock();
+        auto h = weak_handle.lock();
+        if (!self || !h || h->subscriber_count() != 0) co_return;
+        LOG_INFO("[Viewer] hic izleyici baglanmadi, oturum kapatiliyor: {}", h->target());
+        self->teardown(h->target(), h.get());
+      }));
+}
+
+namespace {
+std::mutex g_installed_mutex;
+// Never destroyed: at exit the runtime its tasks ran on is already gone.
+std::shared_ptr<ViewerSessions>& installed() {
+  static auto* slot = new std::shared_ptr<ViewerSessions>();
+  return *slot;
+}
+}  // namespace
+
+void install_sessions(std::shared_ptr<ViewerSessions> sessions) {
+  std::shared_ptr<ViewerSessions> old;  // released outside the lock
+  std::lock_guard lock(g_installed_mutex);
+  old = std::exchange(installed(), std::move(sessions));
+}
+
+std::shared_ptr<ViewerSessions> installed_sessions() {
+  std::lock_guard lock(g_installed_mutex);
+  return installed();
+}
+
+}  // namespace talvenor::viewer_session

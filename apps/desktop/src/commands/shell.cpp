@@ -3,6 +3,7 @@
 #include "core/command_table.h"
 #include "core/startup/lan_host.h"
 #include "encoder/selection/selection.h"
+#include "file_manager/config_rules.h"
 #include "host_session/server_state.h"
 #include "power/wake.h"
 #include "screen_engine/engine.h"
@@ -97,12 +98,14 @@ void register_shell_commands(CommandTable& t) {
            return store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
          });
   t.sync("fm_config_get", E, params(),
-         [](Call&) { return ok(settings::to_json(settings::load_settings()->file_manager)); });
+         [](Call&) {
+           return ok(settings::to_json(file_manager::config::normalized(settings::load_settings()->file_manager)));
+         });
   t.sync("fm_config_reset", E, params(),
          [](Call&) { return store([](settings::AppSettings& doc) { settings::reset_file_manager(doc); }); });
   t.sync("fm_config_set", E, params(record("config", settings::read_fm_config)),
          [](Call&, file_manager::config::FmConfig config) {
-           return store([&](settings::AppSettings& doc) { doc.file_manager = std::move(config); });
+           return store([&](settings::AppSettings& doc) { doc.file_manager = file_manager::config::normalized(std::move(config)); });
          });
 }
 

@@ -53,8 +53,8 @@ inline constexpr std::string_view kDefaultSettingsGolden = R"({
       "@HOME@/.ssh",
       "@HOME@/.aws",
       "@HOME@/.gnupg",
-      "@HOME@/Library/Keychains",
-      "/Library/Keychains"
+      "@HOME@/.local/share/keyrings",
+      "/etc/ssl/private"
     ],
     "accessScope": "restricted",
     "showExternalDisks": true,

@@ -197,6 +197,37 @@ TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
   std::ofstream(std::string(TALVENOR_WEBDRIVER_ARTIFACT_DIR) + "/main-window.png", std::ios::binary) << bytes;
 }
 
+// The file-manager settings as the settings page reads, saves and resets
+// them: saved entries come back in their client form, and a reset keeps the
+// allowed folders.
+TEST_F(WebDriverTest, FileManagerSettingsFromThePage) {
+  ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__TALVENOR__"));
+  const std::string call =
+      "const [cmd, args] = [arguments[0], arguments[1]]; window.__out = undefined;"
+      "window.__TALVENOR__.core.invoke(cmd, args).then(v => window.__out = {ok: v}, e => window.__out = {err: e});"
+      "return true";
+  auto invoke = [&](const std::string& cmd, const json& args) {
+    value("POST", "/execute/sync", json{{"script", call}, {"args", json::array({cmd, args})}});
+    EXPECT_TRUE(script_until("return window.__out !== undefined", 30s)) << cmd;
+    return script("return window.__out");
+  };
+  json config = invoke("fm_config_get", json::object())["ok"];
+  ASSERT_TRUE(config.is_object()) << config.dump();
+  EXPECT_EQ(config["deleteMode"], "trash");
+  config["roots"] = json::array({"\\\\?\\C:\\data", "/srv/share"});
+  config["deleteMode"] = "permanent";
+  config["denylist"] = json::array({"/tmp/blocked"});
+  EXPECT_EQ(invoke("fm_config_set", {{"config", config}}), json({{"ok", nullptr}}));
+  json saved = invoke("fm_config_get", json::object())["ok"];
+  EXPECT_EQ(saved["roots"], json::array({"C:\\data", "/srv/share"}));
+  EXPECT_EQ(saved["deleteMode"], "permanent");
+  EXPECT_EQ(invoke("fm_config_reset", json::object()), json({{"ok", nullptr}}));
+  json reset = invoke("fm_config_get", json::object())["ok"];
+  EXPECT_EQ(reset["roots"], saved["roots"]);
+  EXPECT_EQ(reset["deleteMode"], "trash");
+  EXPECT_NE(reset["denylist"], json::array({"/tmp/blocked"}));
+}
+
 // The main page signs in through the commands against the cloud stand-in:
 // the two-factor step with a backup code, the session stored and announced,
 // the device registered for the account; signing out goes back to a guest.

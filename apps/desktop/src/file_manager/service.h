@@ -1,0 +1,158 @@
+// The host's file manager: one per program, shared by every host session.
+// It reads its settings afresh for every request, so a saved change applies
+// to the next one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "file_manager/config.h"
+#include "file_manager/fd.h"
+#include "file_manager/messages.h"
+#include "file_manager/ops.h"
+#include "file_manager/path_security.h"
+#include "file_manager/resume.h"
+#include "file_manager/thumbnail.h"
+#include "wire/client_message.h"
+
+namespace talvenor::file_manager {
+
+using path_security::AccessPolicy;
+using ReplySink = std::function<void(std::string)>;
+
+enum class FmOp : std::uint8_t { Upload = 0, Download = 1, Delete = 2, Rename = 3, CreateFolder = 4, List = 5 };
+
+struct FmOutcome {
+  std::string reply;
+  std::optional<std::string> audit_path;
+  bool denied = false;
+  FmOp op = FmOp::List;
+};
+
+// One mounted file system as the system lists it.
+struct Disk {
+  std::string name;
+  std::string fs_type;
+  std::string mount_point;
+  std::string source;  // the device, for ejecting
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+// The mounts of /proc/self/mountinfo with their capacities.
+std::vector<Disk> system_disks();
+// Unmounts a removable volume through udisks (umount for other sources).
+bool system_eject(const Disk& disk);
+// The folders below which removable volumes are mounted for this user:
+// /media/<user> and /run/media/<user>.
+std::vector<std::string> default_external_prefixes();
+
+// The canonical HOME; none when unset or not canonicalisable.
+std::optional<std::string> home_dir();
+// "permission_denied" and "access_denied".
+bool is_access_denied(std::string_view code);
+
+// A file opened once and checked, for a thumbnail or a download.
+struct PreparedFile {
+  UniqueFd fd;
+  std::string path;  // canonical
+  std::uint64_t size = 0;
+};
+
+struct PreparedUpload {
+  std::string part_path;
+  std::string final_path;
+  UniqueFd file;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct FinalizedUpload {
+  std::string path;
+  std::string name;
+};
+
+struct ServiceOptions {
+  std::function<config::FmConfig()> load_config = [] { return config::FmConfig::defaults(); };
+  std::function<std::vector<Disk>()> list_disks = system_disks;
+  std::function<bool(const Disk&)> eject = system_eject;
+  std::vector<std::string> external_prefixes = default_external_prefixes();
+  std::shared_ptr<ThumbnailProvider> thumbnails = std::make_shared<ImageCrateProvider>();
+  std::function<resume::Clock::time_point()> now = [] { return resume::Clock::now(); };
+};
+
+class FileManager : public std::enable_shared_from_this<FileManager> {
+ public:
+  explicit FileManager(ServiceOptions options = {});
+  ~FileManager();
+
+  config::FmConfig load_config() const { return options_.load_config(); }
+  AccessPolicy host_policy();
+  std::vector<FmLocation> refresh_disk_roots();
+
+  // The six folder-level requests; none for any other message. Blocks.
+  std::optional<FmOutcome> handle(const wire::ClientMessage& request);
+  FmOutcome handle_list(std::optional<std::string_view> path);
+  std::string handle_mutate(const std::expected<void, FsError>& result, std::string_view path,
+                            std::string_view command);
+
+  // fmSearchStart and fmSearchCancel; false for any other message.
+  bool handle_stream(const wire::ClientMessage& request, const std::string& peer_key, ReplySink sink);
+
+  std::expected<PreparedFile, std::string> prepare_thumbnail(std::string_view path);
+  std::expected<PreparedFile, std::string> prepare_download(std::string_view path);
+  std::expected<void, std::string> admit_upload();
+  std::expected<PreparedUpload, std::string> prepare_upload(std::string_view folder, std::string_view name,
+                                                            const std::function<bool(const std::string&)>& is_tracked);
+  std::expected<FinalizedUpload, std::string> finalize_part(const std::string& part_path,
+                                                            const std::string& target);
+
+  ThumbnailProvider& thumbnails() { return *options_.thumbnails; }
+  resume::ResumableUploads& resumable_uploads() { return uploads_; }
+
+  // A search worker's end, and the wait tests and shutdown use.
+  bool wait_searches_idle(std::chrono::milliseconds limit);
+
+ private:
+  FmOutcome locations();
+  FmOutcome eject(std::string_view path);
+  std::vector<std::string> disk_roots_copy();
+
+  struct Search;
+  void run_search(std::shared_ptr<Search> job);
+
+  ServiceOptions options_;
+  resume::ResumableUploads uploads_;
+
+  std::mutex disks_mutex_;
+  std::vector<std::string> disk_roots_;
+  std::vector<Disk> disk_details_;
+  std::atomic<bool> disks_warmed_{false};
+
+  std::mutex search_mutex_;
+  std::condition_variable search_idle_;
+  std::size_t searches_running_ = 0;
+  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<std::atomic<bool>>>> active_;
+};
+
+// The program's one file manager, which start-up installs; the first one
+// installed stays. None before start-up.
+void install_service(std::shared_ptr<FileManager> service);
+std::shared_ptr<FileManager> installed_service();
+
+}  // namespace talvenor::file_manager

@@ -1,0 +1,479 @@
+#include "file_manager/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_desktop::file_manager");
+
+namespace talvenor::file_manager {
+
+namespace ps = path_security;
+
+namespace frame {
+
+std::vector<std::uint8_t> encode(std::uint32_t id, std::uint64_t offset, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(kHeader + payload.size());
+  out[0] = kKind;
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + kHeader);
+  return out;
+}
+
+std::optional<View> decode(std::span<const std::uint8_t> m) {
+  if (m.size() < kHeader || m[0] != kKind) return std::nullopt;
+  View v;
+  for (int i = 0; i < 4; ++i) v.transfer_id = (v.transfer_id << 8) | m[1 + i];
+  for (int i = 0; i < 8; ++i) v.offset = (v.offset << 8) | m[5 + i];
+  v.payload = m.subspan(kHeader);
+  return v;
+}
+
+}  // namespace frame
+
+resume::SessionToken next_session_token() {
+  static std::atomic<resume::SessionToken> next{1};
+  return next++;
+}
+
+namespace {
+
+struct Download {
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> acked{0};
+};
+
+struct Upload {
+  std::string part_path;
+  std::string final_path;
+  std::string name;
+  UniqueFd file;
+  std::uint64_t received = 0;
+  std::uint64_t size = 0;
+};
+
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool is_gated(const wire::ClientMessage& m) {
+  return std::holds_alternative<wire::FmList>(m) || std::holds_alternative<wire::FmLocations>(m) ||
+         std::holds_alternative<wire::FmEject>(m) || std::holds_alternative<wire::FmMkdir>(m) ||
+         std::holds_alternative<wire::FmRename>(m) || std::holds_alternative<wire::FmDelete>(m) ||
+         std::holds_alternative<wire::FmThumb>(m) || std::holds_alternative<wire::FmDownloadStart>(m) ||
+         std::holds_alternative<wire::FmUploadStart>(m) || std::holds_alternative<wire::FmUploadResume>(m) ||
+         std::holds_alternative<wire::FmSearchStart>(m);
+}
+
+std::optional<std::uint32_t> transfer_id_of(const wire::ClientMessage& m) {
+  if (auto* x = std::get_if<wire::FmDownloadStart>(&m)) return x->transfer_id;
+  if (auto* x = std::get_if<wire::FmUploadStart>(&m)) return x->transfer_id;
+  if (auto* x = std::get_if<wire::FmUploadResume>(&m)) return x->transfer_id;
+  return std::nullopt;
+}
+
+bool is_file_manager_message(const wire::ClientMessage& m) {
+  return wire::kTags[m.index()].starts_with("fm");
+}
+
+}  // namespace
+
+struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
+  std::shared_ptr<FileManager> fm;
+  SessionContext ctx;
+
+  std::mutex downloads_mutex;
+  std::condition_variable downloads_changed;
+  std::map<std::uint32_t, std::shared_ptr<Download>> downloads;
+
+  std::mutex uploads_mutex;
+  std::map<std::uint32_t, Upload> uploads;
+  bool ended = false;
+
+  std::mutex workers_mutex;
+  std::condition_variable workers_idle;
+  std::size_t workers = 0;
+
+  void reply(std::string text) { ctx.reply(std::move(text)); }
+  void final_reply(const std::string& text) {
+    if (ctx.control) (void)ctx.control->send_text(text);
+  }
+
+  // Runs `work` on a thread of its own; the session waits for it at its end.
+  template <class F>
+  void spawn(F&& work) {
+    {
+      std::lock_guard lock(workers_mutex);
+      ++workers;
+    }
+    std::thread([self = shared_from_this(), work = std::forward<F>(work)]() mutable {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        LOG_ERROR("[FM] is parcacigi hatasi: {}", e.what());
+      }
+      std::lock_guard lock(self->workers_mutex);
+      --self->workers;
+      self->workers_idle.notify_all();
+    }).detach();
+  }
+
+  void folder_request(const wire::ClientMessage& request) {
+    std::optional<std::string> pending_path;
+    if (auto* list = std::get_if<wire::FmList>(&request); list && !list->path.empty()) pending_path = list->path;
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    if (pending_path) {
+      // A listing the system holds up while it asks the user for access
+      // gets a notice first.
+      spawn([self = shared_from_this(), done, path = *pending_path] {
+        std::unique_lock lock(done->mutex);
+        if (!done->cv.wait_for(lock, std::chrono::milliseconds(1200), [&] { return done->done; })) {
+          self->reply(reply::fm_pending(path));
+        }
+      });
+    }
+    spawn([self = shared_from_this(), done, request] {
+      std::optional<FmOutcome> outcome = self->fm->handle(request);
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+      if (!outcome) return;
+      if (outcome->audit_path) self->ctx.audit(outcome->op, *outcome->audit_path, outcome->denied);
+      self->reply(std::move(outcome->reply));
+    });
+  }
+
+  void thumbnail(const wire::FmThumb& m) {
+    auto prepared = fm->prepare_thumbnail(m.path);
+    if (!prepared) {
+      reply(FmThumbData::make(m.path, std::nullopt));
+      return;
+    }
+    spawn([self = shared_from_this(), file = std::make_shared<PreparedFile>(std::move(*prepared)), m] {
+      auto jpeg = self->fm->thumbnails().generate(file->fd.get(), ps::last_component(file->path), m.effective_size());
+      self->reply(jpeg ? FmThumbData::make(m.path, std::span<const std::uint8_t>(*jpeg))
+                       : FmThumbData::make(m.path, std::nullopt));
+    });
+  }
+
+  void download_start(const wire::FmDownloadStart& m) {
+    auto prepared = fm->prepare_download(m.path);
+    if (!prepared) {
+      LOG_WARN("[FM-DL] tid={} reddedildi: {}", m.transfer_id, prepared.error());
+      if (is_access_denied(prepared.error())) ctx.audit(FmOp::Download, m.path, true);
+      reply(reply::fm_error("fmDownloadStart", prepared.error(), m.transfer_id));
+      return;
+    }
+    if (m.offset == 0) ctx.audit(FmOp::Download, m.path, false);
+    const std::string name = lossy_utf8(ps::last_component(prepared->path));
+    const std::uint64_t size = prepared->size;
+    if (m.offset != 0 && m.offset == size) {
+      reply(reply::fm_download_meta(m.transfer_id, name, size));
+      reply(reply::fm_download_done(m.transfer_id));
+      return;
+    }
+    const std::uint64_t start = m.offset < size ? m.offset : 0;
+    reply(reply::fm_download_meta(m.transfer_id, name, size));
+    auto dl = std::make_shared<Download>();
+    dl->acked = start;
+    {
+      std::lock_guard lock(downloads_mutex);
+      downloads[m.transfer_id] = dl;
+    }
+    spawn([self = shared_from_this(), file = std::make_shared<PreparedFile>(std::move(*prepared)), dl,
+           id = m.transfer_id, start] { self->run_download(*file, dl, id, start); });
+  }
+
+  void run_download(PreparedFile& file, const std::shared_ptr<Download>& dl, std::uint32_t id, std::uint64_t pos) {
+    std::vector<std::uint8_t> buffer(frame::kMaxHostPayload);
+    bool failed = false;
+    while (!dl->cancel.load()) {
+      ssize_t n = ::pread(file.fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(pos));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      {
+        std::unique_lock lock(downloads_mutex);
+        auto ahead = [&] {
+          const std::uint64_t acked = dl->acked.load();
+          return pos > acked ? pos - acked : 0;
+        };
+        if (!downloads_changed.wait_for(lock, ctx.limits.stall,
+                                        [&] { return dl->cancel.load() || ahead() <= ctx.limits.window; })) {
+          failed = true;
+        }
+      }
+      if (failed || dl->cancel.load()) break;
+      auto bytes = frame::encode(id, pos, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      if (!ctx.file || !ctx.file->send_bytes(bytes)) {
+        LOG_WARN("[FM-DL] tid={} send HATA offset={} frame_len={}: {}", id, pos, bytes.size(), "channel");
+        failed = true;
+        break;
+      }
+      pos += static_cast<std::uint64_t>(n);
+    }
+    if (!dl->cancel.load()) {
+      final_reply(failed ? reply::fm_error("fmDownloadStart", "transfer_failed", id) : reply::fm_download_done(id));
+    }
+    std::lock_guard lock(downloads_mutex);
+    if (auto it = downloads.find(id); it != downloads.end() && it->second == dl) downloads.erase(it);
+  }
+
+  void download_ack(const wire::FmDownloadAck& m) {
+    std::lock_guard lock(downloads_mutex);
+    auto it = downloads.find(m.transfer_id);
+    if (it == downloads.end()) return;
+    auto& acked = it->second->acked;
+    std::uint64_t cur = acked.load();
+    while (cur < m.offset && !acked.compare_exchange_weak(cur, m.offset)) {
+    }
+    downloads_changed.notify_all();
+  }
+
+  void download_cancel(const wire::FmDownloadCancel& m) {
+    std::lock_guard lock(downloads_mutex);
+    auto it = downloads.find(m.transfer_id);
+    if (it == downloads.end()) return;
+    it->second->cancel = true;
+    downloads.erase(it);
+    downloads_changed.notify_all();
+  }
+
+  void upload_start(const wire::FmUploadStart& m) {
+    auto& registry = fm->resumable_uploads();
+    auto prepared = fm->prepare_upload(m.path, m.name, [&](const std::string& p) { return registry.is_tracked_path(p); });
+    if (!prepared) {
+      LOG_WARN("[FM-UL] tid={} reddedildi: {}", m.transfer_id, prepared.error());
+      if (is_access_denied(prepared.error())) ctx.audit(FmOp::Upload, ps::join(m.path, m.name), true);
+      reply(reply::fm_error("fmUploadStart", prepared.error(), m.transfer_id));
+      return;
+    }
+    ctx.audit(FmOp::Upload, prepared->final_path, false);
+    if (m.size == 0) {
+      prepared->file.reset();
+      auto done = fm->finalize_part(prepared->part_path, prepared->final_path);
+      if (done) {
+        reply(reply::fm_upload_done(m.transfer_id, done->name));
+      } else {
+        (void)::unlink(prepared->part_path.c_str());
+        LOG_WARN("[FM-UL] tid={} bos-dosya finalize HATA: {}", m.transfer_id, done.error());
+        reply(reply::fm_error("fmUploadStart", "io_error", m.transfer_id));
+      }
+      return;
+    }
+    registry.insert(ctx.peer_key, m.transfer_id, prepared->part_path, prepared->final_path, prepared->name, m.size,
+                    ctx.token, prepared->dev, prepared->ino);
+    {
+      std::lock_guard lock(uploads_mutex);
+      uploads[m.transfer_id] =
+          Upload{prepared->part_path, prepared->final_path, prepared->name, std::move(prepared->file), 0, m.size};
+    }
+    reply(reply::fm_upload_ready(m.transfer_id, prepared->name, 0));
+  }
+
+  void upload_frame(std::span<const std::uint8_t> message) {
+    auto f = frame::decode(message);
+    if (!f) return;
+    enum { Running, Failed, Complete } outcome = Running;
+    std::string part, target;
+    {
+      std::lock_guard lock(uploads_mutex);
+      auto it = uploads.find(f->transfer_id);
+      if (it == uploads.end()) return;
+      Upload& u = it->second;
+      const std::uint64_t len = f->payload.size();
+      if (f->offset != u.received || len > u.size - u.received) {
+        outcome = Failed;
+      } else if (!write_all(u.file.get(), f->payload)) {
+        outcome = Failed;
+      } else {
+        u.received += len;
+        if (u.received == u.size) {
+          outcome = Complete;
+          part = u.part_path;
+          target = u.final_path;
+        }
+      }
+      if (outcome != Running) uploads.erase(it);
+    }
+    if (outcome == Failed) {
+      fm->resumable_uploads().discard(ctx.peer_key, f->transfer_id);
+      LOG_WARN("[FM-UL] tid={} transfer_failed (butunluk/io), partial atildi", f->transfer_id);
+      final_reply(reply::fm_error("fmUploadStart", "transfer_failed", f->transfer_id));
+    } else if (outcome == Complete) {
+      finish(f->transfer_id, part, target, "fmUploadStart");
+    }
+  }
+
+  void finish(std::uint32_t id, const std::string& part, const std::string& target, std::string_view command) {
+    auto done = fm->finalize_part(part, target);
+    if (done) {
+      fm->resumable_uploads().remove(ctx.peer_key, id);
+      final_reply(reply::fm_upload_done(id, done->name));
+    } else {
+      fm->resumable_uploads().discard(ctx.peer_key, id);
+      LOG_WARN("[FM-UL] tid={} finalize rename HATA: {}", id, done.error());
+      final_reply(reply::fm_error(command, "transfer_failed", id));
+    }
+  }
+
+  void upload_cancel(const wire::FmUploadCancel& m) {
+    {
+      std::lock_guard lock(uploads_mutex);
+      uploads.erase(m.transfer_id);
+    }
+    fm->resumable_uploads().discard(ctx.peer_key, m.transfer_id);
+    LOG_WARN("[FM-UL] tid={} iptal, partial atildi", m.transfer_id);
+  }
+
+  void upload_resume(const wire::FmUploadResume& m) {
+    if (auto admitted = fm->admit_upload(); !admitted) {
+      LOG_WARN("[FM-UL] tid={} resume reddedildi: {}", m.transfer_id, admitted.error());
+      reply(reply::fm_error("fmUploadResume", admitted.error(), m.transfer_id));
+      return;
+    }
+    auto& registry = fm->resumable_uploads();
+    auto claim = registry.claim(ctx.peer_key, m.transfer_id, m.size, ctx.token);
+    if (std::holds_alternative<resume::NotReady>(claim)) {
+      LOG_INFO("[FM-UL] tid={} resume_not_ready (eski oturum henuz parklamadi)", m.transfer_id);
+      reply(reply::fm_error("fmUploadResume", "resume_not_ready", m.transfer_id));
+      return;
+    }
+    auto not_found = [&] {
+      registry.discard(ctx.peer_key, m.transfer_id);
+      LOG_WARN("[FM-UL] tid={} resume_not_found", m.transfer_id);
+      reply(reply::fm_error("fmUploadResume", "resume_not_found", m.transfer_id));
+    };
+    auto* claimed = std::get_if<resume::Claimed>(&claim);
+    if (claimed == nullptr) return not_found();
+    // The very file this upload created: same device and inode, a regular
+    // file of ours, reached without a link.
+    auto file = open_canonical(claimed->part_path, O_WRONLY | O_APPEND);
+    struct ::stat meta {};
+    if (!file || ::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_uid != ::geteuid() ||
+        meta.st_dev != claimed->dev || meta.st_ino != claimed->ino) {
+      return not_found();
+    }
+    const auto length = static_cast<std::uint64_t>(meta.st_size);
+    if (length > m.size) return not_found();
+    if (length == m.size) {
+      file->reset();
+      auto done = fm->finalize_part(claimed->part_path, claimed->final_path);
+      if (!done) return not_found();
+      registry.remove(ctx.peer_key, m.transfer_id);
+      LOG_INFO("[FM-UL] tid={} resume: partial zaten tam, finalize edildi", m.transfer_id);
+      reply(reply::fm_upload_done(m.transfer_id, done->name));
+      return;
+    }
+    {
+      std::lock_guard lock(uploads_mutex);
+      uploads[m.transfer_id] = Upload{claimed->part_path, claimed->final_path, claimed->name, std::move(*file), length, m.size};
+    }
+    LOG_INFO("[FM-UL] tid={} resume kabul: offset={}", m.transfer_id, length);
+    reply(reply::fm_upload_ready(m.transfer_id, claimed->name, length));
+  }
+
+  void park() {
+    std::map<std::uint32_t, Upload> taken;
+    {
+      std::lock_guard lock(uploads_mutex);
+      if (ended) return;
+      ended = true;
+      taken.swap(uploads);
+    }
+    for (auto& [id, upload] : taken) {
+      upload.file.reset();
+      fm->resumable_uploads().park(ctx.peer_key, id, ctx.token);
+    }
+  }
+};
+
+FmSession::FmSession(std::shared_ptr<FileManager> service, SessionContext context)
+    : state_(std::make_shared<State>()) {
+  state_->fm = std::move(service);
+  state_->ctx = std::move(context);
+  if (!state_->ctx.reply) {
+    state_->ctx.reply = [control = state_->ctx.control](std::string text) {
+      if (control) (void)control->send_text(text);
+    };
+  }
+}
+
+FmSession::~FmSession() {
+  end();
+  {
+    // Running downloads end on their own: a closed channel refuses their
+    // next frame.
+    std::lock_guard lock(state_->downloads_mutex);
+    for (auto& [id, dl] : state_->downloads) dl->cancel = true;
+    state_->downloads_changed.notify_all();
+  }
+}
+
+bool FmSession::handle(const wire::ClientMessage& request) {
+  if (!is_file_manager_message(request)) return false;
+  State& s = *state_;
+  if (is_gated(request) && (!s.ctx.device_allowed() || !s.fm->load_config().enabled)) {
+    s.reply(reply::fm_error(wire::kTags[request.index()], "file_manager_disabled", transfer_id_of(request)));
+    return true;
+  }
+  if (std::holds_alternative<wire::FmList>(request) || std::holds_alternative<wire::FmLocations>(request) ||
+      std::holds_alternative<wire::FmEject>(request) || std::holds_alternative<wire::FmMkdir>(request) ||
+      std::holds_alternative<wire::FmRename>(request) || std::holds_alternative<wire::FmDelete>(request)) {
+    s.folder_request(request);
+  } else if (auto* m = std::get_if<wire::FmThumb>(&request)) {
+    s.thumbnail(*m);
+  } else if (auto* m = std::get_if<wire::FmDownloadStart>(&request)) {
+    s.download_start(*m);
+  } else if (auto* m = std::get_if<wire::FmDownloadAck>(&request)) {
+    s.download_ack(*m);
+  } else if (auto* m = std::get_if<wire::FmDownloadCancel>(&request)) {
+    s.download_cancel(*m);
+  } else if (auto* m = std::get_if<wire::FmUploadStart>(&request)) {
+    s.upload_start(*m);
+  } else if (auto* m = std::get_if<wire::FmUploadCancel>(&request)) {
+    s.upload_cancel(*m);
+  } else if (auto* m = std::get_if<wire::FmUploadResume>(&request)) {
+    s.upload_resume(*m);
+  } else {
+    return s.fm->handle_stream(request, s.ctx.peer_key, s.ctx.reply);
+  }
+  return true;
+}
+
+void FmSession::on_file_message(std::span<const std::uint8_t> message) { state_->upload_frame(message); }
+
+void FmSession::end() { state_->park(); }
+
+bool FmSession::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->workers_mutex);
+  return state_->workers_idle.wait_for(lock, limit, [&] { return state_->workers == 0; });
+}
+
+}  // namespace talvenor::file_manager

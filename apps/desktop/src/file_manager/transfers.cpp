@@ -1,0 +1,150 @@
+// Admission of thumbnails, downloads and uploads, and moving a finished
+// upload into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_manager/service.h"
+
+namespace talvenor::file_manager {
+
+namespace ps = path_security;
+
+namespace {
+
+std::expected<PreparedFile, std::string> open_checked(FileManager& fm, std::string_view path) {
+  auto canonical = ps::resolve_existing(fm.host_policy(), path);
+  if (!canonical) return std::unexpected("access_denied");
+  // Opened once without following any link; the descriptor is what gets
+  // read, so the file cannot be swapped after this check.
+  auto fd = open_canonical(*canonical, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::string(fd.error() == EEXIST ? "io_error" : io_code(fd.error())));
+  struct ::stat meta {};
+  if (::fstat(fd->get(), &meta) != 0) return std::unexpected(std::string(io_code(errno)));
+  if (S_ISDIR(meta.st_mode)) return std::unexpected("not_a_file");
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return PreparedFile{std::move(*fd), *canonical, static_cast<std::uint64_t>(meta.st_size)};
+}
+
+struct NameParts {
+  std::string folder;
+  std::string stem;
+  std::optional<std::string> extension;
+};
+
+// The usual rules: the extension follows the last dot of the last
+// component, unless that dot is its first character.
+std::optional<NameParts> split_target(const std::string& target) {
+  NameParts parts;
+  parts.folder = ps::parent_of(target);
+  const std::string name = ps::last_component(target);
+  if (parts.folder.empty() || name.empty()) return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    parts.stem = name;
+  } else {
+    parts.stem = name.substr(0, dot);
+    parts.extension = name.substr(dot + 1);
+  }
+  if (parts.stem.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string candidate_name(const NameParts& p, int i) {
+  if (i == 0) return p.extension ? p.stem + "." + *p.extension : p.stem;
+  std::string n = p.stem + " (" + std::to_string(i) + ")";
+  if (p.extension) n += "." + *p.extension;
+  return n;
+}
+
+std::string_view create_error(int err) { return err == EACCES || err == EPERM ? "permission_denied" : "io_error"; }
+
+}  // namespace
+
+std::expected<PreparedFile, std::string> FileManager::prepare_thumbnail(std::string_view path) {
+  return open_checked(*this, path);
+}
+
+std::expected<PreparedFile, std::string> FileManager::prepare_download(std::string_view path) {
+  return open_checked(*this, path);
+}
+
+std::expected<void, std::string> FileManager::admit_upload() {
+  if (!load_config().allow_upload) return std::unexpected("upload_disabled");
+  return {};
+}
+
+std::expected<PreparedUpload, std::string> FileManager::prepare_upload(
+    std::string_view folder, std::string_view name, const std::function<bool(const std::string&)>& is_tracked) {
+  if (!load_config().allow_upload) return std::unexpected("upload_disabled");
+  const AccessPolicy policy = host_policy();
+  const std::string joined = ps::join(folder, name);
+  if (!valid_utf8(joined)) return std::unexpected("invalid_name");
+  // The name must be one component: "a/b" must not reach a subfolder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos) {
+    return std::unexpected("access_denied");
+  }
+  auto target = ps::resolve_new(policy, joined);
+  if (!target) return std::unexpected("access_denied");
+  auto parts = split_target(*target);
+  if (!parts) return std::unexpected("invalid_name");
+  auto dir = open_canonical(parts->folder, O_PATH | O_DIRECTORY);
+  if (!dir) return std::unexpected(std::string(create_error(dir.error())));
+  for (int i = 0; i < 10000; ++i) {
+    const std::string candidate = candidate_name(*parts, i);
+    struct ::stat existing {};
+    if (::fstatat(dir->get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const std::string part_name = candidate + ".part";
+    const std::string part_path = ps::join(parts->folder, part_name);
+    auto create = [&] {
+      return ::openat(dir->get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST) {
+      if (is_tracked && is_tracked(part_path)) continue;
+      // A leftover no upload owns: made anew rather than opened, so a link
+      // or a foreign file of that name is never written through.
+      if (::unlinkat(dir->get(), part_name.c_str(), 0) != 0) continue;
+      fd = create();
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) return std::unexpected(std::string(create_error(errno)));
+    UniqueFd file(fd);
+    struct ::stat meta {};
+    if (::fstat(fd, &meta) != 0) return std::unexpected("io_error");
+    return PreparedUpload{part_path, ps::join(parts->folder, candidate), std::move(file), lossy_utf8(candidate),
+                          meta.st_dev, meta.st_ino};
+  }
+  return std::unexpected("io_error");
+}
+
+std::expected<FinalizedUpload, std::string> FileManager::finalize_part(const std::string& part_path,
+                                                                       const std::string& target) {
+  auto parts = split_target(target);
+  if (!parts) return std::unexpected("invalid_name");
+  auto dir = open_canonical(parts->folder, O_PATH | O_DIRECTORY);
+  if (!dir) return std::unexpected(std::string(create_error(dir.error())));
+  for (int i = 0; i < 10000; ++i) {
+    const std::string candidate = candidate_name(*parts, i);
+    int fd = ::openat(dir->get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(std::string(create_error(errno)));
+    }
+    ::close(fd);
+    // The placeholder holds the name; the rename replaces it in one step.
+    if (::renameat(AT_FDCWD, part_path.c_str(), dir->get(), candidate.c_str()) != 0) {
+      int err = errno;
+      (void)::unlinkat(dir->get(), candidate.c_str(), 0);
+      return std::unexpected(std::string(create_error(err)));
+    }
+    return FinalizedUpload{ps::join(parts->folder, candidate), lossy_utf8(candidate)};
+  }
+  return std::unexpected("io_error");
+}
+
+}  // namespace talvenor::file_manager

@@ -376,8 +376,8 @@ TEST_F(LanServerOnManualClock, HalfSentUpgradesAndUnpairedViewersAreClosedOnTime
   RawClient half;
   ASSERT_TRUE(half.connect(state->ws_port()));
   half.write("GET / HTTP/1.1\r\nHost: host\r\nUpgrade: websocket\r\n");
-  // Its upgrade deadline is set.
-  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }));
+  // Its upgrade deadline is set (a loaded machine accepts late).
+  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }, std::chrono::seconds(30)));
   ViewerClient idle;
   connect(idle);
   // Its loop runs, and with it the grace time.

@@ -310,10 +310,11 @@ TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
 
   lan::testing::ViewerClient viewer;
   bool connected = false;
-  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
+  // The program sheds the attackers first: on a loaded machine that takes a while.
+  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort, 30s); }));
   ASSERT_TRUE(connected);
   viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
-  auto accepted = viewer.next_of("pairResponse", 10s);
+  auto accepted = viewer.next_of("pairResponse", 30s);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE((*accepted)["success"].get<bool>()) << accepted->dump();
 

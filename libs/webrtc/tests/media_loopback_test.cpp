@@ -243,8 +243,14 @@ TEST_F(MediaLoopback, SenderAndReceiverReportsGiveRoundTripTimeAndLoss) {
   clock_.advance(1s);
   ASSERT_TRUE(eventually([&] { return reports >= 1; }));
   EXPECT_EQ(fraction.load(), (2 << 8) / 12);
-  clock_.advance(1s);
-  ASSERT_TRUE(eventually([&] { return sender_->stats().round_trip_time_ms.has_value(); }));
+  // A round answers the sender report only when that report arrived before
+  // the receiver's tick, which a loaded machine may delay past one round.
+  bool measured = false;
+  for (int round = 0; round < 10 && !measured; ++round) {
+    clock_.advance(1s);
+    measured = eventually([&] { return sender_->stats().round_trip_time_ms.has_value(); }, 5s);
+  }
+  ASSERT_TRUE(measured);
   EXPECT_GE(*sender_->stats().round_trip_time_ms, 0.0);
   EXPECT_LT(*sender_->stats().round_trip_time_ms, 1000.0) << "loopback";
 }

@@ -368,7 +368,7 @@ GtkFileChooser* visible_chooser() {
 
 GtkFileChooser* open_chooser() {
   GtkFileChooser* found = nullptr;
-  spin_until([&] { return (found = visible_chooser()) != nullptr; });
+  spin_until([&] { return (found = visible_chooser()) != nullptr; }, 60s);
   return found;
 }
 
@@ -379,21 +379,56 @@ bool respond(GtkFileChooser* chooser, int response) {
   return spin_until([] { return visible_chooser() == nullptr; });
 }
 
-// Chooses `path` in the open dialog, as a user would, and accepts. The
-// folder loads in the background and a selection made while it is still
-// loading can be dropped, so the choice is made again until it holds.
+// The dialog's file list: the tree view that lists the current folder.
+GtkTreeView* file_list(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return GTK_TREE_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTreeView* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer out) {
+        auto** result = static_cast<GtkTreeView**>(out);
+        if (*result == nullptr) *result = file_list(child);
+      },
+      &found);
+  return found;
+}
+
+// True once the dialog shows `folder` with all `entries` of it listed.
+bool folder_listed(GtkFileChooser* chooser, const std::filesystem::path& folder, int entries) {
+  char* current = gtk_file_chooser_get_current_folder(chooser);
+  const bool here = current && folder == current;
+  g_free(current);
+  if (!here) return false;
+  GtkTreeView* view = file_list(GTK_WIDGET(chooser));
+  GtkTreeModel* model = view ? gtk_tree_view_get_model(view) : nullptr;
+  return model && gtk_tree_model_iter_n_children(model, nullptr) == entries;
+}
+
+// Chooses `path` in the open dialog and accepts. A choice made while the
+// folder still loads is held for the end of the load and can be dropped
+// there, so the choice is made once the folder is listed, and made again
+// should the dialog still lose it.
 bool choose(GtkFileChooser* chooser, const std::filesystem::path& path) {
-  auto last = std::chrono::steady_clock::time_point{};
-  const bool selected = spin_until([&] {
-    char* name = gtk_file_chooser_get_filename(chooser);
-    const bool same = name && path == name;
-    g_free(name);
-    if (!same && std::chrono::steady_clock::now() - last > 500ms) {
-      gtk_file_chooser_select_filename(chooser, path.c_str());
-      last = std::chrono::steady_clock::now();
-    }
-    return same;
-  });
+  constexpr auto kSlowDialog = 60s;  // a fresh machine's first dialog loads its themes and icons
+  const auto folder = path.parent_path();
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  if (!spin_until([&] { return folder_listed(chooser, folder, entries); }, kSlowDialog)) return false;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  const bool selected = spin_until(
+      [&] {
+        char* name = gtk_file_chooser_get_filename(chooser);
+        const bool same = name && path == name;
+        g_free(name);
+        const auto now = std::chrono::steady_clock::now();
+        if (!same && (!last || now - *last > 500ms)) {
+          gtk_file_chooser_select_filename(chooser, path.c_str());
+          last = now;
+        }
+        return same;
+      },
+      kSlowDialog);
   return selected && respond(chooser, GTK_RESPONSE_ACCEPT);
 }
 

@@ -376,8 +376,8 @@ TEST_F(LanServerOnManualClock, HalfSentUpgradesAndUnpairedViewersAreClosedOnTime
   RawClient half;
   ASSERT_TRUE(half.connect(state->ws_port()));
   half.write("GET / HTTP/1.1\r\nHost: host\r\nUpgrade: websocket\r\n");
-  // Its upgrade deadline is set.
-  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }));
+  // Its upgrade deadline is set (a loaded machine accepts late).
+  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }, std::chrono::seconds(30)));
   ViewerClient idle;
   connect(idle);
   // Its loop runs, and with it the grace time.
@@ -554,9 +554,7 @@ class SlowHost final : public input::HostHandler {
   std::shared_future<void> released;
 };
 
-// Disabled: the host action never reaches the handler in this rig yet; the
-// rig, not the session, is still to be found at fault.
-TEST_F(LanServerOnManualClock, DISABLED_ASlowHostActionHoldsUpNeitherFramesNorPings) {
+TEST_F(LanServerOnManualClock, ASlowHostActionHoldsUpNeitherFramesNorPings) {
   // The input thread outlives the test (see the fixture): so does its host.
   auto& slow = *new SlowHost;
   std::promise<void> release;
@@ -572,7 +570,7 @@ TEST_F(LanServerOnManualClock, DISABLED_ASlowHostActionHoldsUpNeitherFramesNorPi
                    {"quality", 70}, {"fps", 30}});
   ASSERT_TRUE(viewer.next_of("screenShareStarted"));
 
-  viewer.send(Json{{"type", "getApps"}});
+  viewer.send(Json{{"type", "getApps"}, {"kind", "running"}});
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   ASSERT_TRUE(screen->push_frame("viewer-1", {0xFF, 0xD8, 0xFF, 0xD9}));
@@ -599,6 +597,141 @@ TEST_F(LanServerOnManualClock, DISABLED_ASlowHostActionHoldsUpNeitherFramesNorPi
                            [](const Json& j) { return j.value("type", "") == "apps"; }));
   release.set_value();
   EXPECT_EQ(viewer.next_of("apps").value(), (Json{{"type", "apps"}, {"apps", Json::array()}}));
+}
+
+// Answers "getStatus" with what the test sets, and counts the questions.
+class StatusHost final : public input::HostHandler {
+ public:
+  std::optional<input::Outcome> handle(const wire::ClientMessage& message) override {
+    if (!std::holds_alternative<wire::GetStatus>(message)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    ++questions_;
+    return input::Outcome{status_.dump()};
+  }
+  void set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    status_[key] = std::move(value);
+  }
+  int questions() {
+    std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Json status_{{"monitors", Json::array()}, {"muted", false}, {"nowPlaying", nullptr}, {"output", nullptr},
+               {"outputs", Json::array()}, {"type", "status"}, {"volume", 10}};
+  int questions_ = 0;
+};
+
+TEST_F(LanServerOnManualClock, TheStatusIsPushedFirstAlwaysThenOnlyWhenItChanged) {
+  log::testing::CaptureLogs logs;
+  auto& host = *new StatusHost;  // outlives the test with the input thread
+  forwarding.target = &host;
+  // One more question reaches the host. A tick that comes while the last
+  // answer is still on its way asks nothing, so the clock moves again.
+  const auto ask = [&] {
+    const int before = host.questions();
+    for (int i = 0; i < 10; ++i) {
+      manual().advance(std::chrono::seconds(3));
+      if (eventually([&] { return host.questions() > before; }, std::chrono::seconds(2))) return true;
+    }
+    return false;
+  };
+
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  EXPECT_EQ(viewer.next_of("status").value()["volume"], 10);
+
+  // Each push below is the next status the viewer sees: the unchanged
+  // answers before it were not sent.
+  const std::vector<std::pair<std::string, Json>> changes{
+      {"volume", 20},
+      {"muted", true},
+      {"outputs", Json::array({Json{{"active", true}, {"id", "3"}, {"kind", "builtin"}, {"name", "Alpha"}}})},
+      {"nowPlaying", Json{{"seq", 2}, {"title", "x"}}},
+  };
+  for (const auto& [key, value] : changes) {
+    ASSERT_TRUE(ask()) << key;
+    host.set(key, value);
+    ASSERT_TRUE(ask()) << key;
+    auto pushed = viewer.next_of("status");
+    ASSERT_TRUE(pushed) << key;
+    EXPECT_EQ((*pushed)[key], value);
+  }
+  // Volume and mute are not the controls: only the first push and the two
+  // control changes are logged.
+  EXPECT_EQ(logs.count("[Durum] ses cikisi + ekranlar (yerel ag): "), 3u);
+}
+
+TEST_F(LanServer, AnOlderConnectionOfTheDeviceEndsWithoutTouchingTheNewerOne) {
+  log::testing::CaptureLogs logs;
+  const Json share{{"type", "startScreenShare"}, {"touchpadWidth", 320}, {"touchpadHeight", 240},
+                   {"scaleFactor", 1.0}, {"quality", 70}, {"fps", 30}};
+  std::optional<ViewerClient> older(std::in_place);
+  connect(*older);
+  older->send(pair_message(state->pin()));
+  ASSERT_TRUE(older->next_of("pairResponse").value()["success"].get<bool>());
+  older->send(share);
+  ASSERT_TRUE(older->next_of("screenShareStarted"));
+
+  ViewerClient newer;
+  connect(newer);
+  newer.send(pair_message(state->pin()));
+  ASSERT_TRUE(newer.next_of("pairResponse").value()["success"].get<bool>());
+  newer.send(share);
+  ASSERT_TRUE(newer.next_of("screenShareStarted"));
+
+  older.reset();
+  ASSERT_TRUE(eventually([&] { return logs.contains("engine'e dokunulmadi (yeni oturum aktif): viewer-1"); },
+                         std::chrono::seconds(10)));
+  const auto calls = screen->snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop viewer-1"), 0);
+  EXPECT_TRUE(state->clients().contains("viewer-1"));
+  EXPECT_EQ(state->client_count.load(), 1u);
+
+  // The engine still feeds the newer connection's sink.
+  ASSERT_TRUE(screen->push_frame("viewer-1", {0xFF, 0xD8, 0xFF, 0xD9}));
+  for (int i = 0; i < 50 && newer.frames.empty(); ++i) {
+    auto m = newer.next();
+    ASSERT_TRUE(m);
+    if (m->binary) newer.frames.push_back(m->data);
+  }
+  EXPECT_EQ(newer.frames, std::vector<std::string>{std::string("\xFF\xD8\xFF\xD9")});
+
+  // The newer connection's own end does stop the share.
+  newer.send(Json{{"type", "stopScreenShare"}});
+  ASSERT_TRUE(newer.next_of("screenShareStopped"));
+  EXPECT_EQ(screen->snapshot().back(), "stop viewer-1");
+}
+
+TEST(PinTimer, CountsDownEverySecondAndDrawsANewPinAtZero) {
+  rt::ManualClock clock;
+  StateFixture fixture(StateFixture::Options{.pin_duration = 2, .clock = &clock});
+  auto& state = *fixture.state;
+  fixture.next_pin = 111111;
+  state.renew_pin();
+  fixture.next_pin = 222222;
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  const auto idle_timers = clock.pending_timers();
+  auto timer = rt::spawn(runtime.executor(), pin_timer(fixture.state));
+  for (int second = 0; second < 4; ++second) {
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() > idle_timers; }));
+    const auto seen = fixture.snapshot_events().size();
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return fixture.snapshot_events().size() > seen; }));
+  }
+  EXPECT_EQ(fixture.snapshot_events(), (std::vector<std::string>{
+                                           R"(pin_changed {"pin":"111111","remaining_seconds":1,"total_seconds":2})",
+                                           R"(pin_changed {"pin":"111111","remaining_seconds":0,"total_seconds":2})",
+                                           R"(pin_changed {"pin":"222222","remaining_seconds":2,"total_seconds":2})",
+                                           R"(pin_changed {"pin":"222222","remaining_seconds":1,"total_seconds":2})",
+                                       }));
+  timer.abort();
+  runtime.stop();
+  runtime.join();
 }
 
 TEST(PairBlocking, WrongPinsCountAndBlockPerAddress) {

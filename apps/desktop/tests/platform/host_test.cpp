@@ -6,7 +6,9 @@
 
 #include "../host_state/fake_queries.h"
 #include "host_state/host_state.h"
+#include "input/display_controls.h"
 #include "input/host_messages.h"
+#include "platform/displays.h"
 #include "platform/host.h"
 #include "platform/host_recording.h"
 #include "platform/recording.h"
@@ -195,6 +197,48 @@ TEST_F(Messages, StatusReplyAndSignature) {
   b["nowPlaying"] = {{"seq", 4}, {"title", "x"}};
   EXPECT_EQ(input::status_controls_signature(b), "null|[]|[]|4");
   EXPECT_EQ(input::status_controls_signature(nlohmann::json::object()), "null|null|null|null");
+}
+
+TEST(AudioOutputs, TheStatusShowsThemAndAViewerChoosesOne) {
+  RecordingPlatform input;
+  Platform platform{input};
+  RecordingHostSystem system;
+  MemoryOutputs outputs;
+  outputs.listed = {{"3", "Speakers", OutputKind::Builtin}, {"8", "Monitor A", OutputKind::Display}};
+  outputs.devices["3"] = {0.5, false};
+  outputs.devices["8"] = {std::nullopt, std::nullopt};
+  outputs.default_id = "3";
+  input::DisplayControls controls(std::make_shared<Displays>(nullptr), &outputs);
+  input::HostMessages host{platform, system, &outputs, &controls, nullptr, &controls};
+  auto status = [&] { return nlohmann::json::parse(host.status_reply()); };
+  auto run = [&](const char* json) { return host.handle(*wire::read_client_message(json)).value(); };
+
+  EXPECT_EQ(status()["outputs"].dump(),
+            R"([{"active":true,"id":"3","kind":"builtin","name":"Speakers"},)"
+            R"({"active":false,"id":"8","kind":"display","name":"Monitor A"}])");
+  EXPECT_EQ(status()["output"].dump(),
+            R"({"canMute":true,"id":"3","kind":"builtin","muted":false,"name":"Speakers",)"
+            R"("volume":{"canMute":true,"level":0.5,"muted":false,"state":"value"}})");
+
+  const auto before = input::status_controls_signature(status());
+  ASSERT_TRUE(run(R"({"type":"audioOutput","id":"8"})"));
+  EXPECT_EQ(outputs.default_id, "8");
+  EXPECT_NE(input::status_controls_signature(status()), before);
+  // A display's sound without a level of its own needs the monitor module;
+  // nothing says whether it is muted.
+  EXPECT_EQ(status()["output"].dump(),
+            R"({"canMute":false,"id":"8","kind":"display","muted":false,"name":"Monitor A",)"
+            R"("volume":{"canMute":false,"item":{"key":"monitor-control","name":"Monitor Control"},)"
+            R"("muted":false,"state":"requires"}})");
+  outputs.listed[1].kind = OutputKind::Headphones;
+  EXPECT_EQ(status()["output"]["volume"].dump(), R"({"canMute":false,"muted":false,"state":"fixed"})");
+
+  EXPECT_EQ(run(R"({"type":"audioOutput","id":"+3"})").error(), "ses cikisi yok: +3");
+  EXPECT_EQ(outputs.default_id, "8");
+  outputs.default_id.reset();
+  EXPECT_EQ(status()["output"], nullptr);
+  EXPECT_EQ(status()["outputs"][0]["active"], false);
+  EXPECT_EQ(status()["outputs"][1]["active"], false);
 }
 
 }  // namespace

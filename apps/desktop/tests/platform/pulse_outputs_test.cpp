@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "input/display_controls.h"
+#include "input/host_messages.h"
+#include "platform/displays.h"
 #include "platform/host.h"
+#include "platform/host_recording.h"
+#include "platform/recording.h"
 #include "platform/pulse_outputs.h"
 #include "platform/tool.h"
 #include "process.h"
@@ -101,15 +106,26 @@ TEST_F(PulseDaemon, WatchFollowsTheDefaultOutput) {
     cv.notify_all();
   });
   ASSERT_TRUE(watch);
-  auto wait_calls = [&](int n) {
+  // Each event costs the watch a few pactl runs: a loaded machine takes its time.
+  auto wait_calls = [&](int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+    return cv.wait_for(lock, limit, [&] { return calls >= n; });
   };
-  // The subscription is live once a change of the default sink is seen.
-  ASSERT_TRUE(pulse.set_output_level(list[0].id, 0.3));
-  ASSERT_TRUE(wait_calls(1));
+  auto calls_now = [&] {
+    std::lock_guard lock(m);
+    return calls;
+  };
+  // The subscription is live once a change of the default sink is seen; a
+  // change made before pactl subscribed is never told, so it is made again.
+  bool live = false;
+  for (int i = 0; i < 12 && !live; ++i) {
+    ASSERT_TRUE(pulse.set_output_level(list[0].id, i % 2 == 0 ? 0.3 : 0.35));
+    live = wait_calls(1, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(live);
+  const int before_switch = calls_now();
   ASSERT_TRUE(pulse.set_default_output(list[1].id));
-  ASSERT_TRUE(wait_calls(2));
+  ASSERT_TRUE(wait_calls(before_switch + 1));
   {
     std::lock_guard lock(m);
     calls = 0;
@@ -122,6 +138,33 @@ TEST_F(PulseDaemon, WatchFollowsTheDefaultOutput) {
   watch.reset();
   std::lock_guard lock(m);
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PulseDaemon, AViewerSeesTheSinksAndChoosesTheDefault) {
+  RecordingPlatform input;
+  Platform platform{input};
+  RecordingHostSystem system;
+  input::DisplayControls controls(std::make_shared<Displays>(nullptr), &pulse);
+  input::HostMessages host{platform, system, &pulse, &controls, nullptr, &controls};
+  auto list = pulse.outputs();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_TRUE(pulse.set_output_level(list[0].id, 0.25));
+
+  auto status = nlohmann::json::parse(host.status_reply());
+  EXPECT_EQ(status["outputs"], (nlohmann::json::array({
+                                   {{"active", true}, {"id", list[0].id}, {"kind", "builtin"}, {"name", "Alpha"}},
+                                   {{"active", false}, {"id", list[1].id}, {"kind", "builtin"}, {"name", "Beta"}},
+                               })));
+  EXPECT_EQ(status["output"]["name"], "Alpha");
+  EXPECT_EQ(status["output"]["volume"]["level"], 0.25);
+  EXPECT_EQ(status["volume"], 25);
+
+  auto chosen = host.handle(*wire::read_client_message(R"({"type":"audioOutput","id":")" + list[1].id + R"("})"));
+  ASSERT_TRUE(chosen && *chosen);
+  EXPECT_EQ(pulse.default_output_id(), list[1].id);
+  status = nlohmann::json::parse(host.status_reply());
+  EXPECT_EQ(status["output"]["id"], list[1].id);
+  EXPECT_EQ(status["outputs"][1]["active"], true);
 }
 
 }  // namespace

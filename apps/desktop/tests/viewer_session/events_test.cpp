@@ -177,6 +177,8 @@ TEST(Hub, ClosedSinkIsDroppedAtTheNextPublishAndRemovalDrains) {
   hub.publish(numbered(1));
   ASSERT_TRUE(twin_a->wait_for(2));
   ASSERT_TRUE(twin_b->wait_for(2));
+  // Each sink has its own thread: the closing one may still be behind.
+  ASSERT_TRUE(closing->wait_for(1));
   EXPECT_EQ(closing->got(), std::vector<int>{0});
   // Its thread has ended; the next publish finds the queue gone.
   for (int i = 0; i < 100 && hub.sink_count() == 3; ++i) {

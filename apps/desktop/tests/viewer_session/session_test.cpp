@@ -433,12 +433,21 @@ TEST_F(ViewerLoopback, AReplacedSessionsEndLeavesTheNewOneAlone) {
   ASSERT_TRUE(newer);
   handle_->session_id.store((*newer)->sid());
   host_->pc->close();
+  // The viewer learns of the end in real time. Only then does the test's
+  // clock run its disconnect grace, staying short of the teardown of a
+  // session nobody watched, which would end the newer one for good reason.
   ASSERT_TRUE(eventually(
       [&] {
-        clock_.advance(1s);
-        return logs.contains("sokum atlandi");
+        return logs.contains("PC state (host-1): disconnected") || logs.contains("PC state (host-1): failed") ||
+               logs.contains("PC state (host-1): closed");
       },
       60s));
+  bool skipped = false;
+  for (int second = 0; second < 9 && !skipped; ++second) {
+    clock_.advance(1s);
+    skipped = eventually([&] { return logs.contains("sokum atlandi"); }, 1s);
+  }
+  EXPECT_TRUE(skipped);
   EXPECT_TRUE(sessions_->find("host-1"));
 }
 

@@ -21,6 +21,26 @@ void SessionCodec::start_controller(const encoder::EncoderParams& params, adapti
   c.current_bps = std::max(adaptive::saturate_bps(params.start_ratio * c.target_bps), c.minimum_bps);
 }
 
+EncodeResult PlanarSessionCodec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t stride, std::uint8_t) {
+  return encode_packed(Source::Bgra, bgra, width, height, stride, false);
+}
+
+EncodeResult PlanarSessionCodec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                    std::uint32_t height, std::uint32_t stride, std::uint8_t) {
+  return encode_packed(Source::Bgra, bgra, width, height, stride, true);
+}
+
+EncodeResult PlanarSessionCodec::encode_packed(Source source, std::span<const std::uint8_t> bytes,
+                                               std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                                               bool repeat) {
+  if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
+    return std::unexpected(std::move(converted.error()));
+  }
+  fit_session(width, height, source);
+  return encode_planes(keyframe_due(repeat));
+}
+
 bool SessionCodec::keyframe_due(bool repeat) const {
   if (repeat) return schedule_.request(frame_count_, controller_.idr_interval, false, false);
   return schedule_.request(frame_count_, controller_.idr_interval);

@@ -59,4 +59,26 @@ class SessionCodec : public encoder::FrameCodec {
   std::optional<std::uint64_t> last_pts_;
 };
 
+// A session encoder whose library takes planes only: every packed picture
+// is converted before it is encoded.
+class PlanarSessionCodec : public SessionCodec {
+ public:
+  EncodeResult encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t stride, std::uint8_t quality) final;
+  EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t stride, std::uint8_t quality) final;
+
+ protected:
+  using SessionCodec::SessionCodec;
+
+  // Converts a packed picture, fits the session to its size and encodes
+  // it; a picture that cannot be read leaves the session at its size.
+  EncodeResult encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t stride, bool repeat);
+  // Opens the library session anew when the picture's size differs.
+  virtual void fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source source) = 0;
+  // Encodes the converted planes.
+  virtual EncodeResult encode_planes(bool keyframe) = 0;
+};
+
 }  // namespace talvenor::encoder::direct

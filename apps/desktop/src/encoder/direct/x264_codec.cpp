@@ -153,7 +153,7 @@ class X264Session {
 };
 
 H264Codec::H264Codec(const EncoderParams& params, rtp_clock::MonotonicClock clock)
-    : SessionCodec(params.fps, std::move(clock)) {}
+    : PlanarSessionCodec(params.fps, std::move(clock)) {}
 
 H264Codec::~H264Codec() = default;
 
@@ -197,27 +197,7 @@ EncodeResult H264Codec::encode(std::span<const std::uint8_t> rgb, std::uint32_t 
   return encode_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3, false);
 }
 
-EncodeResult H264Codec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t stride, std::uint8_t) {
-  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, false);
-}
-
-EncodeResult H264Codec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                           std::uint32_t height, std::uint32_t stride, std::uint8_t) {
-  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, true);
-}
-
-// A picture that cannot be read leaves the session at its size.
-EncodeResult H264Codec::encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
-                                      std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool repeat) {
-  if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
-    return std::unexpected(std::move(converted.error()));
-  }
-  update_size_if_needed(width, height);
-  return encode_planes(keyframe_due(repeat));
-}
-
-void H264Codec::update_size_if_needed(std::uint32_t width, std::uint32_t height) {
+void H264Codec::fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source) {
   if (width == 0 || height == 0) return;
   if (session_ && session_->width() == width && session_->height() == height) return;
   LOG_INFO("H264 encoder boyut esleme: {}x{} → {}x{}", session_ ? session_->width() : 0,

@@ -17,7 +17,7 @@ using codec::QualityMode;
 
 class X264Session;
 
-class H264Codec final : public SessionCodec {
+class H264Codec final : public PlanarSessionCodec {
  public:
   static std::expected<std::unique_ptr<H264Codec>, std::string> try_new(
       const EncoderParams& params, rtp_clock::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
@@ -25,10 +25,6 @@ class H264Codec final : public SessionCodec {
 
   EncodeResult encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                       std::uint8_t quality) override;
-  EncodeResult encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t stride, std::uint8_t quality) override;
-  EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t stride, std::uint8_t quality) override;
   CodecFamily family() const override { return CodecFamily::H264; }
   std::string_view name() const override { return "h264"; }
   std::expected<void, std::string> reconfigure(std::uint32_t width, std::uint32_t height) override;
@@ -40,10 +36,8 @@ class H264Codec final : public SessionCodec {
 
  private:
   H264Codec(const EncoderParams& params, rtp_clock::MonotonicClock clock);
-  EncodeResult encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t stride, bool repeat);
-  EncodeResult encode_planes(bool keyframe);
-  void update_size_if_needed(std::uint32_t width, std::uint32_t height);
+  void fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source source) override;
+  EncodeResult encode_planes(bool keyframe) override;
   void apply_bitrate(std::uint32_t bps);
 
   policy::EncodePolicy policy_;

@@ -143,7 +143,7 @@ class X265Session {
 };
 
 H265Codec::H265Codec(const EncoderParams& params, priority::PrioritySource source, rtp_clock::MonotonicClock clock)
-    : SessionCodec(params.fps, std::move(clock)), priority_source_(std::move(source)) {}
+    : PlanarSessionCodec(params.fps, std::move(clock)), priority_source_(std::move(source)) {}
 
 H265Codec::~H265Codec() = default;
 
@@ -207,24 +207,8 @@ EncodeResult H265Codec::encode(std::span<const std::uint8_t> rgb, std::uint32_t 
   return encode_packed(processors::i420::Source::Rgb24, rgb, width, height, width * 3, false);
 }
 
-EncodeResult H265Codec::encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t stride, std::uint8_t) {
-  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, false);
-}
-
-EncodeResult H265Codec::encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                           std::uint32_t height, std::uint32_t stride, std::uint8_t) {
-  return encode_packed(processors::i420::Source::Bgra, bgra, width, height, stride, true);
-}
-
-// A picture that cannot be read leaves the session at its size.
-EncodeResult H265Codec::encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes,
-                                      std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool repeat) {
-  if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
-    return std::unexpected(std::move(converted.error()));
-  }
+void H265Codec::fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source source) {
   resize_if_needed(width, height, source == processors::i420::Source::Rgb24 ? "" : " (bgra)");
-  return encode_planes(keyframe_due(repeat));
 }
 
 EncodeResult H265Codec::encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv,

@@ -20,7 +20,7 @@ class X265Session;
 // The mode entries of the H.265 encoders (MaxQuality, Balanced, MinLatency).
 adaptive::ModeTable h265_modes();
 
-class H265Codec final : public SessionCodec {
+class H265Codec final : public PlanarSessionCodec {
  public:
   static std::expected<std::unique_ptr<H265Codec>, std::string> try_new_with_quality(
       const EncoderParams& params, bool rewrite, priority::PrioritySource source,
@@ -29,10 +29,6 @@ class H265Codec final : public SessionCodec {
 
   EncodeResult encode(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                       std::uint8_t quality) override;
-  EncodeResult encode_bgra(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t stride, std::uint8_t quality) override;
-  EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t stride, std::uint8_t quality) override;
   EncodeResult encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv, std::uint32_t y_stride,
                            std::uint32_t uv_stride, std::uint32_t width, std::uint32_t height,
                            std::uint8_t quality) override;
@@ -50,9 +46,8 @@ class H265Codec final : public SessionCodec {
 
  private:
   H265Codec(const EncoderParams& params, priority::PrioritySource source, rtp_clock::MonotonicClock clock);
-  EncodeResult encode_packed(processors::i420::Source source, std::span<const std::uint8_t> bytes, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t stride, bool repeat);
-  EncodeResult encode_planes(bool keyframe);
+  void fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source source) override;
+  EncodeResult encode_planes(bool keyframe) override;
   void resize_if_needed(std::uint32_t width, std::uint32_t height, std::string_view label);
   void request_bitrate(std::uint32_t bps);
   void apply_pending_rate();

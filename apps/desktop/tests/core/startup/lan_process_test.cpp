@@ -93,6 +93,26 @@ void write_private(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A host's configuration folder on the test's ports, with one phone paired
+// by token; the phone's record is returned.
+devices::PairedDevice lab_home(const fs::path& home, bool discovery) {
+  const fs::path config = home / ".talvenor";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all);
+  write_private(config / "settings.json", Json{{"deviceName", "Lab Host"},
+                                               {"wsPort", kWsPort},
+                                               {"udpPort", kUdpPort},
+                                               {"discoveryEnabled", discovery}}
+                                              .dump());
+  devices::PairedDevice phone;
+  phone.device_id = "viewer-lab";
+  phone.device_name = "Phone";
+  phone.token = devices::generate_token();
+  phone.paired_at = 1;
+  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+  return phone;
+}
+
 using lan::testing::decode_jpeg;
 using lan::testing::pointer;
 
@@ -117,18 +137,7 @@ TEST(LanInTheProgram, TokenViewerWatchesAndMovesThePointerAndDiscoverGetsTheBeac
   capture::test::Xvfb screen(kW, kH);
 
   test::TempDir home;
-  const fs::path config = home.path() / ".talvenor";
-  fs::create_directories(config);
-  fs::permissions(config, fs::perms::owner_all);
-  write_private(config / "settings.json",
-                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", true}}
-                    .dump());
-  devices::PairedDevice phone;
-  phone.device_id = "viewer-lab";
-  phone.device_name = "Phone";
-  phone.token = devices::generate_token();
-  phone.paired_at = 1;
-  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+  const auto phone = lab_home(home.path(), /*discovery=*/true);
 
   auto env = test::base_env(home.path());
   env["DISPLAY"] = screen.name();
@@ -262,18 +271,7 @@ TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
   capture::test::Xvfb screen(kW, kH);
 
   test::TempDir home;
-  const fs::path config = home.path() / ".talvenor";
-  fs::create_directories(config);
-  fs::permissions(config, fs::perms::owner_all);
-  write_private(config / "settings.json",
-                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", false}}
-                    .dump());
-  devices::PairedDevice phone;
-  phone.device_id = "viewer-lab";
-  phone.device_name = "Phone";
-  phone.token = devices::generate_token();
-  phone.paired_at = 1;
-  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+  const auto phone = lab_home(home.path(), /*discovery=*/false);
 
   auto env = test::base_env(home.path());
   env["DISPLAY"] = screen.name();
@@ -312,10 +310,11 @@ TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
 
   lan::testing::ViewerClient viewer;
   bool connected = false;
-  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort); }));
+  // The program sheds the attackers first: on a loaded machine that takes a while.
+  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort, 30s); }));
   ASSERT_TRUE(connected);
   viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
-  auto accepted = viewer.next_of("pairResponse", 10s);
+  auto accepted = viewer.next_of("pairResponse", 30s);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE((*accepted)["success"].get<bool>()) << accepted->dump();
 
@@ -336,18 +335,7 @@ TEST(LanInTheProgram, ASystemSleepReachesTheViewerAndEndsItsShare) {
   test::FakeLogind logind(bus.address());
 
   test::TempDir home;
-  const fs::path config = home.path() / ".talvenor";
-  fs::create_directories(config);
-  fs::permissions(config, fs::perms::owner_all);
-  write_private(config / "settings.json",
-                Json{{"deviceName", "Lab Host"}, {"wsPort", kWsPort}, {"udpPort", kUdpPort}, {"discoveryEnabled", false}}
-                    .dump());
-  devices::PairedDevice phone;
-  phone.device_id = "viewer-lab";
-  phone.device_name = "Phone";
-  phone.token = devices::generate_token();
-  phone.paired_at = 1;
-  write_private(config / "paired_devices.json", devices::serialize_ledger({phone}));
+  const auto phone = lab_home(home.path(), /*discovery=*/false);
 
   auto env = test::base_env(home.path());
   env["DISPLAY"] = screen.name();

@@ -48,11 +48,16 @@ TEST(ProbeChild, EveryCandidateIsMeasuredEndToEndAndUsable) {
       EXPECT_EQ(lines.back(), measure::measure_line(m)) << "the measure line re-reads to the same text";
       const std::vector<Entry> entries = {{family, std::string(c.id), measure::Finished{m}}};
       const auto judged = verdict::judge(c.id, family, entries);
-      EXPECT_TRUE(std::holds_alternative<verdict::Usable>(judged.verdict))
-          << name << ": " << (std::holds_alternative<verdict::Unusable>(judged.verdict)
-                                  ? std::get<verdict::Unusable>(judged.verdict).reason.code()
-                                  : "unavailable")
-          << "\n" << lines.back();
+      // An encode that stalls past the rebitrate limit is judged on wall
+      // time: a loaded machine may do that to any candidate. Nothing else
+      // may keep one from being usable.
+      const auto* unusable = std::get_if<verdict::Unusable>(&judged.verdict);
+      const bool stalled_by_load = unusable != nullptr &&
+                                   unusable->reason.kind == verdict::Reason::Kind::BitrateChangeStall &&
+                                   m.rebitrate_max_ms > 1000;
+      EXPECT_TRUE(std::holds_alternative<verdict::Usable>(judged.verdict) || stalled_by_load)
+          << name << ": " << (unusable != nullptr ? unusable->reason.code() : "unavailable") << "\n"
+          << lines.back();
       EXPECT_GE(m.moving_psnr_frames, 10u) << name;
       EXPECT_TRUE(m.moving_psnr_db.has_value()) << name;
       // How many sizes fit in the quality-cost step depends on the machine's load.

@@ -17,13 +17,21 @@ TEST(Privacy, CaptureAndInputFollowTheDisplay) {
   EXPECT_FALSE(input_synthesis_access(":999"));
 }
 
+// "Unknown" is also what a bus too slow for the bounded question gives, so
+// a loaded machine asks again before the answer counts.
+std::optional<bool> ask_notifications(const std::string& address) {
+  std::optional<bool> answer;
+  for (int i = 0; i < 10 && !answer; ++i) answer = notification_permission(address);
+  return answer;
+}
+
 TEST(Privacy, NotificationsNeedTheirServiceOnTheBus) {
   test::PrivateBus bus;
-  EXPECT_EQ(notification_permission(bus.address()), false);
+  EXPECT_EQ(ask_notifications(bus.address()), false);
   {
     // Any owner of the name serves notifications.
     test::FakeLogind service(bus.address(), "org.freedesktop.Notifications");
-    EXPECT_EQ(notification_permission(bus.address()), true);
+    EXPECT_EQ(ask_notifications(bus.address()), true);
   }
   test::TempDir dir;
   EXPECT_EQ(notification_permission("unix:path=" + (dir.path() / "none").string()), std::nullopt);

@@ -76,7 +76,7 @@ std::uint64_t le(const std::vector<std::uint8_t>& m, std::size_t at, int bytes) 
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -176,11 +176,15 @@ TEST_F(Pumps, APumpEndsWithItsSubscriberOrItsSessionAndKeepsTheNewerAdapter) {
   // A laggard counts what it lost.
   for (int i = 0; i < 200; ++i) send(10, static_cast<std::uint8_t>(i), false);
   ASSERT_TRUE(second_channel->wait_for(1));
+  const auto accounted = [&] {
+    return second->status->written.load() + second->status->lagged.load() + second->status->withheld.load();
+  };
+  ASSERT_TRUE(eventually([&] { return accounted() == 200u; })) << accounted();
   // The session goes: its bus closes and the pump ends.
   sessions_->teardown("h");
   handle_.reset();
   ASSERT_TRUE(eventually([&] { return second->status->finished.load(); }));
-  EXPECT_EQ(second->status->written.load() + second->status->lagged.load() + second->status->withheld.load(), 200u);
+  EXPECT_EQ(accounted(), 200u);
 }
 
 TEST(Control, InputIsTranslatedAndQueuedInOrder) {

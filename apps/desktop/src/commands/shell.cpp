@@ -1,4 +1,6 @@
 #include "commands/areas.h"
+
+#include "clipboard/history.h"
 #include "commands/settings_effects.h"
 #include "core/command_table.h"
 #include "core/startup/lan_host.h"
@@ -95,7 +97,16 @@ void register_shell_commands(CommandTable& t) {
          [](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
   t.sync("clipboard_config_set", E, params(record("config", settings::read_clipboard_config)),
          [](Call&, clipboard::config::ClipboardConfig config) {
-           return store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
+           config.history_limit = std::clamp<std::uint32_t>(config.history_limit, 5, clipboard::kMaxHistory);
+           const auto stored = config;
+           auto outcome = store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
+           if (!outcome) return outcome;
+           if (stored.enabled) {
+             clipboard::history::apply_retention(clipboard::effective_history_size(stored));
+           } else {
+             clipboard::history::clear();
+           }
+           return outcome;
          });
   t.sync("fm_config_get", E, params(),
          [](Call&) {

@@ -384,6 +384,11 @@ void set_current_account_source(Ledger::AccountSource source) {
   g_account_source = std::move(source);
 }
 
+std::optional<std::uint64_t> current_account() {
+  std::lock_guard lock(g_account_mutex);
+  return g_account_source ? g_account_source() : std::optional<std::uint64_t>{};
+}
+
 Ledger& ledger() {
   static Ledger instance(
       identity::config_dir() / "paired_devices.json",

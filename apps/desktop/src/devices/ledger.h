@@ -120,5 +120,7 @@ class Ledger {
 // its own.
 Ledger& ledger();
 void set_current_account_source(Ledger::AccountSource source);
+// The signed-in account as the installed source tells it; none: signed out.
+std::optional<std::uint64_t> current_account();
 
 }  // namespace talvenor::devices

@@ -216,6 +216,7 @@ const Fields<DeviceSettings>& device_fields() {
       field("clipboard", &DeviceSettings::clipboard),
       field("clipboardHistory", &DeviceSettings::clipboard_history),
       field("vpn", &DeviceSettings::vpn),
+      field("keyForwarding", &DeviceSettings::key_forwarding),
   };
   return fields;
 }
@@ -353,6 +354,8 @@ nlohmann::ordered_json to_json(const DeviceSettings& d) {
   j["clipboard"] = d.clipboard;
   j["clipboardHistory"] = d.clipboard_history;
   j["vpn"] = std::string(accept_policy::wire_name(d.vpn));
+  // Written only when switched on, so older files read back unchanged.
+  if (d.key_forwarding) j["keyForwarding"] = true;
   return j;
 }
 

@@ -151,6 +151,9 @@ bool device_clipboard_allowed(std::string_view device_id) { return current_entry
 bool device_clipboard_history_allowed(std::string_view device_id) {
   return current_entry(device_id).clipboard_history;
 }
+bool device_key_forwarding_allowed(std::string_view device_id) {
+  return current_entry(device_id).key_forwarding;
+}
 bool device_vpn_internet_allowed(std::string_view device_id) { return current_entry(device_id).vpn_internet; }
 accept_policy::KindPermission device_vpn_permission(std::string_view device_id) {
   return current_entry(device_id).vpn;

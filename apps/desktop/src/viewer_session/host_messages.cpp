@@ -46,6 +46,8 @@ void ViewerSession::handle_dc_text(const std::shared_ptr<webrtc::DataChannel>& c
   auto sessions = sessions_.lock();
   auto handle = [&] { return sessions ? sessions->find(target_) : nullptr; };
 
+  // The host's owner decides the clipboard's own-devices gate.
+  if (type == "hello") clipboard::viewer::on_host_message(message, target_, *clipboard_link_);
   if (routes_to_control(type)) {
     if (auto os = message.find("os"); os != message.end() && os->is_string()) {
       if (auto h = handle()) h->set_host_os(os->get<std::string>());
@@ -85,6 +87,11 @@ void ViewerSession::handle_dc_text(const std::shared_ptr<webrtc::DataChannel>& c
   }
   if (type == "clipboardChanged" || type == "clipboardContent" || type == "clipboardError") {
     // The viewer's clipboard exchange takes these; they never reach a window.
+    if (auto request = clipboard::viewer::on_host_message(message, target_, *clipboard_link_)) {
+      if (auto sent = channel->send(*request); !sent) {
+        LOG_WARN("[ViewerSession] pano istegi gonderilemedi: {}", sent.error().to_string());
+      }
+    }
     return;
   }
   publish(ViewerEvent::to_window(ViewerEventKind::Status, label_, std::move(message)));

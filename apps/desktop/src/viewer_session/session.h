@@ -4,6 +4,7 @@
 // the target's frame bus and publishes what the windows must know.
 #pragma once
 
+#include "clipboard/viewer.h"
 #include "viewer_session/frame_bus.h"
 
 #include "talvenor/rt/clock.h"
@@ -101,6 +102,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void on_rtp(TrackReader& reader, const webrtc::RtpPacket& packet);
   void publish_frame(std::vector<std::uint8_t> bytes, bool keyframe);
   void start_stats_reporter();
+  // Sends local copies to the host until the session closes.
+  void start_clipboard_push();
   void decide_teardown(std::string_view state);
 
   std::weak_ptr<ViewerSessions> sessions_;
@@ -134,6 +137,10 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::atomic<std::uint64_t> file_messages_{0};
 
   rt::JoinHandle<void> stats_task_;
+  rt::JoinHandle<void> clipboard_task_;
+  // Made at set-up: what the clipboard held before is never pushed.
+  std::shared_ptr<clipboard::ViewerClipboardLink> clipboard_link_ =
+      std::make_shared<clipboard::ViewerClipboardLink>(clipboard::ViewerClipboardLink::starting_now());
   rt::JoinHandle<void> disconnect_timer_;
   struct Guard;
   std::unique_ptr<Guard> sleep_guard_;

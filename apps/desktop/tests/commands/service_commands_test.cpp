@@ -1,5 +1,6 @@
 // The commands that answer from the LAN server's state, the settings store
 // and the wake module, through the real dispatcher.
+#include "clipboard/history.h"
 #include "fakes.h"
 
 #include "../host_state/fake_queries.h"
@@ -175,6 +176,26 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
   file_manager::config::FmConfig expected;
   expected.roots = {"/data"};
   EXPECT_EQ(run("fm_config_get"), ok_of(json::parse(settings::to_json(expected).dump())));
+}
+
+TEST_F(ServiceCommandsTest, ClipboardConfigSetClampsAndTrimsTheHistory) {
+  clipboard::history::clear();
+  for (int i = 0; i < 30; ++i) clipboard::history::push_text("item " + std::to_string(i), 50, std::nullopt);
+  json config = json::parse(settings::to_json(clipboard::config::ClipboardConfig{}).dump());
+  config["historyLimit"] = 80;
+  EXPECT_EQ(run("clipboard_config_set", {{"config", config}}), ok_of(nullptr));
+  EXPECT_EQ(run("clipboard_config_get")["ok"]["historyLimit"], 50);
+  EXPECT_EQ(clipboard::history::list().size(), 30u);
+
+  config["historyLimit"] = 3;  // stored as 5, the history trimmed to it
+  EXPECT_EQ(run("clipboard_config_set", {{"config", config}}), ok_of(nullptr));
+  EXPECT_EQ(run("clipboard_config_get")["ok"]["historyLimit"], 5);
+  ASSERT_EQ(clipboard::history::list().size(), 5u);
+  EXPECT_EQ(clipboard::history::list().front().preview, "item 29");
+
+  config["enabled"] = false;
+  EXPECT_EQ(run("clipboard_config_set", {{"config", config}}), ok_of(nullptr));
+  EXPECT_TRUE(clipboard::history::list().empty());
 }
 
 TEST_F(ServiceCommandsTest, WakeCapabilityAnswersTheWakeModule) {

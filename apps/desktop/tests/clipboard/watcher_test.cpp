@@ -1,0 +1,106 @@
+// What the watcher takes in from the local clipboard.
+#include "clipboard/watcher.h"
+#include "clipboard/host.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace talvenor::clipboard {
+namespace {
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    history::clear();
+    board = std::make_shared<os::MemoryPasteboard>();
+    os::install(board);
+  }
+  void TearDown() override { os::install(nullptr); }
+  // One tick of the loop after its sleep.
+  bool tick() {
+    if (!watch_tick(config)) return false;
+    take_in(config);
+    return true;
+  }
+  config::ClipboardConfig config;
+  std::shared_ptr<os::MemoryPasteboard> board;
+};
+
+TEST_F(Watcher, TheContentAtStartIsNotTakenInLaterCopiesAre) {
+  board->copy_text("at start");
+  set_baseline();
+  EXPECT_FALSE(tick());
+  board->copy_text("first copy");
+  EXPECT_TRUE(tick());
+  ASSERT_TRUE(history::latest_meta());
+  EXPECT_EQ(history::latest_meta()->preview, "first copy");
+  EXPECT_FALSE(history::latest_meta()->source);
+  EXPECT_FALSE(tick());  // unchanged count: nothing read
+}
+
+TEST_F(Watcher, ConcealedIsSkippedRemoteIsMarked) {
+  set_baseline();
+  board->copy_text("hunter2", /*concealed=*/true);
+  EXPECT_TRUE(tick());
+  EXPECT_TRUE(history::list().empty());
+  EXPECT_FALSE(tick());  // the change was consumed
+  board->copy_text("from another device", false, /*remote=*/true);
+  tick();
+  EXPECT_EQ(history::latest_meta()->source, "remote");
+}
+
+TEST_F(Watcher, OneRegularFileIsAFileItemOtherListsAreNot) {
+  test::TempDir dir;
+  const auto file = dir.path() / "notes.txt";
+  std::ofstream(file) << "12345";
+  set_baseline();
+
+  board->copy_files({file.string(), (dir.path() / "other").string()}, "notes.txt");
+  tick();
+  board->copy_files({dir.path().string()});
+  tick();
+  board->copy_files({(dir.path() / "missing").string()});
+  tick();
+  EXPECT_TRUE(history::list().empty());
+
+  config.include_files = false;
+  board->copy_files({file.string()}, "notes.txt");  // the name as text is not looked at either
+  tick();
+  EXPECT_TRUE(history::list().empty());
+
+  config.include_files = true;
+  board->copy_files({file.string()});
+  tick();
+  const auto item = history::latest_meta();
+  ASSERT_TRUE(item && item->file);
+  EXPECT_EQ(item->kind, history::Kind::File);
+  EXPECT_EQ(item->file->name, "notes.txt");
+  EXPECT_EQ(item->file->path, file.string());
+  EXPECT_EQ(item->file->size, 5u);
+}
+
+TEST_F(Watcher, OwnWritesAreNotTakenInTwiceAndSwitchOffDefers) {
+  set_baseline();
+  const ClipboardCtx ctx = ctx_from(config, "phone", true, true, true, true);
+  handle_with(wire::ClipboardSet{"from viewer"}, ctx, config);
+  EXPECT_FALSE(tick());
+  EXPECT_EQ(history::list().size(), 1u);
+
+  config.enabled = false;
+  board->copy_text("while off");
+  EXPECT_FALSE(tick());
+  EXPECT_EQ(history::list().size(), 1u);
+  config.enabled = true;
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(history::latest_meta()->preview, "while off");
+
+  board->copy_image();  // images are not taken in
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(history::latest_meta()->preview, "while off");
+}
+
+}  // namespace
+}  // namespace talvenor::clipboard

@@ -1,0 +1,23 @@
+// The rooms' side of the page channels.
+#pragma once
+
+#include "internal.h"
+#include "talvenor/webview/channel.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace talvenor::webview::detail {
+
+// The loopback port pages connect to; 0 when the server could not start.
+std::uint16_t channel_port();
+// `policy` with the channel server allowed as a connect source.
+std::string channel_policy(const std::string& policy);
+// A new channel of the page in window `label`; `url` is where that page connects.
+std::expected<std::shared_ptr<PageChannel>, std::string> open_channel_state(const std::string& label, std::uint64_t id,
+                                                                           ChannelLimits limits, std::string& url);
+void close_window_channels(const std::string& label);
+
+}  // namespace talvenor::webview::detail

@@ -386,15 +386,19 @@ std::expected<std::shared_ptr<PageChannel>, std::string> App::open_channel(std::
                                                                            std::uint64_t channel_id,
                                                                            ChannelLimits limits) {
   if (!has_window(label)) return std::unexpected(std::string("window_not_found"));
+  auto to_page = [target = std::string(label)](std::string script) {
+    post_to_main([target, script = std::move(script)] {
+      if (App* a = App::current()) a->impl().emit_script(&target, script);
+    });
+  };
+  const std::string id = detail::json_for_script(nlohmann::json(channel_id));
   std::string url;
-  auto channel = detail::open_channel_state(std::string(label), channel_id, limits, url);
-  if (!channel) return channel;
-  std::string script = "(function(){var d=window.__TALVENOR_INTERNALS__;if(d)d.channelOpen(" +
-                       detail::json_for_script(nlohmann::json(channel_id)) + "," +
-                       detail::json_for_script(nlohmann::json(url)) + ");})();";
-  post_to_main([target = std::string(label), script = std::move(script)] {
-    if (App* a = App::current()) a->impl().emit_script(&target, script);
+  auto channel = detail::open_channel_state(std::string(label), channel_id, limits, url, [to_page, id] {
+    to_page("(function(){var d=window.__TALVENOR_INTERNALS__;if(d)d.channelWithdraw(" + id + ");})();");
   });
+  if (!channel) return channel;
+  to_page("(function(){var d=window.__TALVENOR_INTERNALS__;if(d)d.channelOpen(" + id + "," +
+          detail::json_for_script(nlohmann::json(url)) + ");})();");
   return channel;
 }
 

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -54,8 +55,11 @@ struct PageChannel::State {
   bool connected = false;
   bool writing = false;
   bool closed = false;
+  bool finishing = false;  // no more sends; close once the queue is written
   std::string reason;
   std::atomic<std::uint64_t> delivered{0};
+  // Tells the page to give up a channel it has not connected yet.
+  std::function<void()> withdraw;
 
   // Touched only on the server's thread.
   std::shared_ptr<Socket> socket;
@@ -138,15 +142,20 @@ class Server {
   }
 
   void close(const StatePtr& s, std::string reason) {
+    std::function<void()> withdraw;
     {
       std::lock_guard lock(s->mutex);
       if (s->closed) return;
+      if (!s->connected) withdraw = std::move(s->withdraw);
       s->closed = true;
       s->reason = std::move(reason);
       s->queue.clear();
       s->queued_bytes = 0;
     }
     s->drained.notify_all();
+    // A page left connecting to a withdrawn token would hold back its next
+    // connections to this server.
+    if (withdraw) withdraw();
     {
       std::lock_guard lock(mutex_);
       pending_.erase(s->token);
@@ -160,6 +169,18 @@ class Server {
         s->socket->next_layer().close(ignored);
       }
     });
+  }
+
+  // The last handle went: what is queued still goes out, then the channel closes.
+  void finish(const StatePtr& s) {
+    bool now = false;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) return;
+      s->finishing = true;
+      now = s->queue.empty() && !s->writing;
+    }
+    if (now) close(s, "closed");
   }
 
   void close_window(const std::string& label) {
@@ -243,9 +264,15 @@ class Server {
           if (state->closed) return;
           state->connected = true;
           state->socket = up->socket;
-          if (!state->queue.empty() && !state->writing) start_writing = state->writing = true;
+          if ((!state->queue.empty() || state->finishing) && !state->writing) start_writing = state->writing = true;
         }
         if (state->deadline) state->deadline->cancel();
+        // A page's close frame ends the channel at once, even while writes
+        // keep the close handshake waiting.
+        up->socket->control_callback([this, weak = std::weak_ptr(state)](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::close) return;
+          if (auto s = weak.lock()) close(s, "the page closed the channel");
+        });
         read(state);
         if (start_writing) write_next(state);
       });
@@ -270,10 +297,15 @@ class Server {
       std::lock_guard lock(s->mutex);
       if (s->closed || s->queue.empty()) {
         s->writing = false;
-        return;
+        if (s->closed || !s->finishing) return;
+      } else {
+        message = s->queue.front();
+        s->queue.pop_front();
       }
-      message = s->queue.front();
-      s->queue.pop_front();
+    }
+    if (!message) {
+      close(s, "closed");
+      return;
     }
     s->socket->async_write(asio::buffer(*message), [this, s, message](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -325,9 +357,14 @@ std::string channel_policy(const std::string& policy) {
 }
 
 std::expected<std::shared_ptr<PageChannel>, std::string> open_channel_state(const std::string& label, std::uint64_t id,
-                                                                           ChannelLimits limits, std::string& url) {
+                                                                           ChannelLimits limits, std::string& url,
+                                                                           std::function<void()> withdraw) {
   auto state = server().open(label, id, limits);
   if (!state) return std::unexpected(state.error());
+  {
+    std::lock_guard lock((*state)->mutex);
+    (*state)->withdraw = std::move(withdraw);
+  }
   url = fmt::format("ws://127.0.0.1:{}/c/{}", channel_port(), (*state)->token);
   return std::make_shared<PageChannel>(*state);
 }
@@ -337,7 +374,7 @@ void close_window_channels(const std::string& label) { server().close_window(lab
 }  // namespace detail
 
 PageChannel::PageChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
-PageChannel::~PageChannel() { close(); }
+PageChannel::~PageChannel() { detail::server().finish(state_); }
 
 std::expected<void, std::string> PageChannel::send(std::vector<std::uint8_t> message) {
   return detail::server().send(state_, std::move(message));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,9 +16,11 @@ namespace talvenor::webview::detail {
 std::uint16_t channel_port();
 // `policy` with the channel server allowed as a connect source.
 std::string channel_policy(const std::string& policy);
-// A new channel of the page in window `label`; `url` is where that page connects.
+// A new channel of the page in window `label`; `url` is where that page
+// connects. `withdraw` runs when the channel ends before the page connected.
 std::expected<std::shared_ptr<PageChannel>, std::string> open_channel_state(const std::string& label, std::uint64_t id,
-                                                                           ChannelLimits limits, std::string& url);
+                                                                           ChannelLimits limits, std::string& url,
+                                                                           std::function<void()> withdraw);
 void close_window_channels(const std::string& label);
 
 }  // namespace talvenor::webview::detail

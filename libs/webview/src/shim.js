@@ -155,6 +155,12 @@
     socket.onclose = () => ch.close();
   }
 
+  // The native side ended the channel before this page connected.
+  function channelWithdraw(id) {
+    const ch = channels.get(id);
+    if (ch) ch.close();
+  }
+
   function windowCall(cmd, args) {
     return invoke('plugin:window|' + cmd, args || {});
   }
@@ -234,7 +240,7 @@
 
   Object.defineProperty(window, '__TALVENOR__', { value: api, enumerable: false });
   Object.defineProperty(window, '__TALVENOR_INTERNALS__', {
-    value: freeze({ dispatch: dispatch, channelOpen: channelOpen }),
+    value: freeze({ dispatch: dispatch, channelOpen: channelOpen, channelWithdraw: channelWithdraw }),
     enumerable: false,
   });
 })();

@@ -1,6 +1,7 @@
 // Binary page channels in real web views under Xvfb: what the native side
 // writes arrives whole, in order and byte-exact; a channel ends when the page
-// closes it, its window goes, or the page never connects.
+// closes it, its window goes, or the page never connects; one let go of
+// still delivers what it holds.
 #include "channel_server.h"
 #include "internal.h"
 #include "support/display.h"
@@ -133,7 +134,10 @@ TEST_F(ChannelTest, MessagesArriveWholeInOrderAndByteExact) {
   });
   ASSERT_TRUE(spin_until([&] { return sender.wait_for(0s) == std::future_status::ready; }, 30s));
   ASSERT_TRUE(sender.get());
+  // Letting go of the channel still delivers what it holds, then closes it.
+  channel.reset();
   ASSERT_TRUE(spin_until([&] { return eval(w, "window.got.length") == std::to_string(sizes.size()); }, 30s));
+  EXPECT_TRUE(spin_until([&] { return eval(w, "window.closedSeen") == "true"; }));
   auto got = json::parse(*eval(w, "window.got"));
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
@@ -145,7 +149,6 @@ TEST_F(ChannelTest, MessagesArriveWholeInOrderAndByteExact) {
       EXPECT_EQ(got[i]["last"], sent[i].back());
     }
   }
-  EXPECT_TRUE(spin_until([&] { return channel->delivered() == sizes.size(); }));
 }
 
 TEST_F(ChannelTest, ClosedByThePageOrItsWindowRefusesFurtherSends) {

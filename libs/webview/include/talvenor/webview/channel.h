@@ -20,7 +20,8 @@ struct ChannelLimits {
   std::chrono::milliseconds connect_deadline{20000};
 };
 
-// One open channel. Thread-safe. Dropping the last copy closes it.
+// One open channel. Thread-safe. Dropping it closes the channel once what
+// is queued has gone out; close() drops the queue at once.
 class PageChannel {
  public:
   struct State;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -183,15 +184,16 @@ class Server {
     if (now) close(s, "closed");
   }
 
-  void close_window(const std::string& label) {
+  void close_window(const std::string& label, std::optional<std::uint64_t> id = std::nullopt,
+                    const char* reason = "window closed") {
     std::vector<StatePtr> doomed;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [key, weak] : open_) {
-        if (auto s = weak.lock(); s && s->label == label) doomed.push_back(s);
+        if (auto s = weak.lock(); s && s->label == label && (!id || s->id == *id)) doomed.push_back(s);
       }
     }
-    for (const auto& s : doomed) close(s, "window closed");
+    for (const auto& s : doomed) close(s, reason);
   }
 
   std::expected<void, std::string> send(const StatePtr& s, std::vector<std::uint8_t> message) {
@@ -370,6 +372,10 @@ std::expected<std::shared_ptr<PageChannel>, std::string> open_channel_state(cons
 }
 
 void close_window_channels(const std::string& label) { server().close_window(label); }
+
+void close_page_channel(const std::string& label, std::uint64_t id) {
+  server().close_window(label, id, "the page closed the channel");
+}
 
 }  // namespace detail
 

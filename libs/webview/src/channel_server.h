@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace talvenor::webview::detail {
 
@@ -22,5 +23,8 @@ std::expected<std::shared_ptr<PageChannel>, std::string> open_channel_state(cons
                                                                            ChannelLimits limits, std::string& url,
                                                                            std::function<void()> withdraw);
 void close_window_channels(const std::string& label);
+// The page's own word that it closed channel `id`: the socket alone may say so late.
+inline constexpr std::string_view kChannelCloseCommand = "plugin:__channel|close";
+void close_page_channel(const std::string& label, std::uint64_t id);
 
 }  // namespace talvenor::webview::detail

@@ -131,7 +131,11 @@
       if (this.closed) return;
       this.closed = true;
       channels.delete(this.id);
-      if (this.socket) this.socket.close();
+      if (this.socket) {
+        this.socket.close();
+        // The socket's close can wait behind what is still in flight.
+        invoke('plugin:__channel|close', { id: this.id }).catch(() => {});
+      }
       if (typeof this.onclose === 'function') {
         try { this.onclose(); } catch (e) { console.error('channel close handler failed', e); }
       }

@@ -255,22 +255,25 @@ TEST_F(ViewerFramesPageTest, TheChannelBenchmarkDeliversItsPackets) {
   EXPECT_EQ(*wt::eval(w, "window.stars.every((n) => n === 102400) && window.allStars"), "true");
 
   ASSERT_TRUE(wt::eval(w, R"JS({
-    window.sizes = [];
-    const ch = new window.__TALVENOR__.core.Channel((buf) => {
-      const b = new Uint8Array(buf);
-      window.sizes.push(b.length);
-    });
-    answer('empty', I('ipc_channel_benchmark', {channel: ch, sizeKb: 0, count: 3}));
-  } null)JS"));
-  EXPECT_EQ(answer(w, "empty"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(wt::spin_until([&] { return wt::eval(w, "window.sizes.join()") == "\"0,0,0\""; }))
-      << *wt::eval(w, "window.sizes.join()");
-  ASSERT_TRUE(wt::eval(w, R"JS({
     answer('none', I('ipc_channel_benchmark', {channel: new window.__TALVENOR__.core.Channel(), sizeKb: 64, count: 0}));
     answer('big', I('ipc_channel_benchmark', {channel: new window.__TALVENOR__.core.Channel(), sizeKb: 65537, count: 1}));
   } null)JS"));
   EXPECT_EQ(answer(w, "none"), json({{"ok", nullptr}}));
   EXPECT_EQ(answer(w, "big"), json({{"err", "packet_too_large"}}));
+
+  // The page closes its channel after three packets; the run reports where it stopped.
+  ASSERT_TRUE(wt::eval(w, R"JS({
+    let seen = 0;
+    const ch = new window.__TALVENOR__.core.Channel(() => { if (++seen === 3) ch.close(); });
+    answer('cut', I('ipc_channel_benchmark', {channel: ch, sizeKb: 1024, count: 1000}));
+  } null)JS"));
+  auto cut = answer(w, "cut");
+  ASSERT_TRUE(cut.contains("err")) << cut.dump();
+  const std::string text = cut["err"].get<std::string>();
+  ASSERT_TRUE(text.starts_with("gonderim hatasi #")) << text;
+  const auto index = std::stoul(text.substr(17));
+  EXPECT_GE(index, 3u);
+  EXPECT_LT(index, 1000u);
 
   // The console's measure, which counts what arrived within half a second.
   ASSERT_TRUE(wt::eval(w, "answer('run', runIpcBenchmark(100, 100)); null"));

@@ -282,7 +282,9 @@ TEST_F(ViewerFramesPageTest, TheChannelBenchmarkDeliversItsPackets) {
   // The page counts what came within its half second; a loaded machine may
   // deliver less by then, never more.
   EXPECT_EQ(run["ok"]["received"].get<int>() + run["ok"]["lost"].get<int>(), 100);
-  if (run["ok"]["received"].get<int>() > 0) EXPECT_EQ(run["ok"]["firstSize"], 102400);
+  if (run["ok"]["received"].get<int>() > 0) {
+    EXPECT_EQ(run["ok"]["firstSize"], 102400);
+  }
 
 }
 

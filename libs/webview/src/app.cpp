@@ -1,5 +1,6 @@
 // The application object: its web context, the window registry, run events,
 // exit and restart.
+#include "channel_server.h"
 #include "internal.h"
 
 #include "talvenor/log/log.h"
@@ -381,6 +382,26 @@ void App::emit_to(std::string_view label, std::string_view event, const nlohmann
   });
 }
 
+std::expected<std::shared_ptr<PageChannel>, std::string> App::open_channel(std::string_view label,
+                                                                           std::uint64_t channel_id,
+                                                                           ChannelLimits limits) {
+  if (!has_window(label)) return std::unexpected(std::string("window_not_found"));
+  auto to_page = [target = std::string(label)](std::string script) {
+    post_to_main([target, script = std::move(script)] {
+      if (App* a = App::current()) a->impl().emit_script(&target, script);
+    });
+  };
+  const std::string id = detail::json_for_script(nlohmann::json(channel_id));
+  std::string url;
+  auto channel = detail::open_channel_state(std::string(label), channel_id, limits, url, [to_page, id] {
+    to_page("(function(){var d=window.__TALVENOR_INTERNALS__;if(d)d.channelWithdraw(" + id + ");})();");
+  });
+  if (!channel) return channel;
+  to_page("(function(){var d=window.__TALVENOR_INTERNALS__;if(d)d.channelOpen(" + id + "," +
+          detail::json_for_script(nlohmann::json(url)) + ");})();");
+  return channel;
+}
+
 std::expected<void, std::string> App::open_external(std::string_view uri) {
   auto checked = check_external_uri(uri);
   if (!checked) return checked;
@@ -432,6 +453,7 @@ void App::Impl::window_event(Window& window, WindowEvent& event) {
 void App::Impl::window_destroyed(Window& window) {
   WindowEvent event{WindowEventKind::Destroyed};
   window_event(window, event);
+  detail::close_window_channels(window.label());
   auto it = windows.find(window.label());
   if (it == windows.end()) return;
   // Freed on a later turn: GTK is still inside this window's signal.

@@ -1,6 +1,7 @@
 // The framework's own page commands, "plugin:<group>|<command>": events,
 // the calling window, the app's name and version, deep links, the file
 // picker, exit and restart, and opening addresses outside.
+#include "channel_server.h"
 #include "internal.h"
 
 #include "talvenor/log/log.h"
@@ -271,6 +272,17 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
 }  // namespace
 
 void run_framework_command(Window& window, const std::string& key, const nlohmann::json& args, Reply reply) {
+  // A page closing its own channel needs no grant: it touches only that page's channels.
+  if (key == kChannelCloseCommand) {
+    auto id = args.find("id");
+    if (id == args.end() || !id->is_number_unsigned()) {
+      reply.reject("invalid_args");
+      return;
+    }
+    close_page_channel(window.label(), id->get<std::uint64_t>());
+    reply.resolve(nullptr);
+    return;
+  }
   if (!window.app().config().permissions.allows(window.label(), key)) {
     LOG_DEBUG("[WebView] {} penceresine izin verilmeyen komut: {}", window.label(), key);
     reply.reject(not_allowed_text(key));

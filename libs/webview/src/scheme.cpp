@@ -1,4 +1,5 @@
 // The application's URI scheme and the rule that pages come only from it.
+#include "channel_server.h"
 #include "internal.h"
 
 #include "talvenor/log/log.h"
@@ -21,7 +22,8 @@ void finish(WebKitURISchemeRequest* request, App::Impl& app, guint status, const
   webkit_uri_scheme_response_set_status(response, status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!app.config.content_security_policy.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", app.config.content_security_policy.c_str());
+    const std::string policy = channel_policy(app.config.content_security_policy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   soup_message_headers_append(headers, "Content-Type", asset.mime_type.c_str());
   // WebKit answers fetch() of a custom scheme as a CORS response, even from

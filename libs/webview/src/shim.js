@@ -109,6 +109,62 @@
     }
   }
 
+  // Channel objects the page made, by id. Ids start at a random base so that
+  // an opening meant for an earlier document of this window finds nothing.
+  const channels = new Map();
+  const randomWords = new Uint32Array(1);
+  crypto.getRandomValues(randomWords);
+  let nextChannelId = (randomWords[0] & 0x1fffff) * 0x100000 + 1;
+  const NativeWebSocket = window.WebSocket;
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannelId++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+      this.onclose = null;
+      this.closed = false;
+      this.socket = null;
+      channels.set(this.id, this);
+    }
+    toJSON() { return { __channel__: this.id }; }
+    close() {
+      if (this.closed) return;
+      this.closed = true;
+      channels.delete(this.id);
+      if (this.socket) {
+        this.socket.close();
+        // The socket's close can wait behind what is still in flight.
+        invoke('plugin:__channel|close', { id: this.id }).catch(() => {});
+      }
+      if (typeof this.onclose === 'function') {
+        try { this.onclose(); } catch (e) { console.error('channel close handler failed', e); }
+      }
+    }
+  }
+
+  function channelOpen(id, url) {
+    const ch = channels.get(id);
+    if (!ch || ch.closed || ch.socket) return;
+    const socket = new NativeWebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    ch.socket = socket;
+    socket.onmessage = (event) => {
+      if (ch.closed || typeof ch.onmessage !== 'function') return;
+      try {
+        ch.onmessage(event.data);
+      } catch (e) {
+        console.error('channel handler failed', e);
+      }
+    };
+    socket.onclose = () => ch.close();
+  }
+
+  // The native side ended the channel before this page connected.
+  function channelWithdraw(id) {
+    const ch = channels.get(id);
+    if (ch) ch.close();
+  }
+
   function windowCall(cmd, args) {
     return invoke('plugin:window|' + cmd, args || {});
   }
@@ -163,6 +219,7 @@
   const api = freeze({
     core: freeze({
       invoke: invoke,
+      Channel: Channel,
       // Subscriptions plus unanswered calls; read by the pages' memory census.
       callbackCount: () => pendingCalls + Array.from(listeners.values()).reduce((n, m) => n + m.size, 0),
     }),
@@ -187,7 +244,7 @@
 
   Object.defineProperty(window, '__TALVENOR__', { value: api, enumerable: false });
   Object.defineProperty(window, '__TALVENOR_INTERNALS__', {
-    value: freeze({ dispatch: dispatch }),
+    value: freeze({ dispatch: dispatch, channelOpen: channelOpen, channelWithdraw: channelWithdraw }),
     enumerable: false,
   });
 })();

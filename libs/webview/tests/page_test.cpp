@@ -1,6 +1,7 @@
 // Real pages in real web views under Xvfb: assets, the content policy,
 // command calls and their answers, events, the framework's own commands and
 // what a page may open outside.
+#include "channel_server.h"
 #include "internal.h"
 #include "support/display.h"
 #include "support/harness.h"
@@ -108,12 +109,16 @@ TEST_F(PageTest, ServesAssetsByteExactWithTheirTypeAndPolicy) {
   EXPECT_EQ(doc["status"], 200);
   EXPECT_EQ(doc["type"], "application/octet-stream");
   EXPECT_EQ(doc["extra"], "yes");
-  EXPECT_EQ(doc["csp"], std::string(kDefaultContentSecurityPolicy));
+  // Pages may also reach the loopback channel server, and nothing else.
+  const std::string policy = detail::channel_policy(std::string(kDefaultContentSecurityPolicy));
+  EXPECT_EQ(policy, std::string(kDefaultContentSecurityPolicy) + "; connect-src 'self' ws://127.0.0.1:" +
+                        std::to_string(detail::channel_port()));
+  EXPECT_EQ(doc["csp"], policy);
   std::string received;
   for (const auto& b : doc["bytes"]) received.push_back(static_cast<char>(b.get<int>()));
   EXPECT_EQ(received, binary_blob());
   EXPECT_EQ(doc["missing"], 404);
-  EXPECT_EQ(doc["missingCsp"], std::string(kDefaultContentSecurityPolicy));
+  EXPECT_EQ(doc["missingCsp"], policy);
   // The policy lets the app's own script file run and stops the inline one.
   EXPECT_EQ(doc["external"], true);
   EXPECT_EQ(doc["inline"], false);

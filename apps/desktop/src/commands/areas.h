@@ -3,6 +3,8 @@
 // not built yet answers "not_implemented".
 #pragma once
 
+#include <string>
+
 namespace talvenor::desktop::core {
 class CommandTable;
 }
@@ -21,5 +23,9 @@ void register_cloud_commands(core::CommandTable& table);
 void register_viewer_commands(core::CommandTable& table);
 // Feature modules, the store and the pop-up's monitor controls (modules.cpp).
 void register_module_commands(core::CommandTable& table);
+
+// A web viewer window ("viewer-<target>") asked to close or went away: starts
+// the removal of its frame subscribers and returns at once (viewer.cpp).
+void viewer_window_closing(const std::string& window_label);
 
 }  // namespace talvenor::desktop::commands

@@ -1,5 +1,8 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
+#include "commands/ipc_benchmark.h"
+#include "cloud/core.h"
+#include "core/services.h"
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -122,7 +125,19 @@ void register_host_commands(CommandTable& t) {
   // QR codes and the page-channel benchmark.
   t.later("generate_qr_from_content", S, E, params(text("content")));
   t.later("generate_qr", T, E, params());
-  t.later("ipc_channel_benchmark", T, E, params(channel("channel"), u32("sizeKb"), u32("count")));
+  t.task("ipc_channel_benchmark", E, params(channel("channel"), u32("sizeKb"), u32("count")),
+         [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
+           if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");
+           auto page = call.services->open_page_channel(call.window_label, channel.id);
+           if (!page) co_return fail("channel_error");
+           // A slow page holds each send back; that wait belongs on the blocking pool.
+           auto run = co_await rt::spawn_blocking(cloud::blocking_executor(), [page = *page, size_kb, count] {
+             return run_ipc_benchmark([&page](std::vector<std::uint8_t> packet) { return page->send(std::move(packet)); },
+                                      size_kb, count);
+           });
+           if (!run) co_return fail(run.error());
+           co_return ok();
+         });
 }
 
 }  // namespace talvenor::desktop::commands

@@ -77,6 +77,11 @@ std::string WebviewServices::host_name() { return net_identity::get_hostname("Un
 
 std::optional<std::string> WebviewServices::local_ipv4() { return local_ipv4_address(); }
 
+std::expected<std::shared_ptr<webview::PageChannel>, std::string> WebviewServices::open_page_channel(
+    std::string_view label, std::uint64_t id) {
+  return app_.open_channel(label, id);
+}
+
 std::optional<std::string> local_ipv4_address() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

@@ -52,6 +52,13 @@ std::expected<void, std::string> heartbeat(ViewerSessions& sessions, const std::
   return sessions.heartbeat(target, id);
 }
 
+std::expected<void, std::string> set_audio_muted(ViewerSessions& sessions, const std::string& target, bool muted) {
+  auto handle = sessions.find(target);
+  if (!handle) return std::unexpected(std::string("session_not_found"));
+  handle->audio().set_muted(muted);
+  return {};
+}
+
 void close_session(ViewerSessions& sessions, const std::string& target) {
   LOG_INFO("[Viewer] session iptal: {}", target);
   sessions.teardown(target);

@@ -48,6 +48,9 @@ std::expected<ViewerCommandSender, std::string> command_sender(ViewerSessions& s
 std::expected<void, std::string> send(ViewerSessions& sessions, const std::string& target, std::string_view message);
 std::expected<void, std::string> heartbeat(ViewerSessions& sessions, const std::string& target, SubscriberId id);
 void close_session(ViewerSessions& sessions, const std::string& target);
+// Mutes or unmutes the local playback of the target's audio; nothing goes to
+// the host. "session_not_found" without a session.
+std::expected<void, std::string> set_audio_muted(ViewerSessions& sessions, const std::string& target, bool muted);
 // Waits at most `wait` for the owner's confirmation; a late one is no error.
 boost::asio::awaitable<std::expected<void, std::string>> disconnect(std::shared_ptr<ViewerSessions> sessions,
                                                                      std::string target,

@@ -6,8 +6,12 @@ namespace talvenor::viewer_session {
 
 std::string debug_text(SubscriberId id) { return fmt::format("SubscriberId({})", id.value); }
 
-ViewerSessionHandle::ViewerSessionHandle(std::string target, std::vector<std::string> kinds, rt::Clock& clock)
-    : target_(std::move(target)), kinds_(std::move(kinds)), clock_(clock) {}
+ViewerSessionHandle::ViewerSessionHandle(std::string target, std::vector<std::string> kinds, rt::Clock& clock,
+                                         bool audio_muted)
+    : target_(std::move(target)),
+      kinds_(std::move(kinds)),
+      clock_(clock),
+      audio_(audio::playback::AudioPlayback::create(audio_muted)) {}
 
 ViewerSessionHandle::~ViewerSessionHandle() {
   cancel_grace_teardown();

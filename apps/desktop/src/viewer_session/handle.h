@@ -5,6 +5,8 @@
 
 #include "viewer_session/frame_bus.h"
 
+#include "audio/playback.h"
+
 #include "talvenor/rt/task.h"
 
 #include <atomic>
@@ -33,7 +35,9 @@ class ViewerSessionHandle {
   // A heartbeat older than this (strictly) removes the subscriber.
   static constexpr std::uint64_t kExpiryMs = 5000;
 
-  ViewerSessionHandle(std::string target, std::vector<std::string> kinds, rt::Clock& clock = rt::default_clock());
+  // The host's audio starts muted when `audio_muted` is set.
+  ViewerSessionHandle(std::string target, std::vector<std::string> kinds, rt::Clock& clock = rt::default_clock(),
+                      bool audio_muted = false);
   ~ViewerSessionHandle();
   ViewerSessionHandle(const ViewerSessionHandle&) = delete;
   ViewerSessionHandle& operator=(const ViewerSessionHandle&) = delete;
@@ -41,6 +45,7 @@ class ViewerSessionHandle {
   const std::string& target() const { return target_; }
   const std::vector<std::string>& kinds() const { return kinds_; }
   FrameBus& frame_bus() { return frame_bus_; }
+  audio::playback::AudioPlayback& audio() const { return *audio_; }
   rt::Clock& clock() const { return clock_; }
 
   std::atomic<std::uint64_t> session_id{0};
@@ -81,6 +86,7 @@ class ViewerSessionHandle {
   std::vector<std::string> kinds_;
   rt::Clock& clock_;
   FrameBus frame_bus_;
+  std::shared_ptr<audio::playback::AudioPlayback> audio_;
   std::atomic<std::uint64_t> next_subscriber_id_{0};
   std::atomic<bool> watched_{false};
 

@@ -55,9 +55,8 @@ void ViewerSession::handle_dc_text(const std::shared_ptr<webrtc::DataChannel>& c
     if (type == "displaysChanged" || type == "screenShareStarted") {
       LOG_INFO("[ViewerSession] {} alindi ({}): activeDisplay={}", type, target_, field_text(message, "activeDisplay"));
     }
-    if (type == "encoderStats" && handle()) {
-      // No audio is played on this side yet, so nothing is buffered.
-      message["audioBufferMs"] = 0;
+    if (type == "encoderStats") {
+      if (auto h = handle()) message["audioBufferMs"] = h->audio().stats().buffered_ms;
     }
     publish(ViewerEvent::to_window(ViewerEventKind::Control, label_, std::move(message)));
     return;

@@ -1,5 +1,6 @@
 #include "viewer_session/registry.h"
 
+#include "settings/settings.h"
 #include "viewer_session/session.h"
 
 #include "talvenor/log/log.h"
@@ -32,7 +33,8 @@ ViewerSessions::~ViewerSessions() {
 
 std::shared_ptr<ViewerSessionHandle> ViewerSessions::open(const std::string& target, std::vector<std::string> kinds) {
   if (find(target)) teardown(target);
-  auto handle = std::make_shared<ViewerSessionHandle>(target, std::move(kinds), clock_);
+  const bool muted = !settings::load_settings()->audio_play_incoming;
+  auto handle = std::make_shared<ViewerSessionHandle>(target, std::move(kinds), clock_, muted);
   std::lock_guard lock(mutex_);
   entries_[target] = Entry{handle, nullptr};
   return handle;

@@ -94,7 +94,8 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
       {"api_request", R"({"method":"GET","path":"/x"})", "path_not_allowed"},
       {"module_setting_set", R"({"key":"k","settingKey":"s","value":[{"deep":[null]}]})", ""},
       // channels
-      {"ipc_channel_benchmark", R"({"channel":{"__channel__":3},"sizeKb":1,"count":2})", ""},
+      // read, then refused: these services open no page channels
+      {"ipc_channel_benchmark", R"({"channel":{"__channel__":3},"sizeKb":1,"count":2})", "channel_error"},
       {"ipc_channel_benchmark", R"({"channel":"__channel__:3","sizeKb":1,"count":2})",
        "invalid args `channel` for command ipc_channel_benchmark: invalid type: string \"__channel__:3\", expected a channel"},
       {"ipc_channel_benchmark", R"({"channel":{"__channel__":3,"x":1},"sizeKb":1,"count":2})",
@@ -222,19 +223,20 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
                                             "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
                                             "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
-                                            "close_viewer_session", "core_snapshot", "cut_vpn_channel", "device_settings_get",
-                                            "device_settings_set", "disconnect_viewer", "encoder_selection_report",
-                                            "encoder_selection_retest", "fm_config_get", "fm_config_reset",
-                                            "fm_config_set", "get_app_state", "get_connected_devices", "get_pin",
-                                            "get_server_status", "get_settings", "get_system_info",
-                                            "get_talvenor_id", "is_debug", "kick_active_device", "open_url",
-                                            "quit_app", "refresh_pin", "reset_settings", "restart_app",
-                                            "save_app_settings", "session_resync", "show_main_window",
-                                            "ticket_categories", "ticket_detail", "ticket_diag_preview",
-                                            "ticket_list", "ticket_reply", "ticket_state", "ticket_submit",
-                                            "tray_popup_resize", "ui_log", "ui_pong", "unsubscribe_viewer_frames",
-                                            "viewer_frame_report", "viewer_heartbeat", "viewer_lat_log", "viewer_rules",
-                                            "viewer_send", "viewer_set_ui_pref", "wake_capability"}));
+                                            "close_viewer_session", "core_snapshot", "cut_vpn_channel",
+                                            "device_settings_get", "device_settings_set", "disconnect_viewer",
+                                            "encoder_selection_report", "encoder_selection_retest", "fm_config_get",
+                                            "fm_config_reset", "fm_config_set", "get_app_state",
+                                            "get_connected_devices", "get_pin", "get_server_status", "get_settings",
+                                            "get_system_info", "get_talvenor_id", "ipc_channel_benchmark",
+                                            "is_debug", "kick_active_device", "open_url", "quit_app", "refresh_pin",
+                                            "reset_settings", "restart_app", "save_app_settings", "session_resync",
+                                            "show_main_window", "subscribe_viewer_frames", "ticket_categories",
+                                            "ticket_detail", "ticket_diag_preview", "ticket_list", "ticket_reply",
+                                            "ticket_state", "ticket_submit", "tray_popup_resize", "ui_log",
+                                            "ui_pong", "unsubscribe_viewer_frames", "viewer_frame_report",
+                                            "viewer_heartbeat", "viewer_lat_log", "viewer_rules", "viewer_send",
+                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "wake_capability"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "talvenor/webview/assets.h"
+#include "talvenor/webview/channel.h"
 #include "talvenor/webview/command.h"
 #include "talvenor/webview/dialog.h"
 #include "talvenor/webview/external.h"
@@ -122,6 +123,14 @@ class App {
   // Named events to the pages. Thread-safe.
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+  // Opens the channel object `channel_id` that the page of window `label`
+  // passed to a command, and tells that page where to connect. Thread-safe.
+  // "window_not_found" when no such window exists, "channel_in_use" when the
+  // object serves another channel already.
+  std::expected<std::shared_ptr<PageChannel>, std::string> open_channel(std::string_view label,
+                                                                        std::uint64_t channel_id,
+                                                                        ChannelLimits limits = {});
 
   // Opens an http, https or mailto address outside the application. Main thread.
   std::expected<void, std::string> open_external(std::string_view uri);

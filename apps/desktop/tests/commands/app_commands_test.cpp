@@ -220,14 +220,3 @@ TEST_F(AppCommandsTest, IsDebugAnswersFalseInAReleaseBuild) {
 
 }  // namespace
 }  // namespace talvenor::desktop::commands
-
-// The settings of these tests live in a configuration directory of their own.
-int main(int argc, char** argv) {
-  const auto home = std::filesystem::temp_directory_path() / ("ipc-home-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home);
-  return rc;
-}

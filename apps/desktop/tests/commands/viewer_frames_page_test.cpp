@@ -290,13 +290,3 @@ TEST_F(ViewerFramesPageTest, TheChannelBenchmarkDeliversItsPackets) {
 
 }  // namespace
 }  // namespace talvenor::desktop::commands
-
-int main(int argc, char** argv) {
-  const auto home = std::filesystem::temp_directory_path() / ("viewer-frames-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(home);
-  return rc;
-}

@@ -1,4 +1,5 @@
-// The settings of these tests live in a configuration directory of their own.
+// The main of test programs whose settings live in a configuration
+// directory of their own: HOME is a fresh folder for the run.
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-  const auto home = std::filesystem::temp_directory_path() / ("clipboard-tests-" + std::to_string(::getpid()));
+  const auto home = std::filesystem::temp_directory_path() / ("talvenor-test-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);

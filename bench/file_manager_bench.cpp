@@ -1,6 +1,7 @@
 // File-manager figures: download and upload throughput over a loopback
-// "file" channel against the raw data-channel ceiling measured in the same
-// run, listing a folder of 10,000 entries and searching 100,000 files.
+// "file" channel, bare and through a host peer session, against the raw
+// data-channel ceiling measured in the same run, listing a folder of 10,000
+// entries and searching 100,000 files.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,9 @@
 
 #include "file_manager/data_channel.h"
 #include "file_manager/session.h"
+#include "host_session/fixture.h"
+#include "peer_session/file_channel.h"
+#include "peer_session/viewer_peer.h"
 #include "support/peer_pair.h"
 
 namespace {
@@ -150,6 +154,55 @@ std::pair<double, double> file_path(const fs::path& home) {
   return {down, up};
 }
 
+// The same transfers through a host peer session: its router, its outgoing
+// control queue and the handler the program installs.
+std::pair<double, double> session_path(const fs::path& home) {
+  namespace ps = talvenor::peer_session;
+  talvenor::host_session::testing::StateFixture state;
+  talvenor::rt::Runtime host_rt{talvenor::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  rtc::testing::Runtime viewer_rt{2};
+  ps::HostSetup setup;
+  setup.key = "bench-viewer";
+  setup.peer_device_id = setup.key;
+  setup.server = state.state;
+  ps::FileManagerAccess access;
+  access.service = std::make_shared<fm::FileManager>();
+  setup.files = ps::file_manager_handlers(std::move(access));
+  ps::testing::ViewerPeer viewer(host_rt, viewer_rt, std::move(setup));
+  auto is = [](std::string type) { return [type](const Json& j) { return j.value("type", "") == type; }; };
+
+  std::atomic<std::uint64_t> received{0};
+  std::uint64_t last_ack = 0;
+  viewer.on_frame([&](const rtc::DataChannelMessage& m) {
+    received += m.data.size() - fm::frame::kHeader;
+    if (received - last_ack >= (4u << 20)) {
+      last_ack = received;
+      (void)viewer.control->send(Json{{"type", "fmDownloadAck"}, {"transferId", 3}, {"offset", last_ack}}.dump());
+    }
+  });
+  auto start = Clock::now();
+  viewer.send({{"type", "fmDownloadStart"}, {"path", (home / "down.bin").string()}, {"transferId", 3}});
+  (void)viewer.wait_for(is("fmDownloadDone"), std::chrono::seconds(300));
+  while (received < kTotal && seconds_since(start) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double down = received / seconds_since(start) / 1e6;
+  viewer.on_frame(nullptr);
+
+  viewer.send({{"type", "fmUploadStart"}, {"path", home.string()}, {"name", "up2.bin"}, {"size", kTotal},
+               {"transferId", 4}});
+  (void)viewer.wait_for(is("fmUploadReady"));
+  auto file = fm::DataChannelLink::create(viewer.file);
+  std::vector<std::uint8_t> payload(fm::frame::kMaxHostPayload, 'u');
+  start = Clock::now();
+  for (std::uint64_t pos = 0; pos < kTotal;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), kTotal - pos));
+    if (!file->send_bytes(fm::frame::encode(4, pos, std::span(payload).first(n)))) break;
+    pos += n;
+  }
+  (void)viewer.wait_for(is("fmUploadDone"), std::chrono::seconds(300));
+  const double up = kTotal / seconds_since(start) / 1e6;
+  return {down, up};
+}
+
 }  // namespace
 
 int main() {
@@ -160,9 +213,12 @@ int main() {
 
   const double dc = ceiling();
   auto [down, up] = file_path(home);
+  auto [session_down, session_up] = session_path(home);
   std::printf("data-channel ceiling: %.1f MB/s\n", dc);
   std::printf("download: %.1f MB/s (%.0f%% of the ceiling)\n", down, dc > 0 ? 100 * down / dc : 0);
   std::printf("upload:   %.1f MB/s (%.0f%% of the ceiling)\n", up, dc > 0 ? 100 * up / dc : 0);
+  std::printf("through a host peer session: download %.1f MB/s (%.0f%%), upload %.1f MB/s (%.0f%%)\n", session_down,
+              dc > 0 ? 100 * session_down / dc : 0, session_up, dc > 0 ? 100 * session_up / dc : 0);
 
   auto service = std::make_shared<fm::FileManager>();
   const fs::path many = home / "many";

@@ -79,7 +79,7 @@ TEST_F(HostPeerDesktop, ClipboardRoundTripOverTheSessionsChannels) {
   viewer->send({{"type", "clipboardGet"}, {"id", (*changed)["id"]}});
   auto content = viewer->wait_type("clipboardContent");
   ASSERT_TRUE(content);
-  EXPECT_EQ((*content)["text"], "copied on the host");
+  EXPECT_EQ((*content)["content"], "copied on the host");
 
   viewer->forget();
   viewer->send({{"type", "clipboardSet"}, {"content", "set by the viewer"}});
@@ -155,7 +155,7 @@ TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
   ASSERT_TRUE(test::XProbe::eventually(
       [&] {
         const auto r = test::run_process("/usr/bin/dbus-send",
-                                         {"--address=" + bus.address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                                         {"--bus=" + bus.address(), "--print-reply", "--dest=org.freedesktop.DBus",
                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                           "string:org.a11y.atspi.Registry"},
                                          bus_env, 5s);
@@ -164,6 +164,9 @@ TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
       30s))
       << "the registry did not come up";
   ASSERT_TRUE(text_focus::start_accessibility_source());
+  struct Stop {
+    ~Stop() { text_focus::stop_accessibility_source(); }
+  } stop;
   auto viewer = connect("viewer-focus", true);
   test::Child window(TALVENOR_FOCUS_WINDOW, {}, bus_env);
   ASSERT_TRUE(window.wait_for_stderr("ready", 30s)) << "the window did not become active";
@@ -181,7 +184,6 @@ TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
   viewer->forget();
   window.signal(SIGUSR2);
   EXPECT_TRUE(focus_with(false)) << "nor of its loss";
-  text_focus::stop_accessibility_source();
 }
 
 }  // namespace

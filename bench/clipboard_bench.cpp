@@ -1,7 +1,8 @@
 // Clipboard latency on a private Xvfb: from another client's copy to the
-// "clipboardChanged" a host session would send (the watcher's 500 ms period
-// left out: the check runs every millisecond here), and reading a 10 MiB
-// copy of another client through the selection.
+// "clipboardChanged" a host session would send, and to the one a viewer
+// receives over a host peer session's "control" channel (the watcher's
+// 500 ms period left out: the check runs every millisecond here), and
+// reading a 10 MiB copy of another client through the selection.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include "clipboard/host.h"
 #include "clipboard/watcher.h"
 #include "clipboard/x11_pasteboard.h"
+#include "host_session/fixture.h"
+#include "peer_session/viewer_peer.h"
 
 extern char** environ;
 
@@ -91,6 +94,35 @@ int main() {
     }
     std::printf("selection change to clipboardChanged (without the 500 ms poll): p50 %.2f ms  p95 %.2f ms\n",
                 percentile(ms, 0.5), percentile(ms, 0.95));
+
+    {
+      talvenor::host_session::testing::StateFixture state;
+      talvenor::rt::Runtime host_rt{talvenor::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+      talvenor::webrtc::testing::Runtime viewer_rt{2};
+      talvenor::peer_session::HostSetup setup;
+      setup.key = "bench-viewer";
+      setup.peer_device_id = setup.key;
+      setup.server = state.state;
+      talvenor::peer_session::testing::ViewerPeer viewer(host_rt, viewer_rt, std::move(setup));
+      (void)viewer.wait_type("hello");
+      std::vector<double> session_ms;
+      for (int i = 0; i < 100; ++i) {
+        viewer.forget();
+        const auto start = Clock::now();
+        other->write_text("session copy " + std::to_string(i));
+        bool seen = false;
+        while (!seen && Clock::now() - start < std::chrono::seconds(10)) {
+          if (watch_tick(config)) take_in(config);
+          seen = viewer.wait_for([](const auto& j) { return j.value("type", "") == "clipboardChanged"; },
+                                 std::chrono::seconds(0))
+                     .has_value();
+          if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        session_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      std::printf("selection change to the viewer's clipboardChanged over a host peer session: p50 %.2f ms  p95 %.2f ms\n",
+                  percentile(session_ms, 0.5), percentile(session_ms, 0.95));
+    }
 
     const std::string big(10u * 1024 * 1024, 'x');
     std::vector<double> trip;

@@ -2,8 +2,10 @@
 // helper lines and restarts with scripted helpers; and the real helper
 // program reading a fake media player on a private session bus.
 #include "fake_player.h"
+#include "input/display_controls.h"
 #include "now_playing/now_playing.h"
 #include "process.h"
+#include "support/display.h"
 #include "talvenor/rt/notify.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -132,6 +134,16 @@ TEST_F(NowPlayingState, ChangesCountAndDriftDoesNot) {
   // Cleared once, then nothing more.
   update(track);
   EXPECT_EQ(json(Clock::now())["seq"], 5);
+}
+
+TEST_F(NowPlayingState, TheStatusReplyCarriesIt) {
+  input::DisplayControls controls(nullptr);
+  EXPECT_TRUE(controls.now_playing_json().is_null());
+  Track track;
+  track.title = "On Air";
+  track.at = Clock::now();
+  update(track);
+  EXPECT_EQ(controls.now_playing_json()["title"], "On Air");
 }
 
 TEST_F(NowPlayingState, ThumbnailsFitWithinTheirBox) {
@@ -336,6 +348,23 @@ TEST_F(NowPlayingBus, PlayersComeAndGoAndADeadHelperComesBack) {
   EXPECT_GT(waits_.load(), before);
   wait_for([](const nlohmann::json& v) { return v.is_object() && v["app"] == "Third"; });
   helper_pid_ = third.last_reader_pid();
+}
+
+// The running desktop program follows the player of its session bus.
+TEST_F(NowPlayingBus, TheDesktopProgramFollowsThePlayer) {
+  test::FakePlayer player(bus_.address(), "fakeplayer", "Fake Player");
+  player.set_media({"Program Song", {"Ann"}, "", 90'000'000, ""});
+  player.set_status("Playing");
+  test::TempDir home;
+  auto env = test::app_env(home.path());
+  env["DISPLAY"] = webview::test::display(false).name();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+  test::Child app(TALVENOR_BIN, {}, env);
+  EXPECT_TRUE(app.wait_for_stderr("[Calan] Program Song - Ann (Fake Player; caliyor;", 30s));
+  player.set_status("Paused");
+  EXPECT_TRUE(app.wait_for_stderr("[Calan] Program Song - Ann (Fake Player; duraklatildi;", 30s));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
 }
 
 }  // namespace

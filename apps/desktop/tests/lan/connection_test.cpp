@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "now_playing/now_playing.h"
+#include "talvenor/rt/notify.h"
+
 #include <atomic>
 
 #include "../host_session/fixture.h"
@@ -664,6 +667,30 @@ TEST_F(LanServerOnManualClock, TheStatusIsPushedFirstAlwaysThenOnlyWhenItChanged
   // Volume and mute are not the controls: only the first push and the two
   // control changes are logged.
   EXPECT_EQ(logs.count("[Durum] ses cikisi + ekranlar (yerel ag): "), 3u);
+}
+
+TEST_F(LanServerOnManualClock, WhatPlaysIsPushedWithoutWaitingForTheNextRound) {
+  auto& host = *new StatusHost;  // outlives the test with the input thread
+  forwarding.target = &host;
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  ASSERT_TRUE(viewer.next_of("status"));
+  host.set("nowPlaying", Json{{"seq", 1}, {"title", "x"}});
+  // The clock stands still: only the now-playing signal can bring it.
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    while (!done.load()) {
+      now_playing::wake_signal().notify_waiters();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto pushed = viewer.next_of("status");
+  done = true;
+  waker.join();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["nowPlaying"]["seq"], 1);
 }
 
 TEST_F(LanServer, AnOlderConnectionOfTheDeviceEndsWithoutTouchingTheNewerOne) {

@@ -47,7 +47,11 @@ def wait(fn, limit=60):
 
 def run_once(binary, display):
     home = tempfile.mkdtemp(prefix="tv-bench-")
-    env = dict(os.environ, HOME=home, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+    # No LAN beacon and no cloud: loopback only, on ports of its own.
+    os.makedirs(os.path.join(home, ".talvenor"), mode=0o700)
+    with open(os.path.join(home, ".talvenor", "settings.json"), "w") as f:
+        json.dump({"discoveryEnabled": False, "wsPort": free_port(), "udpPort": free_port()}, f)
+    env = dict(os.environ, HOME=home, DISPLAY=display, TALVENOR_API_BASE="https://127.0.0.1:9/api", XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
     port = free_port()
     driver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env,
@@ -64,6 +68,8 @@ def run_once(binary, display):
 
         wait(lambda: script("return !!window._appRef"))
         started = time.monotonic() - asked
+        if script("return _appRef.settings.discoveryEnabled") is not False:
+            raise RuntimeError("the quiet settings were not taken")
         # The page's own clock: navigation start to first paint and to now.
         marks = script(
             "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-paint' ||"
@@ -82,7 +88,10 @@ def run_once(binary, display):
                    " {running: true, connected_count: arguments[0] % 2 + 1}); return 1", [i])
             wait(lambda: script("return window.__sent === 0"), 10)
         lat = script("return window.__lat")
-        call(port, "DELETE", session)
+        try:
+            call(port, "DELETE", session)
+        except OSError:
+            pass  # the session may already be gone with the program
         return started, paint_s, lat
     finally:
         driver.terminate()
@@ -103,15 +112,15 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    xvfb = subprocess.Popen(["Xvfb", ":97", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", ":173", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
-    wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":97"),
+    wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":173"),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         starts, paints, lats = [], [], []
         for r in range(runs):
-            started, paint, lat = run_once(binary, ":97")
+            started, paint, lat = run_once(binary, ":173")
             starts.append(started)
             if paint is not None:
                 paints.append(paint)

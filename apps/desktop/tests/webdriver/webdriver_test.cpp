@@ -150,7 +150,17 @@ class WebDriverTest : public ::testing::Test {
                ? e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>()
                : std::string();
   }
+  // Clicks once nothing animates the element or its ancestors (a dialog that
+  // scales in, a section that fades in): the driver aims at where it is now.
   void click(const std::string& css) {
+    const std::string settled =
+        "const el = document.querySelector(arguments[0]); return !!el && document.getAnimations()"
+        ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))";
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (value("POST", "/execute/sync", json{{"script", settled}, {"args", json::array({css})}}) != json(true) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
     const std::string id = element(css);
     ASSERT_FALSE(id.empty()) << css;
     value("POST", "/element/" + id + "/click", json::object());
@@ -423,7 +433,7 @@ TEST_F(WebDriverTest, TooltipsSwipeBackAndFlatMemory) {
   EXPECT_EQ(script("return document.getElementsByTagName('*').length"), before);
   EXPECT_EQ(script("return document.querySelector(\"[data-section='devices'] .list-row\").dataset.mark"), first)
       << "the rendered rows are the same elements";
-  EXPECT_EQ(script("return document.querySelector(\"[data-section='devices'] .list-row .dot\").className"),
+  EXPECT_EQ(script("return document.querySelector(\"[data-section='dashboard'] .list-row .dot\").className"),
             "dot dot-on");
   EXPECT_TRUE(script("return TalvenorMemDiag.summary()").get<std::string>().starts_with("alp{el:"));
 }

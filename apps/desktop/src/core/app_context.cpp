@@ -78,7 +78,8 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
   c.version = std::string(kVersion);
   c.data_dir = data_dir;
   c.assets = ui_assets::provider(assets);
-  c.content_security_policy = std::string(webview::kDefaultContentSecurityPolicy);
+  // The pages' inline head script and style are allowed by their hashes only.
+  c.content_security_policy = ui_assets::content_security_policy(webview::kDefaultContentSecurityPolicy, assets);
   c.deep_link_schemes = {std::string(kDeepLinkScheme)};
   c.permissions = desktop::core::framework_permissions();
   c.windows = {main_window_options()};

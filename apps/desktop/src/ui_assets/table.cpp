@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 
 namespace talvenor::ui_assets {
 
@@ -60,6 +61,36 @@ std::optional<std::string> decompress(const unsigned char* data, std::size_t siz
         return std::nullopt;
     }
   }
+}
+
+namespace {
+
+// Adds `sources` to the directive `name` of `policy`, or appends the
+// directive with 'self' when the policy has none.
+std::string with_sources(std::string policy, std::string_view name, std::string_view sources) {
+  if (sources.empty()) return policy;
+  for (std::size_t at = 0; at < policy.size();) {
+    std::size_t end = policy.find(';', at);
+    if (end == std::string::npos) end = policy.size();
+    std::size_t start = policy.find_first_not_of(' ', at);
+    if (start < end && policy.compare(start, name.size(), name) == 0 &&
+        (start + name.size() == end || policy[start + name.size()] == ' ')) {
+      std::size_t last = end;
+      while (last > start && policy[last - 1] == ' ') --last;
+      policy.insert(last, " " + std::string(sources));
+      return policy;
+    }
+    at = end + 1;
+  }
+  if (!policy.empty() && policy.back() != ';') policy += ';';
+  return policy + " " + std::string(name) + " 'self' " + std::string(sources);
+}
+
+}  // namespace
+
+std::string content_security_policy(std::string_view base, const AssetTable& table) {
+  return with_sources(with_sources(std::string(base), "script-src", table.script_hashes), "style-src",
+                      table.style_hashes);
 }
 
 }  // namespace talvenor::ui_assets

@@ -24,6 +24,10 @@ struct AssetTable {
   const std::int32_t* slots;  // entry index, or -1
   std::size_t slot_count;
   std::uint64_t seed;
+  // Content-security-policy sources ("'sha256-…'" separated by spaces) of the
+  // inline scripts and style elements of the pages, computed by the generator.
+  std::string_view script_hashes = {};
+  std::string_view style_hashes = {};
 
   // The entry with exactly this path, or nullptr.
   const Entry* find(std::string_view path) const;
@@ -32,6 +36,10 @@ struct AssetTable {
   std::optional<std::string> get(std::string_view path) const;
   std::span<const Entry> iter() const { return {entries, entry_count}; }
 };
+
+// `base` with the pages' inline hashes added to its script-src and style-src
+// (a directive that is missing is added).
+std::string content_security_policy(std::string_view base, const AssetTable& table);
 
 // Shared with the generator so both sides hash alike.
 constexpr std::uint64_t path_hash(std::string_view path, std::uint64_t seed) {

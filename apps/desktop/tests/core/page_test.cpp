@@ -171,12 +171,13 @@ class ShippedPageTest : public PageTest {
 TEST_F(ShippedPageTest, TheMainPageAnswersTheWatchdogsPing) {
   auto& main = open("main");
   ASSERT_TRUE(wt::wait_for(main, "document.readyState === 'complete' || null"));
-  EXPECT_TRUE(pongs.empty());
-  app->emit_to("main", ui_watchdog::kPingEvent, nullptr);
+  // One answer at load, so a reloaded page starts with a fresh count.
   EXPECT_TRUE(wt::spin_until([&] { return pongs.size() == 1; }));
   app->emit_to("main", ui_watchdog::kPingEvent, nullptr);
   EXPECT_TRUE(wt::spin_until([&] { return pongs.size() == 2; }));
-  EXPECT_EQ(pongs, (std::vector<std::string>{"main", "main"}));
+  app->emit_to("main", ui_watchdog::kPingEvent, nullptr);
+  EXPECT_TRUE(wt::spin_until([&] { return pongs.size() == 3; }));
+  EXPECT_EQ(pongs, (std::vector<std::string>{"main", "main", "main"}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <vector>
 #include <set>
 
 namespace talvenor::ui_assets::test {
@@ -25,9 +27,12 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every page file below `dir` is one entry with its exact bytes, and nothing else is.
-void expect_table_mirrors(const AssetTable& table, const fs::path& dir) {
+// Every page file below the directories is one entry with its exact bytes, and
+// nothing else is.
+void expect_table_mirrors(const AssetTable& table, const std::vector<fs::path>& dirs) {
   std::set<std::string> on_disk;
+  std::map<std::string, fs::path> file_of;
+  for (const auto& dir : dirs) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const auto name = it->path().filename().string();
     if (it->is_directory() && (name == "node_modules" || name == "tests")) {
@@ -36,28 +41,52 @@ void expect_table_mirrors(const AssetTable& table, const fs::path& dir) {
     }
     const auto ext = it->path().extension();
     if (it->is_regular_file() && (ext == ".html" || ext == ".css" || ext == ".js" || ext == ".svg")) {
-      on_disk.insert("/" + fs::relative(it->path(), dir).generic_string());
+      const std::string key = "/" + fs::relative(it->path(), dir).generic_string();
+      on_disk.insert(key);
+      file_of[key] = it->path();
     }
+  }
   }
   std::set<std::string> in_table;
   for (const Entry& e : table.iter()) {
     in_table.emplace(e.path);
     const auto bytes = table.get(e.path);
     ASSERT_TRUE(bytes.has_value()) << e.path;
-    EXPECT_EQ(*bytes, read_file(dir / std::string(e.path.substr(1)))) << e.path;
+    EXPECT_EQ(*bytes, read_file(file_of[std::string(e.path)])) << e.path;
     EXPECT_LT(e.size, bytes->size() + 16) << e.path;  // stored compressed, not plain
   }
   EXPECT_EQ(in_table, on_disk);
 }
 
 TEST(EmbeddedAssets, TheProgramsTableHoldsEveryPageFileByteForByte) {
-  expect_table_mirrors(embedded(), TALVENOR_UI_DIR);
+  expect_table_mirrors(embedded(), {TALVENOR_UI_DIR, TALVENOR_UI_GENERATED_DIR});
   EXPECT_NE(embedded().find("/index.html"), nullptr);
+  EXPECT_NE(embedded().find("/js/icons.js"), nullptr);
+  EXPECT_NE(embedded().find("/js/alpine.min.js"), nullptr);
+}
+
+// The main page's inline head script and style get into the policy by hash,
+// and nothing lets other inline code run.
+TEST(EmbeddedAssets, InlineScriptsAndStylesAreAllowedByTheirHashesOnly) {
+  const AssetTable& t = embedded();
+  EXPECT_NE(t.script_hashes.find("'sha256-"), std::string_view::npos);
+  EXPECT_NE(t.style_hashes.find("'sha256-"), std::string_view::npos);
+  const std::string policy = content_security_policy("default-src 'self'; script-src 'self'; object-src 'none'", t);
+  EXPECT_NE(policy.find("script-src 'self' " + std::string(t.script_hashes) + ";"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'self' " + std::string(t.style_hashes)), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+
+  AssetTable plain{};
+  EXPECT_EQ(content_security_policy("default-src 'self'", plain), "default-src 'self'");
+  plain.script_hashes = "'sha256-AA=='";
+  EXPECT_EQ(content_security_policy("script-src 'self' 'unsafe-eval'; img-src 'self'", plain),
+            "script-src 'self' 'unsafe-eval' 'sha256-AA=='; img-src 'self'");
+  EXPECT_EQ(content_security_policy("script-srcx 'self'", plain), "script-srcx 'self'; script-src 'self' 'sha256-AA=='");
 }
 
 TEST(EmbeddedAssets, GeneratorSkipsToolingAndLooksUpByExactPath) {
   const AssetTable& t = test::fixture();
-  expect_table_mirrors(t, TALVENOR_FIXTURE_DIR);
+  expect_table_mirrors(t, {TALVENOR_FIXTURE_DIR});
   EXPECT_EQ(t.find("/node_modules/dep.js"), nullptr);
   EXPECT_EQ(t.find("/package.json"), nullptr);
   for (const char* path : {"/CSS/base.css", "/css/./base.css", "css/base.css", "/css/base.css/", ""}) {

@@ -1,7 +1,9 @@
 // The real program under Xvfb and openbox, driven through WebKitWebDriver:
 // its one main window and that window's size limits, a talvenor:// link from
-// a second launch reaching the first copy's page, and a screenshot kept for
-// a person to look at.
+// a second launch reaching the first copy's page, the main page against the
+// real commands (start-up, navigation, the dialog, toasts, tooltips, swipe
+// back, an incoming connection prompt), and screenshots kept for a person to
+// look at.
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef TALVENOR_PROGRAM
 #error "TALVENOR_PROGRAM must name the program under test"
@@ -140,6 +143,78 @@ class WebDriverTest : public ::testing::Test {
     return false;
   }
 
+  // The first element matching `css`, as the driver's element reference.
+  std::string element(const std::string& css) {
+    const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    return e.is_object() && e.contains("element-6066-11e4-a52e-4f735466cecf")
+               ? e["element-6066-11e4-a52e-4f735466cecf"].get<std::string>()
+               : std::string();
+  }
+  // Clicks once nothing animates the element or its ancestors (a dialog that
+  // scales in, a section that fades in): the driver aims at where it is now.
+  void click(const std::string& css) {
+    const std::string settled =
+        "const el = document.querySelector(arguments[0]); return !!el && document.getAnimations()"
+        ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))";
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (value("POST", "/execute/sync", json{{"script", settled}, {"args", json::array({css})}}) != json(true) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    const json clicked = value("POST", "/element/" + id + "/click", json::object());
+    if (clicked.is_null()) return;
+    // Under Xvfb this driver calls elements inside the scrolling content and
+    // the dialog "not interactable" (the engine's hit test answers with
+    // another element there): click them from the page and keep what the
+    // hit test said in the test's output.
+    EXPECT_EQ(clicked.value("error", ""), "element not interactable") << css << ": " << clicked.dump();
+    const std::string fallback =
+        "const el = document.querySelector(arguments[0]); const r = el.getBoundingClientRect();"
+        "const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+        "el.click(); return el.contains(top) ? 'on top' : 'hit test: ' + (top ? top.className : 'nothing')";
+    const json said = value("POST", "/execute/sync", json{{"script", fallback}, {"args", json::array({css})}});
+    RecordProperty("click_" + css, said.dump());
+  }
+  // Presses the keys together, then lets them go in reverse order.
+  void chord(const std::vector<std::string>& keys) {
+    json actions = json::array();
+    for (const auto& k : keys) actions.push_back({{"type", "keyDown"}, {"value", k}});
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) actions.push_back({{"type", "keyUp"}, {"value", *it}});
+    value("POST", "/actions", json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  }
+  void save_screenshot(const std::string& name) {
+    const auto png = value("GET", "/screenshot");
+    ASSERT_TRUE(png.is_string());
+    std::filesystem::create_directories(TALVENOR_WEBDRIVER_ARTIFACT_DIR);
+    const std::string bytes = base64_decode(png.get<std::string>());
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    std::ofstream(std::string(TALVENOR_WEBDRIVER_ARTIFACT_DIR) + "/" + name + ".png", std::ios::binary) << bytes;
+  }
+  static std::string base64_decode(const std::string& base64) {
+    std::string bytes;
+    int bits = 0, acc = 0;
+    for (char c : base64) {
+      const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const char* at = std::strchr(table, c);
+      if (!at || c == '\0') continue;
+      acc = (acc << 6) | static_cast<int>(at - table);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+      }
+    }
+    return bytes;
+  }
+  // The main page's component has finished its start-up.
+  void wait_for_main_page() {
+    ASSERT_TRUE(script_until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item')", 60s))
+        << script("return document.documentElement.outerHTML.slice(0, 400)").dump();
+  }
+
   test::TempDir home;
   // Set by a derived fixture before SetUp: reaches the program through the driver.
   std::map<std::string, std::string> extra_env;
@@ -175,26 +250,204 @@ TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
       << script("return window.__links").dump();
 
   // A picture of the main window for a person to look at.
-  const auto png = value("GET", "/screenshot");
-  ASSERT_TRUE(png.is_string());
-  std::filesystem::create_directories(TALVENOR_WEBDRIVER_ARTIFACT_DIR);
-  const std::string base64 = png.get<std::string>();
-  std::string bytes;
-  int bits = 0, acc = 0;
-  for (char c : base64) {
-    const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char* at = std::strchr(table, c);
-    if (!at || c == '\0') continue;
-    acc = (acc << 6) | static_cast<int>(at - table);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+  save_screenshot("main-window");
+}
+
+// Start-up against the real commands: the frame is the real page (not a
+// placeholder), the inline head script ran under the policy, and what the
+// commands answer today is on the page.
+TEST_F(WebDriverTest, MainPageStartsAgainstTheRealCommands) {
+  wait_for_main_page();
+  EXPECT_EQ(script("return document.documentElement.getAttribute('data-os')"), "linux");
+  EXPECT_EQ(script("return document.querySelectorAll('.sidebar .nav-item').length"), 5) << "the store stays hidden";
+  EXPECT_EQ(script("return [...document.querySelectorAll('.content-body > section')].map(s => s.dataset.section)"),
+            json::array({"dashboard", "connections", "devices", "store", "help", "settings", "account"}));
+  EXPECT_TRUE(script_until("return /^[0-9]{6}$/.test(_appRef.pin.value)")) << script("return _appRef.pin").dump();
+  EXPECT_TRUE(script_until("return _appRef.settingsLoaded && _appRef.settings.deviceName.length > 0"));
+  EXPECT_TRUE(script_until("return _appRef.caps !== null")) << "the core snapshot was applied";
+  EXPECT_TRUE(script_until("return _appRef.server.running === true"));
+  EXPECT_TRUE(script_until(
+      "return document.querySelector('.status-pill .status-text').textContent === 'Yerel Ag'"))
+      << script("return document.querySelector('.status-pill').textContent").dump();
+  EXPECT_NE(script("return document.querySelector('.sidebar-logo').getAttribute('src')"), json(nullptr));
+  EXPECT_TRUE(script_until("return document.querySelector('.sidebar-logo').naturalWidth > 0"));
+  EXPECT_TRUE(script_until("return document.querySelectorAll('.nav-item svg').length === 5"));
+
+  // The context menu is refused outside a development build.
+  const json debug = script(
+      "window.__dbg = undefined; window.__TALVENOR__.core.invoke('is_debug').then(v => window.__dbg = v); return 1");
+  ASSERT_TRUE(script_until("return window.__dbg !== undefined"));
+  const bool shown = script("return document.body.dispatchEvent(new MouseEvent('contextmenu', "
+                            "{bubbles: true, cancelable: true}))") == json(true);
+  EXPECT_EQ(shown, script("return window.__dbg") == json(true));
+}
+
+// Every way to a section: sidebar entries, the help button, the numeric
+// shortcuts (not while typing), Control-W hiding the window; each section in
+// both themes for a person to look at.
+TEST_F(WebDriverTest, NavigationShortcutsAndScreenshotsOfEverySection) {
+  wait_for_main_page();
+  const std::string visible =
+      "return [...document.querySelectorAll('.content-body > section')]"
+      ".filter(s => getComputedStyle(s).display !== 'none').map(s => s.dataset.section)";
+  for (const std::string page : {"connections", "devices", "settings", "account", "dashboard"}) {
+    click(".nav-item[data-page='" + page + "']");
+    EXPECT_TRUE(script_until(visible + ".join() === '" + page + "'")) << page << script(visible).dump();
+    EXPECT_EQ(script("return document.querySelector('.nav-item.active').dataset.page"), page);
+  }
+  click(".help-btn");
+  EXPECT_TRUE(script_until(visible + ".join() === 'help'"));
+  EXPECT_TRUE(script_until("return document.querySelector('.help-btn').classList.contains('active')"));
+
+  const std::string ctrl = "\uE009";
+  chord({ctrl, "3"});
+  EXPECT_TRUE(script_until("return _appRef.currentPage === 'devices'"));
+  chord({ctrl, ","});
+  EXPECT_TRUE(script_until("return _appRef.currentPage === 'settings'"));
+  click("#connect-input");
+  chord({ctrl, "1"});
+  EXPECT_EQ(script("return _appRef.currentPage"), "settings") << "a numeric shortcut while typing does nothing";
+  script("document.activeElement.blur(); return 1");
+
+  for (const std::string theme : {"dark", "light"}) {
+    script("_appRef.setTheme('" + theme + "'); return 1");
+    ASSERT_TRUE(script_until("return document.documentElement.dataset.theme === '" + theme + "'"));
+    for (const std::string page : {"dashboard", "connections", "devices", "store", "help", "settings", "account"}) {
+      script("_appRef.navigate('" + page + "'); return 1");
+      ASSERT_TRUE(script_until(visible + ".join() === '" + page + "'"));
+      // The section fades in over 150 ms: wait until it has.
+      ASSERT_TRUE(script_until("return getComputedStyle(document.querySelector(\"[data-section='" + page +
+                               "']\")).opacity === '1'"));
+      save_screenshot("section-" + page + "-" + theme);
     }
   }
-  ASSERT_GT(bytes.size(), 1000u);
-  EXPECT_EQ(bytes.substr(1, 3), "PNG");
-  std::ofstream(std::string(TALVENOR_WEBDRIVER_ARTIFACT_DIR) + "/main-window.png", std::ios::binary) << bytes;
+  EXPECT_TRUE(script_until("return document.querySelector('.sidebar-brand').getAttribute('src')"
+                           " === 'assets/talvenor-text-light.svg'"));
+
+  // Control-W hides the main window; the program keeps running.
+  chord({ctrl, "w"});
+  EXPECT_TRUE(script_until(
+      "if (window.__vis === undefined) { window.__vis = null;"
+      "  window.__TALVENOR__.window.getCurrentWindow().isVisible().then(v => window.__vis = v); }"
+      "if (window.__vis === null) return false; if (window.__vis === false) return true;"
+      "window.__vis = undefined; return false", 20s));
+}
+
+// The global dialog and the toasts: Escape and Cancel close the reset
+// confirmation without resetting; a real command's failure comes as an error
+// toast; at most three toasts, each gone after its time, their text plain.
+// (The reset itself is not pressed: it would bring back the default ports
+// and the LAN beacon.)
+TEST_F(WebDriverTest, DialogAndToasts) {
+  wait_for_main_page();
+  ASSERT_TRUE(script_until("return _appRef.settingsLoaded"));
+  const json port = script("return _appRef.settings.wsPort");
+  script("_appRef.navigate('settings'); return 1");
+  click(".settings-title-row .btn");
+  ASSERT_TRUE(script_until("return getComputedStyle(document.querySelector('.modal-backdrop')).display !== 'none'"));
+  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"), "Ayarlar sifirlansin mi?");
+  chord({"\uE00C"});
+  EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
+  click(".settings-title-row .btn");
+  ASSERT_TRUE(script_until("return _appRef.modal.visible === true"));
+  click(".modal-actions .btn-secondary");
+  EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
+  EXPECT_EQ(script("return _appRef.settings.wsPort"), port);
+  EXPECT_EQ(script("return _appRef.toasts.length"), 0);
+
+  // Connecting by ID with no connection service behind it fails visibly.
+  script("_appRef.navigate('dashboard'); return 1");
+  click("#connect-input");
+  value("POST", "/element/" + element("#connect-input") + "/value", json{{"text", "TV-TARGET"}});
+  click(".connect-form .btn-primary");
+  EXPECT_TRUE(script_until("return [...document.querySelectorAll('.toast.toast-error .toast-title')]"
+                           ".some(t => t.textContent === 'Baglanti kurulamadi')"));
+  EXPECT_TRUE(script_until("return document.querySelectorAll('.toast').length === 0", 30s))
+      << "an error toast goes after its time";
+
+  script("for (const n of ['1', '2', '3']) _appRef.showToast(n, 'info');"
+         "_appRef.showToast('<b id=\"boom\">x</b>', 'warning'); return 1");
+  EXPECT_TRUE(script_until("return document.querySelectorAll('.toast').length === 3"));
+  EXPECT_EQ(script("return [...document.querySelectorAll('.toast-title')].map(t => t.textContent)"),
+            json::array({"2", "3", "<b id=\"boom\">x</b>"}));
+  EXPECT_EQ(script("return document.getElementById('boom')"), json(nullptr));
+}
+
+// An incoming connection request raises a prompt: the name is text, Enter
+// does not accept, a click on Accept answers and closes it. (The page's call
+// itself is checked by the page tests; here the native side answers the same
+// call, with no prompt of its own pending.)
+TEST_F(WebDriverTest, IncomingConnectionPrompt) {
+  wait_for_main_page();
+  script("window.__TALVENOR__.event.emit('connection_request', {fromId: 'R-1', fromName: '<img id=pwn src=x>',"
+         " kinds: ['general']}); return 1");
+  ASSERT_TRUE(script_until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'"));
+  EXPECT_EQ(script("return document.getElementById('pwn')"), json(nullptr));
+  EXPECT_EQ(script("return document.querySelector('.modal-body').textContent"), "<img id=pwn src=x> baglanmak istiyor");
+  chord({"\uE007"});
+  EXPECT_EQ(script("return _appRef.modal.visible"), true) << "Enter never accepts an access request";
+  click(".modal-actions .btn-primary");
+  EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
+  script("window.__answer = undefined;"
+         "window.__TALVENOR__.core.invoke('respond_connection_request', {fromId: 'R-1', accepted: true})"
+         ".then(v => window.__answer = {ok: v}, e => window.__answer = {err: e}); return 1");
+  EXPECT_TRUE(script_until("return window.__answer !== undefined"));
+
+  // The request's end closes its prompt, and only its prompt.
+  script("window.__TALVENOR__.event.emit('connection_request', {fromId: 'R-2'}); return 1");
+  ASSERT_TRUE(script_until("return _appRef.modal.visible === true"));
+  script("window.__TALVENOR__.event.emit('connection_request_done', null); return 1");
+  EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
+}
+
+// Tooltips open after their delay and close when the pointer leaves; a
+// horizontal swipe over a help detail goes back exactly one level; lists
+// reconciled 500 times keep the page's node count flat.
+TEST_F(WebDriverTest, TooltipsSwipeBackAndFlatMemory) {
+  wait_for_main_page();
+  const json opened = script(
+      "const b = document.querySelector('.help-btn');"
+      "b.dispatchEvent(new PointerEvent('pointerover', {bubbles: true, pointerType: 'mouse'}));"
+      "return document.querySelector('.tip').classList.contains('is-open')");
+  EXPECT_EQ(opened, false) << "the tip waits for its delay";
+  EXPECT_TRUE(script_until("return document.querySelector('.tip').classList.contains('is-open')"));
+  EXPECT_EQ(script("return document.querySelector('.tip .tip-body').textContent"), "Yardim");
+  script("document.querySelector('.help-btn').dispatchEvent(new PointerEvent('pointerout',"
+         " {bubbles: true, pointerType: 'mouse', relatedTarget: document.body})); return 1");
+  EXPECT_TRUE(script_until("return !document.querySelector('.tip').classList.contains('is-open')"));
+
+  // The help section one level down: the ticket detail.
+  script("_appRef.navigate('help'); _appRef.helpView = 'detail'; _appRef.ticketDetailId = 7; return 1");
+  ASSERT_TRUE(script_until("return !!document.querySelector('.help-page-detail')"));
+  script("window.__backs = 0; const orig = _appRef.helpBack.bind(_appRef);"
+         "_appRef.helpBack = () => { window.__backs++; orig(); };"
+         "const p = document.querySelector('.help-page-detail');"
+         "for (let i = 0; i < 40; i++) p.dispatchEvent(new WheelEvent('wheel', {bubbles: true, cancelable: true,"
+         " deltaX: -30, deltaY: 0, deltaMode: 0})); return 1");
+  EXPECT_TRUE(script_until("return _appRef.helpView === 'home'"));
+  EXPECT_TRUE(script_until("return !document.querySelector('.swipeback-dragging')"));
+  EXPECT_EQ(script("return window.__backs"), 1);
+
+  // 500 refreshes of a rendered list, each rendered before the next: the
+  // same records, the same node count.
+  script("_appRef.navigate('devices');"
+         "window.__refresh = (round) => TalvenorListSync.sync(_appRef.pairedDevices,"
+         "  Array.from({length: 30}, (_, i) => ({deviceId: 'd' + i, deviceName: 'Device ' + i, deviceType: 'desktop',"
+         "  os: 'linux', online: (i + round) % 2 === 0})), 'deviceId');"
+         "window.__refresh(0); return 1");
+  ASSERT_TRUE(script_until("return document.querySelectorAll(\"[data-section='devices'] .list-row\").length === 30"));
+  const json before = script("return document.getElementsByTagName('*').length");
+  const json first = script("return document.querySelector(\"[data-section='devices'] .list-row\").dataset.mark = 'x'");
+  script("window.__done = false; (async () => { for (let r = 1; r <= 500; r++) { window.__refresh(r);"
+         " await Alpine.nextTick(); } window.__done = true; })(); return 1");
+  ASSERT_TRUE(script_until("return window.__done === true", 60s));
+  EXPECT_EQ(script("return document.querySelectorAll(\"[data-section='devices'] .list-row\").length"), 30);
+  EXPECT_EQ(script("return document.getElementsByTagName('*').length"), before);
+  EXPECT_EQ(script("return document.querySelector(\"[data-section='devices'] .list-row\").dataset.mark"), first)
+      << "the rendered rows are the same elements";
+  EXPECT_EQ(script("return document.querySelector(\"[data-section='dashboard'] .list-row .dot\").className"),
+            "dot dot-on");
+  EXPECT_TRUE(script("return TalvenorMemDiag.summary()").get<std::string>().starts_with("alp{el:"));
 }
 
 // The file-manager settings as the settings page reads, saves and resets

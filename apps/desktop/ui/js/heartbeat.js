@@ -1,2 +1,10 @@
-// Keeps the window watchdog from reloading this page: every ping is answered.
-window.__TALVENOR__.event.listen('ui:ping', () => window.__TALVENOR__.core.invoke('ui_pong'));
+// Keeps the window watchdog from reloading this page: every ping is answered,
+// and one answer goes out at load so a reloaded page starts with a fresh count.
+(function () {
+  'use strict';
+  const tv = window.__TALVENOR__;
+  if (!tv) return;
+  const pong = () => tv.core.invoke('ui_pong').catch(() => {});
+  tv.event.listen('ui:ping', pong);
+  pong();
+})();

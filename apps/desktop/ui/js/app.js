@@ -1,0 +1,1336 @@
+// The main page's component: the whole page state in one record, the start-up
+// order, the first snapshot of the native side, the event wiring, the dialog
+// and the toasts, and the section pieces as far as the shell hosts them.
+(function (root) {
+  'use strict';
+
+  const PAGES = [
+    { id: 'dashboard', labelKey: 'nav.dashboard', icon: 'home' },
+    { id: 'connections', labelKey: 'nav.connections', icon: 'link' },
+    { id: 'devices', labelKey: 'nav.devices', icon: 'smartphone' },
+    { id: 'store', labelKey: 'nav.store', icon: 'store' },
+    { id: 'settings', labelKey: 'nav.settings', icon: 'settings' },
+    { id: 'account', labelKey: 'nav.account', icon: 'user' },
+  ];
+  const PAGE_IDS = new Set([...PAGES.map((p) => p.id), 'help']);
+  const SETTINGS_TABS = [
+    { id: 'general', labelKey: 'settings.general', icon: 'settings' },
+    { id: 'network', labelKey: 'settings.network', icon: 'globe' },
+    { id: 'security', labelKey: 'settings.security', icon: 'shield' },
+    { id: 'screen', labelKey: 'settings.screen', icon: 'monitorCog' },
+    { id: 'audio', labelKey: 'settings.audio', icon: 'volume2' },
+    { id: 'fileManager', labelKey: 'settings.fileManager', icon: 'folder' },
+    { id: 'clipboard', labelKey: 'settings.clipboard', icon: 'copy' },
+    { id: 'permissions', labelKey: 'settings.permissions', icon: 'lockKeyhole' },
+    { id: 'theme', labelKey: 'settings.appearance', icon: 'palette' },
+  ];
+  const ACCENTS = ['green', 'blue', 'purple', 'rose', 'amber', 'navy', 'orange', 'teal'];
+  const TRUE_DEFAULTS = ['autoUpdateCheck', 'preferWiredIce', 'allowPairing', 'viewerHighPerformanceGpu',
+    'viewerAdaptiveFps', 'audioShareEnabled', 'audioPlayIncoming', 'trayIncludeOutgoing'];
+  const FALSE_DEFAULTS = ['forceJpeg', 'accurateColors', 'audioMuteLocal'];
+  const TEXT_DEFAULTS = { viewerEngine: 'native', transportMode: 'auto', encoderFpsStrategy: 'lowest',
+    encoderCapMode: 'adaptive', encoderCropStrategy: 'perCrop', audioQuality: 'normal' };
+  const COPIED = ['deviceName', 'autoStart', 'language', 'wsPort', 'udpPort', 'discoveryEnabled', 'pinDuration',
+    'pinVisible', 'bruteForceLimit', 'defaultQuality', 'defaultFps'];
+  const ONLINE_RECHECK_MS = 15000;
+
+  function defaultSettings() {
+    return {
+      deviceName: 'Talvenor', autoStart: true, language: 'auto', autoUpdateCheck: true, wsPort: 8765,
+      udpPort: 8766, discoveryEnabled: true, preferWiredIce: true, allowPairing: true, pinDuration: 300,
+      pinVisible: true, bruteForceLimit: 5, defaultQuality: 100, defaultFps: 144, forceJpeg: false,
+      accurateColors: false, viewerEngine: 'native', viewerHighPerformanceGpu: true, viewerAdaptiveFps: true,
+      transportMode: 'auto', encoderFpsStrategy: 'lowest', encoderCapMode: 'adaptive', encoderCapCount: 2,
+      encoderCropStrategy: 'perCrop', audioShareEnabled: true, audioQuality: 'normal', audioPlayIncoming: true,
+      audioMuteLocal: false, trayIncludeOutgoing: true, permissionWizardSeen: [],
+    };
+  }
+
+  // The page's record of a settings answer, with the defaults for what is missing.
+  function settingsFromAnswer(s) {
+    const out = defaultSettings();
+    const a = s && typeof s === 'object' ? s : {};
+    for (const k of COPIED) if (a[k] !== undefined) out[k] = a[k];
+    for (const k of TRUE_DEFAULTS) out[k] = a[k] !== false;
+    for (const k of FALSE_DEFAULTS) out[k] = a[k] === true;
+    for (const [k, d] of Object.entries(TEXT_DEFAULTS)) out[k] = a[k] ? a[k] : d;
+    const cap = parseInt(a.encoderCapCount, 10);
+    out.encoderCapCount = Number.isFinite(cap) && cap !== 0 ? cap : 2;
+    out.permissionWizardSeen = Array.isArray(a.permissionWizardSeen) ? a.permissionWizardSeen : [];
+    return out;
+  }
+
+  // The members of `now` that differ from `before`.
+  function changedMembers(before, now) {
+    const out = {};
+    for (const k of Object.keys(now)) {
+      if (JSON.stringify(before ? before[k] : undefined) !== JSON.stringify(now[k])) out[k] = now[k];
+    }
+    return out;
+  }
+
+  function userInitials(name) {
+    const n = String(name || '').trim();
+    if (!n) return '?';
+    const parts = n.split(/\s+/).filter(Boolean);
+    if (parts.length >= 2) return (parts[0][0] + parts[1][0]).toUpperCase();
+    return parts[0][0].toUpperCase();
+  }
+
+  function storeUiEnabledValue(v) {
+    return v === 'true' || v === '1' || v === 1 || v === true;
+  }
+
+  function errorText(e) {
+    if (e === null || e === undefined) return '';
+    if (typeof e === 'string') return e;
+    if (typeof e === 'object' && typeof e.code === 'string') return e.code;
+    try { return JSON.stringify(e); } catch (x) { return String(e); }
+  }
+
+  function createApp(env) {
+    const invoke = env.invoke;
+    const listSync = env.listSync;
+    const con = env.console || console;
+    const storage = env.storage;
+    const t0 = typeof env.now === 'function' ? env.now() : Date.now();
+    let lastPinSeen = '';
+    let saveTimer = 0;
+    let onlinePoll = 0;
+    let batteryTimer = 0;
+
+    const app = {
+      // shell
+      currentPage: 'dashboard',
+      pages: PAGES,
+      toasts: [],
+      toastIdCounter: 0,
+      modal: { visible: false, config: null },
+      modalTextValue: '',
+      modalCheckbox: false,
+      modalConfirmValue: '',
+      modalError: '',
+      modalLoading: false,
+      now: t0,
+      nowInterval: null,
+      device: { uuid: '', name: '', os: '', osVersion: '', hostname: '', ip: '', popSecret: null, wsPort: 8765 },
+      server: { running: false, connectedCount: 0, signalingConnected: false, localIp: null },
+      caps: null,
+      _lang: 'tr',
+      _lastConfig: null,
+      // appearance and settings
+      theme: 'dark',
+      accent: 'green',
+      _systemDark: true,
+      accentColors: ACCENTS,
+      settingsTab: 'general',
+      settingsTabs: SETTINGS_TABS,
+      settings: defaultSettings(),
+      settingsLoaded: false,
+      settingsError: '',
+      fmConfig: null,
+      clipConfig: null,
+      appVersion: '',
+      pendingUpdate: null,
+      permissionsLoaded: false,
+      permissions: [],
+      permissionsError: '',
+      encoderView: { testing: false, families: [], testedAtMs: null },
+      // connections
+      activeConnections: [],
+      activeError: '',
+      onlineDevices: [],
+      connSortMode: 'lastConnected',
+      connFilterMode: 'all',
+      lastCheckOnlineAt: 0,
+      checkOnlineInterval: null,
+      connectId: '',
+      connecting: false,
+      connectStage: null,
+      // account
+      user: { loggedIn: false, id: null, name: '', email: '', avatarUrl: null, has_password: false,
+        has_totp: false, has_google: false, has_apple: false },
+      talvenorId: null,
+      twoFactor: null,
+      accountView: 'login',
+      loginEmail: '',
+      loginPassword: '',
+      loginLoading: false,
+      loginError: '',
+      forgotSent: false,
+      deleteAccountPassword: '',
+      activeSessions: [],
+      // configuration
+      privacyUrl: '', termsUrl: '', helpUrl: '', downloadUrl: '',
+      qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
+      appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
+      // help
+      helpView: 'home',
+      helpSwipeReveal: false,
+      helpFillReveal: false,
+      tickets: null,
+      ticketsLoading: false,
+      ticketsError: '',
+      ticketUnread: 0,
+      ticketDetail: null,
+      ticketDetailId: null,
+      ticketDetailLoading: false,
+      ticketDetailError: '',
+      // devices and pairing
+      pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
+      qrModules: [],
+      qrSize: 0,
+      qrError: '',
+      idCopied: false,
+      pairedDevices: [],
+      pairedError: '',
+      pairedBattery: {},
+      cloudSync: { enabled: false, lastSyncAt: null, busy: false },
+      deviceDetailId: null,
+      swipeReveal: false,
+      renamingDevice: null,
+      actMenuOpen: false,
+      audit: { enabled: true, config: null, sizeKb: 0, keyState: 'ok' },
+      recentConnections: [],
+      recentError: '',
+      vpnTargets: [],
+      vpnBlocked: [],
+      // store
+      storeItems: null,
+      storeOffline: false,
+      storeError: null,
+      storeDetailKey: null,
+      storeDetail: null,
+      storeSwipeReveal: false,
+      storeTab: null,
+      storeDrag: null,
+
+      // ---- computed
+      get visiblePages() {
+        return this.pages.filter((p) => p.id !== 'store' || this.storeUiEnabled);
+      },
+      get storeUiEnabled() {
+        return storeUiEnabledValue(this.effectiveConfig('store_ui_desktop'));
+      },
+      get resolvedTheme() {
+        if (this.theme === 'system') return this._systemDark ? 'dark' : 'light';
+        return this.theme === 'light' ? 'light' : 'dark';
+      },
+      get logoSrc() {
+        const accent = ACCENTS.includes(this.accent) ? this.accent : 'green';
+        return 'assets/icons/logo-' + accent + '-' + this.resolvedTheme + '.svg';
+      },
+      get brandSrc() {
+        return this.resolvedTheme === 'light' ? 'assets/talvenor-text-light.svg' : 'assets/talvenor-text-dark.svg';
+      },
+      get userInitials() { return userInitials(this.user.name); },
+      get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
+      get settingsAlerts() {
+        return { permissions: this.permissions.filter((p) => p && p.granted === false).length };
+      },
+      get settingsAlertTotal() {
+        return Object.values(this.settingsAlerts).reduce((a, b) => a + b, 0);
+      },
+      get deviceDetail() {
+        return this.pairedDevices.find((d) => d.deviceId === this.deviceDetailId) || null;
+      },
+      get statusPill() {
+        const r = this.server.running, s = this.server.signalingConnected;
+        if (r && s) return { style: 'online', icon: 'checkCircle', key: 'header.online' };
+        if (r) return { style: 'local', icon: 'checkCircle', key: 'header.localOnly' };
+        if (s) return { style: 'remote', icon: 'checkCircle', key: 'header.remoteOnly' };
+        return { style: 'offline', icon: 'circle', key: 'header.offline' };
+      },
+      get pinCountdown() {
+        const s = Math.max(0, this.pin.remainingSeconds | 0);
+        return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+      },
+      get qrPath() {
+        // Built from the module booleans only, never from outside text.
+        let d = '';
+        const n = this.qrSize | 0;
+        for (let y = 0; y < n; y++) {
+          const row = this.qrModules[y] || [];
+          for (let x = 0; x < n; x++) if (row[x]) d += 'M' + x + ' ' + y + 'h1v1h-1z';
+        }
+        return d;
+      },
+
+      // ---- translations and icons
+      t(key, params) { return env.t ? env.t(key, params) : key; },
+      icon(name) { return env.icon ? env.icon(name) : ''; },
+      deviceTypeIcon(type) { return env.deviceIcon ? env.deviceIcon(type) : 'monitor'; },
+      formatOsName(os) { return env.formatOsName ? env.formatOsName(os) : os; },
+      getOsBadgeSrc(os, size) { return env.osBadgeSrc ? env.osBadgeSrc(os, size) : null; },
+
+      // ---- start-up
+      async init() {
+        root.__talvenorApp = this;
+        this.applyTheme();
+        this.writeAccent();
+        this.watchSystemDark();
+        await this.loadRecentConnections();
+        await this.loadActiveConnections();
+        this.loadConnPreferences();
+        this.nowInterval = setInterval(() => { this.now = Date.now(); }, 30000);
+        this.$watch('currentPage', (page, old) => {
+          const polled = (p) => p === 'connections' || p === 'devices';
+          if (polled(page)) this.startConnectionsPolling();
+          else if (polled(old)) this.stopConnectionsPolling();
+          this.scrollTop();
+          this.refreshWakeRow();
+        });
+        this.$watch('user.loggedIn', (on) => {
+          if (on) this.loadSessions();
+          else this.activeSessions.splice(0);
+          this.loadQr();
+        });
+        this.listenNativeEvents();
+        await this.loadFromNative();
+        await this.checkPermissions();
+        setTimeout(() => {
+          this.logMemoryDiag();
+          setInterval(() => this.logMemoryDiag(), 600000);
+        }, 60000);
+        setInterval(() => this.checkPermissions(), 5000);
+        setInterval(() => this.refreshWakeRow(), 5000);
+        this.$watch('settingsTab', () => this.refreshWakeRow());
+        try {
+          this.appVersion = (await env.appVersion()) || '';
+        } catch (e) {
+          this.appVersion = '';
+        }
+        root._appRef = this;
+        root._modalEnter = () => this.modalEnter();
+        root._isModalVisible = () => this.modal.visible;
+        root._openUrl = (u) => this.openUrl(u);
+        this.$watch('settings', () => this.settingsChanged());
+        for (const f of ['accountView', 'deviceDetailId', 'storeDetailKey', 'helpView']) {
+          this.$watch(f, () => this.scrollTop());
+        }
+        await this.coreBootstrap();
+      },
+
+      watchSystemDark() {
+        const mq = env.matchDark ? env.matchDark() : null;
+        if (!mq) return;
+        this._systemDark = !!mq.matches;
+        const onChange = (e) => {
+          this._systemDark = !!e.matches;
+          if (this.theme === 'system') this.applyTheme();
+        };
+        if (typeof mq.addEventListener === 'function') mq.addEventListener('change', onChange);
+      },
+
+      applyTheme() {
+        if (env.doc) env.doc.documentElement.setAttribute('data-theme', this.resolvedTheme);
+      },
+      writeAccent() {
+        if (env.doc) env.doc.documentElement.setAttribute('data-accent', this.accent);
+      },
+
+      async coreBootstrap() {
+        const legacy = storage && storage.getItem('talvenor_auth_token');
+        if (legacy) {
+          try { await invoke('auth_adopt_token', { token: legacy }); } catch (e) { /* one-time hand-over */ }
+          storage.removeItem('talvenor_auth_token');
+          storage.removeItem('talvenor_auth_user');
+        }
+        try {
+          const snap = await invoke('core_snapshot');
+          if (snap && snap.config) this.applyAppConfigUi(snap.config);
+          if (snap && snap.app_state) this.applyAppState(snap.app_state);
+          if (snap && snap.talvenor_id) this.talvenorId = snap.talvenor_id;
+          if (snap && snap.capabilities) this.caps = snap.capabilities;
+          this.loadEncoderReport();
+        } catch (e) {
+          con.warn('[Core] snapshot hatasi:', e);
+        }
+        try { await invoke('session_resync'); } catch (e) {
+          con.warn('[Core] oturum yeniden yayini basarisiz:', e);
+        }
+        try { await invoke('update_resync'); } catch (e) {
+          con.warn('[Core] guncelleme durumu yeniden yayini basarisiz:', e);
+        }
+        try {
+          const st = await invoke('ticket_state');
+          this.ticketUnread = (st && st.unread) || 0;
+        } catch (e) { /* the badge stays */ }
+      },
+
+      async loadFromNative() {
+        try {
+          const info = await invoke('get_device_info');
+          this.device.uuid = info.id || '';
+          this.device.name = info.name || '';
+          this.device.os = info.os || '';
+          this.device.ip = info.ip || '';
+          // The claim secret stays native: the registration attaches it itself.
+          if (storage && info.id) storage.setItem('talvenor_device_uuid', info.id);
+        } catch (e) {
+          con.warn('[Init] cihaz bilgisi alinamadi:', e);
+        }
+        const steps = [
+          async () => {
+            const sys = await invoke('get_system_info');
+            this.device.hostname = sys.hostname || '';
+            this.device.osVersion = sys.os_version || '';
+            if (storage && sys.hostname) storage.setItem('talvenor_device_name', sys.hostname);
+          },
+          async () => {
+            const s = await invoke('get_settings');
+            this.settings = settingsFromAnswer(s);
+            this._savedSettings = JSON.parse(JSON.stringify(this.settings));
+            this.settingsLoaded = true;
+            if (s.theme) this.theme = s.theme;
+            if (s.accent) this.accent = s.accent;
+            this.applyLanguage();
+            this.applyTheme();
+            this.writeAccent();
+            this.pin.visible = this.settings.pinVisible !== false;
+          },
+          async () => {
+            await this.loadFmConfig();
+            await this.loadClipConfig();
+          },
+          async () => {
+            const p = await invoke('get_pin');
+            this.pin.value = p.pin || '';
+            this.pin.remainingSeconds = p.remaining_seconds || 0;
+            this.pin.totalSeconds = p.total_seconds || 300;
+          },
+          async () => {
+            const list = await invoke('get_paired_devices');
+            this.pairedError = '';
+            listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
+              'deviceId');
+          },
+          async () => this.applyServerStatus(await invoke('get_server_status')),
+          async () => this.loadQr(),
+        ];
+        // The device list and the rest stand alone: one command that is not
+        // there yet must not leave the settings, the PIN or the status unloaded.
+        for (const step of steps) {
+          try {
+            await step();
+          } catch (e) {
+            con.warn('[Init] yukleme adimi basarisiz:', e);
+            if (step === steps[4]) this.pairedError = errorText(e);
+          }
+        }
+      },
+
+      applyServerStatus(st) {
+        if (!st) return;
+        this.server.running = !!st.running;
+        this.server.connectedCount = st.connected_count || 0;
+        if (Object.prototype.hasOwnProperty.call(st, 'signaling_connected')) {
+          this.server.signalingConnected = !!st.signaling_connected;
+        }
+        this.server.localIp = st.local_ip || null;
+        if (st.ws_port) this.device.wsPort = st.ws_port;
+        this.vpnTargets = Array.isArray(st.vpn_targets) ? st.vpn_targets : [];
+        this.vpnBlocked = Array.isArray(st.vpn_blocked) ? st.vpn_blocked : [];
+      },
+
+      // Each event is subscribed alone: one refused subscription must not
+      // leave the page deaf to the rest.
+      listenNativeEvents() {
+        const on = (name, fn) => {
+          try {
+            Promise.resolve(env.listen(name, (e) => fn(e ? e.payload : undefined))).catch((err) => {
+              con.error('Event listener hatasi:', name, err);
+            });
+          } catch (err) {
+            con.error('Event listener hatasi:', name, err);
+          }
+        };
+        on('pin_changed', (p) => {
+          if (!p) return;
+          this.pin.remainingSeconds = p.remaining_seconds;
+          this.pin.totalSeconds = p.total_seconds;
+          if (p.pin !== lastPinSeen) {
+            lastPinSeen = p.pin;
+            this.pin.value = p.pin;
+            this.loadQr();
+          }
+        });
+        on('talvenor_id_changed', (p) => { this.talvenorId = (p && p.talvenor_id) || null; });
+        on('network_changed', (p) => {
+          const ip = p && p.ip;
+          con.log('[Network] ag durumu degisti:', p && p.available ? 'bagli' : 'yok', 'ip:', ip);
+          if (ip && ip !== this.device.ip) {
+            this.device.ip = ip;
+            this.loadQr();
+          }
+        });
+        on('session:changed', (p) => {
+          if (!p) return;
+          this.applySession(p.logged_in ? p.user : null, p.reason, p.two_factor || null);
+        });
+        on('config:changed', (p) => this.applyAppConfigUi(p ? p.config : null));
+        on('app_state:changed', (p) => this.applyAppState(p));
+        on('module:changed', (p) => this.applyModuleChanged(p));
+        on('monitors:changed', () => this.storeRefreshControls());
+        if (env.doc) {
+          env.doc.addEventListener('pointerup', () => this.storeDragRelease());
+          env.doc.addEventListener('pointercancel', () => this.storeDragRelease());
+          env.doc.addEventListener('keydown', (e) => this.hotkeyWindowKey(e));
+        }
+        on('store:catalog_changed', () => {
+          if (this.storeItems !== null || this.currentPage === 'store') this.loadStoreCatalog(false);
+        });
+        this.storeRetryStart();
+        on('paired_devices_changed', () => this.refreshDeviceList());
+        on('cloud_sync_status', (p) => this.applyCloudSyncStatus(p));
+        Promise.resolve().then(() => invoke('get_cloud_sync_status'))
+          .then((s) => this.applyCloudSyncStatus(s), () => {});
+        on('device_renamed', (p) => {
+          if (p && p.name) {
+            this.device.name = p.name;
+            this.settings.deviceName = p.name;
+          }
+        });
+        on('cloud_review_needed', (p) => this.maybeShowCloudReview(p));
+        on('navigate_to', (p) => { if (p) this.navigate(p); });
+        on('navigate', (p) => { if (p) this.navigate(p); });
+        on('store:open_item', (p) => this.openStoreItemFromRemote(p));
+        on('ticket:badge', (p) => { this.ticketUnread = (p && p.unread) || 0; });
+        on('language:changed', () => this.refreshDeviceList());
+        on('ticket:replied', (p) => this.onTicketReplied(p));
+        on('ticket:open', (p) => this.showTicket(p && p.ticket_id));
+        on('update:state', (p) => this.applyUpdateState(p));
+        on('menu_new_connection', () => {
+          this.navigate('dashboard');
+          setTimeout(() => {
+            const input = env.doc && env.doc.getElementById('connect-input');
+            if (input) input.focus();
+          }, 100);
+        });
+        on('status_changed', (p) => {
+          this.applyServerStatus(p);
+          this.syncQrModal();
+        });
+        on('connection_kinds_changed', () => this.loadActiveConnections());
+        on('device_connected', async () => {
+          await this.refreshDeviceList();
+          this.loadActiveConnections();
+        });
+        on('device_disconnected', async () => {
+          await this.refreshDeviceList();
+          this.loadActiveConnections();
+        });
+        on('deep-link://new-url', (p) => this.handleDeepLink(p));
+        on('recent_connections_changed', () => this.loadRecentConnections());
+        on('signaling:presence', (p) => this.onPresence(p));
+        on('signaling:connectStatus', (p) => {
+          if (!p || !p.state || !this.connecting) return;
+          if (p.targetId && p.targetId !== this.connectId) return;
+          this.connectStage = p.state;
+        });
+        on('connection_request', (p) => this.onConnectionRequest(p));
+        on('connection_request_done', (p) => this.onConnectionRequestDone(p));
+        Promise.resolve().then(() => invoke('plugin:deep-link|get_current')).then((urls) => {
+          if (Array.isArray(urls) && urls.length) this.handleDeepLink(urls);
+        }, () => {});
+      },
+
+      onPresence(p) {
+        if (!p || !p.deviceId) return;
+        if (p.deviceType !== 'desktop') {
+          this.scheduleOnlineBatteryRefresh();
+          return;
+        }
+        if (p.deviceId === this.talvenorId) return;
+        if (p.online === true) {
+          const entry = { deviceId: p.deviceId, deviceName: p.deviceName || p.deviceId, deviceType: p.deviceType,
+            os: p.os || null, talvenorId: p.talvenorId || p.deviceId, battery: null };
+          const at = this.onlineDevices.findIndex((d) => d.deviceId === p.deviceId);
+          if (at >= 0) this.onlineDevices.splice(at, 1, entry); else this.onlineDevices.push(entry);
+          this.scheduleOnlineBatteryRefresh();
+        } else {
+          const at = this.onlineDevices.findIndex((d) => d.deviceId === p.deviceId);
+          if (at >= 0) this.onlineDevices.splice(at, 1);
+        }
+        const recent = this.recentConnections.find((r) => r.talvenorId === p.deviceId);
+        if (recent) recent.online = !!p.online;
+      },
+
+      // An access prompt: Enter does nothing here, so a person typing when it
+      // pops up cannot let a peer in by accident; the prompt carries the
+      // requester so that only its own time-out closes it.
+      onConnectionRequest(p) {
+        if (!p || !p.fromId) return;
+        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
+        const name = p.fromName || p.fromId;
+        const vpn = Array.isArray(p.kinds) && p.kinds.includes('vpn');
+        const esc = env.escapeHtml;
+        const answer = (accepted) => () => {
+          Promise.resolve().then(() => invoke('respond_connection_request', { fromId: p.fromId, accepted }))
+            .catch((e) => con.warn('[Baglanti] yanit gonderilemedi:', e));
+        };
+        this.showModal({
+          type: 'info', kind: 'connection_request', fromId: p.fromId, icon: vpn ? 'shield' : 'link',
+          title: this.t(vpn ? 'connection.requestVpnTitle' : 'connection.requestTitle'),
+          body: this.t(vpn ? 'connection.requestVpnMessage' : 'connection.requestMessage', { name: esc(name) }),
+          enterDisabled: true,
+          actions: [
+            { label: this.t('connection.reject'), style: 'secondary', action: answer(false) },
+            { label: this.t('connection.accept'), style: 'primary', action: answer(true) },
+          ],
+        });
+      },
+
+      onConnectionRequestDone(p) {
+        const c = this.modal.visible && this.modal.config;
+        if (!c || c.kind !== 'connection_request') return;
+        const from = p && (p.fromId || p.from);
+        if (from && from !== c.fromId) return;
+        this.closeModal();
+      },
+
+      onTicketReplied(p) {
+        const id = p && p.ticket_id;
+        if (this.currentPage === 'help' && this.helpView === 'detail' && id && this.ticketDetailId === id) {
+          this.loadTicketDetail();
+          return;
+        }
+        if (this.currentPage === 'help') this.loadTickets();
+        this.showToast(this.t('help.replyToast'), 'info', id ? this.t('help.replyToastMsg', { id }) : null,
+          id ? () => this.showTicket(id) : null);
+      },
+
+      // ---- navigation
+      navigate(pageId) {
+        if (!PAGE_IDS.has(pageId)) return;
+        this.currentPage = pageId;
+        if (pageId === 'account' && !this.user.loggedIn) {
+          this.accountView = 'login';
+          this.forgotSent = false;
+        } else if (pageId === 'devices') {
+          this.deviceDetailId = null;
+          this.refreshOnlineStatusIfNeeded();
+        } else if (pageId === 'settings') {
+          this.loadAuditStatus();
+        } else if (pageId === 'store') {
+          this.storeDetailKey = null;
+          this.storeDetail = null;
+          this.loadStoreCatalog();
+        } else if (pageId === 'help') {
+          this.helpView = 'home';
+          this.ticketDetail = null;
+          this.ticketDetailId = null;
+          this.loadTickets();
+        }
+      },
+
+      scrollTop() {
+        const run = () => {
+          const body = env.doc && env.doc.querySelector('.content-body');
+          if (body) body.scrollTo({ top: 0, behavior: 'instant' });
+        };
+        if (typeof this.$nextTick === 'function') this.$nextTick(run); else run();
+      },
+
+      // ---- dialog
+      showModal(config) {
+        let c = config;
+        if (c && c.markdown && c.body && env.renderMarkdown) c = Object.assign({}, c, { body: env.renderMarkdown(c.body) });
+        this.modalCheckbox = false;
+        // A credential typed into a dialog never shows up in the next one.
+        this.modalConfirmValue = '';
+        this.deleteAccountPassword = '';
+        this.modalError = '';
+        this.modal = { visible: true, config: c };
+        if (c && c.autoFocus) {
+          setTimeout(() => {
+            const input = env.doc && env.doc.querySelector('.modal-card input, .modal-card textarea');
+            if (input) input.focus();
+          }, 50);
+        }
+      },
+
+      closeModal() {
+        this.modal = { visible: false, config: null };
+        this.modalLoading = false;
+        this.modalTextValue = '';
+        this.modalConfirmValue = '';
+        this.modalError = '';
+        this.modalCheckbox = false;
+        if (this.pendingUpdate) setTimeout(() => this.maybeShowPendingUpdate(), 0);
+      },
+
+      modalEnter() {
+        const c = this.modal.visible && this.modal.config;
+        if (!c || this.modalLoading || c.enterDisabled) return;
+        const actions = c.actions || [];
+        const b = actions[c.enterAction !== undefined ? c.enterAction : actions.length - 1];
+        if (b) this.handleModalAction(b);
+      },
+
+      async handleModalAction(b) {
+        if (this.modalLoading || !b) return;
+        if (typeof b.disabled === 'function' && b.disabled()) return;
+        if (b.action === 'close') {
+          this.closeModal();
+          return;
+        }
+        if (typeof b.action !== 'function') return;
+        if (b.loading) {
+          this.modalLoading = true;
+          try { await b.action(); } catch (e) { con.warn('[Modal] eylem basarisiz:', e); }
+          finally { this.modalLoading = false; }
+          return;
+        }
+        b.action();
+        if (b.autoClose !== false) this.closeModal();
+      },
+
+      modalButtonDisabled(b) {
+        return this.modalLoading || (typeof b.disabled === 'function' && !!b.disabled());
+      },
+
+      // ---- toasts
+      showToast(title, type, message, onClick) {
+        const kind = type || 'info';
+        const id = ++this.toastIdCounter;
+        this.toasts.push({ id, title, message: message === undefined ? null : message, type: kind,
+          onClick: typeof onClick === 'function' ? onClick : null });
+        if (this.toasts.length > 3) this.toasts.shift();
+        const ms = kind === 'error' ? 5000 : kind === 'warning' ? 4000 : 3000;
+        setTimeout(() => this.removeToast(id), ms);
+      },
+      removeToast(id) {
+        const at = this.toasts.findIndex((x) => x.id === id);
+        if (at >= 0) this.toasts.splice(at, 1);
+      },
+      clickToast(toast) {
+        if (!toast.onClick) return;
+        toast.onClick();
+        this.removeToast(toast.id);
+      },
+      toastIcon(type) {
+        return this.icon(type === 'error' ? 'x' : type === 'warning' ? 'refreshCw' : 'check');
+      },
+
+      // ---- window
+      async closeWindow() { try { await env.currentWindow().close(); } catch (e) { /* ignored */ } },
+      async minimizeWindow() { try { await env.currentWindow().minimize(); } catch (e) { /* ignored */ } },
+      async maximizeWindow() {
+        try {
+          const w = env.currentWindow();
+          if (await w.isMaximized()) await w.unmaximize(); else await w.maximize();
+        } catch (e) { /* ignored */ }
+      },
+
+      // ---- utilities
+      async openUrl(url) {
+        if (!url) return;
+        try { await invoke('open_url', { url }); } catch (e) { con.warn('[openUrl] acilamadi:', url, e); }
+      },
+      async copyToClipboard(text) {
+        try {
+          if (env.clipboard && env.clipboard.writeText) {
+            await env.clipboard.writeText(text);
+            return;
+          }
+        } catch (e) { /* falls back below */ }
+        const d = env.doc;
+        if (!d) return;
+        const area = d.createElement('textarea');
+        area.value = text;
+        area.setAttribute('readonly', '');
+        area.className = 'offscreen-copy';
+        d.body.appendChild(area);
+        area.select();
+        try { d.execCommand('copy'); } catch (e) { /* nothing more to try */ }
+        area.remove();
+      },
+      effectiveConfig(key) {
+        const o = this.user && this.user.config_overrides;
+        if (o && !Array.isArray(o) && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, key)) return o[key];
+        if (this._lastConfig && Object.prototype.hasOwnProperty.call(this._lastConfig, key)) return this._lastConfig[key];
+        return undefined;
+      },
+      batteryChipHtml(b) {
+        if (!b || b.percent === undefined || b.percent === null) return '';
+        const pct = Math.min(100, Math.max(0, Number(b.percent) || 0));
+        const state = b.charging ? 'charging' : pct <= 20 ? 'low' : 'normal';
+        const w = Math.max(1, (15 * pct) / 100).toFixed(2);
+        return '<span class="battery-chip battery-' + state + '"><svg viewBox="0 0 22 10" aria-hidden="true">' +
+          '<rect x="0.5" y="0.5" width="18" height="9" rx="2" fill="none" stroke="currentColor" stroke-width="1"/>' +
+          '<rect x="20" y="3" width="1.5" height="4" rx="0.5" fill="currentColor"/>' +
+          '<rect x="2" y="2" width="' + w + '" height="6" rx="1" fill="currentColor"/></svg>' +
+          (b.charging ? this.icon('zap') : '') + '<span class="battery-pct">%' + Math.round(pct) + '</span></span>';
+      },
+
+      // ---- settings (the shell saves through one debounced call, with only
+      // what changed, and never before the real settings were read)
+      applyLanguage() {
+        const lang = env.resolveUiLang ? env.resolveUiLang(this.settings.language) : 'tr';
+        if (env.setLanguage) env.setLanguage(lang);
+        this._lang = lang;
+      },
+      settingsChanged() {
+        this.pin.visible = this.settings.pinVisible !== false;
+        this.applyLanguage();
+        if (!this.settingsLoaded) return;
+        clearTimeout(saveTimer);
+        saveTimer = setTimeout(() => this.saveSettings(), 500);
+      },
+      async saveSettings() {
+        if (!this.settingsLoaded) return;
+        const now = JSON.parse(JSON.stringify(this.settings));
+        const changes = changedMembers(this._savedSettings, now);
+        if (Object.keys(changes).length === 0) return;
+        try {
+          await invoke('save_app_settings', { newSettings: changes });
+          this._savedSettings = now;
+        } catch (e) {
+          con.warn('[Ayarlar] kaydedilemedi:', e);
+          this.showToast(this.t('settings.saveFailed'), 'error', errorText(e));
+        }
+      },
+      setTheme(theme) {
+        this.theme = theme;
+        this.applyTheme();
+        this.saveAppearance({ theme });
+      },
+      setAccent(accent) {
+        this.accent = accent;
+        this.writeAccent();
+        this.saveAppearance({ accent });
+      },
+      async saveAppearance(change) {
+        try { await invoke('save_app_settings', { newSettings: change }); } catch (e) {
+          con.warn('[Ayarlar] kaydedilemedi:', e);
+        }
+      },
+      confirmResetSettings() {
+        this.showModal({
+          type: 'warning', icon: 'rotateCcw', title: this.t('settings.resetTitle'), body: this.t('settings.resetBody'),
+          actions: [
+            { label: this.t('common.cancel'), style: 'secondary', action: 'close' },
+            { label: this.t('settings.reset'), style: 'danger', loading: true, action: async () => {
+              try {
+                const s = await invoke('reset_settings');
+                this.settingsLoaded = false;
+                this.settings = settingsFromAnswer(s);
+                this._savedSettings = JSON.parse(JSON.stringify(this.settings));
+                if (s && s.theme) this.theme = s.theme;
+                if (s && s.accent) this.accent = s.accent;
+                this.applyTheme();
+                this.writeAccent();
+                this.closeModal();
+                this.showToast(this.t('settings.resetDone'), 'success');
+                if (typeof this.$nextTick === 'function') this.$nextTick(() => { this.settingsLoaded = true; });
+                else this.settingsLoaded = true;
+              } catch (e) {
+                this.modalError = errorText(e);
+              }
+            } },
+          ],
+        });
+      },
+      async loadFmConfig() {
+        try { this.fmConfig = await invoke('fm_config_get'); } catch (e) { con.warn('[Dosya] ayar okunamadi:', e); }
+      },
+      async loadClipConfig() {
+        try { this.clipConfig = await invoke('clipboard_config_get'); } catch (e) {
+          con.warn('[Pano] ayar okunamadi:', e);
+        }
+      },
+      async checkPermissions() {
+        try {
+          const list = await invoke('check_permissions');
+          listSync.sync(this.permissions, Array.isArray(list) ? list : [], 'id');
+          this.permissionsLoaded = true;
+          this.permissionsError = '';
+        } catch (e) {
+          this.permissionsError = errorText(e);
+        }
+      },
+      async loadEncoderReport() {
+        try {
+          const r = await invoke('encoder_selection_report');
+          this.encoderView = { testing: r && r.state === 'probing', families: (r && r.families) || [],
+            testedAtMs: (r && r.tested_at_ms) || null };
+          if (this.encoderView.testing) setTimeout(() => this.loadEncoderReport(), 1000);
+        } catch (e) {
+          con.warn('[Kodlayici] rapor alinamadi:', e);
+          this.encoderView = { testing: false, families: [], testedAtMs: null };
+        }
+      },
+      async loadAuditStatus() {
+        try {
+          const config = await invoke('audit_config_get');
+          this.audit.config = config;
+          this.audit.enabled = !config || config.enabled !== false;
+        } catch (e) {
+          con.warn('[Denetim] durum okunamadi:', e);
+        }
+      },
+      applyUpdateState(s) {
+        if (!s || !s.prompt) return;
+        if (s.status === 'available') {
+          this.pendingUpdate = { version: s.version, notes: s.notes };
+          this.maybeShowPendingUpdate();
+        } else if ((s.status === 'up_to_date' || s.status === 'failed') && s.reason === 'manual') {
+          this.showModal({ type: s.status === 'failed' ? 'warning' : 'info', icon: 'download',
+            title: this.t(s.status === 'failed' ? 'update.failed' : 'update.upToDate'),
+            actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
+        }
+      },
+      maybeShowPendingUpdate() {
+        if (!this.pendingUpdate || this.modal.visible) return;
+        const u = this.pendingUpdate;
+        this.pendingUpdate = null;
+        this.showModal({ type: 'info', icon: 'download', title: this.t('update.available'), badge: u.version,
+          body: u.notes || '', markdown: true,
+          actions: [{ label: this.t('common.later'), style: 'secondary', action: 'close' }] });
+      },
+      async refreshWakeRow() {
+        const d = env.doc;
+        if (!d || d.visibilityState !== 'visible') return;
+        if (this.currentPage !== 'settings' || this.settingsTab !== 'network') return;
+        try {
+          const wake = await invoke('wake_capability');
+          this.caps = Object.assign({}, this.caps || {}, { wake_on_lan: wake });
+        } catch (e) { /* the row keeps what it showed */ }
+      },
+      hotkeyWindowKey(e) {
+        if (!this.caps || !this.caps.hotkeys_from_window) return;
+        if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
+        Promise.resolve().then(() => invoke('hotkey_window_key',
+          { code: e.code, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
+      },
+
+      // ---- account
+      applySession(user, reason, twoFactor) {
+        if (user) {
+          this.user.loggedIn = true;
+          this.user.id = user.id === undefined ? null : user.id;
+          this.user.name = user.name || [user.firstname, user.lastname].filter(Boolean).join(' ') || '';
+          this.user.email = user.email || '';
+          this.user.avatarUrl = user.avatar_url || user.avatarUrl || null;
+          for (const k of ['has_password', 'has_totp', 'has_google', 'has_apple']) this.user[k] = !!user[k];
+          this.user.config_overrides = user.config_overrides || null;
+          this.twoFactor = twoFactor;
+        } else {
+          Object.assign(this.user, { loggedIn: false, id: null, name: '', email: '', avatarUrl: null,
+            has_password: false, has_totp: false, has_google: false, has_apple: false, config_overrides: null });
+          this.twoFactor = null;
+        }
+        if (reason === 'kicked') this.showToast(this.t('auth.sessionRevoked'), 'warning');
+      },
+      applyAppConfigUi(config) {
+        if (!config) return;
+        this._lastConfig = config;
+        for (const [k, src] of [['privacyUrl', 'privacy_url'], ['termsUrl', 'terms_url'], ['helpUrl', 'help_url'],
+          ['downloadUrl', 'download_url']]) {
+          if (typeof config[src] === 'string') this[k] = config[src];
+        }
+      },
+      applyAppState(s) {
+        if (!s || typeof s !== 'object') return;
+        this.appBlocked = !!s.blocked;
+        this.appBlockReason = s.reason || null;
+        this.appBlockMessage = s.message || '';
+        if (s.reason === 'update') {
+          this.appUpdateCurrent = s.current || s.current_version || '';
+          this.appUpdateRequired = s.required || s.required_version || '';
+        }
+      },
+      async loadSessions() {
+        try {
+          const r = await invoke('api_request', { method: 'GET', path: '/auth/sessions' });
+          const list = Array.isArray(r) ? r : (r && Array.isArray(r.sessions) ? r.sessions : []);
+          listSync.sync(this.activeSessions, list, 'id');
+          invoke('ui_log', { message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
+        } catch (e) {
+          con.warn('[Oturum] oturumlar alinamadi:', e);
+        }
+      },
+      async login() {
+        if (this.loginLoading) return;
+        this.loginLoading = true;
+        this.loginError = '';
+        try {
+          const r = await invoke('auth_login', { email: this.loginEmail, password: this.loginPassword });
+          this.loginPassword = '';
+          if (r && r.totp_required) this.loginError = this.t('account.totpRequired');
+        } catch (e) {
+          this.loginError = errorText(e);
+        } finally {
+          this.loginLoading = false;
+        }
+      },
+      async logout() {
+        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('account.logoutFailed'), 'error', errorText(e)); }
+      },
+      handleDeepLink(urls) {
+        const url = Array.isArray(urls) ? urls[0] : urls;
+        if (typeof url !== 'string') return;
+        let parsed;
+        try { parsed = new URL(url); } catch (e) { return; }
+        const token = parsed.searchParams.get('token');
+        if (!/^talvenor:$/.test(parsed.protocol) || !/auth|login|callback/.test(parsed.host + parsed.pathname) || !token) {
+          return;
+        }
+        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
+        Promise.resolve().then(() => invoke('auth_adopt_token', { token }))
+          .then(() => this.showToast(this.t('auth.linkSignedIn'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
+      },
+
+      // ---- help
+      async loadTickets() {
+        this.ticketsLoading = true;
+        try {
+          const r = await invoke('ticket_list');
+          this.tickets = Array.isArray(r) ? r : (r && Array.isArray(r.tickets) ? r.tickets : []);
+          if (r && typeof r.unread === 'number') this.ticketUnread = r.unread;
+          this.ticketsError = '';
+        } catch (e) {
+          if (this.tickets === null) this.ticketsError = errorText(e);
+        } finally {
+          this.ticketsLoading = false;
+        }
+      },
+      async showTicket(id) {
+        if (!id) return;
+        this.navigate('help');
+        this.helpView = 'detail';
+        this.ticketDetailId = id;
+        await this.loadTicketDetail();
+      },
+      async loadTicketDetail() {
+        if (!this.ticketDetailId) return;
+        this.ticketDetailLoading = true;
+        try {
+          this.ticketDetail = await invoke('ticket_detail', { id: Number(this.ticketDetailId) });
+          this.ticketDetailError = '';
+        } catch (e) {
+          this.ticketDetailError = errorText(e);
+        } finally {
+          this.ticketDetailLoading = false;
+        }
+      },
+      helpBack() {
+        if (this.helpView === 'fill') {
+          this.helpView = 'form';
+          return;
+        }
+        this.helpView = 'home';
+        this.ticketDetail = null;
+        this.ticketDetailId = null;
+        this.loadTickets();
+      },
+
+      // ---- devices, pairing, connections
+      mapPairedDevice(d) {
+        return {
+          deviceId: d.device_id, deviceName: d.device_name, deviceType: d.device_type, os: d.os || null,
+          online: d.online === true, lastSeen: d.last_seen, pingMs: d.ping_ms, ip: d.ip, pairedAt: d.paired_at,
+          lastConnectedAt: d.last_connected_at, connectionCount: d.connection_count, pending: !!d.pending,
+          cloudLinked: !!d.cloud_linked, ownDevice: !!d.own_device, talvenorId: d.talvenor_id || null,
+          battery: this.pairedBattery[d.device_id] || null,
+        };
+      },
+      async refreshDeviceList() {
+        try {
+          const list = await invoke('get_paired_devices');
+          listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
+            'deviceId');
+          this.pairedError = '';
+        } catch (e) {
+          this.pairedError = errorText(e);
+        }
+      },
+      async loadQr() {
+        try {
+          const r = await invoke('generate_qr');
+          this.qrModules = (r && r.modules) || [];
+          this.qrSize = (r && r.size) || this.qrModules.length;
+          this.qrError = '';
+          this.syncQrModal();
+        } catch (e) {
+          this.qrError = errorText(e);
+          con.warn('[QR] olusturulamadi:', e);
+        }
+      },
+      syncQrModal() {
+        const c = this.modal.visible && this.modal.config;
+        if (!c || c.kind !== 'qr') return;
+        if (!this.server.running) this.closeModal();
+      },
+      copyPin() {
+        if (!this.pin.value) return;
+        this.copyToClipboard(this.pin.value);
+        this.pin.copied = true;
+        setTimeout(() => { this.pin.copied = false; }, 2000);
+      },
+      copyId() {
+        if (!this.talvenorId) return;
+        this.copyToClipboard(this.talvenorId);
+        this.idCopied = true;
+        setTimeout(() => { this.idCopied = false; }, 2000);
+      },
+      openDeviceDetail(id) { this.deviceDetailId = id; },
+      closeDeviceDetail() {
+        this.deviceDetailId = null;
+        this.renamingDevice = null;
+        this.actMenuOpen = false;
+      },
+      applyCloudSyncStatus(s) {
+        if (!s || typeof s !== 'object') return;
+        this.cloudSync.enabled = !!s.enabled;
+        this.cloudSync.lastSyncAt = s.lastSyncAt === undefined ? null : s.lastSyncAt;
+      },
+      maybeShowCloudReview(p) {
+        if (!p || !p.accountId || !(p.count >= 1) || !storage) return;
+        const key = 'tvr_cloud_review_seen_' + p.accountId;
+        if (storage.getItem(key)) return;
+        storage.setItem(key, '1');
+        this.showModal({ type: 'info', icon: 'cloud', title: this.t('devices.cloudReviewTitle'),
+          body: this.t('devices.cloudReviewBody', { count: Number(p.count) | 0 }),
+          actions: [{ label: this.t('common.later'), style: 'secondary', action: 'close' },
+            { label: this.t('nav.devices'), style: 'primary', action: () => this.navigate('devices') }] });
+      },
+      async loadRecentConnections() {
+        try {
+          const list = await invoke('get_recent_connections');
+          const known = new Map(this.recentConnections.map((r) => [r.talvenorId, r]));
+          const mapped = (Array.isArray(list) ? list : []).map((r) => {
+            const k = known.get(r.talvenorId);
+            return Object.assign({}, r, { online: k ? k.online : null, battery: k ? k.battery : null });
+          });
+          listSync.sync(this.recentConnections, mapped, 'talvenorId');
+          this.recentError = '';
+        } catch (e) {
+          this.recentConnections.splice(0);
+          this.recentError = errorText(e);
+        }
+      },
+      async loadActiveConnections() {
+        try {
+          const list = await invoke('get_connected_devices');
+          const mapped = (Array.isArray(list) ? list : []).map((c) => {
+            const paired = this.pairedDevices.find((d) => d.deviceId === c.device_id);
+            return {
+              deviceId: c.device_id, deviceName: c.device_name, generation: c.generation, isP2p: !!c.is_p2p,
+              connectedAt: c.connected_at, os: c.os || (paired && paired.os) || null,
+              deviceType: c.device_type || (paired && paired.deviceType) || 'desktop',
+              kinds: Array.isArray(c.kinds) && c.kinds.length ? c.kinds : ['general'],
+            };
+          });
+          listSync.sync(this.activeConnections, mapped, 'deviceId');
+          this.activeError = '';
+        } catch (e) {
+          this.activeConnections.splice(0);
+          this.activeError = errorText(e);
+        }
+      },
+      loadConnPreferences() {
+        if (!storage) return;
+        const sort = storage.getItem('talvenor_conn_sort_v2');
+        const filter = storage.getItem('talvenor_conn_filter_v2');
+        if (sort) this.connSortMode = sort;
+        if (filter) this.connFilterMode = filter;
+      },
+      async checkOnline() {
+        this.lastCheckOnlineAt = Date.now();
+        const queries = this.pairedDevices.map((d) => d.talvenorId).filter(Boolean).slice(0, 50);
+        if (!queries.length) return;
+        try { await invoke('check_online', { queries }); } catch (e) { /* presence stays as it was */ }
+      },
+      refreshOnlineStatusIfNeeded() {
+        if (Date.now() - this.lastCheckOnlineAt >= ONLINE_RECHECK_MS) this.checkOnline();
+      },
+      scheduleOnlineBatteryRefresh() {
+        clearTimeout(batteryTimer);
+        batteryTimer = setTimeout(() => this.checkOnline(), 1500);
+      },
+      startConnectionsPolling() {
+        this.stopConnectionsPolling();
+        this.refreshOnlineStatusIfNeeded();
+        onlinePoll = setInterval(() => this.checkOnline(), 60000);
+        this.checkOnlineInterval = onlinePoll;
+      },
+      stopConnectionsPolling() {
+        clearInterval(onlinePoll);
+        onlinePoll = 0;
+        this.checkOnlineInterval = null;
+      },
+      async connectToDevice() {
+        const id = String(this.connectId || '').trim();
+        if (!id || this.connecting) return;
+        this.connecting = true;
+        this.connectStage = null;
+        try {
+          await invoke('connect_to_device', { targetId: id });
+        } catch (e) {
+          this.showToast(this.t('connection.failed'), 'error', errorText(e));
+        } finally {
+          this.connecting = false;
+          this.connectStage = null;
+        }
+      },
+
+      // ---- store
+      async loadStoreCatalog(force) {
+        try {
+          const r = await invoke('store_catalog', { page: 1, force: !!force });
+          const items = Array.isArray(r) ? r : (r && Array.isArray(r.items) ? r.items : []);
+          if (this.storeItems === null) this.storeItems = [];
+          listSync.sync(this.storeItems, items, 'key');
+          this.storeError = null;
+          this.storeOffline = !!(r && r.offline);
+        } catch (e) {
+          if (this.storeItems === null) this.storeError = errorText(e);
+        }
+      },
+      closeStoreDetail() {
+        this.storeDetailKey = null;
+        this.storeDetail = null;
+        this.storeTab = null;
+      },
+      applyModuleChanged(d) {
+        if (!d || !d.key || !Array.isArray(this.storeItems)) return;
+        const item = this.storeItems.find((i) => i.key === d.key);
+        if (item) Object.assign(item, { installState: d.installState });
+      },
+      storeRefreshControls() {
+        if (!this.storeDetailKey || this.storeTab !== 'controls') return;
+        invoke('module_descriptor', { key: this.storeDetailKey }).then((d) => { this.storeDetail = d; }, () => {});
+      },
+      storeDragRelease() { if (this.storeDrag) this.storeDrag = null; },
+      storeRetryStart() {
+        setInterval(() => {
+          if (this.currentPage === 'store' && (this.storeOffline || this.storeError)) this.loadStoreCatalog(true);
+        }, 10000);
+      },
+      openStoreItemFromRemote(key) {
+        this.navigate('store');
+        if (typeof key === 'string' && key) this.storeDetailKey = key;
+      },
+
+      // ---- memory diagnostics
+      logMemoryDiag() {
+        try {
+          const cb = env.callbackCount ? env.callbackCount() : -1;
+          const dom = env.doc ? env.doc.getElementsByTagName('*').length : 0;
+          const win = Object.keys(root).length;
+          const census = root.TalvenorMemDiag ? root.TalvenorMemDiag.summary() : '';
+          const big = [];
+          for (const k of Object.keys(this)) {
+            const v = this[k];
+            const n = Array.isArray(v) ? v.length : v instanceof Map || v instanceof Set ? v.size
+              : v && typeof v === 'object' ? Object.keys(v).length : 0;
+            if (n > 20) big.push(k + '=' + n);
+          }
+          const line = '[Bellek] cb=' + cb + ' dom=' + dom + ' win=' + win + ' ' + census + ' ' + big.join(' ');
+          Promise.resolve(invoke('ui_log', { message: line.trim() })).catch(() => {});
+        } catch (e) { /* diagnostics never disturb the page */ }
+      },
+    };
+    return app;
+  }
+
+  // Keyboard shortcuts, in the capture phase.
+  function shortcutAction(e, isMac, typing, modalVisible) {
+    if (e.key === 'Enter' && modalVisible) return 'modal';
+    const mod = isMac ? e.metaKey : e.ctrlKey;
+    if (!mod) return null;
+    if (e.key === 'w' || e.key === 'W') return 'close';
+    if (typing) return null;
+    if ((e.key === 'c' || e.key === 'C') && e.shiftKey) return 'copyPin';
+    const pages = { ',': 'settings', 1: 'dashboard', 2: 'connections', 3: 'devices', 4: 'settings', 5: 'account' };
+    if (!e.shiftKey && Object.prototype.hasOwnProperty.call(pages, e.key)) return 'navigate:' + pages[e.key];
+    return null;
+  }
+
+  // Whether a mouse-down starts a window drag.
+  function startsDrag(target, button) {
+    if (!target || typeof target.closest !== 'function') return false;
+    if (target.closest('button, input, textarea, select, a, [data-no-drag]')) return false;
+    if (button !== 0) return false;
+    return !!target.closest('[data-drag]');
+  }
+
+  const api = { createApp, settingsFromAnswer, changedMembers, userInitials, storeUiEnabledValue, shortcutAction,
+    startsDrag, PAGES, SETTINGS_TABS };
+  if (typeof module === 'object' && module.exports) {
+    module.exports = api;
+    return;
+  }
+  root.TalvenorApp = api;
+
+  const tv = root.__TALVENOR__;
+  const doc = root.document;
+  const env = {
+    invoke: (cmd, args) => (tv ? tv.core.invoke(cmd, args) : Promise.reject('no_bridge')),
+    listen: (name, cb) => (tv ? tv.event.listen(name, cb) : Promise.reject('no_bridge')),
+    appVersion: () => (tv ? tv.app.getVersion() : Promise.reject('no_bridge')),
+    currentWindow: () => tv.window.getCurrentWindow(),
+    callbackCount: () => (tv && tv.core.callbackCount ? tv.core.callbackCount() : -1),
+    storage: root.localStorage,
+    matchDark: () => (root.matchMedia ? root.matchMedia('(prefers-color-scheme: dark)') : null),
+    clipboard: root.navigator && root.navigator.clipboard,
+    doc,
+    listSync: root.TalvenorListSync,
+    t: (k, p) => (root.TalvenorI18n ? root.TalvenorI18n.t(k, p) : k),
+    setLanguage: (l) => root.TalvenorI18n && root.TalvenorI18n.setLanguage(l),
+    resolveUiLang: (v) => (root.TalvenorI18n ? root.TalvenorI18n.resolveUiLang(v) : 'tr'),
+    icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,
+    escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
+  };
+
+  doc.addEventListener('alpine:init', () => {
+    root.Alpine.data('app', () => createApp(env));
+  });
+
+  root.addEventListener('keydown', (e) => {
+    const a = root._appRef;
+    if (!a) return;
+    const active = doc.activeElement;
+    const typing = !!active && (active.tagName === 'INPUT' || active.tagName === 'TEXTAREA');
+    const isMac = doc.documentElement.getAttribute('data-os') === 'mac';
+    const what = shortcutAction(e, isMac, typing, !!(root._isModalVisible && root._isModalVisible()));
+    if (!what) return;
+    e.preventDefault();
+    if (what === 'modal') {
+      e.stopPropagation();
+      root._modalEnter();
+    } else if (what === 'close') {
+      a.closeWindow();
+    } else if (what === 'copyPin') {
+      a.copyPin();
+    } else {
+      a.navigate(what.slice('navigate:'.length));
+    }
+  }, true);
+
+  doc.addEventListener('mousedown', (e) => {
+    if (!startsDrag(e.target, e.button)) return;
+    tv.window.getCurrentWindow().startDragging().catch((err) => console.warn('[Pencere] surukleme:', err));
+  });
+
+  const modalOpen = () => !!(root._isModalVisible && root._isModalVisible());
+  const swipe = (panelSelector, cond, back, flag) => root.initSwipeBack({
+    panelSelector,
+    isEnabled: () => !!root._appRef && !modalOpen() && cond(root._appRef),
+    onBack: () => root._appRef[back](),
+    onDragStart: () => { root._appRef[flag] = true; },
+    onDragEnd: () => { if (root._appRef) root._appRef[flag] = false; },
+  });
+  swipe('.device-detail-page', (a) => a.currentPage === 'devices' && !!a.deviceDetailId, 'closeDeviceDetail', 'swipeReveal');
+  swipe('.store-detail-page', (a) => a.currentPage === 'store' && !!a.storeDetailKey, 'closeStoreDetail', 'storeSwipeReveal');
+  swipe('.help-page-fill', (a) => a.currentPage === 'help' && a.helpView === 'fill', 'helpBack', 'helpFillReveal');
+  swipe('.help-page-form', (a) => a.currentPage === 'help' && a.helpView === 'form', 'helpBack', 'helpSwipeReveal');
+  swipe('.help-page-detail', (a) => a.currentPage === 'help' && a.helpView === 'detail', 'helpBack', 'helpSwipeReveal');
+
+  root.__tooltips = root.initTooltips({
+    mode: 'attr',
+    isSuppressed: () => !!doc.querySelector('.swipeback-dragging'),
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,419 @@
+'use strict';
+// The page component outside a browser: a scripted native side answers the
+// commands and sends events, as the web-view bridge would.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const listSync = require('../js/list_sync.js');
+const { escapeHtml } = require('../js/safe_html.js');
+const { renderMarkdown } = require('../js/markdown.js');
+const i18n = require('../js/i18n.js');
+const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer } =
+  require('../js/app.js');
+
+function storage(initial) {
+  const m = new Map(Object.entries(initial || {}));
+  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)),
+    removeItem: (k) => m.delete(k), map: m };
+}
+
+// answers: command -> value, or a function (args) -> value; an Error rejects.
+function native(answers) {
+  const calls = [];
+  const listeners = new Map();
+  const order = [];
+  const env = {
+    invoke: (cmd, args) => {
+      calls.push([cmd, args]);
+      order.push('call:' + cmd);
+      let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('not_implemented');
+      if (typeof a === 'function') a = a(args);
+      return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a);
+    },
+    listen: (name, cb) => {
+      order.push('listen:' + name);
+      if (answers['!listen:' + name]) throw new Error('refused');
+      listeners.set(name, cb);
+      return Promise.resolve(() => {});
+    },
+    appVersion: () => Promise.resolve('1.2.3'),
+    storage: storage(answers['!storage']),
+    listSync, escapeHtml, renderMarkdown, t: i18n.t,
+    console: { log() {}, warn() {}, error: (...a) => order.push('error:' + a.join(' ')) },
+  };
+  const emit = (name, payload) => {
+    const cb = listeners.get(name);
+    assert.ok(cb, 'no listener for ' + name);
+    return cb({ event: name, payload });
+  };
+  return { env, calls, emit, order, listeners, count: (cmd) => calls.filter((c) => c[0] === cmd).length };
+}
+
+// The markup library's magics, enough for the component's watchers.
+function mount(env) {
+  const app = createApp(env);
+  const watchers = [];
+  app.$watch = (path, fn) => {
+    const read = () => path.split('.').reduce((o, k) => o[k], app);
+    watchers.push({ path, fn, last: JSON.stringify(read()), read });
+  };
+  app.$nextTick = (fn) => fn();
+  app.flush = () => {
+    for (const w of watchers) {
+      const now = JSON.stringify(w.read());
+      if (now !== w.last) {
+        const old = w.last;
+        w.last = now;
+        w.fn(w.read(), old === undefined ? undefined : JSON.parse(old));
+      }
+    }
+  };
+  return app;
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+const READY = {
+  get_settings: { deviceName: 'desk', language: 'tr', wsPort: 9000, theme: 'light', accent: 'blue', pinVisible: false },
+  get_system_info: { hostname: 'host-a', os_version: '12' },
+  get_pin: { pin: '123456', remaining_seconds: 200, total_seconds: 300 },
+  get_server_status: { running: true, connected_count: 1, signaling_connected: false, local_ip: '10.0.0.2',
+    ws_port: 9000 },
+  get_connected_devices: [{ device_id: 'v1', device_name: 'Viewer', kinds: [] }],
+  core_snapshot: { config: { store_ui_desktop: 'true', privacy_url: 'https://p' }, app_state: { blocked: false },
+    talvenor_id: 'TV-1', capabilities: { hotkeys_from_window: false } },
+  session_resync: null, update_resync: null, ticket_state: { unread: 2 },
+  fm_config_get: { enabled: true }, clipboard_config_get: { enabled: true },
+  encoder_selection_report: { state: 'unknown', families: [] },
+  ui_log: null,
+};
+
+test('start-up: subscribes before it fetches, bootstraps in order, survives missing commands', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { '!storage': { talvenor_auth_token: 'old', talvenor_auth_user: 'u' } }));
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const firstFetch = n.order.indexOf('call:get_system_info');
+  const lastListen = n.order.map((o) => o.startsWith('listen:')).lastIndexOf(true);
+  assert.ok(lastListen >= 0 && lastListen < firstFetch, 'every subscription precedes the first loads');
+  const boot = n.calls.map((c) => c[0]).filter((c) =>
+    ['auth_adopt_token', 'core_snapshot', 'session_resync', 'update_resync', 'ticket_state'].includes(c));
+  assert.deepEqual(boot, ['auth_adopt_token', 'core_snapshot', 'session_resync', 'update_resync', 'ticket_state']);
+  assert.equal(n.env.storage.getItem('talvenor_auth_token'), null, 'the old token is removed');
+  assert.equal(n.env.storage.getItem('talvenor_auth_user'), null);
+  // get_device_info and get_paired_devices answer not_implemented; the rest still loads.
+  assert.equal(app.settings.deviceName, 'desk');
+  assert.equal(app.settings.wsPort, 9000);
+  assert.equal(app.theme, 'light');
+  assert.equal(app.pin.value, '123456');
+  assert.equal(app.pin.visible, false);
+  assert.equal(app.server.running, true);
+  assert.equal(app.server.localIp, '10.0.0.2');
+  assert.equal(app.device.hostname, 'host-a');
+  assert.equal(app.talvenorId, 'TV-1');
+  assert.equal(app.ticketUnread, 2);
+  assert.equal(app.appVersion, '1.2.3');
+  assert.equal(app.pairedError, 'not_implemented');
+  assert.deepEqual(app.visiblePages.map((p) => p.id), ['dashboard', 'connections', 'devices', 'store', 'settings', 'account']);
+  assert.deepEqual(app.activeConnections[0].kinds, ['general']);
+  t.mock.timers.reset();
+});
+
+test('start-up: the snapshot failing still restores session, update state and badge; the old token is removed even when its hand-over fails', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { core_snapshot: new Error('boom'), auth_adopt_token: new Error('x'),
+    '!storage': { talvenor_auth_token: 'old' } }));
+  const app = mount(n.env);
+  await app.init();
+  assert.equal(n.count('session_resync'), 1);
+  assert.equal(n.count('update_resync'), 1);
+  assert.equal(app.ticketUnread, 2);
+  assert.equal(n.env.storage.getItem('talvenor_auth_token'), null);
+  t.mock.timers.reset();
+});
+
+test('subscriptions stand alone: one refused event does not drop the others', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { '!listen:network_changed': true }));
+  const app = mount(n.env);
+  await app.init();
+  assert.ok(n.order.some((o) => o.startsWith('error:Event listener hatasi:') && o.includes('network_changed')));
+  assert.ok(n.listeners.has('connection_request_done'), 'the last subscription of the table is made');
+  t.mock.timers.reset();
+});
+
+test('settings: saved once per burst with only what changed, never before they were read', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const failing = native(Object.assign({}, READY, { get_settings: new Error('busy') }));
+  const blind = mount(failing.env);
+  await blind.init();
+  blind.settings.deviceName = 'typed';
+  blind.flush();
+  t.mock.timers.tick(600);
+  await settle();
+  assert.equal(failing.count('save_app_settings'), 0, 'placeholders are never written over the real settings');
+
+  const n = native(Object.assign({}, READY, { save_app_settings: {} }));
+  const app = mount(n.env);
+  await app.init();
+  app.flush();
+  t.mock.timers.tick(600);
+  await settle();
+  assert.equal(n.count('save_app_settings'), 0, 'loading the settings does not save them');
+  app.settings.deviceName = 'a';
+  app.flush();
+  t.mock.timers.tick(200);
+  app.settings.deviceName = 'ab';
+  app.settings.wsPort = 9100;
+  app.flush();
+  t.mock.timers.tick(499);
+  assert.equal(n.count('save_app_settings'), 0);
+  t.mock.timers.tick(1);
+  await settle();
+  const saves = n.calls.filter((c) => c[0] === 'save_app_settings');
+  assert.equal(saves.length, 1);
+  assert.deepEqual(saves[0][1], { newSettings: { deviceName: 'ab', wsPort: 9100 } });
+  t.mock.timers.reset();
+});
+
+test('events: PIN, network, status, presence and outgoing connection stages', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { generate_qr: { modules: [[true]], size: 1 } }));
+  const app = mount(n.env);
+  await app.init();
+  const qr0 = n.count('generate_qr');
+  n.emit('pin_changed', { pin: '654321', remaining_seconds: 10, total_seconds: 300 });
+  assert.equal(n.count('generate_qr'), qr0 + 1);
+  n.emit('pin_changed', { pin: '654321', remaining_seconds: 9, total_seconds: 300 });
+  assert.equal(n.count('generate_qr'), qr0 + 1, 'the same PIN only moves the countdown');
+  assert.equal(app.pin.remainingSeconds, 9);
+
+  app.device.ip = '10.0.0.5';
+  n.emit('network_changed', { available: true });
+  n.emit('network_changed', { available: true, ip: '10.0.0.5' });
+  assert.equal(n.count('generate_qr'), qr0 + 1);
+  n.emit('network_changed', { available: true, ip: '10.0.0.6' });
+  assert.equal(n.count('generate_qr'), qr0 + 2);
+
+  app.server.signalingConnected = true;
+  n.emit('status_changed', { running: false, connected_count: 0 });
+  assert.equal(app.server.signalingConnected, true, 'a missing key keeps the signaling state');
+  assert.equal(app.statusPill.key, 'header.remoteOnly');
+
+  app.talvenorId = 'ME';
+  app.recentConnections.push({ talvenorId: 'D1', online: null });
+  n.emit('signaling:presence', { deviceId: 'ME', deviceType: 'desktop', online: true });
+  n.emit('signaling:presence', { deviceId: 'P1', deviceType: 'phone', online: true });
+  assert.equal(app.onlineDevices.length, 0);
+  n.emit('signaling:presence', { deviceId: 'D1', deviceName: 'Desk', deviceType: 'desktop', online: true });
+  n.emit('signaling:presence', { deviceId: 'D1', deviceName: 'Desk 2', deviceType: 'desktop', online: true });
+  assert.deepEqual(app.onlineDevices.map((d) => d.deviceName), ['Desk 2']);
+  assert.equal(app.recentConnections[0].online, true);
+  n.emit('signaling:presence', { deviceId: 'D1', deviceType: 'desktop', online: false });
+  assert.equal(app.onlineDevices.length, 0);
+
+  app.connecting = true;
+  app.connectId = 'T1';
+  n.emit('signaling:connectStatus', { targetId: 'T2', state: 'delivered' });
+  assert.equal(app.connectStage, null);
+  n.emit('signaling:connectStatus', { targetId: 'T1', state: 'awaitingApproval' });
+  assert.equal(app.connectStage, 'awaitingApproval');
+  t.mock.timers.reset();
+});
+
+test('connection request: plain-text name, Enter never accepts, the answer reaches the native side, only its own time-out closes it', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { show_main_window: null, respond_connection_request: null }));
+  const app = mount(n.env);
+  await app.init();
+  app.showModal({ title: 'other', actions: [{ label: 'x', action: 'close' }] });
+  n.emit('connection_request', { fromId: 'R1', fromName: '<img src=x onerror=alert(1)>', kinds: ['general', 'vpn'] });
+  await settle();
+  assert.equal(n.count('show_main_window'), 1);
+  const c = app.modal.config;
+  assert.equal(c.kind, 'connection_request');
+  assert.equal(c.title, i18n.t('connection.requestVpnTitle'));
+  assert.ok(c.body.includes('&lt;img src=x onerror=alert(1)&gt;'), c.body);
+  assert.ok(!c.body.includes('<img'));
+  app.modalEnter();
+  await settle();
+  assert.equal(n.count('respond_connection_request'), 0);
+  assert.equal(app.modal.visible, true);
+
+  n.emit('connection_request_done', { fromId: 'OTHER' });
+  assert.equal(app.modal.visible, true, 'another request ending does not close this prompt');
+  app.handleModalAction(c.actions[1]);
+  await settle();
+  assert.deepEqual(n.calls.find((x) => x[0] === 'respond_connection_request')[1], { fromId: 'R1', accepted: true });
+  assert.equal(app.modal.visible, false);
+
+  app.showModal({ title: 'unrelated', actions: [] });
+  n.emit('connection_request_done');
+  assert.equal(app.modal.visible, true, 'an unrelated dialog stays');
+  n.emit('connection_request', { fromId: 'R2' });
+  n.emit('connection_request_done');
+  assert.equal(app.modal.visible, false);
+  t.mock.timers.reset();
+});
+
+test('dialog: Enter rule, loading runs once, Escape path, credentials never carry over', async () => {
+  const app = createApp({ invoke: () => Promise.resolve(), listSync, renderMarkdown, console: { warn() {} } });
+  const hits = [];
+  app.showModal({ actions: [{ label: 'a', action: () => hits.push('a') }, { label: 'b', action: () => hits.push('b') }] });
+  app.modalEnter();
+  assert.deepEqual(hits, ['b']);
+  assert.equal(app.modal.visible, false);
+  app.showModal({ enterAction: 0, actions: [{ label: 'a', action: () => hits.push('a') }, { label: 'b', action: 'close' }] });
+  app.modalEnter();
+  assert.deepEqual(hits, ['b', 'a']);
+  app.showModal({ enterDisabled: true, actions: [{ label: 'a', action: () => hits.push('x') }] });
+  app.modalEnter();
+  assert.deepEqual(hits, ['b', 'a']);
+
+  let release;
+  let runs = 0;
+  app.showModal({ actions: [{ label: 'go', loading: true, action: () => { runs++; return new Promise((r) => { release = r; }); } }] });
+  app.modalEnter();
+  app.modalEnter();
+  assert.equal(runs, 1);
+  assert.equal(app.modalLoading, true);
+  assert.equal(app.modal.visible, true);
+  release();
+  await settle();
+  assert.equal(app.modalLoading, false);
+  assert.equal(app.modal.visible, true, 'a loading action closes the dialog itself');
+
+  app.showModal({ actions: [{ label: 'fail', loading: true, action: () => Promise.reject(new Error('no')) }] });
+  await app.handleModalAction(app.modal.config.actions[0]);
+  assert.equal(app.modalLoading, false);
+  assert.equal(app.modal.visible, true);
+
+  app.showModal({ confirmInput: 'password', actions: [] });
+  app.modalConfirmValue = 'secret';
+  app.modalError = 'wrong';
+  app.modalTextValue = 'prefill';
+  app.showModal({ confirmInput: 'totp', actions: [] });
+  assert.equal(app.modalConfirmValue, '');
+  assert.equal(app.modalError, '');
+  assert.equal(app.modalTextValue, 'prefill', 'a caller may pre-fill the text input');
+  app.closeModal();
+  assert.equal(app.modalTextValue, '');
+
+  const original = { markdown: true, body: '# Notes\n- one', actions: [] };
+  app.showModal(original);
+  assert.equal(app.modal.config.body, '<h3>Notes</h3><ul><li>one</li></ul>');
+  assert.equal(original.body, '# Notes\n- one');
+});
+
+test('toasts: at most three, lifetimes by type, clicks only with a handler', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const app = createApp({ invoke: () => Promise.resolve(), listSync });
+  app.showToast('e', 'error');
+  app.showToast('w', 'warning');
+  app.showToast('s', 'success');
+  app.showToast('i');
+  assert.deepEqual(app.toasts.map((x) => x.title), ['w', 's', 'i']);
+  assert.equal(app.toasts[2].type, 'info');
+  assert.equal(app.toasts[2].message, null);
+  t.mock.timers.tick(3000);
+  assert.deepEqual(app.toasts.map((x) => x.title), ['w']);
+  t.mock.timers.tick(1000);
+  assert.deepEqual(app.toasts.map((x) => x.title), []);
+  t.mock.timers.tick(1000);  // the error's own timer finds nothing
+  let clicked = 0;
+  app.showToast('c', 'info', 'm', () => clicked++);
+  app.showToast('p', 'info');
+  app.clickToast(app.toasts[1]);
+  assert.equal(app.toasts.length, 2);
+  app.clickToast(app.toasts[0]);
+  assert.equal(clicked, 1);
+  assert.deepEqual(app.toasts.map((x) => x.title), ['p']);
+  assert.ok(app.toastIcon('error') === '' || typeof app.toastIcon('error') === 'string');
+  t.mock.timers.reset();
+});
+
+test('navigation: resets sub-views, loads what each section needs, ignores unknown ids', async () => {
+  const n = native({ ticket_list: [], store_catalog: new Error('not_implemented'), audit_config_get: { enabled: true } });
+  const app = mount(n.env);
+  app.deviceDetailId = 'd1';
+  app.navigate('devices');
+  assert.equal(app.deviceDetailId, null);
+  app.accountView = 'register';
+  app.forgotSent = true;
+  app.navigate('account');
+  assert.equal(app.accountView, 'login');
+  assert.equal(app.forgotSent, false);
+  app.storeDetailKey = 'vpn';
+  app.navigate('store');
+  assert.equal(app.currentPage, 'store');
+  assert.equal(app.storeDetailKey, null);
+  app.helpView = 'detail';
+  app.ticketDetailId = 5;
+  app.navigate('help');
+  assert.equal(app.helpView, 'home');
+  assert.equal(app.ticketDetailId, null);
+  app.navigate('settings');
+  await settle();
+  assert.equal(n.count('ticket_list'), 1);
+  assert.equal(n.count('store_catalog'), 1);
+  assert.equal(n.count('audit_config_get'), 1);
+  assert.equal(app.storeError, 'not_implemented');
+  app.navigate('nowhere');
+  assert.equal(app.currentPage, 'settings');
+});
+
+test('shell helpers: initials, store switch, status pill, settings defaults', () => {
+  assert.equal(userInitials(''), '?');
+  assert.equal(userInitials('ada'), 'A');
+  assert.equal(userInitials('ada  byron lovelace'), 'AB');
+  for (const v of ['true', '1', 1, true]) assert.equal(storeUiEnabledValue(v), true, String(v));
+  for (const v of [undefined, 'false', 0, '', null, 'yes']) assert.equal(storeUiEnabledValue(v), false, String(v));
+  const app = createApp({ invoke: () => Promise.resolve(), listSync });
+  assert.equal(app.visiblePages.length, 5);
+  app.user.config_overrides = [];  // an empty override arrives as a list
+  app._lastConfig = { store_ui_desktop: 1 };
+  assert.equal(app.visiblePages.length, 6);
+  app.user.config_overrides = { store_ui_desktop: 'false' };
+  assert.equal(app.visiblePages.length, 5);
+  const pill = (running, sig) => { app.server.running = running; app.server.signalingConnected = sig; return app.statusPill.key; };
+  assert.equal(pill(true, true), 'header.online');
+  assert.equal(pill(true, false), 'header.localOnly');
+  assert.equal(pill(false, true), 'header.remoteOnly');
+  assert.equal(pill(false, false), 'header.offline');
+  app.theme = 'system';
+  app._systemDark = false;
+  app.accent = 'teal';
+  assert.equal(app.logoSrc, 'assets/icons/logo-teal-light.svg');
+  assert.equal(app.brandSrc, 'assets/talvenor-text-light.svg');
+  const s = settingsFromAnswer({ forceJpeg: 'yes', preferWiredIce: false, encoderCapCount: '0', viewerEngine: '' });
+  assert.equal(s.forceJpeg, false);
+  assert.equal(s.preferWiredIce, false);
+  assert.equal(s.autoUpdateCheck, true);
+  assert.equal(s.encoderCapCount, 2);
+  assert.equal(s.viewerEngine, 'native');
+  assert.deepEqual(s.permissionWizardSeen, []);
+  assert.equal(app.batteryChipHtml({ percent: 0 }).includes('width="1.00"'), true);
+  assert.equal(app.batteryChipHtml({ percent: 20 }).includes('battery-low'), true);
+  assert.equal(app.batteryChipHtml({}), '');
+});
+
+test('shortcuts and drag regions', () => {
+  const key = (k, o) => Object.assign({ key: k, metaKey: false, ctrlKey: false, shiftKey: false }, o);
+  assert.equal(shortcutAction(key('w', { ctrlKey: true }), false, true, false), 'close');
+  assert.equal(shortcutAction(key('w', { metaKey: true }), false, false, false), null);
+  assert.equal(shortcutAction(key('W', { metaKey: true }), true, true, false), 'close');
+  assert.equal(shortcutAction(key('1', { ctrlKey: true }), false, true, false), null, 'typing: numbers do nothing');
+  assert.equal(shortcutAction(key('3', { ctrlKey: true }), false, false, false), 'navigate:devices');
+  assert.equal(shortcutAction(key(',', { ctrlKey: true }), false, false, false), 'navigate:settings');
+  assert.equal(shortcutAction(key('C', { ctrlKey: true, shiftKey: true }), false, false, false), 'copyPin');
+  assert.equal(shortcutAction(key('Enter'), false, true, true), 'modal');
+  assert.equal(shortcutAction(key('Enter'), false, true, false), null);
+  assert.equal(shortcutAction(key('6', { ctrlKey: true }), false, false, false), null);
+
+  const el = (matches) => ({ closest: (sel) => (sel.split(',').some((s) => matches.includes(s.trim())) ? {} : null) });
+  assert.equal(startsDrag(el(['[data-drag]']), 0), true);
+  assert.equal(startsDrag(el(['[data-drag]']), 2), false);
+  assert.equal(startsDrag(el(['[data-drag]', '[data-no-drag]']), 0), false);
+  assert.equal(startsDrag(el(['[data-drag]', 'button']), 0), false);
+  assert.equal(startsDrag(el([]), 0), false);
+});

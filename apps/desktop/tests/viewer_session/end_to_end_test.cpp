@@ -218,11 +218,18 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(peer);
     peer->set_slot_gen(generation);
 
-    auto offer = out_rx.blocking_recv(20s);
-    ASSERT_TRUE(offer);
-    ASSERT_EQ(offer->kind, peer_session::SignalingOut::Kind::Offer);
-    auto early = out_rx.blocking_recv(20s);
-    ASSERT_TRUE(early) << "the host gathers at least one candidate";
+    // The host's gathering may queue a candidate even before its offer.
+    std::optional<std::string> offer;
+    std::vector<std::string> early;
+    while (!offer || early.empty()) {
+      auto item = out_rx.blocking_recv(20s);
+      ASSERT_TRUE(item) << "an offer and at least one candidate";
+      if (item->kind == peer_session::SignalingOut::Kind::Offer) {
+        offer = item->text;
+      } else {
+        early.push_back(item->text);
+      }
+    }
 
     SessionOptions options;
     options.include_loopback = loopback;
@@ -241,9 +248,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(viewer);
     sessions->attach("host", viewer);
 
-    ASSERT_TRUE(viewer->add_remote_candidate(webrtc::candidate_from_json(early->text).value()));
-    EXPECT_EQ(viewer->pending_candidates(), 1u) << "held until the offer";
-    auto answer = viewer->set_remote_offer(offer->text);
+    for (const auto& c : early) ASSERT_TRUE(viewer->add_remote_candidate(webrtc::candidate_from_json(c).value()));
+    EXPECT_EQ(viewer->pending_candidates(), early.size()) << "held until the offer";
+    auto answer = viewer->set_remote_offer(*offer);
     ASSERT_TRUE(answer) << answer.error().to_string();
     EXPECT_EQ(viewer->pending_candidates(), 0u);
     ASSERT_TRUE(peer->apply_answer(*answer));

@@ -125,9 +125,8 @@ class Server {
     state->limits = limits;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [key, other] : open_) {
-        auto o = other.lock();
-        if (o && o->label == label && o->id == id) return std::unexpected(std::string("channel_in_use"));
+      for (const auto& [key, o] : open_) {
+        if (o->label == label && o->id == id) return std::unexpected(std::string("channel_in_use"));
       }
       pending_[state->token] = state;
       open_[state.get()] = state;
@@ -189,8 +188,8 @@ class Server {
     std::vector<StatePtr> doomed;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [key, weak] : open_) {
-        if (auto s = weak.lock(); s && s->label == label && (!id || s->id == *id)) doomed.push_back(s);
+      for (const auto& [key, s] : open_) {
+        if (s->label == label && (!id || s->id == *id)) doomed.push_back(s);
       }
     }
     for (const auto& s : doomed) close(s, reason);
@@ -331,7 +330,9 @@ class Server {
   std::thread thread_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<PageChannel::State>> pending_;
-  std::unordered_map<const PageChannel::State*, std::weak_ptr<PageChannel::State>> open_;
+  // Held here until closed: a channel let go of before its page connected
+  // still has its queue to deliver, and its token must still open it.
+  std::unordered_map<const PageChannel::State*, std::shared_ptr<PageChannel::State>> open_;
 };
 
 // Lives for the rest of the process: channels may outlast any App.

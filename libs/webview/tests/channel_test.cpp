@@ -79,6 +79,14 @@ class ChannelTest : public ::testing::Test {
         reply.reject(opened.error());
         return true;
       }
+      if (args.contains("sendAndDrop")) {
+        // Before this returns to the main loop, so before the page can connect.
+        for (std::size_t n : args["sendAndDrop"].get<std::vector<std::size_t>>()) {
+          (void)(*opened)->send(pattern(n, static_cast<std::uint8_t>(n)));
+        }
+        reply.resolve(nullptr);
+        return true;
+      }
       channel = *opened;
       reply.resolve(nullptr);
       return true;
@@ -149,6 +157,14 @@ TEST_F(ChannelTest, MessagesArriveWholeInOrderAndByteExact) {
       EXPECT_EQ(got[i]["last"], sent[i].back());
     }
   }
+}
+
+TEST_F(ChannelTest, OneLetGoOfBeforeItsPageConnectedStillDelivers) {
+  Window& w = open("main");
+  ASSERT_EQ(call(w, "window.__TALVENOR__.core.invoke('open', {ch: window.makeChannel(), sendAndDrop: [0, 7, 0]})"), "ok");
+  ASSERT_TRUE(spin_until([&] { return eval(w, "window.got.length") == "3"; }, 30s)) << *eval(w, "window.got.length");
+  EXPECT_EQ(*eval(w, "window.got.map((m) => m.n).join()"), "\"0,7,0\"");
+  EXPECT_TRUE(spin_until([&] { return eval(w, "window.closedSeen") == "true"; }));
 }
 
 TEST_F(ChannelTest, ClosedByThePageOrItsWindowRefusesFurtherSends) {

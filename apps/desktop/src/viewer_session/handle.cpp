@@ -60,6 +60,14 @@ std::vector<SubscriberId> ViewerSessionHandle::remove_window(const std::string& 
   return removed;
 }
 
+void ViewerSessionHandle::clear_subscribers() {
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers_.clear();
+  }
+  watched_.store(false);
+}
+
 std::vector<SubscriberId> ViewerSessionHandle::expire(std::uint64_t now_ms) {
   std::vector<SubscriberId> removed;
   std::lock_guard lock(subscribers_mutex_);

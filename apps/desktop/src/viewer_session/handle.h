@@ -62,6 +62,8 @@ class ViewerSessionHandle {
   bool remove_subscriber(SubscriberId id, bool& now_empty);
   // Removes the subscribers of `window_label` (labelled ones only).
   std::vector<SubscriberId> remove_window(const std::string& window_label);
+  // Every subscriber goes, as when the session is torn down.
+  void clear_subscribers();
   // Removes subscribers whose heartbeat is more than kExpiryMs old at `now_ms`.
   std::vector<SubscriberId> expire(std::uint64_t now_ms);
   std::size_t subscriber_count() const;

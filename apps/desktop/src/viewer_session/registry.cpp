@@ -32,11 +32,17 @@ ViewerSessions::~ViewerSessions() {
 }
 
 std::shared_ptr<ViewerSessionHandle> ViewerSessions::open(const std::string& target, std::vector<std::string> kinds) {
-  if (find(target)) teardown(target);
   const bool muted = !settings::load_settings()->audio_play_incoming;
   auto handle = std::make_shared<ViewerSessionHandle>(target, std::move(kinds), clock_, muted);
-  std::lock_guard lock(mutex_);
-  entries_[target] = Entry{handle, nullptr};
+  std::optional<Entry> replaced;
+  {
+    // One step: two opens of the same target must not drop an entry unclosed.
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[target];
+    if (slot.handle) replaced = std::move(slot);
+    slot = Entry{handle, nullptr};
+  }
+  if (replaced) finish_teardown(target, std::move(*replaced));
   return handle;
 }
 
@@ -93,9 +99,15 @@ void ViewerSessions::teardown(const std::string& target, const ViewerSessionHand
     entry = std::move(it->second);
     entries_.erase(it);
   }
+  finish_teardown(target, std::move(entry));
+}
+
+void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
   LOG_INFO("[Viewer] oturum sokuldu: {}", target);
   entry.handle->cancel_grace_teardown();
   entry.handle->cancel_no_subscriber_teardown();
+  // Its pumps stop even while someone still holds the handle.
+  entry.handle->clear_subscribers();
   if (entry.session) close_detached(std::move(entry.session));
   std::function<void(const std::string&)> hook;
   {

@@ -11,7 +11,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace talvenor::test_media {
 
@@ -149,8 +151,9 @@ std::expected<EncodedStream, std::string> encode_synthetic(const EncodeOptions& 
   return stream;
 }
 
-std::expected<DecodeResult, std::string> decode(int codec_id, const std::vector<std::vector<std::uint8_t>>& frames,
-                                                std::vector<std::size_t> indices) {
+namespace {
+
+std::expected<ContextPtr, std::string> open_decoder(int codec_id) {
   // Damaged input is expected in loss tests; the result records it.
   av_log_set_level(AV_LOG_FATAL);
   const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codec_id));
@@ -161,6 +164,71 @@ std::expected<DecodeResult, std::string> decode(int codec_id, const std::vector<
   if (const int err = avcodec_open2(ctx.get(), codec, nullptr); err < 0) {
     return std::unexpected("avcodec_open2: " + av_error(err));
   }
+  return ctx;
+}
+
+std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
+
+// BT.601 4:2:0, limited range unless the picture says full.
+RgbPicture to_rgb(const AVFrame& f) {
+  RgbPicture out;
+  out.width = f.width;
+  out.height = f.height;
+  out.rgb.resize(std::size_t(f.width) * f.height * 3);
+  const bool full = f.color_range == AVCOL_RANGE_JPEG || f.format == AV_PIX_FMT_YUVJ420P;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const double luma = f.data[0][y * f.linesize[0] + x];
+      const double cb = f.data[1][(y / 2) * f.linesize[1] + x / 2] - 128.0;
+      const double cr = f.data[2][(y / 2) * f.linesize[2] + x / 2] - 128.0;
+      const double yy = full ? luma : (luma - 16.0) * 255.0 / 219.0;
+      const double scale = full ? 1.0 : 255.0 / 224.0;
+      auto* px = &out.rgb[(std::size_t(y) * f.width + x) * 3];
+      px[0] = clamp_byte(yy + 1.402 * scale * cr);
+      px[1] = clamp_byte(yy - 0.344136 * scale * cb - 0.714136 * scale * cr);
+      px[2] = clamp_byte(yy + 1.772 * scale * cb);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<RgbPicture, std::string> decode_last_rgb(int codec_id, const std::vector<std::vector<std::uint8_t>>& frames) {
+  auto ctx = open_decoder(codec_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr picture(av_frame_alloc());
+  std::optional<RgbPicture> last;
+  std::string refused;
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx->get(), picture.get()) == 0) {
+      if (picture->format == AV_PIX_FMT_YUV420P || picture->format == AV_PIX_FMT_YUVJ420P) {
+        last = to_rgb(*picture);
+      } else {
+        refused = fmt::format("pixel format {}", picture->format);
+      }
+      av_frame_unref(picture.get());
+    }
+  };
+  for (const auto& frame : frames) {
+    if (av_new_packet(pkt.get(), static_cast<int>(frame.size())) < 0) return std::unexpected("av_new_packet");
+    std::copy(frame.begin(), frame.end(), pkt->data);
+    (void)avcodec_send_packet(ctx->get(), pkt.get());
+    av_packet_unref(pkt.get());
+    receive();
+  }
+  avcodec_send_packet(ctx->get(), nullptr);
+  receive();
+  if (!last) return std::unexpected(refused.empty() ? std::string("no picture decoded") : refused);
+  return std::move(*last);
+}
+
+std::expected<DecodeResult, std::string> decode(int codec_id, const std::vector<std::vector<std::uint8_t>>& frames,
+                                                std::vector<std::size_t> indices) {
+  auto opened = open_decoder(codec_id);
+  if (!opened) return std::unexpected(opened.error());
+  auto& ctx = *opened;
   if (indices.empty()) {
     for (std::size_t i = 0; i < frames.size(); ++i) indices.push_back(i);
   }

@@ -52,6 +52,17 @@ struct DecodeResult {
 std::expected<DecodeResult, std::string> decode(int codec_id, const std::vector<std::vector<std::uint8_t>>& frames,
                                                 std::vector<std::size_t> indices = {});
 
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // packed, row by row
+
+  const std::uint8_t* at(int x, int y) const { return &rgb[(std::size_t(y) * width + x) * 3]; }
+};
+
+// The last picture the frames decode to, as RGB; an error when none does.
+std::expected<RgbPicture, std::string> decode_last_rgb(int codec_id, const std::vector<std::vector<std::uint8_t>>& frames);
+
 // The NAL units of an Annex-B buffer, without start codes.
 std::vector<std::span<const std::uint8_t>> nal_units(std::span<const std::uint8_t> annexb);
 

@@ -11,6 +11,7 @@
 #include "support/harness.h"
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
+#include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ class ViewerFramesPageTest : public ::testing::Test {
                        std::make_shared<core::WebviewServices>(*app, core::ServiceHooks{}));
     core::install(*app, *dispatcher);
 
-    sessions = vs::ViewerSessions::create(runtime.executor());
+    sessions = vs::ViewerSessions::create(runtime.executor(), clock);
     vs::install_sessions(sessions);
     auto [sender, receiver] = rt::unbounded<vs::ViewerCommand>();
     commands = std::make_shared<rt::Receiver<vs::ViewerCommand>>(std::move(receiver));
@@ -159,6 +160,10 @@ class ViewerFramesPageTest : public ::testing::Test {
   std::vector<std::string> to_host;
 
   wt::TempDir tmp;
+  // The sessions' time stands still: a frame is only as old as the test
+  // stamps it, however slowly a loaded machine runs the pump, and no
+  // lifecycle timer fires behind the test's back.
+  rt::ManualClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   std::unique_ptr<webview::App> app;
   std::optional<core::Dispatcher> dispatcher;
@@ -180,7 +185,7 @@ TEST_F(ViewerFramesPageTest, SubscribersGetIdsAndEveryFrameWithItsHeader) {
   EXPECT_EQ(handle->subscriber_count(), 2u);
   ASSERT_TRUE(pumps(2));
 
-  const auto now = vs::now_unix_us();
+  const auto now = vs::now_unix_us(clock);
   push(0x11, 1 << 20, true, now);
   push(0x22, 5000, false, now);
   push(0x33, 1, false, 0);  // unknown receive time: age 0
@@ -199,12 +204,12 @@ TEST_F(ViewerFramesPageTest, ALateFrameFlushesThePageUntilTheNextKeyframe) {
   ASSERT_TRUE(wt::eval(w, "answer('s', I('subscribe_viewer_frames', {targetId: 'T', frameChannel: channelFor('a')})); null"));
   ASSERT_EQ(answer(w, "s"), json({{"ok", 0}}));
   ASSERT_TRUE(pumps(1));
-  const auto now = vs::now_unix_us();
+  const auto now = vs::now_unix_us(clock);
   push(1, 100, true, now);
   push(2, 100, false, now);
   push(3, 100, false, now - 1'000'000);  // a second old: catch-up starts
-  push(4, 100, false, vs::now_unix_us());  // skipped while catching up
-  push(5, 100, true, vs::now_unix_us());   // the keyframe ends it
+  push(4, 100, false, vs::now_unix_us(clock));  // skipped while catching up
+  push(5, 100, true, vs::now_unix_us(clock));   // the keyframe ends it
   ASSERT_TRUE(wt::spin_until([&] { return frames_seen(w, "a") == 3; }, 30s));
   auto got = json::parse(*wt::eval(w, "window.frames.a.map(f => [f.seq, f.first])"));
   EXPECT_EQ(got, json::parse("[[1,1],[2,2],[3,5]]"));
@@ -228,7 +233,7 @@ TEST_F(ViewerFramesPageTest, WindowCloseAndUnsubscribeStopTheirPumps) {
   ASSERT_TRUE(wt::spin_until([&] { return handle->subscriber_count() == 1; }));
   ASSERT_TRUE(pumps(1));
   EXPECT_FALSE(handle->grace_pending());
-  push(7, 10, true, vs::now_unix_us());
+  push(7, 10, true, vs::now_unix_us(clock));
   ASSERT_TRUE(wt::spin_until([&] { return frames_seen(main, "m") == 1; }));
 
   ASSERT_TRUE(wt::eval(main, "answer('u', I('unsubscribe_viewer_frames', {targetId: 'T', subscriberId: 1})); null"));
@@ -254,6 +259,14 @@ TEST_F(ViewerFramesPageTest, TheChannelBenchmarkDeliversItsPackets) {
   ASSERT_TRUE(wt::spin_until([&] { return wt::eval(w, "window.stars.length") == "100"; }, 60s));
   EXPECT_EQ(*wt::eval(w, "window.stars.every((n) => n === 102400) && window.allStars"), "true");
 
+  ASSERT_TRUE(wt::eval(w, R"JS({
+    window.sizes = [];
+    const ch = new window.__TALVENOR__.core.Channel((buf) => window.sizes.push(buf.byteLength));
+    answer('empty', I('ipc_channel_benchmark', {channel: ch, sizeKb: 0, count: 3}));
+  } null)JS"));
+  EXPECT_EQ(answer(w, "empty"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wt::spin_until([&] { return wt::eval(w, "window.sizes.join()") == "\"0,0,0\""; }, 30s))
+      << *wt::eval(w, "window.sizes.join()");
   ASSERT_TRUE(wt::eval(w, R"JS({
     answer('none', I('ipc_channel_benchmark', {channel: new window.__TALVENOR__.core.Channel(), sizeKb: 64, count: 0}));
     answer('big', I('ipc_channel_benchmark', {channel: new window.__TALVENOR__.core.Channel(), sizeKb: 65537, count: 1}));

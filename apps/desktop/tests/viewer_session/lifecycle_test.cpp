@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace talvenor::viewer_session {
 namespace {
 
@@ -215,6 +218,27 @@ TEST_F(Lifecycle, AReplacedHandleIsNotTornDownByItsOldTimer) {
   clock_.advance(30s);
   EXPECT_EQ(sessions_->find("host-a"), fresh);
   EXPECT_EQ(torn_down_.size(), 1u);
+}
+
+TEST(Registry, OpensRacingForOneTargetTearDownEveryHandleTheyReplace) {
+  boost::asio::io_context io;
+  rt::ManualClock clock;
+  auto sessions = ViewerSessions::create(io.get_executor(), clock);
+  std::atomic<int> torn_down{0};
+  sessions->on_teardown([&](const std::string&) { torn_down.fetch_add(1); });
+  constexpr int kEach = 300;
+  std::vector<std::shared_ptr<ViewerSessionHandle>> opened[2];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& mine : opened) {
+      threads.emplace_back([&sessions, &mine] {
+        for (int i = 0; i < kEach; ++i) mine.push_back(sessions->open("host-a", {"general"}));
+      });
+    }
+  }
+  EXPECT_EQ(torn_down.load(), 2 * kEach - 1) << "every replaced handle went through the teardown";
+  const auto kept = sessions->find("host-a");
+  EXPECT_TRUE(kept == opened[0].back() || kept == opened[1].back());
 }
 
 }  // namespace

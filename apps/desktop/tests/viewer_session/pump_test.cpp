@@ -187,6 +187,29 @@ TEST_F(Pumps, APumpEndsWithItsSubscriberOrItsSessionAndKeepsTheNewerAdapter) {
   EXPECT_EQ(accounted(), 200u);
 }
 
+TEST_F(Pumps, ThePumpOfASubscriberTheReaperExpiredEnds) {
+  auto sub = subscribe_frames(sessions_, "h", std::make_shared<MemoryChannel>());
+  ASSERT_TRUE(sub);
+  clock_.advance(5001ms);
+  sessions_->reap();
+  EXPECT_EQ(handle_->subscriber_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return sub->status->finished.load(); }));
+  EXPECT_EQ(handle_->frame_bus().receiver_count(), 0u);
+}
+
+TEST_F(Pumps, AReplacedSessionsPumpEndsWhileItsOldHandleIsStillHeld) {
+  auto channel = std::make_shared<MemoryChannel>();
+  auto sub = subscribe_frames(sessions_, "h", channel);
+  ASSERT_TRUE(sub);
+  auto fresh = sessions_->open("h", {"general"});
+  ASSERT_NE(fresh, handle_);
+  // handle_ still holds the old bus open: only the teardown's clean-up ends the pump.
+  ASSERT_TRUE(eventually([&] { return sub->status->finished.load(); }));
+  EXPECT_EQ(handle_->subscriber_count(), 0u);
+  EXPECT_FALSE(handle_->watched());
+  EXPECT_EQ(handle_->frame_bus().receiver_count(), 0u);
+}
+
 TEST(Control, InputIsTranslatedAndQueuedInOrder) {
   boost::asio::io_context io;
   rt::ManualClock clock;

@@ -98,12 +98,13 @@ void outbox_write() {
 
 void start_periodic() {
   if (state().periodic_started.exchange(true)) return;
-  cloud::detach([]() -> asio::awaitable<void> {
+  cloud::detach([](rt::TimePoint due) -> asio::awaitable<void> {
     for (;;) {
-      co_await rt::sleep_for(300s, detail::clock());
+      co_await rt::sleep_until(due, detail::clock());
       trigger_sync("periyodik");
+      due = detail::clock().now() + 300s;
     }
-  }());
+  }(detail::clock().now() + 300s));
 }
 
 asio::awaitable<void> cycle_runner() {
@@ -289,12 +290,13 @@ void trigger_manual_sync() {
     return;
   }
   if (s.manual_deferred.exchange(true)) return;
-  cloud::detach([](std::uint64_t wait_ms) -> asio::awaitable<void> {
-    co_await rt::sleep_for(std::chrono::milliseconds(wait_ms), detail::clock());
+  // The deadline is taken now, not when the task first runs.
+  cloud::detach([](rt::TimePoint due) -> asio::awaitable<void> {
+    co_await rt::sleep_until(due, detail::clock());
     state().manual_deferred.store(false);
     state().manual_last_ms.store(now_ms());
     trigger_sync("manual");
-  }(5000 - elapsed));
+  }(detail::clock().now() + std::chrono::milliseconds(5000 - elapsed)));
 }
 
 void trigger_transport_sync() {
@@ -338,10 +340,10 @@ void on_self_renamed(const std::string& name) {
   outbox_set(4, json{{"name", name}});
   cloud::detach(notify_name_updated(name));
   if (!is_enabled()) return;
-  cloud::detach([]() -> asio::awaitable<void> {
-    co_await rt::sleep_for(1500ms, detail::clock());
+  cloud::detach([](rt::TimePoint due) -> asio::awaitable<void> {
+    co_await rt::sleep_until(due, detail::clock());
     trigger_sync("rename");
-  }());
+  }(detail::clock().now() + 1500ms));
 }
 
 void set_reannounce(Reannounce reannounce) {

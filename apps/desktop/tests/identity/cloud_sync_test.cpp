@@ -348,7 +348,8 @@ TEST_F(PairingSync, TheOutboxFileReadsOnlyKindsAndTheCounterFollowsIt) {
 TEST_F(PairingSync, TriggersDuringACycleYieldExactlyOneMore) {
   sign_in();
   ASSERT_TRUE(cycles_reach(1));  // the login cycle
-  standin->control("script", {{"method", "GET"}, {"path", "/api/customer/v1/device/command"}, {"stall_ms", 1500}});
+  // Long enough that the triggers below surely land inside the cycle.
+  standin->control("script", {{"method", "GET"}, {"path", "/api/customer/v1/device/command"}, {"stall_ms", 8000}});
   trigger_sync("manual");
   ASSERT_TRUE(eventually([] { return standin->requests_to("/device/command").size() >= 2; }));
   for (int i = 0; i < 10; ++i) trigger_sync("pairingsChanged");

@@ -150,6 +150,20 @@ TEST_F(RecentConnections, BadEntriesAreSkippedAndAnUnreadableFileIsKeptAside) {
   EXPECT_EQ(kept.str(), "{not json");
 }
 
+// A change that could not be written is no change: the entry would be back
+// at the next read.
+TEST_F(RecentConnections, AFailedWriteIsReportedAsNoChange) {
+  log::testing::CaptureLogs logs;
+  upsert("a", "A", "desktop", std::nullopt, std::nullopt, true, Direction::Incoming);
+  fs::create_directories(home.config_dir() / "recent_connections.json.tmp");  // the write's temporary cannot be made
+  EXPECT_FALSE(remove("a"));
+  EXPECT_FALSE(rename("a", "x"));
+  EXPECT_FALSE(set_permissions("a", DevicePermissions{true}));
+  EXPECT_TRUE(logs.contains("[recent_connections] save hatasi (remove): "));
+  ASSERT_EQ(load().size(), 1u);
+  EXPECT_EQ(load()[0].permissions, DevicePermissions{});
+}
+
 TEST_F(RecentConnections, PagePermissionObjectsReadWithDefaults) {
   auto only_vpn = read_permissions(nlohmann::json{{"vpn", "allow"}, {"other", 1}});
   ASSERT_TRUE(only_vpn);

@@ -8,6 +8,8 @@
 //
 // It prints "listening on 127.0.0.1:PORT" (and writes PORT to F) once it
 // accepts connections.
+#include "pairing.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -286,6 +288,7 @@ class Cloud {
     if (path == "/__control/reset") {
       log_ = json::array();
       scripts_.clear();
+      pairings_.reset();
       return {200, "{}"};
     }
     if (path == "/__control/script") {
@@ -296,6 +299,7 @@ class Cloud {
       for (auto& [k, v] : body.items()) config_[k] = v;
       return {200, config_.dump()};
     }
+    if (auto p = pairings_.control(path, body)) return {p->status, p->body};
     if (path == "/__control/user") return {200, json{{"id", add_user(body)}}.dump()};
     if (path == "/__control/admin-reply") {
       auto it = tickets_.find(body.value("id", std::uint64_t{0}));
@@ -330,7 +334,9 @@ class Cloud {
       if (account) data["claim_secret"] = "claim-" + random_hex(16);
       return ok(data);
     }
-    if (method == "POST" && path == customer + "/device/event") return {200, "{}"};
+    if (auto p = pairings_.route({method, path, std::string(req.target()), body, bearer_user(req)})) {
+      return {p->status, p->body};
+    }
 
     // ---- accounts
     if (method == "POST" && path == customer + "/auth/session") {
@@ -475,6 +481,7 @@ class Cloud {
   }
 
   std::mutex mutex_;
+  standin::pairing::Pairings pairings_;
   json config_;
   json categories_;
   json log_ = json::array();

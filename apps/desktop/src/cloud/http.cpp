@@ -208,7 +208,7 @@ namespace {
 
 asio::awaitable<Result> send(std::string method, std::string path, std::optional<nlohmann::json> body,
                              std::optional<std::string> bearer, std::optional<rt::Duration> timeout,
-                             std::optional<Header> extra) {
+                             std::optional<Header> extra, bool with_language = true) {
   const std::string full = url(path);
   if (!valid_method(method)) co_return std::unexpected(std::string("bad_method"));
   const auto target = parse_https(full);
@@ -216,7 +216,7 @@ asio::awaitable<Result> send(std::string method, std::string path, std::optional
   if (extra && (!valid_header_name(extra->first) || !valid_header_value(extra->second))) {
     co_return std::unexpected(std::string("network: invalid header value"));
   }
-  const std::string language = language_tag();
+  const std::string language = with_language ? language_tag() : std::string();
   if (bearer && !valid_header_value(*bearer)) co_return std::unexpected(std::string("network: invalid header value"));
 
   auto executor = co_await asio::this_coro::executor;
@@ -230,7 +230,7 @@ asio::awaitable<Result> send(std::string method, std::string path, std::optional
     req.version(11);
     req.set(bhttp::field::host, host_header(*target));
     req.set(bhttp::field::accept, "application/json");
-    req.set(bhttp::field::accept_language, language);
+    if (with_language) req.set(bhttp::field::accept_language, language);
     if (extra) req.set(extra->first, extra->second);
     if (bearer) req.set(bhttp::field::authorization, "Bearer " + *bearer);
     if (body) {
@@ -278,6 +278,12 @@ asio::awaitable<Result> request_with_header(std::string method, std::string path
 asio::awaitable<Result> request_as(std::string token, std::string method, std::string path) {
   co_return co_await send(std::move(method), std::move(path), std::nullopt, std::move(token), std::nullopt,
                           std::nullopt);
+}
+
+asio::awaitable<Result> request_bearer(std::string token, std::string method, std::string path,
+                                       std::optional<nlohmann::json> body, rt::Duration timeout) {
+  co_return co_await send(std::move(method), std::move(path), std::move(body), std::move(token), timeout,
+                          std::nullopt, false);
 }
 
 asio::awaitable<Result> request_with_deadline(std::string method, std::string path, std::optional<nlohmann::json> body,

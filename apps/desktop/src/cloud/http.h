@@ -50,6 +50,11 @@ boost::asio::awaitable<Result> post(std::string path, nlohmann::json body, bool 
 // not yet adopted); its 401 changes no session.
 boost::asio::awaitable<Result> request_as(std::string token, std::string method, std::string path);
 
+// A request of a caller that keeps its own bearer (the pairing sync): no
+// language header, and its 401 changes no session.
+boost::asio::awaitable<Result> request_bearer(std::string token, std::string method, std::string path,
+                                              std::optional<nlohmann::json> body, rt::Duration timeout);
+
 // The body's "data" when the status is exactly 200 and it is not null.
 std::optional<nlohmann::json> data_of(const ApiResponse& response);
 nlohmann::json normalize_body(std::uint16_t status, nlohmann::json body);

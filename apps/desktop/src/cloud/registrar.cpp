@@ -4,6 +4,7 @@
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
+#include "identity/cloud_sync/cloud_sync.h"
 #include "identity/identity.h"
 #include "commands/system_info.h"
 #include "host_session/server_state.h"
@@ -217,6 +218,9 @@ asio::awaitable<std::expected<void, std::string>> run_cycle() {
       if (app) emit("talvenor_id_changed", json{{"talvenor_id", *id}});
     }
   }
+  // Signed in: the pairing sync runs for the account; a guest's round turns it off.
+  cloud_sync::configure(signed_in ? session::token() : std::nullopt, signed_in ? session::user_id() : std::nullopt,
+                        state->identity().device_id, state);
   if (!data) co_return std::expected<void, std::string>{};
 
   auto config = app_config::get();

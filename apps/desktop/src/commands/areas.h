@@ -17,6 +17,9 @@ void register_shell_commands(core::CommandTable& table);
 // LAN server, connections, pairing ledger, audit log, QR codes and the
 // channel benchmark (host.cpp).
 void register_host_commands(core::CommandTable& table);
+// The audit log, paired devices, recent connections and the pairing sync
+// (devices.cpp); host.cpp registers them.
+void register_device_commands(core::CommandTable& table);
 // Account, cloud API, application state and support tickets (cloud.cpp).
 void register_cloud_commands(core::CommandTable& table);
 // Viewer windows and sessions, audio and tunnel devices (viewer.cpp).

@@ -103,24 +103,9 @@ void register_host_commands(CommandTable& t) {
            if (!saved) return fail(saved.error().code());
            return ok();
          });
-  t.later("audit_file_size", S, E, params());
-  t.later("audit_flush", S, E, params());
-  t.later("audit_get", S, E, params(text("uuid")));
-  t.later("audit_get_filtered", S, E,
-          params(text("uuid"), optional(u8("op")), optional(text("kind")), optional(u64("since"))));
-  t.later("audit_integrity", S, E, params());
-  t.later("audit_remove", S, E, params(text("uuid")));
-
-  // Paired devices, recent connections and their synchronisation.
-  t.later("get_cloud_sync_status", S, E, params());
-  t.later("get_recent_connections", S, E, params());
-  t.later("cloud_sync_now", T, E, params());
-  t.later("get_paired_devices", T, E, params());
-  t.later("remove_device", T, E, params(text("deviceId"), flag("removeAll")));
-  t.later("remove_recent_connection", T, E, params(text("talvenorId")));
-  t.later("rename_device", T, E, params(text("deviceId"), text("newName")));
-  t.later("rename_recent_connection", T, E, params(text("talvenorId"), text("newName")));
-  t.later("set_recent_permissions", T, E, params(text("talvenorId"), object_arg("permissions")));
+  // The rest of the audit log, paired devices, recent connections and their
+  // synchronisation (devices.cpp).
+  register_device_commands(t);
 
   // QR codes and the page-channel benchmark.
   t.later("generate_qr_from_content", S, E, params(text("content")));

@@ -185,8 +185,9 @@ std::vector<PairedDevice> Ledger::load() {
   }
   auto list = read_file();
   std::unique_lock lock(cache_mutex_);
-  cache_ = list;
-  return list;
+  // A writer may have saved meanwhile: its list is newer than the file read.
+  if (!cache_) cache_ = std::move(list);
+  return *cache_;
 }
 
 void Ledger::save(const std::vector<PairedDevice>& devices) {

@@ -94,6 +94,9 @@ struct ServiceOptions {
   std::vector<std::string> external_prefixes = default_external_prefixes();
   std::shared_ptr<ThumbnailProvider> thumbnails = std::make_shared<ImageCrateProvider>();
   std::function<resume::Clock::time_point()> now = [] { return resume::Clock::now(); };
+  // Records one audit row: the remote device, operation, path as requested,
+  // refused or not. Start-up connects the audit log.
+  std::function<void(const std::string& device_id, FmOp, const std::string& path, bool denied)> audit;
 };
 
 class FileManager : public std::enable_shared_from_this<FileManager> {
@@ -102,6 +105,9 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   ~FileManager();
 
   config::FmConfig load_config() const { return options_.load_config(); }
+  void audit(const std::string& device_id, FmOp op, const std::string& path, bool denied) const {
+    if (options_.audit) options_.audit(device_id, op, path, denied);
+  }
   AccessPolicy host_policy();
   std::vector<FmLocation> refresh_disk_roots();
 

@@ -423,6 +423,13 @@ FmSession::FmSession(std::shared_ptr<FileManager> service, SessionContext contex
       if (control) (void)control->send_text(text);
     };
   }
+  // Without a recorder of its own the session's rows go to the service's,
+  // under the viewer's name.
+  if (!state_->ctx.audit) {
+    state_->ctx.audit = [fm = state_->fm, peer = state_->ctx.peer_key](FmOp op, const std::string& path, bool denied) {
+      fm->audit(peer, op, path, denied);
+    };
+  }
 }
 
 FmSession::~FmSession() {

@@ -69,8 +69,9 @@ struct SessionContext {
   std::shared_ptr<Channel> file;
   // The remote device's file-manager switch.
   std::function<bool()> device_allowed = [] { return true; };
-  // One audit row: operation, path as requested, refused or not.
-  std::function<void(FmOp, const std::string&, bool)> audit = [](FmOp, const std::string&, bool) {};
+  // One audit row: operation, path as requested, refused or not. Unset: the
+  // service's recorder with `peer_key` as the device.
+  std::function<void(FmOp, const std::string&, bool)> audit;
   TransferLimits limits;
 };
 

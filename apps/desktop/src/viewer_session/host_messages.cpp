@@ -4,6 +4,8 @@
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
 
+#include "identity/recent_connections.h"
+
 #include "talvenor/log/log.h"
 
 #include <array>
@@ -27,7 +29,22 @@ std::string field_text(const nlohmann::json& message, const char* name) {
   return it == message.end() ? std::string("yok") : it->dump();
 }
 
+std::optional<std::string> text_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
+
+void ViewerSession::record_outgoing(const nlohmann::json& message) {
+  auto hint = recent_hint();
+  if (hint && hint->empty()) hint.reset();
+  recent_connections::upsert(target_, text_field(message, "deviceName").value_or(target_),
+                             text_field(message, "deviceType").value_or("desktop"), text_field(message, "os"), hint,
+                             true, recent_connections::Direction::Outgoing);
+  recent_connections::emit_changed();
+}
 
 bool routes_to_control(std::string_view type) {
   for (auto t : kControlTypes) {
@@ -55,6 +72,7 @@ void ViewerSession::handle_dc_text(const std::shared_ptr<webrtc::DataChannel>& c
     if (type == "displaysChanged" || type == "screenShareStarted") {
       LOG_INFO("[ViewerSession] {} alindi ({}): activeDisplay={}", type, target_, field_text(message, "activeDisplay"));
     }
+    if (type == "screenShareStarted") record_outgoing(message);
     if (type == "encoderStats") {
       if (auto h = handle()) message["audioBufferMs"] = h->audio().stats().buffered_ms;
     }

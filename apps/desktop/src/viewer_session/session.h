@@ -10,6 +10,7 @@
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
 
+#include <nlohmann/json_fwd.hpp>
 #include <talvenor/webrtc/data_channel.h>
 #include <talvenor/webrtc/peer_connection.h>
 
@@ -78,6 +79,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
   void set_recent_hint(std::string hint);
   std::optional<std::string> recent_hint() const;
+  // The host started its share: this device viewed it, one more recent connection.
+  void record_outgoing(const nlohmann::json& message);
 
   std::uint64_t sid() const { return sid_; }
   const std::string& target() const { return target_; }

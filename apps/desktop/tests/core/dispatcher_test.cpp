@@ -114,10 +114,12 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
     ASSERT_TRUE(r.answer);
     if (*c.rejection) {
       EXPECT_EQ(*r.answer, err_of(c.rejection));
-    } else {
-      ASSERT_TRUE(r.answer->contains("err")) << r.answer->dump();
+    } else if (r.answer->contains("err")) {
+      // Accepted: the body answered, or its service is not built yet.
       const json& e = (*r.answer)["err"];
       EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}})) << e.dump();
+    } else {
+      EXPECT_TRUE(r.answer->contains("ok")) << r.answer->dump();
     }
   }
 }
@@ -220,18 +222,22 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
   EXPECT_EQ(working, (std::set<std::string>{"api_request", "audit_config_get", "audit_config_set",
-                                            "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
+                                            "audit_file_size", "audit_flush", "audit_get", "audit_get_filtered",
+                                            "audit_integrity", "audit_remove", "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
                                             "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
                                             "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
-                                            "close_viewer_session", "core_snapshot", "cut_vpn_channel",
+                                            "close_viewer_session", "cloud_sync_now", "core_snapshot",
+                                            "cut_vpn_channel",
                                             "device_settings_get", "device_settings_set", "disconnect_viewer",
                                             "encoder_selection_report", "encoder_selection_retest", "fm_config_get",
                                             "fm_config_reset", "fm_config_set", "get_app_state",
-                                            "get_connected_devices", "get_pin", "get_server_status", "get_settings",
+                                            "get_cloud_sync_status", "get_connected_devices", "get_paired_devices",
+                                            "get_pin", "get_recent_connections", "get_server_status", "get_settings",
                                             "get_system_info", "get_talvenor_id", "ipc_channel_benchmark",
                                             "is_debug", "kick_active_device", "open_url", "quit_app", "refresh_pin",
-                                            "reset_settings", "restart_app", "save_app_settings", "session_resync",
-                                            "show_main_window", "subscribe_viewer_frames", "ticket_categories",
+                                            "remove_device", "remove_recent_connection", "rename_device",
+                                            "rename_recent_connection", "reset_settings", "restart_app", "save_app_settings", "session_resync",
+                                            "set_recent_permissions", "show_main_window", "subscribe_viewer_frames", "ticket_categories",
                                             "ticket_detail", "ticket_diag_preview", "ticket_list", "ticket_reply",
                                             "ticket_state", "ticket_submit", "tray_popup_resize", "ui_log",
                                             "ui_pong", "unsubscribe_viewer_frames", "viewer_frame_report",

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -189,6 +192,32 @@ TEST_F(LedgerTest, RemoteRemovalRespectsANewerPairing) {
   EXPECT_EQ(ledger.load()[0].account_id, 42u);
   ledger.apply_reconcile({{"s", false}}, 42);
   EXPECT_FALSE(ledger.load()[0].account_id);
+}
+
+// Readers that fill the cache for the first time while a writer saves must
+// never put the older file's list over the writer's.
+TEST_F(LedgerTest, AFirstLoadNeverOverwritesAConcurrentSave) {
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 400; ++i) many.push_back({{"deviceId", "d" + std::to_string(i)}, {"deviceName", "Device"}});
+  for (int round = 0; round < 30; ++round) {
+    write_file(many.dump());
+    auto ledger = make();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!go.load()) {
+        }
+        (void)ledger.load();
+      });
+    }
+    go.store(true);
+    ledger.pair_device("new", "New", std::nullopt);
+    for (auto& t : readers) t.join();
+    const auto list = ledger.load();
+    ASSERT_TRUE(std::ranges::any_of(list, [](const PairedDevice& d) { return d.device_id == "new"; }))
+        << "round " << round;
+  }
 }
 
 }  // namespace

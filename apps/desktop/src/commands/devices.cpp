@@ -1,0 +1,147 @@
+// The audit log, paired devices, recent connections and pairing sync
+// commands: thin bodies over the identity records.
+#include "commands/areas.h"
+#include "commands/display_format.h"
+#include "core/command_table.h"
+#include "cloud/core.h"
+#include "cloud/status.h"
+#include "core/startup/lan_host.h"
+#include "devices/ledger.h"
+#include "host_session/server_state.h"
+#include "identity/audit.h"
+#include "identity/cloud_sync/cloud_sync.h"
+#include "identity/recent_connections.h"
+#include "talvenor/json/convert.h"
+
+namespace talvenor::desktop::commands {
+
+using namespace core;
+
+namespace {
+
+nlohmann::ordered_json paired_device(const devices::PairedDevice& d, host_session::ServerState* state,
+                                     std::optional<std::uint64_t> account) {
+  const bool online = state != nullptr && state->clients().contains(d.device_id);
+  std::optional<std::uint32_t> ping;
+  if (online) ping = state->lan_ping(d.device_id);
+  const bool own = devices::ledger().same_account(d.device_id, std::nullopt, account);
+  nlohmann::ordered_json o;
+  o["device_id"] = d.device_id;
+  o["device_name"] = d.device_name;
+  o["device_type"] = guess_device_type(d.device_name);
+  o["os"] = d.os ? *d.os : guess_os(d.device_name);
+  o["online"] = online;
+  o["last_seen"] = online ? std::string("__online__") : format_timestamp(d.last_connected);
+  o["ping_ms"] = ping ? nlohmann::ordered_json(*ping) : nlohmann::ordered_json(nullptr);
+  o["ip"] = d.last_ip ? nlohmann::ordered_json(*d.last_ip) : nlohmann::ordered_json(nullptr);
+  o["paired_at"] = format_date(d.paired_at);
+  o["last_connected_at"] = format_timestamp(d.last_connected);
+  o["connection_count"] = d.connection_count;
+  o["pending"] = !d.token.has_value();
+  o["cloud_linked"] = d.origin == devices::PairingOrigin::Cloud || d.pairing_id.has_value() || d.account_id.has_value();
+  o["talvenor_id"] = d.talvenor_id ? nlohmann::ordered_json(*d.talvenor_id) : nlohmann::ordered_json(nullptr);
+  o["own_device"] = own;
+  return o;
+}
+
+nlohmann::ordered_json bucket_or_null(const std::optional<::talvenor::audit::DeviceAudit>& d) {
+  return d ? ::talvenor::audit::to_json(*d) : nlohmann::ordered_json(nullptr);
+}
+
+std::expected<recent_connections::DevicePermissions, json::Error> read_permissions(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct DevicePermissions"));
+  auto read = recent_connections::read_permissions(nlohmann::json::parse(json::to_nlohmann(v).dump()));
+  if (!read) return std::unexpected(json::Error{read.error(), std::nullopt});
+  return *read;
+}
+
+void register_audit_commands(CommandTable& t) {
+  namespace audit = ::talvenor::audit;
+  constexpr auto E = Errors::code;
+  t.sync("audit_file_size", E, params(), [](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
+  t.sync("audit_flush", E, params(), [](Call&) -> Outcome {
+    audit::flush();
+    return ok();
+  });
+  t.sync("audit_get", E, params(text("uuid")),
+         [](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(audit::get(uuid))); });
+  t.sync("audit_get_filtered", E,
+         params(text("uuid"), optional(u8("op")), optional(text("kind")), optional(u64("since"))),
+         [](Call&, std::string uuid, std::optional<std::uint8_t> op, std::optional<std::string> kind,
+            std::optional<std::uint64_t> since) -> Outcome {
+           return ok(bucket_or_null(audit::get_filtered(uuid, op, kind, since)));
+         });
+  t.sync("audit_integrity", E, params(), [](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
+  t.sync("audit_remove", E, params(text("uuid")), [](Call&, std::string uuid) -> Outcome {
+    audit::remove(uuid);
+    return ok();
+  });
+}
+
+void register_pairing_commands(CommandTable& t) {
+  constexpr auto E = Errors::code;
+  t.sync("get_cloud_sync_status", E, params(),
+         [](Call&) -> Outcome { return ok(cloud_sync::to_json(cloud_sync::status_snapshot())); });
+  t.sync("get_recent_connections", E, params(), [](Call&) -> Outcome {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : recent_connections::load()) list.push_back(recent_connections::to_json(c));
+    return ok(std::move(list));
+  });
+  t.task("cloud_sync_now", E, params(), [](Call&) -> Awaitable<Outcome> {
+    cloud_sync::trigger_manual_sync();
+    co_return ok();
+  });
+  t.task("get_paired_devices", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    const auto account = cloud_sync::current_account();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& d : devices::ledger().load()) {
+      if (!d.live()) continue;
+      if (d.origin == devices::PairingOrigin::Cloud && (!account || d.account_id != account)) continue;
+      list.push_back(paired_device(d, state.get(), account));
+    }
+    co_return ok(std::move(list));
+  });
+  t.task("remove_device", E, params(text("deviceId"), flag("removeAll")),
+         [](Call&, std::string id, bool remove_all) -> Awaitable<Outcome> {
+           if (auto state = core::startup::managed_server_state()) state->kill_device(id);
+           if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
+             cloud_sync::trigger_sync("yerel_silme");
+           }
+           cloud::status::publish();
+           co_return ok(nlohmann::ordered_json(true));
+         });
+  t.task("remove_recent_connection", E, params(text("talvenorId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+    const bool removed = recent_connections::remove(id);
+    if (removed) recent_connections::emit_changed();
+    co_return ok(nlohmann::ordered_json(removed));
+  });
+  t.task("rename_device", E, params(text("deviceId"), text("newName")),
+         [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
+           // A tombstone is not renamed: rename_paired finds live entries only.
+           const bool renamed = devices::ledger().rename_paired(id, name);
+           if (renamed) cloud_sync::on_member_renamed(id, name);
+           co_return ok(nlohmann::ordered_json(renamed));
+         });
+  t.task("rename_recent_connection", E, params(text("talvenorId"), text("newName")),
+         [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
+           const bool renamed = recent_connections::rename(id, name);
+           if (renamed) recent_connections::emit_changed();
+           co_return ok(nlohmann::ordered_json(renamed));
+         });
+  t.task("set_recent_permissions", E, params(text("talvenorId"), record("permissions", read_permissions)),
+         [](Call&, std::string id, recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
+           const bool changed = recent_connections::set_permissions(id, p);
+           if (changed) recent_connections::emit_changed();
+           co_return ok(nlohmann::ordered_json(changed));
+         });
+}
+
+}  // namespace
+
+void register_device_commands(CommandTable& t) {
+  register_audit_commands(t);
+  register_pairing_commands(t);
+}
+
+}  // namespace talvenor::desktop::commands

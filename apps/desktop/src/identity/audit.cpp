@@ -1,0 +1,772 @@
+#include "identity/audit.h"
+
+#include "identity/identity.h"
+#include "settings/fs_util.h"
+#include "settings/settings.h"
+#include "talvenor/log/log.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+TLOG_TARGET("audit");
+
+namespace talvenor::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Opens every canonical text: marks it as this log's.
+constexpr char kTag[4] = {'T', 'V', 'A', 'L'};
+constexpr std::string_view kService = "Talvenor";
+constexpr std::string_view kAccount = "audit-hmac";
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> unhex32(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    int v = 0;
+    for (int half = 0; half < 2; ++half) {
+      const char c = text[i * 2 + half];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + d;
+    }
+    out[i] = static_cast<char>(v);
+  }
+  return out;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_text(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.append(s);
+}
+
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca) {
+  std::string out(kTag, 4);
+  out.push_back('H');
+  put_text(out, kid);
+  put_u64(out, kca.value_or(0));
+  return out;
+}
+
+std::string login_text(std::string_view id, bool first, const LoginEntry& e) {
+  std::string out(kTag, 4);
+  out.push_back('1');
+  out.push_back(first ? '\0' : '\1');
+  put_text(out, id);
+  put_u64(out, e.t);
+  out.push_back(static_cast<char>(e.x));
+  out.push_back(static_cast<char>(e.a));
+  if (e.k) out.push_back(static_cast<char>(*e.k));
+  return out;
+}
+
+std::string fm_text(std::string_view id, const FmEntry& e) {
+  std::string out(kTag, 4);
+  out.push_back('1');
+  out.push_back('\2');
+  put_text(out, id);
+  put_u64(out, e.t);
+  out.push_back(static_cast<char>(e.o));
+  put_text(out, e.p);
+  out.push_back(static_cast<char>(e.r));
+  return out;
+}
+
+std::string mac16(const std::string& key, std::string_view text) {
+  unsigned char digest[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  crypto_auth_hmacsha256_final(&st, digest);
+  return hex(digest, 8);
+}
+
+// Tags compared without leaking where they differ.
+bool same_tag(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::string key_id(const std::string& key) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return hex(digest, 4);
+}
+
+// ---- the process-wide state -----------------------------------------------
+
+struct KeySlot {
+  std::mutex mutex;
+  bool initialised = false;
+  std::optional<std::string> key;  // 32 bytes
+  std::optional<secret_store::Backend> backend;
+  std::function<std::unique_ptr<secret_store::Store>()> opener;
+};
+
+KeySlot& key_slot() {
+  static auto* k = new KeySlot();
+  return *k;
+}
+
+struct Loaded {
+  std::map<std::string, DeviceAudit> devices;
+  enum class Found { None, File, Legacy } found = Found::None;
+  bool corrupt = false;
+  std::string file_kid;
+  std::optional<std::uint64_t> file_kca;
+  std::string file_hm;
+  // Checked under the key: at the load, or once the key arrived after it.
+  bool verified = false;
+};
+
+struct FileHeader {
+  std::optional<std::uint64_t> kca;
+  std::string kid;
+  // Without a key the file's own tag is written back unchanged.
+  std::string passthrough_hm;
+};
+
+struct Globals {
+  std::mutex store_mutex;
+  std::optional<Loaded> store;
+  std::mutex integrity_mutex;
+  IntegrityState integrity;
+  std::mutex header_mutex;
+  FileHeader header;
+  std::mutex clock_mutex;
+  std::function<std::uint64_t()> clock;
+};
+
+Globals& g() {
+  static auto* s = new Globals();
+  return *s;
+}
+
+std::uint64_t now_secs() {
+  std::function<std::uint64_t()> clock;
+  {
+    std::lock_guard lock(g().clock_mutex);
+    clock = g().clock;
+  }
+  return clock ? clock() : identity::now_ms() / 1000;
+}
+
+fs::path file_path() { return identity::config_dir() / "device_audit.json"; }
+
+std::optional<std::string> load_or_create_key(secret_store::Store& store) {
+  auto read = store.read(kService, kAccount);
+  if (!read) {
+    LOG_WARN("[audit] anahtar deposu okunamadi, imzasiz mod: {}", read.error());
+    return std::nullopt;
+  }
+  if (*read) {
+    std::string value = **read;
+    const auto begin = value.find_first_not_of(" \t\r\n");
+    const auto end = value.find_last_not_of(" \t\r\n");
+    value = begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
+    // A malformed stored value is left alone: replacing it would orphan
+    // every tag made under it.
+    return unhex32(value);
+  }
+  if (sodium_init() < 0) return std::nullopt;
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  const std::string text = hex(bytes, sizeof bytes);
+  std::string key(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  if (auto w = store.write(kService, kAccount, text); !w) {
+    LOG_WARN("[audit] anahtar deposuna yazilamadi, imzasiz mod: {}", w.error());
+    return std::nullopt;
+  }
+  return key;
+}
+
+void init_key() {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  if (k.initialised) return;
+  std::unique_ptr<secret_store::Store> store = k.opener ? k.opener() : secret_store::open_default();
+  if (store) {
+    k.key = load_or_create_key(*store);
+    if (k.key) k.backend = store->backend();
+  }
+  k.initialised = true;
+}
+
+std::optional<std::string> available_key() {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  return k.initialised ? k.key : std::nullopt;
+}
+
+std::optional<secret_store::Backend> key_backend() {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  return k.backend;
+}
+
+// ---- reading the file -------------------------------------------------------
+
+template <class T>
+bool read_uint(const json& o, const char* key, bool required, std::optional<T>& out) {
+  auto it = o.find(key);
+  if (it == o.end()) return !required;
+  if (!it->is_number_unsigned()) return false;
+  const auto v = it->get<std::uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool read_tag(const json& o, std::optional<std::string>& out) {
+  auto it = o.find("m");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<LoginEntry> login_of(const json& o) {
+  if (!o.is_object()) return std::nullopt;
+  std::optional<std::uint64_t> t;
+  std::optional<std::uint8_t> x, a;
+  LoginEntry e;
+  if (!read_uint(o, "t", true, t) || !read_uint(o, "x", true, x) || !read_uint(o, "a", true, a) ||
+      !read_uint(o, "k", false, e.k) || !read_tag(o, e.m)) {
+    return std::nullopt;
+  }
+  e.t = *t;
+  e.x = *x;
+  e.a = *a;
+  return e;
+}
+
+std::optional<FmEntry> fm_of(const json& o) {
+  if (!o.is_object()) return std::nullopt;
+  std::optional<std::uint64_t> t;
+  std::optional<std::uint8_t> op, r;
+  FmEntry e;
+  auto p = o.find("p");
+  if (p == o.end() || !p->is_string()) return std::nullopt;
+  if (!read_uint(o, "t", true, t) || !read_uint(o, "o", true, op) || !read_uint(o, "r", true, r) ||
+      !read_tag(o, e.m)) {
+    return std::nullopt;
+  }
+  e.t = *t;
+  e.o = *op;
+  e.r = *r;
+  e.p = p->get<std::string>();
+  return e;
+}
+
+std::optional<DeviceAudit> bucket_of(const json& o) {
+  if (!o.is_object()) return std::nullopt;
+  DeviceAudit d;
+  if (auto first = o.find("first"); first != o.end()) {
+    d.first = login_of(*first);
+    if (!d.first) return std::nullopt;
+  }
+  if (auto l = o.find("l"); l != o.end()) {
+    if (!l->is_array()) return std::nullopt;
+    for (const auto& row : *l) {
+      auto e = login_of(row);
+      if (!e) return std::nullopt;
+      d.l.push_back(std::move(*e));
+    }
+  }
+  if (auto f = o.find("f"); f != o.end()) {
+    if (!f->is_array()) return std::nullopt;
+    for (const auto& row : *f) {
+      auto e = fm_of(row);
+      if (!e) return std::nullopt;
+      d.f.push_back(std::move(*e));
+    }
+  }
+  return d;
+}
+
+std::optional<std::map<std::string, DeviceAudit>> devices_of(const json& o) {
+  if (!o.is_object()) return std::nullopt;
+  std::map<std::string, DeviceAudit> out;
+  for (const auto& [id, bucket] : o.items()) {
+    auto d = bucket_of(bucket);
+    if (!d) return std::nullopt;
+    out.emplace(id, std::move(*d));
+  }
+  return out;
+}
+
+bool parse_file(const json& doc, Loaded& out) {
+  if (!doc.is_object()) return false;
+  std::optional<std::uint64_t> v;
+  if (!read_uint(doc, "v", true, v)) return false;
+  auto kid = doc.find("kid");
+  auto hm = doc.find("hm");
+  if (kid == doc.end() || !kid->is_string() || hm == doc.end() || !hm->is_string()) return false;
+  if (!read_uint(doc, "kca", false, out.file_kca)) return false;
+  if (auto devices = doc.find("devices"); devices != doc.end()) {
+    auto parsed = devices_of(*devices);
+    if (!parsed) return false;
+    out.devices = std::move(*parsed);
+  }
+  out.file_kid = kid->get<std::string>();
+  out.file_hm = hm->get<std::string>();
+  out.found = Loaded::Found::File;
+  return true;
+}
+
+std::uint64_t strip_tags(std::map<std::string, DeviceAudit>& devices) {
+  std::uint64_t rows = 0;
+  for (auto& [id, d] : devices) {
+    if (d.first) {
+      d.first->m.reset();
+      ++rows;
+    }
+    for (auto& e : d.l) e.m.reset();
+    for (auto& e : d.f) e.m.reset();
+    rows += d.l.size() + d.f.size();
+  }
+  return rows;
+}
+
+void log_state(const IntegrityState& s) {
+  if (s.key == "ok" && !s.header_tampered && s.issues.empty()) return;
+  LOG_WARN("[audit] butunluk: key={} baslik-kurcali={} sorun={} legacy={}", s.key, s.header_tampered ? "true" : "false",
+           s.issues.size(), s.legacy_rows);
+}
+
+void publish(const IntegrityState& s, FileHeader h) {
+  {
+    std::lock_guard lock(g().integrity_mutex);
+    g().integrity = s;
+  }
+  std::lock_guard lock(g().header_mutex);
+  g().header = std::move(h);
+}
+
+// The checks of the file as it was loaded, under the key.
+void verify(Loaded& loaded, const std::string& key) {
+  IntegrityState s;
+  s.key_store = key_backend();
+  s.header_tampered = loaded.corrupt;
+  const std::string kid = key_id(key);
+  std::optional<std::uint64_t> kca;
+  switch (loaded.found) {
+    case Loaded::Found::None:
+      break;
+    case Loaded::Found::Legacy:
+      s.legacy_rows = strip_tags(loaded.devices);
+      kca = now_secs();
+      break;
+    case Loaded::Found::File:
+      if (loaded.file_kid != kid) {
+        s.key = "key_changed";
+        s.prev_kid = loaded.file_kid;
+        kca = now_secs();
+        s.legacy_rows = strip_tags(loaded.devices);
+        break;
+      }
+      kca = loaded.file_kca;
+      if (!same_tag(mac16(key, header_text(loaded.file_kid, loaded.file_kca)), loaded.file_hm)) {
+        s.header_tampered = true;
+        kca.reset();
+      }
+      for (const auto& [id, d] : loaded.devices) {
+        auto check = [&](const std::optional<std::string>& m, std::string_view text, std::string_view bucket,
+                         std::uint64_t t) {
+          if (m) {
+            if (!same_tag(mac16(key, text), *m)) s.issues.push_back({id, std::string(bucket), t, "bad_mac"});
+          } else if (kca && t <= *kca) {
+            ++s.legacy_rows;
+          } else {
+            s.issues.push_back({id, std::string(bucket), t, "missing_mac"});
+          }
+        };
+        if (d.first) check(d.first->m, login_text(id, true, *d.first), "first", d.first->t);
+        for (const auto& e : d.l) check(e.m, login_text(id, false, e), "login", e.t);
+        for (const auto& e : d.f) check(e.m, fm_text(id, e), "fm", e.t);
+      }
+      break;
+  }
+  loaded.verified = true;
+  log_state(s);
+  publish(s, FileHeader{kca, kid, {}});
+}
+
+Loaded read_from_disk(const std::optional<std::string>& key) {
+  Loaded loaded;
+  const fs::path path = file_path();
+  auto text = fs_util::read_file(path);
+  if (text) {
+    const json doc = json::parse(*text, nullptr, false);
+    if (!parse_file(doc, loaded)) {
+      loaded = Loaded{};
+      if (auto legacy = devices_of(doc); !doc.is_discarded() && legacy) {
+        loaded.devices = std::move(*legacy);
+        loaded.found = Loaded::Found::Legacy;
+      } else {
+        fs::path aside = path;
+        aside.replace_extension("corrupt-" + std::to_string(now_secs()));
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        LOG_ERROR("[audit] device_audit.json bozuk -> \"{}\" olarak yedeklendi", aside.string());
+        loaded.corrupt = true;
+      }
+    }
+  }
+  if (key) {
+    verify(loaded, *key);
+  } else {
+    IntegrityState s;
+    s.key = "unavailable";
+    s.header_tampered = loaded.corrupt;
+    log_state(s);
+    FileHeader h;
+    if (loaded.found == Loaded::Found::File) h = FileHeader{loaded.file_kca, loaded.file_kid, loaded.file_hm};
+    publish(s, std::move(h));
+  }
+  return loaded;
+}
+
+// With the store's mutex held: the log loaded, and checked as soon as a key
+// is there (also when the key arrived after the load).
+Loaded& loaded_log(const std::optional<std::string>& key) {
+  if (!g().store) g().store = read_from_disk(key);
+  if (key && !g().store->verified) verify(*g().store, *key);
+  return *g().store;
+}
+
+ordered_json devices_json(const std::map<std::string, DeviceAudit>& devices) {
+  ordered_json o = ordered_json::object();
+  for (const auto& [id, d] : devices) o[id] = to_json(d);
+  return o;
+}
+
+void write_to_disk(const std::map<std::string, DeviceAudit>& devices, const std::optional<std::string>& key) {
+  const fs::path path = file_path();
+  if (auto r = fs_util::ensure_private_dir(path.parent_path()); !r) return;
+  FileHeader h;
+  {
+    std::lock_guard lock(g().header_mutex);
+    h = g().header;
+  }
+  ordered_json file;
+  file["v"] = 1;
+  file["kid"] = h.kid;
+  if (h.kca) file["kca"] = *h.kca;
+  file["hm"] = key ? mac16(*key, header_text(h.kid, h.kca)) : h.passthrough_hm;
+  file["devices"] = devices_json(devices);
+  (void)fs_util::write_file_atomic(path, file.dump());
+}
+
+std::uint64_t latest_activity(const DeviceAudit& d) {
+  std::uint64_t t = d.first ? d.first->t : 0;
+  if (!d.l.empty()) t = std::max(t, d.l.back().t);
+  if (!d.f.empty()) t = std::max(t, d.f.back().t);
+  return t;
+}
+
+// Whole buckets of the least recently active devices go until the compact
+// devices map fits; the last device always stays.
+void enforce_size_cap(std::map<std::string, DeviceAudit>& devices, std::uint64_t max_kb) {
+  if (max_kb == 0) return;
+  const std::uint64_t limit =
+      max_kb > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
+                                                                : max_kb * 1024;
+  // The compact map's length: braces, commas and each "id":bucket.
+  std::map<std::string, std::uint64_t> sizes;
+  std::uint64_t total = 2;
+  for (const auto& [id, d] : devices) {
+    const std::uint64_t n = json(id).dump().size() + 1 + to_json(d).dump().size();
+    sizes[id] = n;
+    total += n;
+  }
+  if (!devices.empty()) total += devices.size() - 1;
+  while (devices.size() >= 2 && total > limit) {
+    auto oldest = devices.begin();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if (latest_activity(it->second) < latest_activity(oldest->second)) oldest = it;
+    }
+    total -= sizes[oldest->first] + 1;
+    devices.erase(oldest);
+  }
+}
+
+audit::AuditConfig config() { return settings::load_settings()->audit; }
+
+template <class T>
+void cap_rows(std::vector<T>& rows, std::uint64_t max) {
+  const std::uint64_t n = max == 0 ? 1 : max;
+  if (rows.size() > n) rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - n));
+}
+
+}  // namespace
+
+ordered_json to_json(const LoginEntry& e) {
+  ordered_json j;
+  j["t"] = e.t;
+  j["x"] = e.x;
+  j["a"] = e.a;
+  if (e.k) j["k"] = *e.k;
+  if (e.m) j["m"] = *e.m;
+  return j;
+}
+
+ordered_json to_json(const FmEntry& e) {
+  ordered_json j;
+  j["t"] = e.t;
+  j["o"] = e.o;
+  j["p"] = e.p;
+  j["r"] = e.r;
+  if (e.m) j["m"] = *e.m;
+  return j;
+}
+
+ordered_json to_json(const DeviceAudit& d) {
+  ordered_json j;
+  if (d.first) j["first"] = to_json(*d.first);
+  j["l"] = ordered_json::array();
+  for (const auto& e : d.l) j["l"].push_back(to_json(e));
+  j["f"] = ordered_json::array();
+  for (const auto& e : d.f) j["f"].push_back(to_json(e));
+  return j;
+}
+
+ordered_json to_json(const IntegrityState& s) {
+  ordered_json j;
+  j["key"] = s.key;
+  if (s.prev_kid) j["prevKid"] = *s.prev_kid;
+  j["headerTampered"] = s.header_tampered;
+  j["legacyRows"] = s.legacy_rows;
+  j["issues"] = ordered_json::array();
+  for (const auto& i : s.issues) {
+    ordered_json o;
+    o["uuid"] = i.uuid;
+    o["bucket"] = i.bucket;
+    o["t"] = i.t;
+    o["detail"] = i.detail;
+    j["issues"].push_back(std::move(o));
+  }
+  j["keyStore"] = s.key_store ? ordered_json(std::string(secret_store::backend_name(*s.key_store))) : ordered_json(nullptr);
+  return j;
+}
+
+void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
+               const std::vector<accept_policy::ConnectionKind>& kinds) {
+  const auto cfg = config();
+  if (device_id.empty() || !cfg.enabled) return;
+  init_key();
+  const auto key = available_key();
+  LoginEntry row;
+  row.t = now_secs();
+  row.x = x;
+  row.a = a;
+  std::uint8_t k = 0;
+  for (auto kind : kinds) k |= kind == accept_policy::ConnectionKind::Vpn ? 2 : 1;
+  row.k = k;
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  auto& bucket = log.devices[device_id];
+  if (!bucket.first) {
+    bucket.first = row;
+    if (key) bucket.first->m = mac16(*key, login_text(device_id, true, row));
+  }
+  if (key) row.m = mac16(*key, login_text(device_id, false, row));
+  bucket.l.push_back(std::move(row));
+  cap_rows(bucket.l, cfg.max_login_per_device);
+  enforce_size_cap(log.devices, cfg.max_file_size_kb);
+  write_to_disk(log.devices, key);
+}
+
+void log_fm(const std::string& device_id, FmOperation operation, const std::string& path, bool denied) {
+  const auto cfg = config();
+  if (device_id.empty() || !cfg.enabled) return;
+  init_key();
+  const auto key = available_key();
+  FmEntry row;
+  row.t = now_secs();
+  row.o = static_cast<std::uint8_t>(static_cast<std::uint8_t>(operation) + 1);
+  row.p = path;
+  row.r = denied ? 1 : 0;
+  if (key) row.m = mac16(*key, fm_text(device_id, row));
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  auto& bucket = log.devices[device_id];
+  bucket.f.push_back(std::move(row));
+  cap_rows(bucket.f, cfg.max_fm_per_device);
+  enforce_size_cap(log.devices, cfg.max_file_size_kb);
+  write_to_disk(log.devices, key);
+}
+
+namespace {
+// The common start of the readers: the key when the log is on, then the log.
+std::optional<std::string> reader_start() {
+  if (config().enabled) init_key();
+  return available_key();
+}
+}  // namespace
+
+std::optional<DeviceAudit> get(const std::string& device_id) {
+  const auto key = reader_start();
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  auto it = log.devices.find(device_id);
+  if (it == log.devices.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DeviceAudit> get_filtered(const std::string& device_id, std::optional<std::uint8_t> op,
+                                        const std::optional<std::string>& kind, std::optional<std::uint64_t> since) {
+  auto bucket = get(device_id);
+  if (!bucket) return std::nullopt;
+  DeviceAudit& d = *bucket;
+  auto drop_before = [&](auto& rows) {
+    if (since) std::erase_if(rows, [&](const auto& e) { return e.t < *since; });
+  };
+  auto only_op = [&] {
+    if (op) std::erase_if(d.f, [&](const FmEntry& e) { return e.o != *op; });
+  };
+  auto first_since = [&] {
+    if (since && d.first && d.first->t < *since) d.first.reset();
+  };
+  if (!kind) {
+    drop_before(d.l);
+    first_since();
+    drop_before(d.f);
+    only_op();
+  } else if (*kind == "login") {
+    d.f.clear();
+    drop_before(d.l);
+    first_since();
+  } else if (*kind == "fm") {
+    d.l.clear();
+    d.first.reset();
+    drop_before(d.f);
+    only_op();
+  } else {
+    d.l.clear();
+    d.f.clear();
+    d.first.reset();
+  }
+  return d;
+}
+
+IntegrityState integrity() {
+  const auto key = reader_start();
+  {
+    std::lock_guard lock(g().store_mutex);
+    (void)loaded_log(key);
+  }
+  std::lock_guard lock(g().integrity_mutex);
+  return g().integrity;
+}
+
+void warm() {
+  const auto key = reader_start();
+  std::lock_guard lock(g().store_mutex);
+  (void)loaded_log(key);
+}
+
+void flush() {
+  init_key();
+  const auto key = available_key();
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  log.devices.clear();
+  write_to_disk(log.devices, key);
+}
+
+void remove(const std::string& device_id) {
+  init_key();
+  const auto key = available_key();
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  log.devices.erase(device_id);
+  write_to_disk(log.devices, key);
+}
+
+std::uint64_t file_size_kb() {
+  std::error_code ec;
+  const auto size = fs::file_size(file_path(), ec);
+  if (ec) return 0;
+  return (static_cast<std::uint64_t>(size) + 1023) / 1024;
+}
+
+KeyState key_state() {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  if (!k.initialised) return KeyState::NotInitialised;
+  return k.key ? KeyState::Key : KeyState::NoKey;
+}
+
+void set_key_store_opener(std::function<std::unique_ptr<secret_store::Store>()> opener) {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  k.opener = std::move(opener);
+}
+
+namespace testing {
+
+void reset() {
+  {
+    auto& k = key_slot();
+    std::lock_guard lock(k.mutex);
+    k.initialised = false;
+    k.key.reset();
+    k.backend.reset();
+  }
+  {
+    std::lock_guard lock(g().store_mutex);
+    g().store.reset();
+  }
+  {
+    std::lock_guard lock(g().integrity_mutex);
+    g().integrity = IntegrityState{};
+  }
+  std::lock_guard lock(g().header_mutex);
+  g().header = FileHeader{};
+}
+
+void set_clock(std::function<std::uint64_t()> seconds) {
+  std::lock_guard lock(g().clock_mutex);
+  g().clock = std::move(seconds);
+}
+
+std::string login_text(std::string_view device_id, bool first, const LoginEntry& e) {
+  return audit::login_text(device_id, first, e);
+}
+std::string fm_text(std::string_view device_id, const FmEntry& e) { return audit::fm_text(device_id, e); }
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca) {
+  return audit::header_text(kid, kca);
+}
+std::string mac16(const std::string& key, std::string_view text) { return audit::mac16(key, text); }
+
+}  // namespace testing
+
+}  // namespace talvenor::audit

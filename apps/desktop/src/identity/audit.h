@@ -1,0 +1,114 @@
+// The tamper-evident audit log (device_audit.json): per remote device its
+// logins and file-manager actions. Each row written while the key is there
+// carries a keyed tag over a canonical binary text, and the header carries
+// one over the key's id and creation time, so the next start can tell edited,
+// untagged or foreign rows. The key lives in the secret store, never in the
+// log. Read and verified once per process, then held in memory; every change
+// rewrites the whole file.
+#pragma once
+
+#include "devices/accept_policy.h"
+#include "identity/secret_store.h"
+#include "settings/audit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvenor::audit {
+
+struct LoginEntry {
+  std::uint64_t t = 0;  // unix seconds
+  std::uint8_t x = 0;   // 0 LAN, 1 cloud signaling
+  std::uint8_t a = 0;   // 0 approved, 1 auto, 2 same account, 3 connected, 4 rejected
+  std::optional<std::uint8_t> k;  // kinds: 1 general, 2 tunnel
+  std::optional<std::string> m;   // tag
+  friend bool operator==(const LoginEntry&, const LoginEntry&) = default;
+};
+
+struct FmEntry {
+  std::uint64_t t = 0;
+  std::uint8_t o = 0;  // 1 upload, 2 download, 3 delete, 4 rename, 5 create folder, 6 view folder
+  std::string p;
+  std::uint8_t r = 0;  // 1 denied
+  std::optional<std::string> m;
+  friend bool operator==(const FmEntry&, const FmEntry&) = default;
+};
+
+struct DeviceAudit {
+  std::optional<LoginEntry> first;
+  std::vector<LoginEntry> l;
+  std::vector<FmEntry> f;
+  friend bool operator==(const DeviceAudit&, const DeviceAudit&) = default;
+};
+
+struct IntegrityIssue {
+  std::string uuid;
+  std::string bucket;  // "first", "login", "fm"
+  std::uint64_t t = 0;
+  std::string detail;  // "missing_mac", "bad_mac"
+  friend bool operator==(const IntegrityIssue&, const IntegrityIssue&) = default;
+};
+
+struct IntegrityState {
+  std::string key = "ok";  // "ok", "unavailable", "key_changed"
+  std::optional<std::string> prev_kid;
+  bool header_tampered = false;
+  std::uint64_t legacy_rows = 0;
+  std::vector<IntegrityIssue> issues;
+  // Where the key is kept; none without a key.
+  std::optional<secret_store::Backend> key_store;
+};
+
+nlohmann::ordered_json to_json(const LoginEntry& e);
+nlohmann::ordered_json to_json(const FmEntry& e);
+nlohmann::ordered_json to_json(const DeviceAudit& d);
+// {key, prevKid when present, headerTampered, legacyRows, issues, keyStore}
+nlohmann::ordered_json to_json(const IntegrityState& s);
+
+enum class FmOperation : std::uint8_t { Upload = 0, Download = 1, Delete = 2, Rename = 3, CreateFolder = 4, ViewFolder = 5 };
+
+// The recorders. An empty device id or a disabled log records nothing.
+void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
+               const std::vector<accept_policy::ConnectionKind>& kinds);
+void log_fm(const std::string& device_id, FmOperation operation, const std::string& path, bool denied);
+
+// The readers and the clearing of the pages.
+std::optional<DeviceAudit> get(const std::string& device_id);
+std::optional<DeviceAudit> get_filtered(const std::string& device_id, std::optional<std::uint8_t> op,
+                                        const std::optional<std::string>& kind, std::optional<std::uint64_t> since);
+IntegrityState integrity();
+void warm();
+void flush();
+void remove(const std::string& device_id);
+std::uint64_t file_size_kb();
+
+// The key's state for the permission rows: not initialised yet, a key, none.
+enum class KeyState { NotInitialised, Key, NoKey };
+KeyState key_state();
+
+// Where the key is looked up: by default the Secret Service when one
+// answers, else the key file of the configuration directory. Set before the
+// first use.
+void set_key_store_opener(std::function<std::unique_ptr<secret_store::Store>()> opener);
+
+namespace testing {
+// Forgets the loaded log, the key and the state, as a new process would.
+void reset();
+// Unix seconds for the rows (none: the wall clock).
+void set_clock(std::function<std::uint64_t()> seconds);
+// The canonical texts and the tag, for golden tests.
+std::string login_text(std::string_view device_id, bool first, const LoginEntry& e);
+std::string fm_text(std::string_view device_id, const FmEntry& e);
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca);
+std::string mac16(const std::string& key, std::string_view text);
+}  // namespace testing
+
+}  // namespace talvenor::audit

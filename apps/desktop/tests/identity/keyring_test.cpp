@@ -1,0 +1,68 @@
+// The audit key in a real Secret Service: gnome-keyring-daemon on a private
+// session bus of the test's own, with a fresh unlocked login keyring.
+#include "identity/audit.h"
+#include "identity/identity.h"
+#include "identity/secret_store.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace talvenor::audit {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
+  test::PrivateBus bus;
+  test::TempDir runtime_dir;
+  fs::permissions(runtime_dir.path(), fs::perms::owner_all);
+  // libsecret reaches the session bus named here, never the machine's.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::string home = std::getenv("HOME");
+  test::Child keyring("/bin/sh",
+                      {"-c", "printf talvenor-test | exec gnome-keyring-daemon --unlock --foreground --components=secrets"},
+                      {{"HOME", home},
+                       {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                       {"PATH", "/usr/bin:/bin"}});
+
+  std::unique_ptr<secret_store::Store> store;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(store = secret_store::open_secret_service(5s)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(store) << "no Secret Service on the private bus";
+  EXPECT_EQ(store->backend(), secret_store::Backend::SecretService);
+  auto missing = store->read("Talvenor", "audit-hmac");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+
+  // The program's own choice finds the keyring.
+  set_key_store_opener([] { return secret_store::open_default(); });
+  testing::reset();
+  log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
+  EXPECT_EQ(key_state(), KeyState::Key);
+  auto stored = store->read("Talvenor", "audit-hmac");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->size(), 64u);
+  EXPECT_EQ((*stored)->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(fs::exists(identity::config_dir() / "audit-hmac.key"));
+
+  // A new run finds the same key in the keyring: the file verifies.
+  testing::reset();
+  const auto s = integrity();
+  EXPECT_EQ(s.key, "ok");
+  EXPECT_TRUE(s.issues.empty());
+  EXPECT_FALSE(s.header_tampered);
+  EXPECT_EQ(s.key_store, secret_store::Backend::SecretService);
+  EXPECT_EQ(to_json(s)["keyStore"], "secret_service");
+  testing::reset();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace talvenor::audit

@@ -184,9 +184,9 @@ TEST(ChromiumViewer, DecodesTheScreenAndSpeaksTheControlProtocol) {
       20s))
       << (relay.pixels ? relay.pixels->dump() : "no picture");
 
-  // The host's pings are answered by the page and measured by the host.
-  ASSERT_TRUE(relay.pump([&] { return rig.fixture.state->lan_ping("viewer-chromium").has_value(); }, 30s));
-  EXPECT_TRUE(relay.control_of("ping"));
+  // The host pings on "control"; the page's pong is measured by the host.
+  ASSERT_TRUE(relay.pump([&] { return relay.control_of("ping").has_value(); }, 30s));
+  EXPECT_TRUE(relay.pump([&] { return rig.fixture.state->lan_ping("viewer-chromium").has_value(); }, 30s));
 
   // The session is killed mid-stream: the LAN connection that owns it goes
   // while the browser still watches. Every thread, task and socket the

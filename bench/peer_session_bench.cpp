@@ -7,6 +7,7 @@
 // process's CPU time per streamed frame with the viewer's decoding taken out.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -248,21 +249,49 @@ struct PeerRig {
   }
 
   // The next whole frame of the track; none at the deadline.
+  // A reader that fell more than the bus behind loses frames: counted, and
+  // reading goes on.
   std::optional<viewer_session::AnnexBFrame> next_frame(std::chrono::milliseconds wait) {
-    auto f = frames->blocking_recv(wait, rt::real_clock());
-    if (!f || !f->data) return std::nullopt;
-    return *f;
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<rt::Duration>(deadline - Clock::now());
+      auto f = frames->blocking_recv(left, rt::real_clock());
+      if (f && f->data) return *f;
+      if (!f && f.error().error == rt::RecvError::lagged) {
+        // As a viewer's decoder does after a gap: ask for a fresh picture.
+        lagged += f.error().skipped;
+        for (const auto& t : viewer->pc()->transceivers()) (void)t->request_keyframe();
+        continue;
+      }
+      if (!f) return std::nullopt;
+    }
+    return std::nullopt;
   }
+  std::uint64_t lagged = 0;
 
   bool change_and_wait(std::uint32_t colour) {
     painter.fill(kChangeX, kChangeY, kChangeW, kChangeH, colour);
-    for (;;) {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
       auto frame = next_frame(5s);
-      if (!frame) return false;
+      if (!frame) break;
+      ++frames_read;
+      if (frame->keyframe) ++keyframes_read;
       auto centre = decoder.centre(*frame->data);
+      if (centre) last_centre = *centre;
       if (centre && near(*centre, colour)) return true;
     }
+    const auto stats = viewer->pc()->transport_stats();
+    failure = fmt::format(
+        "no frame showed {:06x} within 5 s: {} frames read ({} keyframes), {} pictures, last centre {:06x}, "
+        "{} packets lost, {} frames lost by the reader",
+        colour, frames_read, keyframes_read, decoder.pictures(), last_centre, stats.packets_lost, lagged);
+    return false;
   }
+  std::uint64_t frames_read = 0;
+  std::uint64_t keyframes_read = 0;
+  std::uint32_t last_centre = 0;
+  std::string failure;
 
   capture::test::Xvfb server;
   capture::test::Painter painter;
@@ -292,11 +321,18 @@ double percentile(std::vector<double> values, double p) {
 
 // Change to decoded picture, then decoded frames per second while the
 // screen keeps changing, on a warm 60 fps share.
-void BM_PeerSessionChangeToDecodedFrame1080p60(benchmark::State& state) {
+void BM_PeerSessionChangeToDecodedFrame1080p(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("peer-bench-" + std::to_string(getpid()));
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   for (auto _ : state) {
     PeerRig r(dir);
-    r.share(60);
+    r.share(int(state.range(0)));
     bool toggle = false;
     // The first seconds of a share run slower than the rest.
     for (const auto end = Clock::now() + 6s; Clock::now() < end;) {
@@ -311,7 +347,7 @@ void BM_PeerSessionChangeToDecodedFrame1080p60(benchmark::State& state) {
       toggle = !toggle;
       const auto t0 = Clock::now();
       if (!r.change_and_wait(toggle ? 0xd03020 : 0x20c0d0)) {
-        state.SkipWithError("no frame showed the change within 5 s");
+        state.SkipWithError(r.failure.c_str());
         return;
       }
       latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -347,12 +383,11 @@ void BM_PeerSessionChangeToDecodedFrame1080p60(benchmark::State& state) {
     state.counters["fps"] = seconds > 0 ? double(streamed) / seconds : 0;
     state.counters["frame_kB"] = double(bytes) / double(std::max<std::size_t>(1, streamed)) / 1024;
     state.counters["cpu_ms_per_frame"] = streamed ? cpu * 1000 / double(streamed) : 0;
+    state.counters["frames_lost_by_reader"] = double(r.lagged);
     state.counters["decode_ms_per_frame"] =
         streamed ? (r.decoder.decode_cpu() - decode_before) * 1000 / double(streamed) : 0;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_PeerSessionChangeToDecodedFrame1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSessionChangeToDecodedFrame1080p)->ArgName("fps")->Arg(60)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

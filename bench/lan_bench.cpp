@@ -4,7 +4,8 @@
 // it, and the JPEG frames per second the viewer receives while the screen
 // keeps changing (arguments: the viewer's quality and frame rate); the same
 // for a cold share at 60 fps on a fresh host, with the process's peak RSS;
-// and several viewers at mixed rates, each with what it receives.
+// and several viewers at mixed rates, each with what it receives. The same
+// screen over a WebRTC host peer session is in peer_session_bench.cpp.
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -283,6 +284,8 @@ void BM_LanFramesPerSecond1080p(benchmark::State& state) {
     }
   });
   std::size_t bytes = 0;
+  rusage u0{};
+  getrusage(RUSAGE_SELF, &u0);
   for (auto _ : state) {
     auto frame = r.next_frame(5s);
     if (!frame) {
@@ -296,6 +299,14 @@ void BM_LanFramesPerSecond1080p(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["frame_kB"] = double(bytes) / double(std::max<std::int64_t>(1, state.iterations())) / 1024;
+  // The process's CPU per frame: host and viewer side, no picture decoded.
+  rusage u1{};
+  getrusage(RUSAGE_SELF, &u1);
+  const auto cpu_s = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  state.counters["cpu_ms_per_frame"] =
+      (cpu_s(u1) - cpu_s(u0)) * 1000 / double(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_LanFramesPerSecond1080p)
     ->ArgNames({"q", "fps"})

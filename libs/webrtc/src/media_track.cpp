@@ -141,6 +141,8 @@ std::expected<void, Error> Transceiver::send_sample(std::span<const std::uint8_t
   }
   if (!media->started()) return std::unexpected(Error{ErrorCode::not_connected, "SRTP is not keyed yet"});
   std::uint64_t bytes = 0;
+  std::vector<std::vector<std::uint8_t>> packets;
+  packets.reserve(payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     const bool last = i + 1 == payloads.size();
     std::vector<detail::ExtensionElement> extensions;
@@ -149,18 +151,19 @@ std::expected<void, Error> Transceiver::send_sample(std::span<const std::uint8_t
       extensions.push_back({transport_id, {static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)}});
     }
     if (orientation_id != 0 && orientation && last) extensions.push_back({orientation_id, {*orientation}});
-    auto packet = detail::build_rtp(codec.payload_type, last, static_cast<std::uint16_t>(first_sequence + i),
-                                    timestamp, ssrc, payloads[i], extensions);
-    // A datagram the socket refuses is lost like one the network drops: the
-    // rest of the frame still goes, and a NACK can fetch it from the cache.
-    (void)media->send_rtp(packet);
-    std::lock_guard lock(state_->mu);
-    detail::MediaTransport::remember(*state_, packet);
+    packets.push_back(detail::build_rtp(codec.payload_type, last, static_cast<std::uint16_t>(first_sequence + i),
+                                        timestamp, ssrc, payloads[i], extensions));
     bytes += payloads[i].size();
   }
-  std::lock_guard lock(state_->mu);
-  state_->stats.packets_sent += payloads.size();
-  state_->stats.bytes_sent += bytes;
+  {
+    // Cached before they leave, so that a NACK finds even a packet the
+    // pacer still holds.
+    std::lock_guard lock(state_->mu);
+    for (const auto& p : packets) detail::MediaTransport::remember(*state_, p);
+    state_->stats.packets_sent += payloads.size();
+    state_->stats.bytes_sent += bytes;
+  }
+  media->send_sample_packets(std::move(packets));
   return {};
 }
 

@@ -101,6 +101,18 @@ std::expected<void, Error> MediaTransport::send_rtp(std::span<const std::uint8_t
   return sent;
 }
 
+void MediaTransport::send_sample_packets(std::vector<std::vector<std::uint8_t>> packets) {
+  if (pacer_) {
+    pacer_->enqueue(std::move(packets));
+    return;
+  }
+  for (const auto& p : packets) (void)send_rtp(p);
+}
+
+void MediaTransport::stop_pacing() {
+  if (pacer_) pacer_->stop();
+}
+
 std::expected<void, Error> MediaTransport::send_rtcp(std::span<const std::uint8_t> packet) {
   auto s = srtp();
   if (!s) return std::unexpected(Error{ErrorCode::not_connected, "SRTP is not keyed yet"});

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pacer.h"
 #include "rtcp.h"
 #include "srtp_transport.h"
 #include "talvenor/rt/clock.h"
@@ -35,6 +36,8 @@ class MediaTransport {
     bool nack_responder = true;
     bool transport_cc_feedback = true;
     rt::Clock* clock = nullptr;  // set by the connection
+    std::optional<PacingOptions> pacing;
+    boost::asio::any_io_executor executor;  // runs the pacer's drain
   };
 
   MediaTransport(Sender send, Router route, LocalRouter route_local, Options options)
@@ -42,7 +45,13 @@ class MediaTransport {
         route_(std::move(route)),
         route_local_(std::move(route_local)),
         options_(std::move(options)),
-        clock_(*options_.clock) {}
+        clock_(*options_.clock) {
+    if (options_.pacing && options_.executor) {
+      pacer_ = std::make_shared<Pacer>(*options_.pacing, clock_, options_.executor,
+                                       [this](std::span<const std::uint8_t> p) { (void)send_rtp(p); });
+    }
+  }
+  ~MediaTransport() { stop_pacing(); }
 
   // Hands a sent packet (plain RTP) to the sending side's handlers: the
   // NACK responder's cache and the sender report; `state.mu` held.
@@ -52,6 +61,12 @@ class MediaTransport {
   std::expected<void, Error> start(std::unique_ptr<SrtpTransport> srtp);
   bool started() const;
   std::expected<void, Error> send_rtp(std::span<const std::uint8_t> packet);
+  // The packets of one sample, through the pacer when there is one; a
+  // datagram the socket refuses is lost like one the network drops.
+  void send_sample_packets(std::vector<std::vector<std::uint8_t>> packets);
+  // Ends pacing: the backlog is dropped.
+  void stop_pacing();
+  std::size_t paced_bytes() const { return pacer_ ? pacer_->queued_bytes() : 0; }
   std::expected<void, Error> send_rtcp(std::span<const std::uint8_t> packet);
   // One RTP/RTCP datagram from the demultiplexer; loop thread.
   void handle_datagram(std::span<const std::uint8_t> datagram);
@@ -103,6 +118,7 @@ class MediaTransport {
   std::atomic<std::uint64_t> rtcp_received_{0};
   TransportFeedbackGenerator transport_feedback_;
   std::atomic<std::uint16_t> transport_sequence_{1};
+  std::shared_ptr<Pacer> pacer_;
 };
 
 // The NTP time of `clock`'s wall time, as sender reports carry it.

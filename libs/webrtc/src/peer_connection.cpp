@@ -104,7 +104,8 @@ std::expected<void, Error> PeerConnection::Impl::build() {
         return self ? self->route_local(ssrc) : nullptr;
       },
       detail::MediaTransport::Options{config.nack_generator, config.nack_responder, config.transport_cc_feedback,
-                                      config.clock ? config.clock : &rt::default_clock()});
+                                      config.clock ? config.clock : &rt::default_clock(), config.pacing,
+                                      events->strand()});
   std::weak_ptr<detail::MediaTransport> weak_media = media;
   demux->set_rtp_handler([weak_media](std::span<const std::uint8_t> datagram) {
     if (auto m = weak_media.lock()) m->handle_datagram(datagram);
@@ -365,6 +366,7 @@ void PeerConnection::Impl::shutdown() {
     pc_state = PeerConnectionState::closed;
     emit(&Impl::on_pc_state, PeerConnectionState::closed);
   }
+  if (media) media->stop_pacing();
   // Top down, so that SCTP's ABORT and DTLS's close_notify still go out.
   if (sctp) sctp->close();
   if (dtls) dtls->close();

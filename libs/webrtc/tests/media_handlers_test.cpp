@@ -1,8 +1,12 @@
 // The media handlers of a track on their own: the receive sequence, the NACK
-// generator and responder, the report scheduler and the REMB estimate.
+// generator and responder, the report scheduler, the REMB estimate and the
+// pacer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "nack.h"
+#include "pacer.h"
 #include "receive_sequence.h"
 #include "remb.h"
 #include "reports.h"
@@ -153,6 +157,63 @@ TEST(RembEstimator, GrowsOnACleanPathCutsOnHeavyLossAndKeepsAFloor) {
   EXPECT_EQ(period(125'000, 97, 3), 1'749'600u) << "some loss holds the estimate";
   EXPECT_EQ(period(125'000, 80, 20), 900'000u) << "heavy loss cuts below the rate";
   EXPECT_EQ(period(100, 1, 99), static_cast<std::uint64_t>(RembEstimator::kMinimum));
+}
+
+// A keyframe of 100 packets: the burst leaves at once, the rest is spread
+// over the queue limit at most, in order; a stopped pacer sends nothing more.
+TEST(Pacer, SpreadsABurstWithinTheQueueLimitInOrder) {
+  boost::asio::io_context io;
+  rt::ManualClock clock(io);
+  std::vector<std::pair<std::uint16_t, rt::TimePoint>> sent;
+  PacingOptions options;
+  options.burst_bytes = 12000;
+  options.min_rate_bps = 8'000'000;  // 1 MB/s
+  options.max_queue_delay = 30ms;
+  auto pacer = std::make_shared<Pacer>(options, clock, io.get_executor(), [&](std::span<const std::uint8_t> p) {
+    sent.emplace_back(static_cast<std::uint16_t>(p[0] << 8 | p[1]), clock.now());
+  });
+  const auto frame = [](std::uint16_t first, int count) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::uint8_t> p(1200, 0);
+      const auto n = static_cast<std::uint16_t>(first + i);
+      p[0] = static_cast<std::uint8_t>(n >> 8);
+      p[1] = static_cast<std::uint8_t>(n);
+      packets.push_back(std::move(p));
+    }
+    return packets;
+  };
+  const auto start = clock.now();
+  pacer->enqueue(frame(0, 100));
+  io.poll();
+  EXPECT_EQ(sent.size(), 10u) << "the burst allowance goes at once";
+  pacer->enqueue(frame(100, 5));  // behind the backlog, not beside it
+  for (int i = 0; i < 40 && sent.size() < 105; ++i) clock.advance(1ms);
+  ASSERT_EQ(sent.size(), 105u);
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i].first, i) << "out of order";
+  EXPECT_LE(sent.back().second - start, 35ms) << "nothing waits much longer than the queue limit";
+  EXPECT_GE(sent[60].second - start, 10ms) << "the backlog was spread, not sent at once";
+  EXPECT_GT(pacer->waits(), 0u);
+
+  pacer->enqueue(frame(200, 100));
+  io.poll();
+  pacer->stop();
+  const auto before = sent.size();
+  clock.advance(100ms);
+  EXPECT_EQ(sent.size(), before);
+  EXPECT_EQ(pacer->queued_bytes(), 0u);
+  pacer->enqueue(frame(300, 1));
+  io.poll();
+  EXPECT_EQ(sent.size(), before) << "a stopped pacer refuses packets";
+}
+
+TEST(PacingBudget, RateRisesWithTheBacklog) {
+  PacingOptions options;
+  options.min_rate_bps = 8'000'000;
+  PacingBudget budget(options);
+  EXPECT_DOUBLE_EQ(budget.rate(0, 20ms), 1'000'000.0);
+  EXPECT_DOUBLE_EQ(budget.rate(100'000, 20ms), 5'000'000.0) << "100 KB must drain within 20 ms";
+  EXPECT_DOUBLE_EQ(budget.rate(100'000, -5ms), 100'000'000.0) << "late: within a millisecond";
 }
 
 }  // namespace

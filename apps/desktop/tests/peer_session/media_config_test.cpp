@@ -147,6 +147,14 @@ TEST(MediaConfig, TheAnswersChoiceIsReadBackAndTheTrackCodecIsFoundInIt) {
   renumbered.payload_type = 99;
   EXPECT_EQ(negotiated_payload_type(renumbered, negotiated), 121);
   EXPECT_FALSE(negotiated_payload_type(video_codecs()[0], negotiated)) << "VP8 was not answered";
+
+  // An answer with Baseline entries only, as a browser gives: the first one
+  // with the track's packetization carries it.
+  const std::vector<RtpCodec> baseline = {video_codecs()[0], RtpCodec{127, "H264", 90000, 0,
+      "level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f", {}},
+      RtpCodec{102, "H264", 90000, 0, "profile-level-id=42001f;packetization-mode=1;level-asymmetry-allowed=1", {}}};
+  EXPECT_EQ(negotiated_payload_type(*h264, baseline), 102);
+  EXPECT_FALSE(negotiated_payload_type(*h265, baseline));
 }
 
 }  // namespace

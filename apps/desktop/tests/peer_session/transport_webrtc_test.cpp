@@ -175,6 +175,35 @@ TEST_F(TrackWriterLoopback, FramesArriveWholeAndFollowACodecSwitch) {
   EXPECT_EQ(writer.get_and_reset_drop_count(), 0u);
 }
 
+// A quarter turn of the viewer's view marks each frame's last packet with
+// the video-orientation value; other rotations carry no extension.
+TEST_F(TrackWriterLoopback, ViewRotationMarksFramesWithTheOrientation) {
+  WebRtcTrackWriter writer(rt_.executor(), sender_, codec::CodecFamily::H264);
+  auto h264 = encoder::direct::x264_codec::H264Codec::try_new(params(codec::CodecFamily::H264));
+  ASSERT_TRUE(h264.has_value()) << h264.error();
+  const std::int32_t rotations[] = {90, -90, 0, 180, 45};
+  for (std::size_t i = 0; i < std::size(rotations); ++i) {
+    auto frame = (*h264)->encode(picture(static_cast<int>(i)), 320, 240, 0);
+    ASSERT_TRUE(frame.has_value());
+    writer.set_view_rotation(rotations[i]);
+    ASSERT_TRUE(writer.write_sample(frame->data, 3000u * static_cast<std::uint32_t>(i + 1), frame->keyframe));
+    ASSERT_TRUE(eventually([&] { return writer.pending() == 0; }, 5s));
+  }
+  const auto total = sender_->stats().packets_sent;
+  ASSERT_TRUE(eventually([&] { return packets() >= total; }, 10s));
+  std::vector<std::optional<std::uint8_t>> marked;
+  std::lock_guard lock(got_.mu);
+  for (const auto& p : got_.packets) {
+    if (p.marker) {
+      marked.push_back(p.orientation);
+    } else {
+      EXPECT_FALSE(p.orientation) << "only a frame's last packet carries it";
+    }
+  }
+  const std::vector<std::optional<std::uint8_t>> want = {1, 3, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(marked, want);
+}
+
 // Writes that cannot leave (an executor nobody runs yet) back up: inter
 // frames are then dropped and counted, keyframes still queue.
 TEST(TrackWriter, BacklogDropsInterFramesButKeepsKeyframes) {

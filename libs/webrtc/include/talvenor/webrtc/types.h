@@ -64,6 +64,17 @@ struct NackGeneratorOptions {
   std::uint16_t skip_last_n = 0;
 };
 
+// Spreading the RTP packets of large frames over time (see Configuration).
+struct PacingOptions {
+  // Sent at once when the pacer has been idle: a frame this size leaves in
+  // one go, well inside default socket buffers.
+  std::size_t burst_bytes = 40 * 1024;
+  // The lowest sending rate of a backlog.
+  std::uint64_t min_rate_bps = 40'000'000;
+  // The rate rises so that nothing queued waits longer than this.
+  std::chrono::milliseconds max_queue_delay{30};
+};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   AddressFilter address_filter;  // empty: every address passes
@@ -87,6 +98,9 @@ struct Configuration {
   // Transport-wide congestion feedback for received packets that carry the
   // negotiated transport-wide sequence number.
   bool transport_cc_feedback = true;
+  // Paces the packets of sent samples; none: every sample leaves as one
+  // burst. Resends and RTCP are never held back.
+  std::optional<PacingOptions> pacing = PacingOptions{};
   // Time of the media layer's timers (reports, NACKs, feedback); none:
   // rt::default_clock(). It must outlive the connection.
   rt::Clock* clock = nullptr;

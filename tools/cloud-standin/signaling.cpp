@@ -223,8 +223,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     static const std::set<std::string> relayed{"connect", "connectResponse", "connectStatus", "connectCancel",
                                                "offer",   "answer",          "ice",           "tokenRequest",
                                                "tokenResponse"};
-    if (!relayed.contains(type) || !m.value("targetDeviceId", json()).is_string()) return;
-    const std::string target = m["targetDeviceId"];
+    if (!relayed.contains(type)) return;
+    // A host's answer to a connect names the requester in fromDeviceId.
+    const char* address = type == "connectResponse" && !m.contains("targetDeviceId") ? "fromDeviceId" : "targetDeviceId";
+    if (!m.value(address, json()).is_string()) return;
+    const std::string target = m[address];
     auto it = online.find(target);
     if (it == online.end()) {
       if (type == "connect") send_to(c, {{"type", "connectResponse"}, {"accepted", false}, {"error", "device_offline"}, {"fromDeviceId", target}});

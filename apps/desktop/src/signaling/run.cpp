@@ -271,8 +271,9 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
   // The account is vouched for again by each authentication.
   forget_user_id();
   LOG_INFO("[WebRTC] signaling: {}", url);
+  // The send limit guards against a stuck socket: real time, whatever clock
+  // the run's periods use.
   SocketOptions socket_options = config_.socket;
-  socket_options.clock = &clk;
   auto opened = co_await open_socket(url, socket_options);
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<Socket> socket = *opened;

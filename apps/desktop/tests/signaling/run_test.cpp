@@ -362,7 +362,7 @@ TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRel
   }));
   EXPECT_TRUE(eventually([&] { return !viewer->viewers->session(host->id); }));
   ASSERT_TRUE(eventually([&] { return host->fx->state->clients().empty(); }));
-  EXPECT_TRUE(logs.contains("connectCancel (HOST) → session kapatildi: uuid-viewer"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("connectCancel (HOST) → session kapatildi: uuid-viewer"); }));
 
   // The end of the host's run closes what it still holds.
   host->run->abort();

@@ -9,6 +9,7 @@
 // It prints "listening on 127.0.0.1:PORT" (and writes PORT to F) once it
 // accepts connections.
 #include "pairing.h"
+#include "signaling.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -194,6 +195,17 @@ class Cloud {
     Answer(int s, std::string b) : status(s), body(std::move(b)) {}
   };
 
+  // The device a registration gave this signaling token to.
+  std::optional<standin::signaling::DeviceInfo> signaling_device(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto t = signaling_tokens_.find(token);
+    if (t == signaling_tokens_.end()) return std::nullopt;
+    const json& d = devices_[t->second];
+    standin::signaling::DeviceInfo info{d["talvenor_id"].get<std::string>(), t->second, std::nullopt};
+    if (d["user_id"].is_number_unsigned()) info.user = d["user_id"].get<std::uint64_t>();
+    return info;
+  }
+
   Answer handle(const http::request<http::string_body>& req) {
     std::lock_guard lock(mutex_);
     std::string target(req.target());
@@ -331,6 +343,7 @@ class Cloud {
       d["registration"] = body;
       d["user_id"] = user ? json(*user) : json(nullptr);
       json data{{"talvenor_id", d["talvenor_id"]}, {"signaling_token", "sig-" + random_hex(16)}};
+      signaling_tokens_[data["signaling_token"].get<std::string>()] = uuid;
       if (account) data["claim_secret"] = "claim-" + random_hex(16);
       return ok(data);
     }
@@ -490,12 +503,13 @@ class Cloud {
   std::map<std::string, std::uint64_t> sessions_;
   std::map<std::string, std::uint64_t> pending_totp_;
   std::map<std::string, json> devices_;
+  std::map<std::string, std::string> signaling_tokens_;  // token → device uuid
   std::map<std::uint64_t, Ticket> tickets_;
   std::uint64_t next_user_ = 4101;
   std::uint64_t next_ticket_ = 501;
 };
 
-void serve(tcp::socket socket, ssl::context& tls, Cloud& cloud) {
+void serve(tcp::socket socket, ssl::context& tls, Cloud& cloud, standin::signaling::Hub& hub) {
   beast::error_code ec;
   ssl::stream<tcp::socket> stream(std::move(socket), tls);
   stream.handshake(ssl::stream_base::server, ec);
@@ -505,6 +519,18 @@ void serve(tcp::socket socket, ssl::context& tls, Cloud& cloud) {
     http::request<http::string_body> req;
     http::read(stream, buffer, req, ec);
     if (ec) break;
+    if (standin::signaling::Hub::is_upgrade(req)) return hub.serve(std::move(stream), std::move(req));
+    if (std::string_view(req.target()).starts_with("/__control/signaling/")) {
+      json body = json::parse(req.body(), nullptr, false);
+      auto [status, text] = hub.control(std::string(req.target()), body.is_object() ? body : json::object());
+      http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = text;
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      break;
+    }
     Cloud::Answer a = cloud.handle(req);
     if (a.stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.stall_ms));
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
@@ -549,6 +575,7 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const unsigned short bound = acceptor.local_endpoint().port();
   Cloud cloud(bound);
+  standin::signaling::Hub hub(io, [&cloud](const std::string& token) { return cloud.signaling_device(token); });
   if (!script_file.empty()) {
     std::ifstream in(script_file);
     json script = json::parse(in, nullptr, false);
@@ -568,6 +595,6 @@ int main(int argc, char** argv) {
     beast::error_code ec;
     acceptor.accept(socket, ec);
     if (ec) continue;
-    std::thread(serve, std::move(socket), std::ref(tls), std::ref(cloud)).detach();
+    std::thread(serve, std::move(socket), std::ref(tls), std::ref(cloud), std::ref(hub)).detach();
   }
 }

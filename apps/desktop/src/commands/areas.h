@@ -3,7 +3,14 @@
 // not built yet answers "not_implemented".
 #pragma once
 
+#include "wire/capabilities.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace talvenor::desktop::core {
 class CommandTable;
@@ -26,6 +33,12 @@ void register_cloud_commands(core::CommandTable& table);
 void register_viewer_commands(core::CommandTable& table);
 // Feature modules, the store and the pop-up's monitor controls (modules.cpp).
 void register_module_commands(core::CommandTable& table);
+
+// The target's viewer session: an existing one of kind "general" (or of no
+// kind) at once, else a connect through the signaling client, waited for at
+// most 15 s; the error codes of the connect commands (host.cpp).
+boost::asio::awaitable<std::expected<void, std::string>> ensure_viewer_session(
+    std::string target, std::optional<wire::WireCapabilities> caps, std::vector<std::string> kinds);
 
 // A web viewer window ("viewer-<target>") asked to close or went away: starts
 // the removal of its frame subscribers and returns at once (viewer.cpp).

@@ -6,8 +6,14 @@
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
+#include "signaling/broker.h"
+#include "talvenor/json/json.h"
+#include "talvenor/log/log.h"
+#include "viewer_session/handle.h"
 #include "viewer_session/registry.h"
 #include "wire/capabilities.h"
+
+TLOG_TARGET("talvenor_desktop::commands");
 
 namespace talvenor::desktop::commands {
 
@@ -73,6 +79,27 @@ void register_lan_state_commands(CommandTable& t) {
 
 }  // namespace
 
+Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string target,
+                                                                  std::optional<wire::WireCapabilities> caps,
+                                                                  std::vector<std::string> kinds) {
+  LOG_INFO("[Viewer] baglanti istegi: {} caps={} kinds={}", target,
+           caps ? "Some(" + wire::debug_text(*caps) + ")" : std::string("None"), nlohmann::json(kinds).dump());
+  auto sessions = viewer_session::installed_sessions();
+  if (sessions) {
+    if (auto handle = sessions->find(target)) {
+      const auto& have = handle->kinds();
+      if (have.empty() || std::find(have.begin(), have.end(), "general") != have.end()) co_return std::expected<void, std::string>{};
+      co_return std::unexpected(std::string("vpn_session_active"));
+    }
+  }
+  auto broker = signaling::installed();
+  if (!broker) co_return std::unexpected(std::string("signaling_not_connected"));
+  auto connected = co_await broker->connect(target, std::move(caps), std::move(kinds));
+  if (!connected) co_return std::unexpected(connected.error());
+  if (!sessions || !sessions->find(target)) co_return std::unexpected(std::string("session_not_found_after_connect"));
+  co_return std::expected<void, std::string>{};
+}
+
 void register_host_commands(CommandTable& t) {
   constexpr auto S = Mode::sync;
   constexpr auto T = Mode::task;
@@ -89,11 +116,32 @@ void register_host_commands(CommandTable& t) {
          });
 
   // Connections and presence.
-  t.later("check_online", T, E, params(list_arg("queries")));
-  t.later("connect_to_device", T, E,
-          params(text("targetId"), optional(record("capabilities", wire::WireCapabilities::read_object))));
+  t.task("check_online", E, params(list_arg("queries")), [](Call&, json::Value queries) -> Awaitable<Outcome> {
+    auto list = signaling::read_queries(nlohmann::json::parse(talvenor::json::write_compact(json::to_nlohmann(queries))));
+    if (!list) co_return fail("invalid_queries");
+    auto broker = signaling::installed();
+    if (!broker) co_return fail("signaling_not_connected");
+    auto results = co_await broker->check_online(std::move(*list));
+    if (!results) co_return fail(results.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : *results) out.push_back(r.to_json());
+    co_return ok(std::move(out));
+  });
+  t.task("connect_to_device", E,
+         params(text("targetId"), optional(record("capabilities", wire::WireCapabilities::read_object))),
+         [](Call&, std::string target, std::optional<wire::WireCapabilities> caps) -> Awaitable<Outcome> {
+           std::vector<std::string> kinds;
+           kinds.emplace_back("general");
+           auto made = co_await ensure_viewer_session(target, std::move(caps), std::move(kinds));
+           if (!made) co_return fail(made.error());
+           co_return ok();
+         });
   t.later("join_vpn_network", T, E, params(text("targetId")));
-  t.later("respond_connection_request", T, E, params(text("fromId"), flag("accepted")));
+  t.task("respond_connection_request", E, params(text("fromId"), flag("accepted")),
+         [](Call&, std::string from, bool accepted) -> Awaitable<Outcome> {
+           if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
+           co_return ok();
+         });
 
   // Audit log.
   t.sync("audit_config_get", E, params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });

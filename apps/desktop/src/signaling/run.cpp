@@ -1,0 +1,503 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// One run of the signaling client: opening, authentication, registration,
+// the select loop with its small handlers, the heartbeat, the notifications
+// of other subsystems and the end of the run.
+#include "signaling/run_state.h"
+
+#include "host_session/server_state.h"
+#include "host_state/host_state.h"
+#include "peer_session/host_peer.h"
+#include "viewer_session/events.h"
+#include "viewer_session/registry.h"
+#include "viewer_session/session.h"
+
+#include "talvenor/log/log.h"
+#include "talvenor/rt/select.h"
+#include "talvenor/rt/timer.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+TLOG_TARGET("talvenor_desktop::webrtc_peer");
+
+namespace talvenor::signaling {
+
+namespace asio = boost::asio;
+namespace hs = desktop::host_state;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_installed_mutex;
+std::shared_ptr<Broker> g_installed;
+
+std::optional<Battery> read_battery(const Config& cfg) {
+  if (!cfg.server || !cfg.server->hooks().battery) return std::nullopt;
+  auto b = cfg.server->hooks().battery();
+  if (!b) return std::nullopt;
+  return Battery{static_cast<std::uint32_t>(b->percent), b->charging};
+}
+
+struct Phase {
+  std::mutex mutex;
+  std::string text = "idle";
+  rt::TimePoint since;
+  void set(std::string what, rt::TimePoint now) {
+    std::lock_guard lock(mutex);
+    text = std::move(what);
+    since = now;
+  }
+};
+
+asio::awaitable<void> watch_phase(std::shared_ptr<Phase> phase, rt::Clock& clock, std::chrono::seconds period) {
+  rt::Interval tick(period, rt::MissedTicks::delay, clock);
+  (void)co_await tick.tick();
+  for (;;) {
+    (void)co_await tick.tick();
+    std::string text;
+    rt::TimePoint since;
+    {
+      std::lock_guard lock(phase->mutex);
+      text = phase->text;
+      since = phase->since;
+    }
+    const auto parked = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count();
+    if (text != "idle" && parked >= 5) LOG_WARN("[SIG-WATCH] signaling dongusu {}sn'dir '{}' isleminde parkli", parked, text);
+  }
+}
+
+}  // namespace
+
+std::vector<webrtc::IceServer> default_ice_servers() {
+  webrtc::IceServer server;
+  server.urls = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
+  return {server};
+}
+
+// ---- prompts
+
+std::uint64_t Broker::Prompts::put(const std::string& requester, rt::OneshotSender<bool> decision) {
+  std::lock_guard lock(mutex);
+  const std::uint64_t id = ++next;
+  waiting.insert_or_assign(requester, Entry{id, std::move(decision)});
+  return id;
+}
+
+bool Broker::Prompts::answer(const std::string& requester, bool accepted) {
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mutex);
+    auto it = waiting.find(requester);
+    if (it == waiting.end()) return false;
+    entry.emplace(std::move(it->second));
+    waiting.erase(it);
+  }
+  (void)entry->decision.send(accepted);
+  return true;
+}
+
+void Broker::Prompts::remove_own(const std::string& requester, std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  auto it = waiting.find(requester);
+  if (it != waiting.end() && it->second.id == id) waiting.erase(it);
+}
+
+// ---- broker
+
+Broker::Broker(Config config) : config_(std::move(config)), prompts_(std::make_unique<Prompts>()) {
+  auto [tx, rx] = rt::unbounded<Command>();
+  command_tx_ = std::move(tx);
+  command_rx_ = std::move(rx);
+  auto [vtx, vrx] = rt::unbounded<viewer_session::ViewerCommand>();
+  viewer_tx_ = std::move(vtx);
+  viewer_rx_ = std::move(vrx);
+}
+
+Broker::~Broker() = default;
+
+std::shared_ptr<Broker> Broker::create(Config config) { return std::shared_ptr<Broker>(new Broker(std::move(config))); }
+
+std::optional<rt::Sender<Command>> Broker::command_sender() const {
+  std::lock_guard lock(mutex_);
+  if (!senders_published_) return std::nullopt;
+  return command_tx_;
+}
+
+bool Broker::respond(const std::string& from_id, bool accepted) {
+  if (!prompts_->answer(from_id, accepted)) return false;
+  LOG_INFO("[ConnectionRequest] cevap: {} → {}", from_id, accepted ? "kabul" : "red");
+  return true;
+}
+
+std::optional<std::uint64_t> Broker::signaling_user_id() const {
+  std::lock_guard lock(mutex_);
+  return user_id_;
+}
+
+void Broker::forget_user_id() {
+  std::lock_guard lock(mutex_);
+  user_id_.reset();
+}
+
+bool Broker::serving() const { return serving_.load(); }
+
+asio::awaitable<std::expected<void, std::string>> Broker::connect(std::string target,
+                                                                  std::optional<wire::WireCapabilities> capabilities,
+                                                                  std::vector<std::string> kinds) {
+  auto sender = command_sender();
+  if (!sender) co_return std::unexpected(std::string("signaling_not_connected"));
+  auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+  if (!sender->try_send(ConnectCommand{target, std::move(kinds), std::move(capabilities), std::move(tx)})) {
+    co_return std::unexpected(std::string("channel_error"));
+  }
+  auto got = co_await rt::timeout(15s, rx.recv(), clock());
+  if (!got) co_return std::unexpected(std::string("connection_timeout"));
+  if (!*got) co_return std::unexpected(std::string("no_response"));
+  co_return std::move(**got);
+}
+
+asio::awaitable<std::expected<std::vector<OnlineStatusResult>, std::string>> Broker::check_online(
+    std::vector<CheckOnlineQuery> queries) {
+  // One query at a time, so that one never supersedes another.
+  auto guard = co_await check_lock_.lock();
+  auto sender = command_sender();
+  if (!sender) co_return std::unexpected(std::string("signaling_not_connected"));
+  auto [tx, rx] = rt::oneshot<std::expected<std::vector<OnlineStatusResult>, std::string>>();
+  if (!sender->try_send(CheckOnlineCommand{std::move(queries), std::move(tx)})) {
+    co_return std::unexpected(std::string("channel_error"));
+  }
+  auto got = co_await rt::timeout(5s, rx.recv(), clock());
+  if (!got) co_return std::unexpected(std::string("timeout"));
+  if (!*got) co_return std::unexpected(std::string("no_response"));
+  co_return std::move(**got);
+}
+
+void install(std::shared_ptr<Broker> broker) {
+  std::lock_guard lock(g_installed_mutex);
+  g_installed = std::move(broker);
+}
+
+std::shared_ptr<Broker> installed() {
+  std::lock_guard lock(g_installed_mutex);
+  return g_installed;
+}
+
+// ---- run state
+
+RunState::RunState(std::shared_ptr<Broker> b, std::shared_ptr<Socket> s, std::string id)
+    : broker(std::move(b)), cfg(broker->config()), socket(std::move(s)), device_id(std::move(id)), executor(cfg.executor) {}
+
+std::int64_t RunState::unix_seconds() const {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock().system_now().time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
+}
+
+asio::awaitable<std::expected<void, std::string>> RunState::send(std::string text) {
+  co_return co_await socket->send(std::move(text));
+}
+
+void RunState::emit(std::string_view event, const json& payload) const {
+  if (cfg.emit) cfg.emit(event, payload);
+}
+
+void RunState::add_task(rt::JoinHandle<void> task) {
+  std::lock_guard lock(mutex);
+  if (!alive.load()) {
+    task.abort();
+    return;
+  }
+  std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+  tasks.push_back(std::move(task));
+}
+
+void close_host_detached(rt::Executor executor, std::shared_ptr<peer_session::PeerSession> session) {
+  if (!session) return;
+  asio::post(executor, [session = std::move(session)] { session->close(); });
+}
+
+void close_viewer_detached(rt::Executor executor, std::shared_ptr<viewer_session::ViewerSession> session) {
+  if (!session) return;
+  asio::post(executor, [session = std::move(session)] { session->close(); });
+}
+
+void RunState::end() {
+  if (ended_) return;
+  ended_ = true;
+  alive.store(false);
+  std::map<std::string, HostEntry> hosts;
+  std::map<std::string, std::shared_ptr<viewer_session::ViewerSession>> viewers;
+  std::vector<rt::JoinHandle<void>> running;
+  std::map<std::string, PendingConnect> pending;
+  {
+    std::lock_guard lock(mutex);
+    hosts.swap(host_sessions);
+    viewers.swap(viewer_sessions);
+    running.swap(tasks);
+    pending.swap(pending_connects);
+    online_waiter.reset();
+  }
+  for (auto& [key, entry] : hosts) {
+    end_host_session(key, std::move(entry), "ended");
+    LOG_INFO("[WebRTC] host session temizlendi: {}", key);
+  }
+  for (auto& [id, session] : viewers) {
+    if (cfg.viewers) cfg.viewers->teardown(id);
+    close_viewer_detached(executor, session);
+    LOG_INFO("[WebRTC] viewer session temizlendi: {}", id);
+  }
+  for (auto& task : running) task.abort();
+  if (cfg.server) cfg.server->signaling_connected.store(false);
+  broker->serving_.store(false);
+  if (cfg.publish_status) cfg.publish_status();
+  LOG_INFO("[WebRTC] signaling kapandi");
+}
+
+void RunState::end_host_session(const std::string& key, HostEntry entry, std::string_view result) {
+  if (cfg.server && cfg.server->is_slot_current(key, entry.slot_gen)) cfg.server->release_slot(key, entry.slot_gen);
+  close_host_detached(executor, entry.session);
+  if (cfg.on_session_ended) {
+    entry.record.result = std::string(result);
+    cfg.on_session_ended(entry.record);
+  }
+}
+
+// ---- the run
+
+asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, std::string token, std::string device_id) {
+  auto self = shared_from_this();
+  rt::Clock& clk = clock();
+  // The account is vouched for again by each authentication.
+  forget_user_id();
+  LOG_INFO("[WebRTC] signaling: {}", url);
+  // The send limit guards against a stuck socket: real time, whatever clock
+  // the run's periods use.
+  SocketOptions socket_options = config_.socket;
+  auto opened = co_await open_socket(url, socket_options);
+  if (!opened) co_return std::unexpected(opened.error());
+  std::shared_ptr<Socket> socket = *opened;
+  struct Closer {
+    std::shared_ptr<Socket> s;
+    ~Closer() { s->close(); }
+  } closer{socket};
+
+  if (auto sent = co_await socket->send(out::auth(token)); !sent) co_return std::unexpected(sent.error());
+  // Nothing but a successful text "authResponse" in time lets the run go on.
+  {
+    auto first = co_await rt::timeout(config_.auth_limit, socket->frames().recv(), clk);
+    if (!first || !*first) co_return std::unexpected(std::string("auth_failed"));
+    Frame frame = std::move(**first);
+    if (frame.kind != Frame::Kind::Text) co_return std::unexpected(std::string("auth_failed"));
+    auto msg = parse_message(frame.data);
+    if (!msg) co_return std::unexpected(msg.error());
+    if (msg->type != "authResponse" || msg->success != true) co_return std::unexpected(std::string("auth_failed"));
+    std::lock_guard lock(mutex_);
+    user_id_ = msg->user_id;
+  }
+  std::string name = config_.server ? config_.server->device_name() : std::string();
+  if (auto sent = co_await socket->send(out::register_device(device_id, name)); !sent) co_return std::unexpected(sent.error());
+  LOG_INFO("[WebRTC] registered: {} ({})", name, device_id);
+  std::optional<Battery> last_battery = read_battery(config_);
+  if (auto sent = co_await socket->send(out::status_update(last_battery)); !sent) co_return std::unexpected(sent.error());
+
+  auto run = std::make_shared<RunState>(self, socket, device_id);
+  run->last_inbound.store(run->unix_seconds());
+  // However the run ends, its sessions go with it.
+  struct Ender {
+    std::shared_ptr<RunState> r;
+    ~Ender() { r->end(); }
+  } ender{run};
+
+  rt::Interval heartbeat(config_.heartbeat, rt::MissedTicks::delay, clk);
+  (void)co_await heartbeat.tick();
+  auto [notify_tx, notify_rx] = rt::unbounded<host_session::SignalingNotify>();
+  if (config_.server) config_.server->set_signaling_notify(notify_tx);
+  {
+    std::lock_guard lock(mutex_);
+    senders_published_ = true;
+  }
+  if (config_.viewers) config_.viewers->set_command_sender(*viewer_tx_);
+  if (config_.server) config_.server->signaling_connected.store(true);
+  serving_.store(true);
+  if (config_.publish_status) config_.publish_status();
+
+  auto phase = std::make_shared<Phase>();
+  phase->set("idle", clk.now());
+  auto watchdog = rt::spawn(config_.executor, watch_phase(phase, clk, config_.watchdog_period));
+  struct Aborter {
+    rt::JoinHandle<void>& h;
+    ~Aborter() { h.abort(); }
+  } stop_watchdog{watchdog};
+
+  rt::Receiver<Command>& commands = *command_rx_;
+  rt::Receiver<viewer_session::ViewerCommand>& viewer_commands = *viewer_rx_;
+  std::optional<hs::Subscription> host_state;
+  // A stand-in source for branch 0 until "registered" made the subscription.
+  auto [idle_tx, idle_rx] = rt::watch(hs::Announce{});
+
+  auto send_host_state = [&](const hs::Announce& a, bool at_registration) -> asio::awaitable<bool> {
+    auto sent = co_await run->send(hs::message_for_signaling(a));
+    if (!sent) {
+      LOG_WARN("[WebRTC] hostState gonderilemedi, reconnect");
+      co_return false;
+    }
+    if (at_registration) {
+      LOG_INFO("[WebRTC] hostState gonderildi (kayit): {} (sira {})", hs::wire_name(a.state), a.seq);
+    } else {
+      LOG_INFO("[WebRTC] hostState gonderildi: {} (sira {})", hs::wire_name(a.state), a.seq);
+    }
+    co_return true;
+  };
+
+  for (;;) {
+    phase->set("idle", clk.now());
+    auto& changes = host_state ? host_state->changes() : idle_rx;
+    auto ready = co_await rt::select(changes, socket->frames(), commands, viewer_commands, heartbeat, notify_rx);
+    switch (ready.index()) {
+      case 0: {
+        if (!host_state || !std::get<0>(ready)) break;
+        if (!co_await send_host_state(host_state->current(), false)) co_return std::expected<void, std::string>{};
+        break;
+      }
+      case 1: {
+        auto frame = std::get<1>(std::move(ready));
+        if (!frame || frame->kind == Frame::Kind::Ended || frame->kind == Frame::Kind::Close) {
+          co_return std::expected<void, std::string>{};
+        }
+        if (frame->kind == Frame::Kind::Error) {
+          LOG_WARN("[WebRTC] signaling hatasi: {}", frame->data);
+          co_return std::expected<void, std::string>{};
+        }
+        run->last_inbound.store(run->unix_seconds());
+        if (frame->kind != Frame::Kind::Text) break;
+        auto msg = parse_message(frame->data);
+        if (!msg) break;
+        phase->set(msg->type, clk.now());
+        const std::string& type = msg->type;
+        if (type == "registered") {
+          LOG_INFO("[WebRTC] signaling kayit basarili");
+          if (msg->talvenor_hash && config_.server) config_.server->set_talvenor_hash(*msg->talvenor_hash);
+          if (config_.emit && msg->online_devices) {
+            for (const auto& d : *msg->online_devices) config_.emit("signaling:presence", json::parse(d.dump()));
+            LOG_INFO("[WebRTC] {} mevcut online cihaz bildirildi", msg->online_devices->size());
+          }
+          if (config_.server) config_.server->notify_lan_count_to_signaling();
+          if (config_.on_registered) config_.on_registered();
+          const hs::Announce now = hs::refresh_from_system();
+          host_state.reset();
+          host_state.emplace(hs::core()->subscribe_as("signaling", false));
+          if (!co_await send_host_state(now, true)) co_return std::expected<void, std::string>{};
+        } else if (type == "echoResponse") {
+          if (msg->registered != true) {
+            LOG_WARN("[WebRTC] echo: signaling kaydi yok, reconnect");
+            co_return std::expected<void, std::string>{};
+          }
+        } else if (type == "kicked") {
+          LOG_WARN("[WebRTC] sunucu tarafindan kick edildi");
+          co_return std::unexpected(std::string("session_kicked"));
+        } else if (type == "hostStateAck") {
+          if (msg->seq) hs::ack_signaling(*msg->seq);
+        } else if (type == "tokenRequest") {
+          if (msg->from_device_id) run->on_token_request(*msg);
+        } else if (type == "ticketReplied") {
+          if (msg->ticket_id && config_.on_ticket_reply) config_.on_ticket_reply(*msg->ticket_id);
+        } else if (type == "pairingsChanged") {
+          if (config_.on_pairings_changed) config_.on_pairings_changed();
+        } else if (type == "twoFactorChanged") {
+          if (config_.on_two_factor_changed) config_.on_two_factor_changed();
+        } else if (type == "connectStatus") {
+          nlohmann::json payload{{"state", msg->state ? json(*msg->state) : json(nullptr)},
+                                 {"targetId", msg->from_device_id ? json(*msg->from_device_id) : json(nullptr)}};
+          viewer_session::publish(viewer_session::ViewerEvent::all(viewer_session::ViewerEventKind::ConnectStatus, payload));
+        } else if (type == "connectRequest") {
+          co_await run->on_connect_request(std::move(*msg));
+        } else if (type == "answer") {
+          co_await run->on_answer(*msg);
+        } else if (type == "ice") {
+          co_await run->on_ice(*msg);
+        } else if (type == "connectCancel") {
+          co_await run->on_connect_cancel(*msg);
+        } else if (type == "connectResponse") {
+          co_await run->on_connect_response(*msg);
+        } else if (type == "offer") {
+          co_await run->on_offer(*msg);
+        } else if (type == "presence") {
+          run->on_presence(*msg);
+        } else if (type == "onlineStatus") {
+          run->on_online_status(*msg);
+        }
+        break;
+      }
+      case 2: {
+        phase->set("viewer_cmd", clk.now());
+        auto command = std::get<2>(std::move(ready));
+        if (!command) co_return std::expected<void, std::string>{};
+        co_await run->on_command(std::move(*command));
+        break;
+      }
+      case 3: {
+        phase->set("viewer_cmd", clk.now());
+        auto command = std::get<3>(std::move(ready));
+        if (!command) co_return std::expected<void, std::string>{};
+        co_await run->on_viewer_command(std::move(*command));
+        break;
+      }
+      case 4: {
+        const std::int64_t age = std::max<std::int64_t>(0, run->unix_seconds() - run->last_inbound.load());
+        if (age > config_.read_timeout.count()) {
+          LOG_WARN("[WebRTC] signaling read timeout ({}sn mesaj gelmedi), reconnect", age);
+          co_return std::expected<void, std::string>{};
+        }
+        LOG_INFO("[WebRTC] signaling health check (son mesaj: {}sn once)", age);
+        if (!co_await run->send(out::echo())) {
+          LOG_WARN("[WebRTC] signaling echo gonderilemedi, reconnect");
+          co_return std::expected<void, std::string>{};
+        }
+        if (host_state) {
+          if (!co_await send_host_state(hs::refresh_from_system(), false)) co_return std::expected<void, std::string>{};
+        }
+        const auto battery = read_battery(config_);
+        if (battery != last_battery) {
+          last_battery = battery;
+          if (!co_await run->send(out::status_update(battery))) {
+            LOG_WARN("[WebRTC] statusUpdate gonderilemedi, reconnect");
+            co_return std::expected<void, std::string>{};
+          }
+        }
+        break;
+      }
+      case 5: {
+        auto notice = std::get<5>(std::move(ready));
+        if (!notice) break;
+        if (auto* lan = std::get_if<host_session::LanConnections>(&*notice)) {
+          if (auto sent = co_await run->send(out::local_connection_update(lan->count, lan->devices))) {
+            LOG_INFO("[WebRTC] localConnectionUpdate gonderildi: count={}", lan->count);
+          } else {
+            LOG_WARN("[WebRTC] localConnectionUpdate gonderilemedi: {}", sent.error());
+          }
+        } else if (auto* kick = std::get_if<host_session::Kick>(&*notice)) {
+          co_await run->on_kick(kick->device_id);
+        } else if (auto* cut = std::get_if<host_session::CutVpn>(&*notice)) {
+          run->on_cut_vpn(cut->device_id);
+        } else if (std::holds_alternative<host_session::Reconnect>(*notice)) {
+          LOG_WARN("[WebRTC] ICE toparlanmadi, signaling yeniden baglaniyor");
+          co_return std::expected<void, std::string>{};
+        } else if (auto* rename = std::get_if<host_session::UpdateName>(&*notice)) {
+          if (auto sent = co_await run->send(out::update_name(rename->name)); !sent) {
+            LOG_WARN("[WebRTC] updateName gonderilemedi: {}", sent.error());
+          }
+        } else if (auto* cast = std::get_if<host_session::UserBroadcast>(&*notice)) {
+          if (auto sent = co_await run->send(out::user_broadcast(cast->event, cast->payload))) {
+            LOG_INFO("[WebRTC] userBroadcast gonderildi: event={}", cast->event);
+          } else {
+            LOG_WARN("[WebRTC] userBroadcast gonderilemedi: {}", sent.error());
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace talvenor::signaling

@@ -1,0 +1,122 @@
+// The state of one signaling run, shared by the loop's handlers and the tasks
+// they start (admission continuations, relays, token grants). Plain mutexes:
+// none is held across an await.
+#pragma once
+
+#include "peer_session/early_offers.h"
+#include "signaling/broker.h"
+
+#include "talvenor/rt/mutex.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::peer_session {
+class PeerSession;
+}
+namespace talvenor::viewer_session {
+class ViewerSession;
+}
+
+namespace talvenor::signaling {
+
+struct Broker::Prompts {
+  struct Entry {
+    std::uint64_t id = 0;
+    rt::OneshotSender<bool> decision;
+  };
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::string, Entry> waiting;  // requester id → its prompt
+
+  // Replaces (closing) an older prompt of the requester; the new entry's id.
+  std::uint64_t put(const std::string& requester, rt::OneshotSender<bool> decision);
+  // Answers and removes the requester's prompt; false when none waits.
+  bool answer(const std::string& requester, bool accepted);
+  // Removes the prompt only while it is still the one with `id`.
+  void remove_own(const std::string& requester, std::uint64_t id);
+};
+
+struct HostEntry {
+  std::shared_ptr<peer_session::PeerSession> session;
+  std::string peer_id;
+  std::optional<std::string> nonce;
+  std::uint64_t slot_gen = 0;
+  SessionRecord record;
+};
+
+struct PendingConnect {
+  rt::OneshotSender<std::expected<void, std::string>> reply;
+  std::optional<wire::WireCapabilities> capabilities;
+  std::vector<std::string> kinds;
+};
+
+struct OnlineWaiter {
+  rt::OneshotSender<std::expected<std::vector<OnlineStatusResult>, std::string>> reply;
+  std::vector<std::string> ids;
+};
+
+struct RunState : std::enable_shared_from_this<RunState> {
+  RunState(std::shared_ptr<Broker> broker, std::shared_ptr<Socket> socket, std::string device_id);
+
+  std::shared_ptr<Broker> broker;
+  const Config& cfg;
+  std::shared_ptr<Socket> socket;
+  std::string device_id;
+  rt::Executor executor;
+  std::atomic<bool> alive{true};
+  std::atomic<std::int64_t> last_inbound{0};
+
+  std::mutex mutex;  // every table below
+  std::map<std::string, HostEntry> host_sessions;
+  std::map<std::string, std::shared_ptr<viewer_session::ViewerSession>> viewer_sessions;
+  std::map<std::string, PendingConnect> pending_connects;
+  std::map<std::string, std::string> connect_nonces;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::optional<OnlineWaiter> online_waiter;
+  early_offers::EarlyOffers early_offers;
+
+  rt::Clock& clock() const { return broker->clock(); }
+  std::int64_t unix_seconds() const;
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::string text);
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  void add_task(rt::JoinHandle<void> task);
+
+  // Host side.
+  boost::asio::awaitable<void> on_connect_request(SignalingMsg msg);
+  boost::asio::awaitable<void> on_answer(const SignalingMsg& msg);
+  boost::asio::awaitable<void> on_ice(const SignalingMsg& msg);
+  boost::asio::awaitable<void> on_connect_cancel(const SignalingMsg& msg);
+  void on_token_request(const SignalingMsg& msg);
+  boost::asio::awaitable<void> on_kick(const std::string& device);
+  void on_cut_vpn(const std::string& device);
+  // Viewer side.
+  boost::asio::awaitable<void> on_command(Command command);
+  boost::asio::awaitable<void> on_viewer_command(viewer_session::ViewerCommand command);
+  boost::asio::awaitable<void> on_connect_response(const SignalingMsg& msg);
+  boost::asio::awaitable<void> on_offer(const SignalingMsg& msg);
+  void on_presence(const SignalingMsg& msg);
+  void on_online_status(const SignalingMsg& msg);
+
+  // The end of the run, every way it ends: sessions closed (bounded, in
+  // the background), relays and tasks aborted, signaling shown as down.
+  void end();
+
+ private:
+  boost::asio::awaitable<void> connect(ConnectCommand command);
+  boost::asio::awaitable<void> disconnect(std::string target, std::optional<rt::OneshotSender<bool>> reply);
+  boost::asio::awaitable<void> create_viewer_session(const SignalingMsg& msg);
+  void end_host_session(const std::string& key, HostEntry entry, std::string_view result);
+  bool ended_ = false;
+};
+
+// Starts a close of the session that nobody waits for.
+void close_host_detached(rt::Executor executor, std::shared_ptr<peer_session::PeerSession> session);
+void close_viewer_detached(rt::Executor executor, std::shared_ptr<viewer_session::ViewerSession> session);
+
+}  // namespace talvenor::signaling

@@ -1,0 +1,375 @@
+// Signaling runs against the stand-in's signaling service over wss on
+// 127.0.0.1, with time on a manual clock: registration and its messages,
+// a silent server, refused and unanswered authentication, a kick, a dropped
+// connection, presence and online checks, prompts answered or timed out,
+// and a viewer connecting to a host of the same account end to end.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "signaling/broker.h"
+
+#include "../cloud/standin.h"
+#include "../host_session/fixture.h"
+#include "peer_session/host_peer.h"
+#include "viewer_session/registry.h"
+#include "viewer_session/session.h"
+
+#include "talvenor/log/testing.h"
+#include "talvenor/rt/task.h"
+#include "talvenor/rt/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace talvenor::signaling {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using RunResult = std::expected<void, std::string>;
+using Done = std::expected<void, std::string>;
+const Done kRejected(std::unexpect, "rejected");
+const std::vector<std::string> kGeneral{"general"};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Signaling : public ::testing::Test {
+ protected:
+  struct Device {
+    std::unique_ptr<host_session::testing::StateFixture> fx;
+    std::shared_ptr<viewer_session::ViewerSessions> viewers;
+    std::shared_ptr<Broker> broker;
+    std::string id, token;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
+    std::vector<SessionRecord> admitted, ended;
+    std::optional<rt::JoinHandle<RunResult>> run;
+
+    std::vector<json> of(const std::string& name) {
+      std::lock_guard lock(mutex);
+      std::vector<json> out;
+      for (auto& [n, p] : events) {
+        if (n == name) out.push_back(p);
+      }
+      return out;
+    }
+  };
+
+  // A device registered with the stand-in (for `user`, or as a guest).
+  Device* device(std::optional<std::string> bearer, std::string uuid) {
+    auto owned = std::make_unique<Device>();
+    Device* d = owned.get();
+    devices_.push_back(std::move(owned));
+    d->fx = std::make_unique<host_session::testing::StateFixture>(
+        host_session::testing::StateFixture::Options{.clock = &clock});
+    d->viewers = viewer_session::ViewerSessions::create(runtime.executor(), clock);
+    const std::string path = bearer ? "/api/customer/v1/device/registration" : "/api/customer/v1/device/guest";
+    auto [status, body] = standin.call("POST", path, json{{"device_uuid", uuid}, {"name", uuid}}, bearer.value_or(""));
+    EXPECT_EQ(status, 200) << body.dump();
+    d->id = body["data"]["talvenor_id"].get<std::string>();
+    d->token = body["data"]["signaling_token"].get<std::string>();
+    Config config;
+    config.server = d->fx->state;
+    config.viewers = d->viewers;
+    config.executor = runtime.executor();
+    config.clock = &clock;
+    config.include_loopback = true;
+    config.socket.ca_file = standin.ca().string();
+    config.emit = [raw = d](std::string_view event, const json& payload) {
+      std::lock_guard lock(raw->mutex);
+      raw->events.emplace_back(std::string(event), payload);
+    };
+    config.on_session_admitted = [raw = d](const SessionRecord& r) {
+      std::lock_guard lock(raw->mutex);
+      raw->admitted.push_back(r);
+    };
+    config.on_session_ended = [raw = d](const SessionRecord& r) {
+      std::lock_guard lock(raw->mutex);
+      raw->ended.push_back(r);
+    };
+    d->broker = Broker::create(std::move(config));
+    return d;
+  }
+
+  void start(Device& d, std::optional<std::string> token = std::nullopt) {
+    d.run.emplace(rt::spawn(runtime.executor(), d.broker->run(url(), token.value_or(d.token), d.id)));
+  }
+  std::string url() const { return "wss://localhost:" + std::to_string(standin.port()) + "/signaling"; }
+
+  RunResult finish(Device& d) {
+    auto run = std::make_shared<rt::JoinHandle<RunResult>>(std::move(*d.run));
+    d.run.reset();
+    auto got = await_on<RunResult>([run]() -> boost::asio::awaitable<RunResult> {
+      auto joined = co_await run->join();
+      co_return joined ? *joined : RunResult(std::unexpect, "aborted");
+    });
+    return got.value_or(RunResult(std::unexpect, "still running"));
+  }
+
+  json log_of(const std::string& device) {
+    json out = json::array();
+    const json log = standin.call("POST", "/__control/signaling/log").second;
+    for (const auto& e : log) {
+      if (e["from"] == device) out.push_back(e["message"]);
+    }
+    return out;
+  }
+  std::vector<std::string> types_from(const std::string& device) {
+    std::vector<std::string> out;
+    for (const auto& m : log_of(device)) out.push_back(m["type"]);
+    return out;
+  }
+  bool online(const std::string& id) {
+    const json state = standin.call("POST", "/__control/signaling/state").second;
+    for (const auto& d : state["online"]) {
+      if (d["deviceId"] == id) return true;
+    }
+    return false;
+  }
+  // Advances one heartbeat period once the loop has taken the last one.
+  void heartbeat(log::testing::CaptureLogs& logs, std::size_t& seen) {
+    clock.advance(30s);
+    ++seen;
+    ASSERT_TRUE(eventually([&] {
+      return logs.count("signaling health check") + logs.count("signaling read timeout") >= seen;
+    }));
+  }
+
+  // Runs `make()` on the runtime; its result, or none after 30 s.
+  template <class T>
+  std::optional<T> await_on(std::function<boost::asio::awaitable<T>()> make) {
+    auto done = std::make_shared<std::promise<T>>();
+    rt::spawn(runtime.executor(), [make, done]() -> boost::asio::awaitable<void> {
+      done->set_value(co_await make());
+    }).detach();
+    auto f = done->get_future();
+    if (f.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+  cloud::testing::StandIn standin;
+  rt::ManualClock clock;
+  std::vector<std::unique_ptr<Device>> devices_;
+  rt::Runtime runtime;
+};
+
+TEST_F(Signaling, RegistersThenASilentServerEndsTheRunInOrder) {
+  log::testing::CaptureLogs logs("info");
+  auto d = device(std::nullopt, "uuid-a");
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return online(d->id) && d->fx->state->signaling_connected.load(); }));
+  ASSERT_TRUE(eventually([&] { return types_from(d->id).size() >= 3 && logs.contains("hostState gonderildi (kayit)"); }));
+  const auto types = types_from(d->id);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 3),
+            (std::vector<std::string>{"register", "statusUpdate", "hostState"}));
+  EXPECT_EQ(log_of(d->id)[0]["os"], "linux");
+  EXPECT_TRUE(d->broker->command_sender().has_value());
+  EXPECT_TRUE(eventually([&] { return d->fx->state->talvenor_hash() == "hash-" + d->id; }));
+
+  // A server that answers echoes keeps the run; one that goes silent is
+  // judged dead after more than 90 s without a frame.
+  std::size_t seen = 0;
+  heartbeat(logs, seen);
+  ASSERT_TRUE(eventually([&] {
+    auto t = types_from(d->id);
+    return std::count(t.begin(), t.end(), "echo") == 1;
+  }));
+  standin.control("signaling/silence", {{"deviceId", d->id}});
+  std::this_thread::sleep_for(200ms);  // the last echo's answer is in (or dropped)
+  for (int i = 0; i < 3; ++i) heartbeat(logs, seen);
+  EXPECT_FALSE(logs.contains("signaling read timeout"));
+  heartbeat(logs, seen);
+  EXPECT_TRUE(logs.contains("signaling read timeout (120sn mesaj gelmedi), reconnect") ||
+              logs.contains("signaling read timeout (1"));
+  EXPECT_EQ(finish(*d), RunResult{});
+  EXPECT_TRUE(logs.contains("[WebRTC] signaling kapandi"));
+  EXPECT_FALSE(d->fx->state->signaling_connected.load());
+}
+
+TEST_F(Signaling, AuthenticationMustSucceedInTime) {
+  auto d = device(std::nullopt, "uuid-b");
+  standin.control("signaling/refuse-auth", {{"times", 1}});
+  start(*d);
+  EXPECT_EQ(finish(*d), RunResult(std::unexpect, "auth_failed"));
+  EXPECT_TRUE(types_from(d->id).empty());  // nothing after the refused auth
+  start(*d, std::string("sig-unknown"));
+  EXPECT_EQ(finish(*d), RunResult(std::unexpect, "auth_failed"));
+
+  // No answer at all: the time limit ends the attempt.
+  standin.control("signaling/ignore-auth", {{"on", true}});
+  log::testing::CaptureLogs logs("info");
+  start(*d);
+  ASSERT_TRUE(eventually([&] {
+    const json log = standin.call("POST", "/__control/signaling/log").second;
+    for (const auto& e : log) {
+      if (e["message"]["type"] == "auth" && e["message"]["token"] == d->token) return true;
+    }
+    return false;
+  }));
+  // The wait may not have begun when the clock moves: move it until it ends.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(16s);
+    return d->run->is_finished();
+  }));
+  EXPECT_EQ(finish(*d), RunResult(std::unexpect, "auth_failed"));
+  EXPECT_FALSE(d->fx->state->signaling_connected.load());
+}
+
+TEST_F(Signaling, KickAndDropEndTheRunAndShowSignalingDown) {
+  log::testing::CaptureLogs logs("info");
+  auto d = device(std::nullopt, "uuid-c");
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return online(d->id) && d->fx->state->signaling_connected.load(); }));
+  standin.control("signaling/kick", {{"deviceId", d->id}});
+  EXPECT_EQ(finish(*d), RunResult(std::unexpect, "session_kicked"));
+  EXPECT_TRUE(logs.contains("sunucu tarafindan kick edildi"));
+  EXPECT_FALSE(d->fx->state->signaling_connected.load());
+
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return online(d->id) && d->fx->state->signaling_connected.load(); }));
+  standin.control("signaling/drop", {{"deviceId", d->id}});
+  EXPECT_EQ(finish(*d), RunResult{});
+  EXPECT_FALSE(d->fx->state->signaling_connected.load());
+}
+
+TEST_F(Signaling, PresenceOnlineChecksAndPrompts) {
+  const auto user = standin.add_user("ann@example.test", "pw");
+  const std::string bearer = standin.token_of("ann@example.test", "pw");
+  auto a = device(bearer, "uuid-a");
+  auto b = device(bearer, "uuid-b");
+  auto guest = device(std::nullopt, "uuid-g");
+  start(*a);
+  ASSERT_TRUE(eventually([&] { return online(a->id); }));
+  EXPECT_EQ(a->broker->signaling_user_id(), user);
+  start(*b);
+  start(*guest);
+  ASSERT_TRUE(eventually([&] { return online(b->id) && online(guest->id); }));
+  // a learns of b when b comes; b learns of a from its registration.
+  ASSERT_TRUE(eventually([&] { return !a->of("signaling:presence").empty() && !b->of("signaling:presence").empty(); }));
+  EXPECT_EQ(a->of("signaling:presence")[0]["deviceId"], b->id);
+  EXPECT_EQ(a->of("signaling:presence")[0]["online"], true);
+
+  using Checked = std::expected<std::vector<OnlineStatusResult>, std::string>;
+  auto checked = await_on<Checked>([broker = a->broker, id = b->id]() -> boost::asio::awaitable<Checked> {
+    std::vector<CheckOnlineQuery> queries{{id, ""}, {"nobody", ""}};
+    co_return co_await broker->check_online(std::move(queries));
+  });
+  ASSERT_TRUE(checked);
+  auto& results = *checked;
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].device_id, b->id);
+  EXPECT_TRUE((*results)[0].online);
+  EXPECT_FALSE((*results)[1].online);
+
+  // A guest is no device of the account: b is asked, and its answer (or
+  // its silence) decides.
+  auto connect = [&](Device& from, const std::string& to) {
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    rt::spawn(runtime.executor(), [broker = from.broker, to, done]() -> boost::asio::awaitable<void> {
+      done->set_value(co_await broker->connect(to, std::nullopt, kGeneral));
+    }).detach();
+    return done->get_future();
+  };
+  auto result_of = [](std::future<Done>& f) {
+    if (f.wait_for(30s) != std::future_status::ready) return Done(std::unexpect, "no answer");
+    return f.get();
+  };
+  auto refused = connect(*guest, b->id);
+  ASSERT_TRUE(eventually([&] { return !b->of("connection_request").empty(); }));
+  const json prompt = b->of("connection_request")[0];
+  EXPECT_EQ(prompt["fromId"], guest->id);
+  EXPECT_EQ(prompt["verified"]["sameAccount"], false);
+  EXPECT_EQ(prompt["nameSelfDeclared"], true);
+  EXPECT_TRUE(b->broker->respond(guest->id, false));
+  EXPECT_FALSE(b->broker->respond(guest->id, true));  // answered already
+  EXPECT_EQ(result_of(refused), kRejected);
+  EXPECT_TRUE(b->fx->state->clients().empty());  // no slot for a refused request
+
+  auto timed_out = connect(*guest, b->id);
+  ASSERT_TRUE(eventually([&] { return b->of("connection_request").size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(16s);
+    return timed_out.wait_for(0s) == std::future_status::ready;
+  }));
+  // The viewer's own 15 s may run out first on the shared clock; the host
+  // refuses either way.
+  const Done late = result_of(timed_out);
+  EXPECT_TRUE(late == kRejected || late == Done(std::unexpect, "connection_timeout"));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return b->of("connection_request_done").size() == 2;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    int refusals = 0;
+    for (const auto& m : log_of(b->id)) refusals += m["type"] == "connectResponse" && m["error"] == "rejected";
+    return refusals == 2;
+  }));
+  EXPECT_FALSE(b->broker->respond(guest->id, true));
+
+  // b goes: a sees it offline.
+  standin.control("signaling/drop", {{"deviceId", b->id}});
+  EXPECT_EQ(finish(*b), RunResult{});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : a->of("signaling:presence")) {
+      if (p["deviceId"] == b->id && p["online"] == false) return true;
+    }
+    return false;
+  }));
+  for (auto* d : {a, guest}) d->run->abort();
+}
+
+TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRelay) {
+  log::testing::CaptureLogs logs("info", std::getenv("SIGNALING_TEST_ECHO") != nullptr);
+  standin.add_user("bo@example.test", "pw");
+  const std::string bearer = standin.token_of("bo@example.test", "pw");
+  auto host = device(bearer, "uuid-host");
+  auto viewer = device(bearer, "uuid-viewer");
+  start(*host);
+  start(*viewer);
+  ASSERT_TRUE(eventually([&] { return online(host->id) && online(viewer->id); }));
+  auto result = await_on<Done>([broker = viewer->broker, id = host->id]() -> boost::asio::awaitable<Done> {
+    co_return co_await broker->connect(id, std::nullopt, kGeneral);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_EQ(*result, Done{});
+  EXPECT_TRUE(host->of("connection_request").empty());  // same account: no prompt
+  EXPECT_TRUE(logs.contains("otomatik kabul"));
+  ASSERT_TRUE(eventually([&] { return host->fx->state->clients().contains("uuid-viewer"); }));
+  EXPECT_TRUE(host->fx->state->clients().at("uuid-viewer").is_p2p);
+  // The peer connection comes up over the relayed offer, answer and candidates.
+  ASSERT_TRUE(eventually([&] {
+    auto s = viewer->viewers->session(host->id);
+    return s && s->pc() && s->pc()->connection_state() == webrtc::PeerConnectionState::connected;
+  }));
+  {
+    std::lock_guard lock(host->mutex);
+    ASSERT_EQ(host->admitted.size(), 1u);
+    EXPECT_EQ(host->admitted[0].device_key, "uuid-viewer");
+    EXPECT_EQ(host->admitted[0].basis, 2);
+  }
+
+  // The viewer disconnects: the host's session and slot go.
+  ASSERT_TRUE(await_on<bool>([viewers = viewer->viewers, id = host->id]() -> boost::asio::awaitable<bool> {
+    co_return (co_await viewer_session::viewer_control::disconnect(viewers, id)).has_value();
+  }));
+  EXPECT_TRUE(eventually([&] { return !viewer->viewers->session(host->id); }));
+  ASSERT_TRUE(eventually([&] { return host->fx->state->clients().empty(); }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("connectCancel (HOST) → session kapatildi: uuid-viewer"); }));
+
+  // The end of the host's run closes what it still holds.
+  host->run->abort();
+  viewer->run->abort();
+  (void)finish(*host);
+  EXPECT_FALSE(host->fx->state->signaling_connected.load());
+}
+
+}  // namespace
+}  // namespace talvenor::signaling

@@ -115,9 +115,11 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
     if (*c.rejection) {
       EXPECT_EQ(*r.answer, err_of(c.rejection));
     } else if (r.answer->contains("err")) {
-      // Accepted: the body answered, or its service is not built yet.
+      // Accepted: the body answered, or its service is not built or not
+      // running here (no signaling run in this test).
       const json& e = (*r.answer)["err"];
-      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}})) << e.dump();
+      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected"))
+          << e.dump();
     } else {
       EXPECT_TRUE(r.answer->contains("ok")) << r.answer->dump();
     }
@@ -225,8 +227,8 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "audit_file_size", "audit_flush", "audit_get", "audit_get_filtered",
                                             "audit_integrity", "audit_remove", "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
                                             "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
-                                            "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
-                                            "close_viewer_session", "cloud_sync_now", "core_snapshot",
+                                            "check_online", "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
+                                            "close_viewer_session", "cloud_sync_now", "connect_to_device", "core_snapshot",
                                             "cut_vpn_channel",
                                             "device_settings_get", "device_settings_set", "disconnect_viewer",
                                             "encoder_selection_report", "encoder_selection_retest", "fm_config_get",
@@ -236,7 +238,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "get_system_info", "get_talvenor_id", "ipc_channel_benchmark",
                                             "is_debug", "kick_active_device", "open_url", "quit_app", "refresh_pin",
                                             "remove_device", "remove_recent_connection", "rename_device",
-                                            "rename_recent_connection", "reset_settings", "restart_app", "save_app_settings", "session_resync",
+                                            "rename_recent_connection", "reset_settings", "respond_connection_request", "restart_app", "save_app_settings", "session_resync",
                                             "set_recent_permissions", "show_main_window", "subscribe_viewer_frames", "ticket_categories",
                                             "ticket_detail", "ticket_diag_preview", "ticket_list", "ticket_reply",
                                             "ticket_state", "ticket_submit", "tray_popup_resize", "ui_log",

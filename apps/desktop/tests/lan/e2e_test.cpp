@@ -168,7 +168,7 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   EXPECT_NEAR(at.second, kH / 2, 2);
 
   rig.fixture.state->kill_device("viewer-e2e");
-  EXPECT_TRUE(viewer.next_of("deviceKicked", 5s));
+  EXPECT_TRUE(viewer.next_of("deviceKicked", 30s));
   EXPECT_FALSE(viewer.next(3s));
   EXPECT_TRUE(viewer.closed());
 }

@@ -166,10 +166,12 @@ class WebDriverTest : public ::testing::Test {
     const json clicked = value("POST", "/element/" + id + "/click", json::object());
     if (clicked.is_null()) return;
     // Under Xvfb this driver calls elements inside the scrolling content and
-    // the dialog "not interactable" (the engine's hit test answers with
-    // another element there): click them from the page and keep what the
-    // hit test said in the test's output.
-    EXPECT_EQ(clicked.value("error", ""), "element not interactable") << css << ": " << clicked.dump();
+    // the dialog "not interactable", or says the click was "intercepted"
+    // (the engine's hit test answers with another element there): click them
+    // from the page and keep what the hit test said in the test's output.
+    const std::string error = clicked.value("error", "");
+    EXPECT_TRUE(error == "element not interactable" || error == "element click intercepted")
+        << css << ": " << clicked.dump();
     const std::string fallback =
         "const el = document.querySelector(arguments[0]); const r = el.getBoundingClientRect();"
         "const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"

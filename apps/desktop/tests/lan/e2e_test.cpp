@@ -171,6 +171,9 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   EXPECT_TRUE(viewer.next_of("deviceKicked", 30s));
   EXPECT_FALSE(viewer.next(3s));
   EXPECT_TRUE(viewer.closed());
+  // The kicked viewer's engine client goes with its connection.
+  for (int i = 0; i < 500 && rig.host->engine()->has_client("viewer-e2e"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(rig.host->engine()->has_client("viewer-e2e"));
 }
 
 // A full-HD screen arrives whole, and a later change still reaches a viewer

@@ -2,6 +2,7 @@
 // exit and restart.
 #include "channel_server.h"
 #include "internal.h"
+#include "resources.h"
 
 #include "talvenor/log/log.h"
 
@@ -117,6 +118,8 @@ void exec_self(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool detail::prefers_dark_theme() { return dark_theme(); }
+
 bool is_valid_event_name(std::string_view name) { return valid_name_chars(name); }
 bool is_valid_window_label(std::string_view label) { return valid_name_chars(label); }
 
@@ -196,6 +199,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
   const auto cache_dir = config.cache_dir.empty() ? config.data_dir / "cache" : config.cache_dir;
 
   auto impl = std::make_unique<Impl>();
+  impl->resources = std::make_unique<detail::Resources>();
   impl->origin = config.scheme + "://" + config.host;
   impl->main_thread = std::this_thread::get_id();
   impl->args = std::move(args);
@@ -319,6 +323,8 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& opti
     std::lock_guard lock(impl_->labels_mutex);
     impl_->labels.insert(options.label);
   }
+  // A new window shows the app's menu bar, if a page set one.
+  if (impl_->resources->app_menu) detail::refresh_menus(*this);
   return raw;
 }
 
@@ -454,6 +460,11 @@ void App::Impl::window_destroyed(Window& window) {
   WindowEvent event{WindowEventKind::Destroyed};
   window_event(window, event);
   detail::close_window_channels(window.label());
+  if (resources) resources->window_menus.erase(window.label());
+  if (auto& accels = window.impl().accels) {
+    g_object_unref(accels);
+    accels = nullptr;
+  }
   auto it = windows.find(window.label());
   if (it == windows.end()) return;
   // Freed on a later turn: GTK is still inside this window's signal.
@@ -499,6 +510,10 @@ void App::Impl::teardown() {
   {
     std::lock_guard lock(labels_mutex);
     labels.clear();
+  }
+  if (resources) {
+    for (const auto& tray : resources->trays()) detail::remove_native_tray(*tray);
+    resources.reset();
   }
   spin_pending(500);
   if (instance) instance->release();

@@ -1,8 +1,7 @@
 // The framework's own page commands, "plugin:<group>|<command>": events,
 // the calling window, the app's name and version, deep links, the file
 // picker, exit and restart, and opening addresses outside.
-#include "channel_server.h"
-#include "internal.h"
+#include "framework_call.h"
 
 #include "talvenor/log/log.h"
 
@@ -15,69 +14,6 @@ TLOG_TARGET("talvenor_webview");
 
 namespace talvenor::webview::detail {
 namespace {
-
-using json = nlohmann::json;
-
-struct Call {
-  Window& window;
-  const std::string& key;
-  const json& args;
-  Reply& reply;
-
-  App& app() const { return window.app(); }
-
-  void bad(const char* arg, const char* expected) const {
-    reply.reject(fmt::format("invalid args `{}` for command {}: expected {}", arg, key, expected));
-  }
-
-  std::optional<std::string> string_arg(const char* name) const {
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) {
-      bad(name, "a string");
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  }
-
-  std::optional<int> int_arg(const char* name, int low, int high) const {
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_number_integer()) {
-      bad(name, "an integer");
-      return std::nullopt;
-    }
-    const auto v = it->get<long long>();
-    if (v < low || v > high) {
-      bad(name, "an integer in range");
-      return std::nullopt;
-    }
-    return static_cast<int>(v);
-  }
-
-  std::optional<bool> bool_arg(const char* name) const {
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_boolean()) {
-      bad(name, "a boolean");
-      return std::nullopt;
-    }
-    return it->get<bool>();
-  }
-
-  std::optional<std::string> event_name() const {
-    auto name = string_arg("event");
-    if (!name) return std::nullopt;
-    if (!is_valid_event_name(*name)) {
-      bad("event", "letters, digits, '-', '/', ':' or '_'");
-      return std::nullopt;
-    }
-    return name;
-  }
-};
-
-using Handler = void (*)(const Call&);
-constexpr int kMaxCoordinate = 1 << 20;
-
-json point_json(Point p) { return {{"x", p.x}, {"y", p.y}}; }
-json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
 
 // Closing or destroying from the page's own call waits for the answer to go out first.
 void later(Window& window, void (*op)(Window&)) {
@@ -103,8 +39,28 @@ json payload_arg(const Call& c) {
   return it == c.args.end() ? json(nullptr) : *it;
 }
 
-const std::map<std::string, Handler, std::less<>>& handlers() {
-  static const std::map<std::string, Handler, std::less<>> table = {
+json monitors_json(GdkDisplay* display) {
+  json out = json::array();
+  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back(monitor_json(MonitorInfo{model ? model : "", {r.x, r.y}, {r.width, r.height},
+                                           gdk_monitor_get_scale_factor(m)}));
+  }
+  return out;
+}
+
+GdkDisplay* display_of(const Call& c) { return gtk_widget_get_display(GTK_WIDGET(c.window.impl().window)); }
+
+template <gboolean (*Query)(GtkWindow*)>
+void gtk_ask(const Call& c) {
+  c.reply.resolve(static_cast<bool>(Query(c.window.impl().window)));
+}
+
+HandlerTable make_handlers() {
+  HandlerTable table = {
       {"plugin:event|listen",
        [](const Call& c) {
          if (c.event_name()) c.reply.resolve(nullptr);
@@ -265,7 +221,98 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
          if (opened) c.reply.resolve(nullptr);
          else c.reply.reject(opened.error());
        }},
+      {"plugin:window|primary_monitor",
+       [](const Call& c) {
+         auto m = c.app().primary_monitor();
+         c.reply.resolve(m ? monitor_json(*m) : json(nullptr));
+       }},
+      {"plugin:window|available_monitors", [](const Call& c) { c.reply.resolve(monitors_json(display_of(c))); }},
+      {"plugin:window|monitor_from_point",
+       [](const Call& c) {
+         auto x = c.int_arg("x", -kMaxCoordinate, kMaxCoordinate);
+         if (!x) return;
+         auto y = c.int_arg("y", -kMaxCoordinate, kMaxCoordinate);
+         if (!y) return;
+         GdkDisplay* display = display_of(c);
+         for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+           GdkRectangle r;
+           gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+           if (*x >= r.x && *x < r.x + r.width && *y >= r.y && *y < r.y + r.height) {
+             return c.ok(monitors_json(display).at(static_cast<std::size_t>(i)));
+           }
+         }
+         c.reply.resolve(nullptr);
+       }},
+      {"plugin:window|cursor_position",
+       [](const Call& c) {
+         GdkDisplay* display = display_of(c);
+         int x = 0, y = 0;
+         if (display) gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+         c.reply.resolve(point_json(Point{x, y}));
+       }},
+      {"plugin:window|get_all_windows", [](const Call& c) { c.reply.resolve(c.app().window_labels()); }},
+      {"plugin:window|is_always_on_top", [](const Call& c) { c.reply.resolve(c.window.impl().always_on_top); }},
+      {"plugin:window|is_closable", gtk_ask<gtk_window_get_deletable>},
+      {"plugin:window|is_decorated", gtk_ask<gtk_window_get_decorated>},
+      {"plugin:window|is_enabled",
+       [](const Call& c) { c.reply.resolve(static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(c.window.impl().window)))); }},
+      // Here a window can be maximised exactly when it can be resized, and always minimised.
+      {"plugin:window|is_maximizable", ask<&Window::is_resizable>},
+      {"plugin:window|is_minimizable", [](const Call& c) { c.reply.resolve(true); }},
+      {"plugin:window|theme", [](const Call& c) { c.reply.resolve(prefers_dark_theme() ? "dark" : "light"); }},
+      {"plugin:app|identifier", [](const Call& c) { c.reply.resolve(c.app().config().identifier); }},
+      // The program is not installed from a bundle format the framework knows.
+      {"plugin:app|bundle_type", [](const Call& c) { c.reply.resolve(nullptr); }},
+      {"plugin:app|framework_version", [](const Call& c) { c.reply.resolve(TALVENOR_WEBVIEW_VERSION); }},
+      // App-level listeners serve events of mobile systems; this desktop sends none.
+      {"plugin:app|register_listener",
+       [](const Call& c) {
+         if (c.string_arg("event")) c.reply.resolve(nullptr);
+       }},
+      {"plugin:app|remove_listener",
+       [](const Call& c) {
+         if (c.string_arg("event")) c.reply.resolve(nullptr);
+       }},
+      {"plugin:webview|get_all_webviews",
+       [](const Call& c) {
+         json out = json::array();
+         for (const auto& label : c.app().window_labels()) out.push_back(json{{"label", label}, {"windowLabel", label}});
+         c.reply.resolve(out);
+       }},
+      {"plugin:webview|webview_position",
+       [](const Call& c) {
+         GtkAllocation a;
+         gtk_widget_get_allocation(GTK_WIDGET(c.window.impl().view), &a);
+         c.reply.resolve(point_json(Point{a.x, a.y}));
+       }},
+      {"plugin:webview|webview_size",
+       [](const Call& c) {
+         GtkAllocation a;
+         gtk_widget_get_allocation(GTK_WIDGET(c.window.impl().view), &a);
+         c.reply.resolve(size_json(Size{a.width, a.height}));
+       }},
+      // The inspector exists only in builds made with developer extras.
+      {"plugin:webview|internal_toggle_devtools",
+       [](const Call& c) {
+         if (!c.app().config().developer_extras) return c.fail("developer tools are off in this build");
+         WebKitWebInspector* inspector = webkit_web_view_get_inspector(c.window.impl().view);
+         if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector)) {
+           webkit_web_inspector_close(inspector);
+         } else {
+           webkit_web_inspector_show(inspector);
+         }
+         c.reply.resolve(nullptr);
+       }},
   };
+  add_path_commands(table);
+  add_image_commands(table);
+  add_menu_commands(table);
+  add_tray_commands(table);
+  return table;
+}
+
+const HandlerTable& handlers() {
+  static const HandlerTable table = make_handlers();
   return table;
 }
 

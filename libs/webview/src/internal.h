@@ -18,6 +18,10 @@
 
 namespace talvenor::webview {
 
+namespace detail {
+class Resources;
+}
+
 struct Window::Impl {
   App* app = nullptr;
   Window* self = nullptr;
@@ -32,6 +36,10 @@ struct Window::Impl {
   std::optional<Size> last_size;
   bool destroyed = false;
   // Last mouse button held on the page, for start_dragging.
+  bool always_on_top = false;
+  GtkWidget* box = nullptr;      // holds the menu bar above the page
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accels = nullptr;
   bool button_down = false;
   guint button = 0;
   double x_root = 0, y_root = 0;
@@ -64,6 +72,8 @@ struct App::Impl {
   std::function<void(Window&, WindowEvent&)> on_window_event;
   std::function<void(App&, const InstanceMessage&)> on_second_instance;
   std::function<void(App&, const std::vector<std::string>&)> on_deep_link;
+
+  std::unique_ptr<detail::Resources> resources;
 
   int exit_code = 0;
   bool running = false;
@@ -111,6 +121,7 @@ void show_file_dialog(App::Impl& app, const FileDialogOptions& options, FileDial
 std::expected<std::unique_ptr<Window>, std::string> make_window(App& app,
                                                                 const WindowOptions& options);
 void apply_theme_event(App::Impl& app);
+bool prefers_dark_theme();
 std::string random_token();
 
 }  // namespace detail

@@ -148,6 +148,7 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
   gtk_window_set_resizable(impl->window, o.resizable);
   gtk_window_set_decorated(impl->window, o.decorations);
   gtk_window_set_keep_above(impl->window, o.always_on_top);
+  impl->always_on_top = o.always_on_top;
   gtk_window_set_skip_taskbar_hint(impl->window, o.skip_taskbar);
   gtk_window_set_skip_pager_hint(impl->window, o.skip_taskbar);
   gtk_window_set_focus_on_map(impl->window, o.focus);
@@ -174,7 +175,10 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(impl->view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  // A box above the page leaves room for a menu bar a page may set.
+  impl->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(impl->box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(impl->window), impl->box);
 
   auto* raw = impl.get();
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -198,6 +202,7 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
     if (o.focus) gtk_window_present(window->impl().window);
   } else {
     gtk_widget_show(GTK_WIDGET(window->impl().view));
+    gtk_widget_show(window->impl().box);
   }
   return window;
 }

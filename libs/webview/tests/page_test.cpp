@@ -290,7 +290,7 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
 TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {
   config.permissions.allow("plugin:app|version", {"main", "viewer-*"});
   config.permissions.allow("plugin:deep-link|get_current", {"main"});
-  config.permissions.allow("plugin:menu|popup", {"*"});
+  config.permissions.allow("plugin:menu|no_such_command", {"*"});
   start({"talvenor", "--minimized", "talvenor://open?device=7"});
   Recorder rec;
   app->on_command(rec.handler());
@@ -300,7 +300,7 @@ TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {
     const T = window.__TALVENOR__;
     note('version', T.app.getVersion());
     note('links', T.deepLink.getCurrent());
-    note('unimplemented', T.core.invoke('plugin:menu|popup', {}));
+    note('unimplemented', T.core.invoke('plugin:menu|no_such_command', {}));
     note('ownCommand', T.core.invoke('echo', {}));
     note('listen', T.event.listen('x', () => {}));
     null)JS";
@@ -314,7 +314,7 @@ TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {
   auto dm = json::parse(*m), dt = json::parse(*t);
   EXPECT_EQ(dm["version"], json({{"ok", "0.1.15"}}));
   EXPECT_EQ(dm["links"], json({{"ok", {"talvenor://open?device=7"}}}));
-  EXPECT_EQ(dm["unimplemented"], json({{"err", "Command plugin:menu|popup not found"}}));
+  EXPECT_EQ(dm["unimplemented"], json({{"err", "Command plugin:menu|no_such_command not found"}}));
   EXPECT_EQ(dm["listen"], json({{"err", "Command plugin:event|listen not allowed by ACL"}}));
   EXPECT_EQ(dt["version"], json({{"err", "Command plugin:app|version not allowed by ACL"}}));
   EXPECT_EQ(dt["links"], json({{"err", "Command plugin:deep-link|get_current not allowed by ACL"}}));

@@ -76,6 +76,7 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
   webview::AppConfig& c = ctx.config;
   c.name = std::string(kProductName);
   c.version = std::string(kVersion);
+  c.identifier = ctx.identifier;
   c.data_dir = data_dir;
   c.assets = ui_assets::provider(assets);
   // The pages' inline head script and style are allowed by their hashes only.

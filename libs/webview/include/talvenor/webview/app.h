@@ -10,6 +10,7 @@
 #include "talvenor/webview/external.h"
 #include "talvenor/webview/permissions.h"
 #include "talvenor/webview/single_instance.h"
+#include "talvenor/webview/tray.h"
 #include "talvenor/webview/window.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,6 +41,7 @@ inline constexpr std::string_view kDefaultContentSecurityPolicy =
 struct AppConfig {
   std::string name;     // what the pages' app interface reports
   std::string version;
+  std::string identifier;  // reverse-domain; names the app's own directories
   std::string scheme = "talvenor-app";  // pages live at <scheme>://<host>/
   std::string host = "localhost";
   // Persistent page storage (localStorage, IndexedDB); required. The cache
@@ -53,6 +55,7 @@ struct AppConfig {
   ExternalLauncher launcher;    // empty: the desktop's default handler
   std::vector<WindowOptions> windows;  // created when run() starts
   bool developer_extras = false;       // the web inspector
+  TrayBackendKind tray_backend = TrayBackendKind::Desktop;
   // Default window icon, RGBA 8 bits per channel, rows top to bottom.
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0, icon_height = 0;
@@ -137,6 +140,11 @@ class App {
 
   // Main thread; `done` runs on the main thread when the user has chosen.
   void show_file_dialog(const FileDialogOptions& options, FileDialogDone done);
+
+  // The status-bar icons the pages made. Main thread.
+  std::vector<TraySnapshot> trays() const;
+  // Activates the menu item of that id as a click would. Main thread.
+  bool activate_menu_item(std::string_view id);
 
   const AppConfig& config() const;
   const std::vector<std::string>& args() const;

@@ -127,7 +127,7 @@ TEST_F(Catalog, ItemDetailsAreVerifiedCachedAndForgottenOn404) {
   ASSERT_TRUE(details);
   EXPECT_FALSE(details->contains("vpn"));
   // Unreachable afterwards: the cached page's item still answers.
-  standin->control("script", {{"path", "/api/common/v1/store/item/vpn"}, {"status", 502}, {"times", 0}});
+  standin->control("script", {{"path", "/api/common/v1/store/item/*"}, {"status", 502}, {"times", 0}});
   auto from_page = detail("vpn");
   ASSERT_TRUE(from_page);
   EXPECT_EQ((*from_page)["contentUnavailable"], true);
@@ -149,11 +149,11 @@ TEST_F(Catalog, CacheFilesSurviveARestartAndABadTagReadsAsNoCache) {
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["key"], "monitor-control");
 
-  // A copy edited on disk (a relaxed confirmation flag) is not believed.
+  // A copy edited on disk (a confirmation flag relaxed) is not believed.
   const auto path = identity::config_dir() / "cache" / "store_index.json";
   auto file = json::parse(*fs_util::read_file(path));
   auto data = json::parse(file["data"].get<std::string>());
-  data["items"][0]["requires_confirmation"] = false;
+  data["items"][1]["requires_confirmation"] = !data["items"][1]["requires_confirmation"].get<bool>();
   file["data"] = data.dump();
   ASSERT_TRUE(fs_util::write_file_atomic(path, file.dump()));
   EXPECT_FALSE(catalog::load_cache("store_index"));

@@ -64,7 +64,7 @@ TEST(VpnModule, TableNotesActionsAndAddresses) {
   EXPECT_EQ(views::to_json(*vpn_module::VPN.stats())["groups"], json::array());
   const auto map = views::to_json(*vpn_module::VPN.map());
   EXPECT_FALSE(map.contains("session"));
-  EXPECT_EQ(map["shared"][0], json({{"label", "en0 - 192.168.1.0/24"}, {"kindCode", "ethernet"}, {"tip", "192.168.1.0/24"}}));
+  EXPECT_EQ(map["shared"][0].dump(), R"({"label":"en0 - 192.168.1.0/24","kindCode":"ethernet","tip":"192.168.1.0/24"})");
   EXPECT_EQ(map["shared"][2]["kindCode"], nullptr);
 }
 

@@ -90,11 +90,10 @@ void register_module_commands(CommandTable& t) {
          [](Call&, std::string key) { return descriptor_or_error(runtime::settings_reset(key)); });
   t.task("module_control_set", O, params(text("key"), text("row"), text("code"), f64("level")),
          [](Call&, std::string key, std::string row, std::string code, double level) -> Awaitable<Outcome> {
-           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(), [key, row, code, level] {
-             const auto* m = runtime::find(key);
-             if (!m) return modules::api::Result<>(std::unexpected(ModuleError::of(ModuleError::Kind::UnknownModule)));
-             return m->set_control(row, code, level);
-           });
+           const auto* m = runtime::find(key);
+           if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
+           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(),
+                                                [m, row, code, level] { return m->set_control(row, code, level); });
            if (!r) co_return std::unexpected(module_err(r.error()));
            co_return ok();
          });

@@ -10,6 +10,7 @@
 // accepts connections.
 #include "pairing.h"
 #include "signaling.h"
+#include "store.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -301,6 +302,7 @@ class Cloud {
       log_ = json::array();
       scripts_.clear();
       pairings_.reset();
+      store_.reset();
       return {200, "{}"};
     }
     if (path == "/__control/script") {
@@ -312,6 +314,7 @@ class Cloud {
       return {200, config_.dump()};
     }
     if (auto p = pairings_.control(path, body)) return {p->status, p->body};
+    if (auto s = store_.control(path, body)) return {s->status, s->body};
     if (path == "/__control/user") return {200, json{{"id", add_user(body)}}.dump()};
     if (path == "/__control/admin-reply") {
       auto it = tickets_.find(body.value("id", std::uint64_t{0}));
@@ -346,6 +349,11 @@ class Cloud {
       signaling_tokens_[data["signaling_token"].get<std::string>()] = uuid;
       if (account) data["claim_secret"] = "claim-" + random_hex(16);
       return ok(data);
+    }
+    if (auto s = store_.route(method, path, std::string(req.target()), body, bearer_user(req).has_value())) {
+      Answer a(s->status, s->body);
+      a.content_type = s->content_type;
+      return a;
     }
     if (auto p = pairings_.route({method, path, std::string(req.target()), body, bearer_user(req)})) {
       return {p->status, p->body};
@@ -392,7 +400,9 @@ class Cloud {
       if (body.value("password", json()).is_null() && body.value("totp_code", json()).is_null()) {
         return {403, json{{"message", "confirmation_required"}, {"data", {{"methods", {"password", "totp"}}}}}.dump()};
       }
-      return ok({{"expires_in", 300}, {"method", "password"}, {"methods", {"password"}}, {"ticket", random_hex(8)}});
+      const std::string ticket = random_hex(8);
+      store_.issue_ticket(ticket);
+      return ok({{"expires_in", 300}, {"method", "password"}, {"methods", {"password"}}, {"ticket", ticket}});
     }
     if (method == "GET" && path == customer + "/user/account") {
       auto id = bearer_user(req);
@@ -495,6 +505,7 @@ class Cloud {
 
   std::mutex mutex_;
   standin::pairing::Pairings pairings_;
+  standin::store::Store store_;
   json config_;
   json categories_;
   json log_ = json::array();

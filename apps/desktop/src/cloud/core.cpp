@@ -8,6 +8,7 @@
 #include "talvenor/rt/timer.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/webview/app.h"
+#include "modules/catalog.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -81,6 +82,11 @@ std::string app_version() {
 void set_executor(rt::Executor executor) {
   std::lock_guard lock(globals().mutex);
   if (!globals().executor) globals().executor = std::move(executor);
+}
+
+std::optional<rt::Executor> executor() {
+  std::lock_guard lock(globals().mutex);
+  return globals().executor;
 }
 
 void set_blocking_executor(rt::BlockingExecutor executor) {
@@ -176,6 +182,7 @@ asio::awaitable<void> watchdog_task() {
 asio::awaitable<void> startup_task() {
   co_await app_config::start();
   co_await session::restore_from_disk();
+  co_await rt::spawn_blocking(blocking_executor(), [] { modules::catalog::restore_from_disk(); });
   if (!session::user_id()) co_await registrar::refresh_and_connect();
   detach(watchdog_task());
   for (;;) {

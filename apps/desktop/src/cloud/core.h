@@ -42,6 +42,8 @@ std::string app_version();
 
 // Where the cloud side's detached tasks run; set by boot (or a test).
 void set_executor(rt::Executor executor);
+// The executor set by boot; none before.
+std::optional<rt::Executor> executor();
 // The blocking pool for file work of the cloud side (the program's runtime's).
 void set_blocking_executor(rt::BlockingExecutor executor);
 rt::BlockingExecutor blocking_executor();

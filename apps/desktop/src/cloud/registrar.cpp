@@ -14,6 +14,7 @@
 #include "talvenor/rt/select.h"
 #include "talvenor/rt/task.h"
 #include "talvenor/rt/watch.h"
+#include "modules/runtime.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -195,7 +196,7 @@ asio::awaitable<std::expected<void, std::string>> run_cycle() {
     if (auto secret = identity::load_or_create_identity().pop_secret) body["claim_secret"] = *secret;
   }
   body["device_uuid"] = state->identity().device_id;
-  body["modules"] = json::array();
+  body["modules"] = modules::runtime::enabled_module_keys();
   body["name"] = name;
   body["os"] = "LINUX";
   body["os_version"] = desktop::commands::os_version_string();

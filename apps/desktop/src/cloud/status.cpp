@@ -5,6 +5,7 @@
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 #include "talvenor/webview/app.h"
+#include "modules/runtime.h"
 
 #include <mutex>
 
@@ -72,6 +73,8 @@ StatusSnapshot snapshot() {
     snap.udp_port = state->udp_port();
   }
   snap.local_ip = local_ip(snap.net);
+  snap.module_values = modules::runtime::status_values();
+  snap.tray = nlohmann::json(modules::runtime::merged_tray().to_json());
   return snap;
 }
 

@@ -1,39 +1,120 @@
-#include "core/command_table.h"
+#include "cloud/core.h"
 #include "commands/areas.h"
+#include "commands/modules_commands.h"
+#include "core/command_table.h"
+#include "modules/catalog.h"
+#include "modules/runtime.h"
+#include "talvenor/json/convert.h"
+#include "talvenor/rt/task.h"
 
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 using namespace core;
+namespace runtime = modules::runtime;
+using modules::api::ModuleError;
+
+nlohmann::json module_err(const ModuleError& error) {
+  nlohmann::json o;
+  o["code"] = error.code();
+  if (error.kind == ModuleError::Kind::RemovalBlocked) o["blockers"] = error.blockers;
+  return o;
+}
+
+namespace {
+
+Outcome descriptor_or_error(const modules::api::Result<modules::views::ModuleDescriptor>& r) {
+  if (!r) return std::unexpected(module_err(r.error()));
+  return ok(modules::views::to_json(*r));
+}
+
+void start(CommandTable& t, const char* name, runtime::OpKind op, bool with_ticket) {
+  if (with_ticket) {
+    t.sync(name, Errors::code_object, params(text("key"), optional(text("confirmationTicket"))),
+           [op](Call&, std::string key, std::optional<std::string> ticket) -> Outcome {
+             return descriptor_or_error(runtime::start_op(key, op, std::move(ticket)));
+           });
+  } else {
+    t.sync(name, Errors::code_object, params(text("key")), [op](Call&, std::string key) -> Outcome {
+      return descriptor_or_error(runtime::start_op(key, op, std::nullopt));
+    });
+  }
+}
+
+}  // namespace
 
 void register_module_commands(CommandTable& t) {
-  constexpr auto S = Mode::sync;
-  constexpr auto T = Mode::task;
-  constexpr auto E = Errors::code;
   constexpr auto O = Errors::code_object;
+  constexpr auto E = Errors::code;
 
   // Feature modules.
-  t.later("module_action", S, O, params(text("key"), text("code")));
-  t.later("module_descriptor", S, O, params(text("key")));
-  t.later("module_force_remove", S, O, params(text("key")));
-  t.later("module_health_refresh", S, O, params(optional(text("key"))));
-  t.later("module_install", S, O, params(text("key"), optional(text("confirmationTicket"))));
-  t.later("module_list", S, O, params());
-  t.later("module_removal_readiness", S, O, params(text("key")));
-  t.later("module_remove", S, O, params(text("key")));
-  t.later("module_repair", S, O, params(text("key"), optional(text("confirmationTicket"))));
-  t.later("module_reset", S, O, params(text("key"), optional(text("confirmationTicket"))));
-  t.later("module_setting_set", S, O, params(text("key"), text("settingKey"), free_json("value")));
-  t.later("module_settings_reset", S, O, params(text("key")));
-  t.later("module_control_set", T, O, params(text("key"), text("row"), text("code"), f64("level")));
+  t.sync("module_action", O, params(text("key"), text("code")), [](Call&, std::string key, std::string code) {
+    return descriptor_or_error(runtime::module_action(key, code));
+  });
+  t.sync("module_descriptor", O, params(text("key")), [](Call&, std::string key) -> Outcome {
+    const auto* m = runtime::find(key);
+    if (!m) return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
+    return ok(modules::views::to_json(runtime::build_descriptor(*m)));
+  });
+  start(t, "module_force_remove", runtime::OpKind::ForceRemove, false);
+  t.sync("module_health_refresh", O, params(optional(text("key"))),
+         [](Call&, std::optional<std::string> key) -> Outcome {
+           auto r = runtime::health_refresh(key ? std::optional<std::string_view>(*key) : std::nullopt);
+           if (!r) return std::unexpected(module_err(r.error()));
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& d : *r) out.push_back(modules::views::to_json(d));
+           return ok(std::move(out));
+         });
+  start(t, "module_install", runtime::OpKind::Install, true);
+  t.sync("module_list", O, params(), [](Call&) -> Outcome {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& d : runtime::list_descriptors()) out.push_back(modules::views::to_json(d));
+    return ok(std::move(out));
+  });
+  t.sync("module_removal_readiness", O, params(text("key")), [](Call&, std::string key) -> Outcome {
+    auto r = runtime::removal_readiness(key);
+    if (!r) return std::unexpected(module_err(r.error()));
+    nlohmann::ordered_json out;
+    out["blockers"] = r->blockers;
+    out["warnings"] = r->warnings;
+    return ok(std::move(out));
+  });
+  start(t, "module_remove", runtime::OpKind::Remove, false);
+  start(t, "module_repair", runtime::OpKind::Repair, true);
+  start(t, "module_reset", runtime::OpKind::Reset, true);
+  t.sync("module_setting_set", O, params(text("key"), text("settingKey"), free_json("value")),
+         [](Call&, std::string key, std::string setting, json::Value value) {
+           return descriptor_or_error(runtime::setting_set(key, setting, nlohmann::json(json::to_nlohmann(value))));
+         });
+  t.sync("module_settings_reset", O, params(text("key")),
+         [](Call&, std::string key) { return descriptor_or_error(runtime::settings_reset(key)); });
+  t.task("module_control_set", O, params(text("key"), text("row"), text("code"), f64("level")),
+         [](Call&, std::string key, std::string row, std::string code, double level) -> Awaitable<Outcome> {
+           const auto* m = runtime::find(key);
+           if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
+           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(),
+                                                [m, row, code, level] { return m->set_control(row, code, level); });
+           if (!r) co_return std::unexpected(module_err(r.error()));
+           co_return ok();
+         });
 
   // The module store.
-  t.later("store_catalog", T, O, params(optional(u32("page")), optional(flag("force"))));
-  t.later("store_item_detail", T, O, params(text("key"), optional(flag("force"))));
+  t.task("store_catalog", O, params(optional(u32("page")), optional(flag("force"))),
+         [](Call&, std::optional<std::uint32_t> page, std::optional<bool> force) -> Awaitable<Outcome> {
+           auto r = co_await modules::catalog::store_catalog(page, force.value_or(false));
+           if (!r) co_return fail_object(r.error());
+           co_return ok(std::move(*r));
+         });
+  t.task("store_item_detail", O, params(text("key"), optional(flag("force"))),
+         [](Call&, std::string key, std::optional<bool> force) -> Awaitable<Outcome> {
+           auto r = co_await modules::catalog::store_item_detail(std::move(key), force.value_or(false));
+           if (!r) co_return fail_object(r.error());
+           co_return ok(std::move(*r));
+         });
 
   // Monitor controls of the status pop-up.
-  t.later("tray_monitors", T, E, params());
-  t.later("tray_set_control", T, E, params(text("id"), text("control"), f64("level")));
+  t.later("tray_monitors", Mode::task, E, params());
+  t.later("tray_set_control", Mode::task, E, params(text("id"), text("control"), f64("level")));
 }
 
 }  // namespace talvenor::desktop::commands

@@ -5,6 +5,7 @@
 #include "host_session/server_state.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
+#include "modules/catalog.h"
 
 TLOG_TARGET("talvenor_desktop::commands");
 
@@ -22,6 +23,8 @@ void announce(host_session::ServerState& state, const settings::AppSettings& aft
 
 bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
                                  const settings::AppSettings& after) {
+  // The catalog's texts come in the interface language.
+  if (before.language != after.language) modules::catalog::on_language_changed();
   if (state != nullptr) {
     if (before.pin_duration != after.pin_duration) {
       state->pin_total_secs.store(after.pin_duration);

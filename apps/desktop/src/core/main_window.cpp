@@ -1,7 +1,10 @@
 #include "main_window.h"
 
 #include "core/app_context.h"
+#include "cloud/core.h"
+#include "modules/runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -16,6 +19,10 @@ std::atomic<webview::App*> g_app{nullptr};
 }
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind == webview::WindowEventKind::Focused) {
+    boost::asio::post(cloud::blocking_executor(), [] { modules::runtime::on_focus(); });
+    return;
+  }
   if (event.kind != webview::WindowEventKind::CloseRequested) return;
   event.prevent_close();
   window.hide();

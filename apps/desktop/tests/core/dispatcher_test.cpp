@@ -116,9 +116,10 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
       EXPECT_EQ(*r.answer, err_of(c.rejection));
     } else if (r.answer->contains("err")) {
       // Accepted: the body answered, or its service is not built or not
-      // running here (no signaling run in this test).
+      // running here (no signaling run in this test), or the key names no module.
       const json& e = (*r.answer)["err"];
-      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected"))
+      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected" ||
+                   e == json{{"code", "unknown_module"}}))
           << e.dump();
     } else {
       EXPECT_TRUE(r.answer->contains("ok")) << r.answer->dump();
@@ -143,8 +144,7 @@ TEST_F(DispatcherTest, RecordArgumentsRejectWithTheirReadersText) {
 TEST_F(DispatcherTest, CommandsRejectInTheirOwnErrorForm) {
   // Ticket, store, module and confirmation commands reject with {code}; the
   // rest with the code; a bad argument is always the text.
-  EXPECT_EQ(run("module_list", json::object()).answer, err_of({{"code", kNotImplemented}}));
-  EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", kNotImplemented}}));
+  EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", "unknown_module"}}));
   EXPECT_EQ(run("get_device_info", json::object()).answer, err_of(kNotImplemented));
   EXPECT_EQ(run("ticket_detail", {{"id", 1.5}}).answer,
             err_of("invalid args `id` for command ticket_detail: invalid type: floating point `1.5`, expected u64"));

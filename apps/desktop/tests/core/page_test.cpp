@@ -114,7 +114,7 @@ TEST_F(PageTest, AnswersAndRejectionsReachThePageAsTheyAre) {
     note('unknown', I('UI_PONG'));
     note('badTask', I('auth_login', {email: 'a@b.c'}));
     note('badSync', I('tray_popup_resize', {height: '7'}));
-    note('object', I('module_list'));
+    note('object', I('module_descriptor', {key: 'k'}));
     note('code', I('get_pin', {n: 7}));
     note('refused', I('open_url', {url: 'file:///etc/passwd'}));
     null)JS"));
@@ -126,7 +126,7 @@ TEST_F(PageTest, AnswersAndRejectionsReachThePageAsTheyAre) {
             json({{"err", "invalid args `password` for command auth_login: missing required key `password`"}}));
   EXPECT_EQ(o["badSync"], json({{"err", "invalid args `height` for command tray_popup_resize: invalid type: "
                                         "string \"7\", expected f64"}}));
-  EXPECT_EQ(o["object"], json({{"err", {{"code", "not_implemented"}}}}));
+  EXPECT_EQ(o["object"], json({{"err", {{"code", "unknown_module"}}}}));
   EXPECT_EQ(o["code"], json({{"ok", {{"n", 7}}}}));
   EXPECT_EQ(o["refused"], json({{"err", "unsupported_scheme"}}));
   EXPECT_EQ(pongs, std::vector<std::string>{"main"});

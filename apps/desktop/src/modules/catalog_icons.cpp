@@ -1,0 +1,236 @@
+// Item icons embedded as data URIs, and the catalog's integrity-tagged
+// cache files.
+#include "cloud/core.h"
+#include "cloud/http.h"
+#include "cloud/persist.h"
+#include "identity/identity.h"
+#include "modules/catalog.h"
+#include "modules/catalog_state.h"
+#include "settings/fs_util.h"
+#include "talvenor/log/log.h"
+
+#include <sodium.h>
+
+#include <set>
+
+TLOG_TARGET("modules::catalog");
+
+namespace talvenor::modules::catalog {
+
+namespace asio = boost::asio;
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kIconLimit = 524288;
+
+std::mutex& icon_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& ICONS() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+std::mutex& attempts_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& ATTEMPTS() {
+  static std::set<std::string> set;
+  return set;
+}
+
+std::optional<std::string> icon_of(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find("icon");
+  if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> apply_known_icons(const std::vector<std::pair<std::string, std::string>>& known,
+                                           std::vector<Json>& items) {
+  std::vector<std::string> missing;
+  for (auto& item : items) {
+    auto icon = icon_of(item);
+    if (!icon) continue;
+    bool found = false;
+    for (const auto& [address, uri] : known) {
+      if (address == *icon) {
+        item["icon_data"] = uri;
+        found = true;
+        break;
+      }
+    }
+    if (!found && std::ranges::find(missing, *icon) == missing.end()) missing.push_back(*icon);
+  }
+  return missing;
+}
+
+void embed_icons(std::vector<Json>& items) {
+  std::vector<std::pair<std::string, std::string>> known;
+  {
+    std::lock_guard lock(icon_mutex());
+    known.assign(ICONS().begin(), ICONS().end());
+  }
+  for (auto& address : apply_known_icons(known, items)) {
+    bool first = false;
+    {
+      std::lock_guard lock(attempts_mutex());
+      first = ATTEMPTS().insert(address).second;
+    }
+    if (first) cloud::detach(download_icon(std::move(address)));
+  }
+}
+
+void seed_icon_map(const std::vector<Json>& items) {
+  std::lock_guard lock(icon_mutex());
+  for (const auto& item : items) {
+    auto icon = icon_of(item);
+    auto data = item.is_object() ? item.find("icon_data") : item.end();
+    if (icon && data != item.end() && data->is_string()) ICONS().emplace(*icon, data->get<std::string>());
+  }
+}
+
+std::optional<std::string> icon_mime(std::string_view content_type) {
+  auto value = content_type.substr(0, content_type.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (std::string_view ok : {"image/png", "image/jpeg", "image/webp"}) {
+    if (value == ok) return std::string(ok);
+  }
+  return std::nullopt;
+}
+
+void apply_icon_to_caches(const std::string& address, const std::string& data_uri) {
+  bool changed = false;
+  const auto apply = [&](Json& item) {
+    if (icon_of(item) == address) {
+      item["icon_data"] = data_uri;
+      changed = true;
+    }
+  };
+  {
+    std::lock_guard lock(pages_mutex());
+    for (auto& [n, page] : PAGES()) {
+      for (auto& item : page.items) apply(item);
+    }
+  }
+  {
+    std::lock_guard lock(items_mutex());
+    for (auto& [k, entry] : ITEMS()) apply(entry.item);
+  }
+  if (!changed) return;
+  persist_index();
+  persist_details();
+  cloud::emit("store:catalog_changed", nullptr);
+}
+
+asio::awaitable<void> download_icon(std::string address) {
+  auto asset = co_await cloud::http::download_asset(address, kIconLimit);
+  if (!asset) {
+    LOG_WARN("[Store] oge ikonu indirilemedi: {} ({})", address, asset.error());
+    co_return;
+  }
+  auto mime = icon_mime(asset->content_type);
+  if (!mime) {
+    LOG_WARN("[Store] oge ikonu goruntu degil, atlandi: {} ({})", address, asset->content_type);
+    co_return;
+  }
+  const std::string uri = "data:" + *mime + ";base64," + base64(asset->bytes);
+  {
+    std::lock_guard lock(icon_mutex());
+    ICONS()[address] = uri;
+  }
+  apply_icon_to_caches(address, uri);
+}
+
+// ---- Cache files ----
+
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_auth_hmacsha256_KEYBYTES;
+
+std::filesystem::path key_path() { return identity::config_dir() / "cache" / "store.key"; }
+
+// The installation's own random key, made on first use (0600).
+std::optional<std::string> cache_key() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (auto text = fs_util::read_file(key_path()); text && text->size() == kKeyBytes) return *text;
+  if (sodium_init() < 0) return std::nullopt;
+  std::string key(kKeyBytes, '\0');
+  randombytes_buf(key.data(), key.size());
+  std::error_code ec;
+  std::filesystem::create_directories(key_path().parent_path(), ec);
+  if (!fs_util::write_file_atomic(key_path(), key)) return std::nullopt;
+  return key;
+}
+
+std::string tag(const std::string& key, std::string_view name, std::string_view data) {
+  std::string message(name);
+  message += '\n';
+  message += data;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(key.data()));
+  char hex[sizeof mac * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return hex;
+}
+
+}  // namespace
+
+void save_cache(std::string_view name, const Json& value) {
+  auto key = cache_key();
+  if (!key) return;
+  std::string data;
+  try {
+    data = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    return;
+  }
+  nlohmann::ordered_json file;
+  file["data"] = data;
+  file["sig"] = tag(*key, name, data);
+  std::error_code ec;
+  std::filesystem::create_directories(cloud::persist::cache_path(name).parent_path(), ec);
+  (void)fs_util::write_file_atomic(cloud::persist::cache_path(name), file.dump());
+}
+
+std::optional<Json> load_cache(std::string_view name) {
+  const auto path = cloud::persist::cache_path(name);
+  auto text = fs_util::read_file(path);
+  if (!text) return std::nullopt;
+  auto key = cache_key();
+  std::optional<Json> value;
+  auto file = Json::parse(*text, nullptr, false);
+  if (key && file.is_object() && file.contains("data") && file["data"].is_string() && file.contains("sig") &&
+      file["sig"].is_string()) {
+    const auto& data = file["data"].get_ref<const std::string&>();
+    const auto expected = tag(*key, name, data);
+    const auto& got = file["sig"].get_ref<const std::string&>();
+    if (got.size() == expected.size() && sodium_memcmp(got.data(), expected.data(), got.size()) == 0) {
+      auto parsed = Json::parse(data, nullptr, false);
+      if (!parsed.is_discarded()) value = std::move(parsed);
+    }
+  }
+  if (!value) {
+    LOG_WARN("[Persist] kopya imzasi tutmadi, dusuruldu: {}", name);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return value;
+}
+
+}  // namespace talvenor::modules::catalog

@@ -1,0 +1,259 @@
+#include "cloud/core.h"
+#include "cloud/http.h"
+#include "cloud/registrar.h"
+#include "modules/catalog.h"
+#include "modules/runtime.h"
+#include "modules/runtime_state.h"
+#include "talvenor/log/log.h"
+#include "talvenor/rt/task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
+
+TLOG_TARGET("modules::runtime");
+
+namespace talvenor::modules::runtime {
+
+namespace asio = boost::asio;
+using api::ModuleError;
+using views::InstallState;
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+ModuleError err(ModuleError::Kind kind) { return ModuleError::of(kind); }
+
+// The ticket is one path segment of a signed request: every byte outside
+// the unreserved set is percent-encoded.
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~';
+    if (plain && !(c == '.' && (text == "." || text == ".."))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void start_registration_cycle() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hooks_mutex());
+    hook = hooks().registration_cycle;
+  }
+  if (hook) {
+    hook();
+    return;
+  }
+  cloud::detach([]() -> asio::awaitable<void> { (void)co_await cloud::registrar::run_cycle(); }());
+}
+
+bool post_job(std::function<void()> job) {
+  std::function<void(std::function<void()>)> hook;
+  {
+    std::lock_guard lock(hooks_mutex());
+    hook = hooks().post_blocking;
+  }
+  try {
+    if (hook) {
+      hook(std::move(job));
+    } else {
+      asio::post(cloud::blocking_executor(), std::move(job));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERROR("[Modules] islem baslatilamadi: {}", e.what());
+    return false;
+  }
+}
+
+bool is_installed(InstallState s) { return s == InstallState::Installed || s == InstallState::NeedsRepair; }
+
+api::Result<> store_gate(const api::AppModule& m, OpKind op, const std::optional<std::string>& ticket) {
+  const std::string key = m.key();
+  auto fetched = wait_for(catalog::verified_item_with_state(key, true));
+  if (!fetched) {
+    LOG_WARN("[Store] kurulum kapisi ogeyi dogrulayamadi: {} ({})", key, fetched.error());
+    return std::unexpected(ModuleError::catalog(fetched.error()));
+  }
+  const auto& item = fetched->first;
+  if (op == OpKind::Install || op == OpKind::Reset) {
+    auto min = item.find("min_app_version");
+    if (min != item.end() && min->is_string() && !min->get<std::string>().empty() &&
+        catalog::version_lt(cloud::app_version(), min->get<std::string>())) {
+      return std::unexpected(err(ModuleError::Kind::AppUpdateRequired));
+    }
+  }
+  if (!ticket) {
+    auto rc = item.find("requires_confirmation");
+    const bool needed = rc == item.end() || !rc->is_boolean() || rc->get<bool>();
+    if (needed) return std::unexpected(err(ModuleError::Kind::ConfirmationRequired));
+    return {};
+  }
+  if (ticket->empty() || ticket->size() > 512) return std::unexpected(err(ModuleError::Kind::ConfirmationInvalid));
+  auto answer = wait_for(cloud::http::request("PUT", "/auth/confirmation/" + path_segment(*ticket),
+                                              nlohmann::json{{"purpose", "store_activate"}}, true));
+  if (!answer) {
+    LOG_WARN("[Store] onay bileti dogrulanamadi: {}", answer.error());
+    return std::unexpected(err(ModuleError::Kind::ConfirmationCheckFailed));
+  }
+  if (answer->status == 200) return {};
+  if (answer->status == 400 && answer->body.is_object() && answer->body.value("message", nlohmann::json()) ==
+                                                               nlohmann::json("invalid_confirmation_ticket")) {
+    return std::unexpected(err(ModuleError::Kind::ConfirmationInvalid));
+  }
+  return std::unexpected(err(ModuleError::Kind::ConfirmationCheckFailed));
+}
+
+api::Result<> perform(const api::AppModule& m, OpKind op, const std::optional<std::string>& ticket) {
+  const auto& inst = installer_of(m);
+  if (op == OpKind::Install || op == OpKind::Repair || op == OpKind::Reset) {
+    if (auto r = store_gate(m, op, ticket); !r) return r;
+  }
+  switch (op) {
+    case OpKind::Install: return inst.install();
+    case OpKind::Repair: return inst.repair();
+    case OpKind::Remove:
+    case OpKind::ForceRemove:
+      if (auto r = inst.prepare_removal(); !r) return r;
+      return inst.remove();
+    case OpKind::Reset: {
+      if (auto r = inst.prepare_removal(); !r) return r;
+      if (auto r = inst.remove(); !r) return r;
+      {
+        std::lock_guard lock(states::mutex());
+        states::STATES()[m.key()].pending = InstallState::Installing;
+      }
+      emit_changed(build_descriptor(m));
+      return inst.install();
+    }
+  }
+  return {};
+}
+
+void record(const api::AppModule& m, const api::Result<>& result) {
+  {
+    std::lock_guard lock(states::mutex());
+    auto& entry = states::STATES()[m.key()];
+    entry.pending.reset();
+    if (result) {
+      entry.last_error.reset();
+    } else {
+      entry.last_error = result.error().code();
+    }
+  }
+  emit_changed(build_descriptor(m));
+}
+
+}  // namespace
+
+void set_hooks(Hooks h) {
+  std::lock_guard lock(hooks_mutex());
+  hooks() = std::move(h);
+}
+
+void wait(asio::awaitable<void> job) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  auto finish = [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  };
+  if (auto executor = cloud::executor()) {
+    asio::co_spawn(*executor, std::move(job), finish);
+    future.get();
+    return;
+  }
+  asio::io_context loop;
+  asio::co_spawn(loop, std::move(job), finish);
+  loop.run();
+  future.get();
+}
+
+api::Result<views::ModuleDescriptor> start_op(std::string_view key, OpKind op, std::optional<std::string> ticket) {
+  const auto* m = find(key);
+  if (!m) return std::unexpected(err(ModuleError::Kind::UnknownModule));
+  if (!m->supported()) return std::unexpected(err(ModuleError::Kind::Unsupported));
+  const auto& inst = installer_of(*m);
+  if (op == OpKind::Reset && !inst.reinstallable()) return std::unexpected(err(ModuleError::Kind::Unsupported));
+  const auto checks = m->health();
+  const auto detected = detected_state(inst.detect(), checks);
+  const auto readiness = inst.removal_readiness();
+  if (op == OpKind::Install || op == OpKind::Repair || op == OpKind::Reset) {
+    if (!ticket && catalog::requires_confirmation(key) != catalog::Tri::No) {
+      return std::unexpected(err(ModuleError::Kind::ConfirmationRequired));
+    }
+  }
+  if ((op == OpKind::Install || op == OpKind::Reset) && catalog::min_app_version_ok(key) == catalog::Tri::No) {
+    return std::unexpected(err(ModuleError::Kind::AppUpdateRequired));
+  }
+  {
+    std::lock_guard lock(states::mutex());
+    auto& entry = states::STATES()[m->key()];
+    if (entry.pending) return std::unexpected(err(ModuleError::Kind::Busy));
+    switch (op) {
+      case OpKind::Remove:
+      case OpKind::ForceRemove:
+      case OpKind::Reset:
+        if (!is_installed(detected)) return std::unexpected(err(ModuleError::Kind::InvalidTransition));
+        if (op != OpKind::ForceRemove && !readiness.blockers.empty()) {
+          return std::unexpected(ModuleError::removal_blocked(readiness.blockers));
+        }
+        entry.pending = InstallState::Removing;
+        break;
+      case OpKind::Install:
+        if (is_installed(detected)) return std::unexpected(err(ModuleError::Kind::InvalidTransition));
+        entry.pending = InstallState::Installing;
+        break;
+      case OpKind::Repair:
+        if (detected != InstallState::NeedsRepair) return std::unexpected(err(ModuleError::Kind::InvalidTransition));
+        entry.pending = InstallState::Repairing;
+        break;
+    }
+    entry.last_error.reset();
+  }
+  auto d = build_descriptor(*m);
+  emit_changed(d);
+  const bool posted = post_job([m, op, ticket = std::move(ticket)]() mutable { run_op(*m, op, std::move(ticket)); });
+  if (!posted) {
+    // Nothing will finish the operation: leave the module idle again.
+    record(*m, std::unexpected(ModuleError::module("install_failed")));
+  }
+  return d;
+}
+
+void run_op(const api::AppModule& m, OpKind op, std::optional<std::string> ticket) {
+  api::Result<> result;
+  try {
+    result = perform(m, op, ticket);
+  } catch (const std::exception& e) {
+    LOG_ERROR("[Modules] islem beklenmedik hatayla bitti: {}", e.what());
+    result = std::unexpected(ModuleError::module("install_failed"));
+  }
+  record(m, result);
+  if (result) start_registration_cycle();
+}
+
+}  // namespace talvenor::modules::runtime

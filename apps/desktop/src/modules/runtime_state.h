@@ -1,0 +1,30 @@
+// The per-module operation state the runtime and the operations share.
+#pragma once
+
+#include "modules/api.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::modules::runtime {
+
+struct ModuleState {
+  std::optional<std::string> last_error;
+  std::optional<std::vector<views::PreconditionCheck>> checks;
+  std::optional<views::InstallState> pending;
+};
+
+namespace states {
+// Held only for short map work, never across an installer call, a network
+// request or a descriptor build.
+std::mutex& mutex();
+std::map<std::string, ModuleState, std::less<>>& STATES();
+}  // namespace states
+
+// What the installer's detection and the health checks say.
+views::InstallState detected_state(api::Detection detection, const std::vector<views::PreconditionCheck>& checks);
+
+}  // namespace talvenor::modules::runtime

@@ -478,6 +478,8 @@
     samples: [],
     counters: null,
     drawnTotal: 0,
+    nextFrame: null,
+    drawQueued: false,
     jpegErrors: 0,
   };
   function resetCounters() {
@@ -629,7 +631,6 @@ void main() {
   }
 
   function onDecoded(frame) {
-    const t0 = performance.now();
     D.errors = 0;
     const meta = D.pending.get(frame.timestamp);
     if (meta) {
@@ -640,7 +641,24 @@ void main() {
       D.counters.decN++;
       D.samples.push(F.frameSample(meta.rxUs, meta.callUs, Date.now() * 1000, meta.queue));
     }
+    // Only the newest picture is drawn: on a slow renderer a backlog of
+    // draws would hold the page's own timers (the frame heartbeat) back.
+    if (D.nextFrame) D.nextFrame.close();
+    D.nextFrame = frame;
+    if (!D.drawQueued) {
+      D.drawQueued = true;
+      setTimeout(drawNewest, 0);
+    }
+  }
+
+  function drawNewest() {
+    D.drawQueued = false;
+    const frame = D.nextFrame;
+    D.nextFrame = null;
+    if (!frame) return;
+    const t0 = performance.now();
     try {
+      if (S.closing) return;
       const w = frame.codedWidth || frame.displayWidth;
       const h = frame.codedHeight || frame.displayHeight;
       newSourceSize(w, h);
@@ -672,12 +690,31 @@ void main() {
     D.counters.drawN++;
   }
 
+  // A codec this web view cannot decode after all is left out of the
+  // capabilities, and the stream asked for again: the host then sends what is
+  // left (JPEG at least) instead of a picture that stays black.
+  function giveUpCodec(codec, why) {
+    const caps = S.codecCapabilities;
+    if (!caps || !codec || codec === 'jpeg' || caps.codecs.indexOf(codec) < 0) return;
+    caps.codecs = caps.codecs.filter((c) => c !== codec);
+    if (Array.isArray(caps.lossTolerant)) caps.lossTolerant = caps.lossTolerant.filter((c) => c !== codec);
+    if (caps.preferredCodec === codec) delete caps.preferredCodec;
+    latLog('kodek cozulemiyor, birakildi: ' + codec + ' (' + why + ')');
+    fillCodecSelect();
+    sendScreenRequestForWindow();
+  }
+
   function onDecoderError(e) {
     D.errorCount++;
+    D.errors++;
     latLog('decoderError #' + D.errorCount + ': ' + (e && e.message) + ' | totalFrames=' + D.totalFrames +
            ' queueSize=' + (D.decoder ? D.decoder.decodeQueueSize : -1) + ' codec=' +
            (S.currentCodecString || S.currentCodec));
     closeDecoder();
+    if (D.errors >= 3) {
+      giveUpCodec(S.currentCodec, 'decoderError');
+      return;
+    }
     createDecoder(S.currentCodecString);
     send({ type: 'requestKeyframe' });
     send({ type: 'decoderError' });
@@ -692,6 +729,10 @@ void main() {
     D.decoder = null;
     D.key = '';
     D.pending.clear();
+    if (D.nextFrame) {
+      D.nextFrame.close();
+      D.nextFrame = null;
+    }
   }
 
   function configure() {
@@ -718,6 +759,7 @@ void main() {
     } catch (e) {
       latLog('cozucu kurulamadi: ' + (e && e.message));
       D.decoder = null;
+      giveUpCodec(S.currentCodec, 'configure');
       return false;
     }
     return true;

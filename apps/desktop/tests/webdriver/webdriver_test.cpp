@@ -617,7 +617,14 @@ class ViewerWindowTest : public WebDriverTest {
   static std::string log_tail(const test::TempDir& dir, std::size_t lines = 80) {
     std::ifstream in(dir.path() / ".talvenor" / "talvenor.log");
     std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      // Without a sound server or media players here these repeat all the time.
+      if (line.find("pa_context") != std::string::npos || line.find("[Calan]") != std::string::npos ||
+          line.find("[Ses]") != std::string::npos || line.find("LAN ping") != std::string::npos) {
+        continue;
+      }
+      all.push_back(line);
+    }
     std::string out;
     for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
     return out;

@@ -276,9 +276,10 @@ TEST_F(ViewerPageTest, OpensOneWindowPerTargetAndSendsItsCloseRequestToThePageFi
   wt::eval(main, "answer('c', I('open_viewer_window', {targetId: 'x&y=1', targetName: 'n'})); null");
   EXPECT_EQ(answer(main, "c"), json({{"err", "invalid_target_id"}}));
 
-  // The page shows its error (no session) and stays up; a close request from
-  // the frame goes to the page, which disconnects and closes the window.
-  ASSERT_TRUE(page_true(*viewer, "!document.getElementById('error').classList.contains('hidden')"));
+  // The page shows its error (no session: the connect waits its 15 s) and
+  // stays up; a close request from the frame goes to the page, which
+  // disconnects and closes the window.
+  ASSERT_TRUE(page_true(*viewer, "!document.getElementById('error').classList.contains('hidden')", 120s));
   viewer->close();
   EXPECT_TRUE(wt::spin_until([&] {
     (void)sent();

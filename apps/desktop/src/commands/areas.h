@@ -8,12 +8,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace talvenor::desktop::core {
 class CommandTable;
+}
+
+namespace talvenor::webview {
+class Window;
+struct WindowEvent;
 }
 
 namespace talvenor::desktop::commands {
@@ -43,5 +50,27 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_viewer_session(
 // A web viewer window ("viewer-<target>") asked to close or went away: starts
 // the removal of its frame subscribers and returns at once (viewer.cpp).
 void viewer_window_closing(const std::string& window_label);
+
+// The web viewer window's events (main thread): a close request goes to the
+// page first, which disconnects and then closes its window; a second one
+// within 10 s, or one for a window whose page died, closes it. Requests that
+// close and the window's end remove its frame subscribers.
+void viewer_window_event(webview::Window& window, webview::WindowEvent& event);
+
+// The native viewer, once the engine that runs it is installed: whether its
+// program can be used here, and the opening of one for a target.
+struct NativeViewerOpener {
+  std::function<bool()> available;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string target, std::string name)> open;
+};
+void set_native_viewer_opener(NativeViewerOpener opener);
+
+// The web viewer page's address: both parameters percent-encoded (all but
+// letters, digits, "-", "." and "_").
+std::string percent_encode(std::string_view text);
+std::string viewer_page_address(std::string_view target, std::string_view name);
+// A page's diagnostic line as it is logged: control characters become blanks
+// and it is cut to 2000 characters.
+std::string js_log_line(std::string_view message);
 
 }  // namespace talvenor::desktop::commands

@@ -82,6 +82,22 @@ std::expected<std::shared_ptr<webview::PageChannel>, std::string> WebviewService
   return app_.open_channel(label, id);
 }
 
+void WebviewServices::open_or_focus_window(webview::WindowOptions options, WindowDone done) {
+  webview::post_to_main([&app = app_, options = std::move(options), done = std::move(done)] {
+    if (auto* window = app.window(options.label)) {
+      window->focus();
+      done(true);
+      return;
+    }
+    auto made = app.create_window(options);
+    if (!made) {
+      done(std::unexpected(made.error()));
+      return;
+    }
+    done(false);
+  });
+}
+
 std::optional<std::string> local_ipv4_address() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

@@ -2,11 +2,14 @@
 // its one main window and that window's size limits, a talvenor:// link from
 // a second launch reaching the first copy's page, the main page against the
 // real commands (start-up, navigation, the dialog, toasts, tooltips, swipe
-// back, an incoming connection prompt), and screenshots kept for a person to
-// look at.
+// back, an incoming connection prompt), the web viewer window showing a
+// second copy of the program as its host, and screenshots kept for a person
+// to look at.
+#include "cloud/session.h"
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"
+#include "xvfb.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +29,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
+#include <functional>
+
+// Xlib's macros last: they would clash with the names above.
+#include <X11/Xlib.h>
 
 #ifndef TALVENOR_PROGRAM
 #error "TALVENOR_PROGRAM must name the program under test"
@@ -535,6 +543,195 @@ TEST_F(CloudPageTest, SignInWithASecondFactorAndOut) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor" / "session.json"));
   EXPECT_TRUE(cloud.wait_requests("/device/guest", 2, 30s));
   EXPECT_EQ(invoke("auth_refresh_profile", json::object()), json({{"err", "profile_failed"}}));
+}
+
+// The real program's web viewer with a second copy of the program as its
+// host: both signed in to one account at the cloud stand-in (so the host
+// admits the viewer without a prompt), the host sharing its own X server with
+// a known picture. The viewer window reads back what its canvas shows, and a
+// click on the canvas moves the host's pointer.
+class ViewerWindowTest : public WebDriverTest {
+ protected:
+  // The viewer window shows this size without scaling: software rendering
+  // here is too slow for a picture scaled down every frame.
+  static constexpr unsigned kHostW = 1280, kHostH = 720;
+  static constexpr std::uint32_t kRed = 0xd02020, kBlue = 0x2040d0;
+
+  ViewerWindowTest() : host_screen(kHostW, kHostH) {
+    user = cloud.add_user("viewer@example.test", "pw");
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+
+    // The host's own screen: red and blue bands at the sides, where its main
+    // window (in the middle) leaves them visible.
+    capture::test::Painter paint(host_screen.name());
+    paint.fill(0, 0, kHostW, kHostH, 0x303030);
+    paint.fill(0, 0, 90, kHostH, kRed);
+    paint.fill(kHostW - 90, 0, 90, kHostH, kBlue);
+
+    auto env = test::app_env(host_home.path());
+    const auto config = host_home.path() / ".talvenor";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "device.json")
+        << json({{"deviceId", "aaaaaaaa-bbbb-cccc-dddd-000000000001"}, {"deviceName", "Test host"}}).dump();
+    const std::string token = cloud.token_of("viewer@example.test", "pw");
+    std::ofstream(config / "session.json")
+        << json({{"sig", cloud::session::compute_sig(user, token)}, {"token", token}, {"user", {{"id", user}}}}).dump();
+    std::filesystem::permissions(config / "session.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    env["DISPLAY"] = host_screen.name();
+    env["SSL_CERT_FILE"] = cloud.ca().string();
+    env["TALVENOR_API_BASE"] = cloud.base();
+    host.emplace(TALVENOR_PROGRAM, std::vector<std::string>{}, env);
+  }
+
+  json invoke(const std::string& cmd, const json& args) {
+    const std::string call =
+        "const [cmd, args] = [arguments[0], arguments[1]]; window.__out = undefined;"
+        "window.__TALVENOR__.core.invoke(cmd, args).then(v => window.__out = {ok: v}, e => window.__out = {err: e});"
+        "return true";
+    value("POST", "/execute/sync", json{{"script", call}, {"args", json::array({cmd, args})}});
+    EXPECT_TRUE(script_until("return window.__out !== undefined", 60s)) << cmd;
+    return script("return window.__out");
+  }
+
+  std::vector<std::string> online() {
+    std::vector<std::string> ids;
+    const json state = cloud.call("POST", "/__control/signaling/state").second;
+    for (const auto& d : state["online"]) ids.push_back(d["deviceId"].get<std::string>());
+    return ids;
+  }
+
+  std::pair<int, int> host_pointer() {
+    Display* dpy = XOpenDisplay(host_screen.name().c_str());
+    if (!dpy) return {-1, -1};
+    Window root, child;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    return {rx, ry};
+  }
+
+  // The last lines of a copy's log, for a failure's message.
+  static std::string log_tail(const test::TempDir& dir, std::size_t lines = 80) {
+    std::ifstream in(dir.path() / ".talvenor" / "talvenor.log");
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) {
+      // Without a sound server or media players here these repeat all the time.
+      if (line.find("pa_context") != std::string::npos || line.find("[Calan]") != std::string::npos ||
+          line.find("[Ses]") != std::string::npos || line.find("LAN ping") != std::string::npos) {
+        continue;
+      }
+      all.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+    return out;
+  }
+
+  cloud::testing::StandIn cloud;
+  std::uint64_t user = 0;
+  capture::test::Xvfb host_screen;
+  test::TempDir host_home;
+  std::optional<test::Child> host;
+};
+
+TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
+  wait_for_main_page();
+  ASSERT_EQ(invoke("auth_login", {{"email", "viewer@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "viewer@example.test");
+  const std::string me = invoke("get_talvenor_id", json::object())["ok"].get<std::string>();
+  std::string target;
+  ASSERT_TRUE(std::invoke([&] {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto ids = online();
+      if (ids.size() == 2 && std::find(ids.begin(), ids.end(), me) != ids.end()) {
+        target = ids[0] == me ? ids[1] : ids[0];
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  })) << "both copies on the signaling service";
+
+  const std::string main_handle = value("GET", "/window").get<std::string>();
+  EXPECT_EQ(invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Test host"}}), json({{"ok", nullptr}}));
+  std::string viewer_handle;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       viewer_handle.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    for (const auto& h : value("GET", "/window/handles")) {
+      if (h != main_handle) viewer_handle = h.get<std::string>();
+    }
+  }
+  ASSERT_FALSE(viewer_handle.empty()) << "the viewer window";
+  value("POST", "/window", json{{"handle", viewer_handle}});
+  ASSERT_TRUE(script_until("return location.pathname === '/viewer.html' && document.readyState === 'complete'"));
+  EXPECT_EQ(script("return new URLSearchParams(location.search).get('targetName')"), "Test host");
+
+  // The host's picture: red at the left edge, blue at the right.
+  const std::string colour =
+      "const c = document.getElementById('screen'); if (!c.width || c.classList.contains('hidden')) return null;"
+      "const copy = document.createElement('canvas'); copy.width = c.width; copy.height = c.height;"
+      "const g = copy.getContext('2d'); g.drawImage(c, 0, 0);"
+      "const at = (fx) => Array.from(g.getImageData(Math.floor(c.width * fx), Math.floor(c.height / 2), 1, 1).data"
+      "  .slice(0, 3));"
+      "return [at(0.03), at(0.97)];";
+  const auto near = [](const json& c, std::uint32_t rgb) {
+    return c.is_array() && std::abs(c[0].get<int>() - int(rgb >> 16)) < 40 &&
+           std::abs(c[1].get<int>() - int((rgb >> 8) & 0xff)) < 40 && std::abs(c[2].get<int>() - int(rgb & 0xff)) < 40;
+  };
+  json seen;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    seen = script(colour);
+    if (seen.is_array() && near(seen[0], kRed) && near(seen[1], kBlue)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(seen.is_array() && near(seen[0], kRed) && near(seen[1], kBlue))
+      << seen.dump() << " state " << script("return JSON.stringify(window.__viewerState && window.__viewerState())")
+      << "\n--- viewer log\n" << log_tail(home) << "\n--- host log\n" << log_tail(host_home);
+  save_screenshot("viewer-window");
+
+  // A click at 97 % across and half-way down lands there on the host.
+  // The window fits itself to the picture after the first one: the picture's
+  // place is read once it has stopped moving.
+  const std::string place = "const r = document.getElementById('screen').getBoundingClientRect();"
+                            "return [r.left, r.top, r.width, r.height]";
+  json rect = script(place);
+  for (int same = 0, rounds = 0; same < 3 && rounds < 60; ++rounds) {
+    std::this_thread::sleep_for(500ms);
+    const json again = script(place);
+    same = again == rect ? same + 1 : 0;
+    rect = again;
+  }
+  const int x = static_cast<int>(rect[0].get<double>() + rect[2].get<double>() * 0.97);
+  const int y = static_cast<int>(rect[1].get<double>() + rect[3].get<double>() * 0.5);
+  value("POST", "/actions",
+        json{{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y},
+                                                                  {"origin", "viewport"}},
+                                                                 {{"type", "pointerDown"}, {"button", 0}},
+                                                                 {{"type", "pointerUp"}, {"button", 0}}})}}})}});
+  const int want_x = static_cast<int>(kHostW * 0.97), want_y = static_cast<int>(kHostH * 0.5);
+  std::pair<int, int> at;
+  for (const auto limit = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < limit;
+       std::this_thread::sleep_for(100ms)) {
+    at = host_pointer();
+    if (std::abs(at.first - want_x) <= 6 && std::abs(at.second - want_y) <= 6) break;
+  }
+  EXPECT_NEAR(at.first, want_x, 6);
+  EXPECT_NEAR(at.second, want_y, 6);
+
+  // The disconnect button closes the window.
+  script("document.getElementById('btn-disconnect').click(); return 1");
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       value("GET", "/window/handles").size() != 1 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(value("GET", "/window/handles").size(), 1u);
+  value("POST", "/window", json{{"handle", main_handle}});
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// The viewer page's pure rules around the picture: the frame message header,
+// keyframe recognition, the stale decoder flush, the capability object, the
+// screen request, frame samples and the display selector's options.
+(function (root, factory) {
+  const api = factory();
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.viewerFrames = api;
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  const HEADER = 16;
+
+  // {seq, rxUs, bytes} of one frame message, or null when it is too short.
+  function parseFrameMessage(buffer) {
+    if (!buffer || buffer.byteLength < HEADER) return null;
+    const v = new DataView(buffer);
+    return {
+      seq: v.getUint32(0, true),
+      rxUs: v.getUint32(8, true) + v.getUint32(12, true) * 4294967296,
+      bytes: new Uint8Array(buffer, HEADER),
+    };
+  }
+
+  // A frame opens a picture when one of its NAL units is an H.264 IDR or SPS,
+  // or an H.265 IRAP (19, 20) or VPS/SPS (32, 33). The stream's own codec
+  // decides the reading when it is known: read as H.265, the header of an
+  // ordinary H.264 P slice (0x41) says VPS. Unknown: both are tried.
+  function isKeyframe(bytes, codec) {
+    const tryH264 = codec !== 'h265';
+    const tryH265 = codec !== 'h264';
+    const n = bytes.length;
+    for (let i = 0; i < n - 4; i++) {
+      if (bytes[i] !== 0 || bytes[i + 1] !== 0) continue;
+      let start = -1;
+      if (bytes[i + 2] === 1) start = i + 3;
+      else if (bytes[i + 2] === 0 && bytes[i + 3] === 1) start = i + 4;
+      if (start < 0 || start >= n) continue;
+      const b = bytes[start];
+      const h264 = b & 0x1f;
+      const h265 = (b >> 1) & 0x3f;
+      if (tryH264 && (h264 === 5 || h264 === 7)) return true;
+      if (tryH265 && (h265 === 19 || h265 === 20 || h265 === 32 || h265 === 33)) return true;
+      i = start - 1;
+    }
+    return false;
+  }
+
+  // A catch-up flush is stale when a frame written after it began has arrived.
+  function flushIsStale(afterSeq, lastSeq) {
+    return typeof afterSeq === 'number' && afterSeq < lastSeq;
+  }
+
+  function osFromUserAgent(ua) {
+    const s = String(ua || '');
+    if (s.indexOf('Win') >= 0) return 'windows';
+    if (s.indexOf('Mac') >= 0) return 'macos';
+    if (s.indexOf('Linux') >= 0) return 'linux';
+    return 'unknown';
+  }
+
+  // probe: {h264, h265} booleans, 'threw', or 'none' (no decoder interface).
+  function capabilities(probe, os) {
+    if (probe === 'none') return { codecs: ['jpeg'], audio: true, deviceType: 'desktop', os: os, drawsCursor: true };
+    if (probe === 'threw') {
+      return { codecs: ['h264', 'jpeg'], audio: true, deviceType: 'desktop', os: os, drawsCursor: true };
+    }
+    const codecs = [];
+    if (probe.h264) codecs.push('h264');
+    if (probe.h265) codecs.push('h265');
+    codecs.push('jpeg');
+    return {
+      codecs: codecs,
+      audio: true,
+      deviceType: 'desktop',
+      os: os,
+      retransmit: false,
+      lossTolerant: probe.h264 ? ['h264'] : [],
+      drawsCursor: true,
+    };
+  }
+
+  // s: {width, height, fps, lowLatency, qualityMode, capabilities}
+  function screenRequest(s) {
+    const m = {
+      type: 'startScreenShare',
+      touchpadWidth: s.width,
+      touchpadHeight: s.height,
+      scaleFactor: 1,
+      quality: 100,
+      fps: s.fps,
+      highRes: false,
+      fullScreen: true,
+      lowLatency: !!s.lowLatency,
+      qualityMode: s.qualityMode,
+    };
+    if (s.capabilities) m.capabilities = s.capabilities;
+    return m;
+  }
+
+  // One consumed frame for the frame-rate adapter.
+  function frameSample(rxUs, callUs, nowUs, queue) {
+    return {
+      ageUs: rxUs > 0 && callUs > rxUs ? Math.round(callUs - rxUs) : 0,
+      decodeUs: Math.max(0, Math.round(nowUs - callUs)),
+      outUs: Math.round(nowUs),
+      queue: queue | 0,
+    };
+  }
+
+  // The display selector: [{value, text, selected}], empty with one display or none.
+  function displayOptions(displays, activeId) {
+    if (!Array.isArray(displays) || displays.length < 2) return [];
+    return displays.map((d, i) => ({
+      value: String(d.id),
+      text: '\u{1F5A5} ' + (i + 1) + ' (' + d.width + '\u00D7' + d.height + ')',
+      selected: d.id === activeId,
+    }));
+  }
+
+  // Where the picture goes inside the area: full width or full height, the
+  // source's aspect kept, centred; null while the source size is unknown.
+  function layout(sourceW, sourceH, areaW, areaH, top) {
+    if (!(sourceW > 0) || !(sourceH > 0) || !(areaW > 0) || !(areaH > 0)) return null;
+    const ratio = sourceW / sourceH;
+    let w;
+    let h;
+    if (areaW / areaH > ratio) {
+      h = areaH;
+      w = Math.round(areaH * ratio);
+    } else {
+      w = areaW;
+      h = Math.round(areaW / ratio);
+    }
+    return { left: Math.round((areaW - w) / 2), top: (top || 0) + Math.round((areaH - h) / 2), width: w, height: h };
+  }
+
+  // The position of a pointer over the picture as fractions, or null outside it.
+  function pointerFraction(x, y, rect) {
+    if (!rect || !(rect.width > 0) || !(rect.height > 0)) return null;
+    const fx = (x - rect.left) / rect.width;
+    const fy = (y - rect.top) / rect.height;
+    if (fx < 0 || fx > 1 || fy < 0 || fy > 1) return null;
+    return { x: fx, y: fy };
+  }
+
+  return Object.freeze({
+    parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
+    displayOptions, layout, pointerFraction,
+  });
+});

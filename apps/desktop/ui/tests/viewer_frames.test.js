@@ -1,0 +1,98 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const F = require('../js/viewer/frames.js');
+
+function message(seq, rxUs, body) {
+  const buf = new ArrayBuffer(16 + body.length);
+  const v = new DataView(buf);
+  v.setUint32(0, seq, true);
+  v.setUint32(4, 1, true);
+  v.setUint32(8, rxUs % 4294967296, true);
+  v.setUint32(12, Math.floor(rxUs / 4294967296), true);
+  new Uint8Array(buf, 16).set(body);
+  return buf;
+}
+
+test('frame message: header read little-endian, short messages ignored', () => {
+  const rx = 1734300000123456;  // above 2^32
+  const m = F.parseFrameMessage(message(121, rx, [0xff, 0xd8, 0xff]));
+  assert.equal(m.seq, 121);
+  assert.equal(m.rxUs, rx);
+  assert.deepEqual(Array.from(m.bytes), [0xff, 0xd8, 0xff]);
+  assert.equal(F.parseFrameMessage(new ArrayBuffer(15)), null);
+  assert.equal(F.parseFrameMessage(message(1, 0, [])).bytes.length, 0);
+});
+
+test('keyframe scan: NAL types by the stream codec, both when unknown', () => {
+  const u = (...b) => Uint8Array.from(b);
+  const cases = [
+    // bytes, codec, keyframe
+    [u(0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 1, 0x65, 0x88), 'h264', true],  // SPS then IDR
+    [u(0, 0, 1, 0x65, 0x88, 0x84, 0), 'h264', true],                             // three-byte start code
+    [u(0, 0, 0, 1, 0x41, 0x9a, 0x20, 0x10), 'h264', false],                      // P slice, ref_idc 2
+    [u(0, 0, 0, 1, 0x41, 0x9a, 0x20, 0x10), 'h265', true],                       // the same byte as H.265: VPS
+    [u(0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01), 'h265', true],                       // VPS
+    [u(0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x00), 'h265', true],                       // IDR_W_RADL
+    [u(0, 0, 0, 1, 0x02, 0x01, 0xd0, 0x00), 'h265', false],                      // TRAIL_R
+    [u(0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x00), null, true],
+    [u(0, 0, 1, 0x65), 'h264', false],  // too short to scan
+    [u(0x65, 0x88, 0x84, 0, 0, 0), 'h264', false],                                // no start code
+  ];
+  for (const [bytes, codec, want] of cases) {
+    assert.equal(F.isKeyframe(bytes, codec), want, `${Array.from(bytes).map((b) => b.toString(16))} as ${codec}`);
+  }
+});
+
+test('decoder flush: stale once a later frame arrived', () => {
+  assert.equal(F.flushIsStale(120, 121), true);
+  assert.equal(F.flushIsStale(120, 120), false);
+  assert.equal(F.flushIsStale(undefined, 121), false);
+});
+
+test('capabilities: by what the probe found', () => {
+  assert.deepEqual(F.capabilities({ h264: true, h265: true }, 'linux'), {
+    codecs: ['h264', 'h265', 'jpeg'], audio: true, deviceType: 'desktop', os: 'linux', retransmit: false,
+    lossTolerant: ['h264'], drawsCursor: true,
+  });
+  assert.deepEqual(F.capabilities({ h264: false, h265: false }, 'linux').codecs, ['jpeg']);
+  assert.deepEqual(F.capabilities({ h264: false, h265: false }, 'linux').lossTolerant, []);
+  assert.deepEqual(F.capabilities('threw', 'macos'),
+                   { codecs: ['h264', 'jpeg'], audio: true, deviceType: 'desktop', os: 'macos', drawsCursor: true });
+  assert.deepEqual(F.capabilities('none', 'linux').codecs, ['jpeg']);
+  const cases = [['Mozilla/5.0 (X11; Linux x86_64)', 'linux'], ['(Windows NT 10.0; Win64)', 'windows'],
+                 ['(Macintosh; Intel Mac OS X 14_0)', 'macos'], ['', 'unknown']];
+  for (const [ua, os] of cases) assert.equal(F.osFromUserAgent(ua), os);
+});
+
+test('screen request: members in order, capabilities only when known', () => {
+  const m = F.screenRequest({ width: 1920, height: 1080, fps: 30, lowLatency: false, qualityMode: 'balanced',
+                              capabilities: { codecs: ['jpeg'] } });
+  assert.deepEqual(Object.keys(m), ['type', 'touchpadWidth', 'touchpadHeight', 'scaleFactor', 'quality', 'fps', 'highRes',
+                                    'fullScreen', 'lowLatency', 'qualityMode', 'capabilities']);
+  assert.equal(JSON.stringify(F.screenRequest({ width: 10, height: 20, fps: 60, qualityMode: 'minLatency' })),
+               '{"type":"startScreenShare","touchpadWidth":10,"touchpadHeight":20,"scaleFactor":1,"quality":100,' +
+               '"fps":60,"highRes":false,"fullScreen":true,"lowLatency":false,"qualityMode":"minLatency"}');
+});
+
+test('frame sample: age only from a known, earlier receive time', () => {
+  assert.deepEqual(F.frameSample(1000, 4000, 9000, 2), { ageUs: 3000, decodeUs: 5000, outUs: 9000, queue: 2 });
+  assert.equal(F.frameSample(0, 4000, 9000, 0).ageUs, 0);
+  assert.equal(F.frameSample(5000, 4000, 9000, 0).ageUs, 0);
+  assert.equal(F.frameSample(1000, 9500, 9000, 0).decodeUs, 0);
+});
+
+test('display options and picture layout', () => {
+  assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }], 7), []);
+  assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }, { id: 9, width: 1280, height: 1024 }], 9), [
+    { value: '7', text: '\u{1F5A5} 1 (1920\u00D71080)', selected: false },
+    { value: '9', text: '\u{1F5A5} 2 (1280\u00D71024)', selected: true },
+  ]);
+  // Wider area: full height, centred horizontally; a pinned toolbar moves the area down.
+  assert.deepEqual(F.layout(1920, 1080, 1280, 600, 0), { left: 107, top: 0, width: 1067, height: 600 });
+  assert.deepEqual(F.layout(1920, 1080, 1280, 755, 45), { left: 0, top: 45 + 18, width: 1280, height: 720 });
+  assert.equal(F.layout(0, 1080, 1280, 800, 0), null);
+  const rect = { left: 100, top: 50, width: 200, height: 100 };
+  assert.deepEqual(F.pointerFraction(200, 100, rect), { x: 0.5, y: 0.5 });
+  assert.equal(F.pointerFraction(99, 100, rect), null);  // in the letterbox
+});

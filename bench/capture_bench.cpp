@@ -209,7 +209,7 @@ void live(benchmark::State& state, bool encode) {
       auto frame = e.provider->next_frame(config, mode);
       if (frame) {
         auto& bgra = std::get<capture::BgraFrame>(*frame);
-        if (codec) benchmark::DoNotOptimize(codec->encode_bgra(bgra.bytes, bgra.width, bgra.height, bgra.stride, 80));
+        if (codec) benchmark::DoNotOptimize(codec->encode_bgra(bgra.pixels(), bgra.width, bgra.height, bgra.stride, 80));
         ++frames;
         e.provider->recycle(std::move(*frame));
       }

@@ -44,6 +44,10 @@ EncodeResult FrameCodec::encode_nv12_repeat(std::span<const std::uint8_t> y, std
   return encode_nv12(y, uv, y_stride, uv_stride, width, height, quality);
 }
 
+EncodeResult FrameCodec::encode_own_picture_repeat() {
+  return std::unexpected(std::string("encoder son resmi saklamiyor"));
+}
+
 std::expected<void, std::string> FrameCodec::reconfigure(std::uint32_t, std::uint32_t) {
   return std::unexpected(std::string(kReconfigureUnsupported));
 }

@@ -84,6 +84,11 @@ class FrameCodec {
   virtual EncodeResult encode_nv12_repeat(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv,
                                           std::uint32_t y_stride, std::uint32_t uv_stride, std::uint32_t width,
                                           std::uint32_t height, std::uint8_t quality);
+  // Whether the encoder keeps the last picture it encoded in a form of its
+  // own (converted planes) that encode_own_picture_repeat encodes again, so
+  // that no copy of the input needs to be kept for repeats.
+  virtual bool repeats_own_picture() const { return false; }
+  virtual EncodeResult encode_own_picture_repeat();
   virtual bool cpu_input() const { return false; }
   virtual std::optional<std::uint64_t> gpu_input_luid() const { return std::nullopt; }
   virtual CodecFamily family() const = 0;

@@ -42,6 +42,15 @@ EncodeResult RepeatableCodec::encode_nv12(std::span<const std::uint8_t> y, std::
   return result;
 }
 
+void RepeatableCodec::remember_encoded(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t stride) {
+  if (inner_->repeats_own_picture() && !bgra.empty() && width > 0 && height > 0) {
+    cache_ = CachedInEncoder{width, height};
+    return;
+  }
+  update_cache(bgra, width, height, stride);
+}
+
 void RepeatableCodec::update_cache(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t stride) {
   auto* cached = std::get_if<CachedBgra>(&cache_);

@@ -27,7 +27,13 @@ struct CachedNv12 {
   std::uint32_t height = 0;
 };
 
-using CachedFrame = std::variant<std::monostate, CachedBgra, CachedNv12>;
+// The encoder itself holds the last picture (FrameCodec::repeats_own_picture).
+struct CachedInEncoder {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+using CachedFrame = std::variant<std::monostate, CachedBgra, CachedNv12, CachedInEncoder>;
 
 class RepeatableCodec {
  public:
@@ -39,8 +45,13 @@ class RepeatableCodec {
                       std::uint8_t quality);
   EncodeResult encode_nv12(std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv, std::uint32_t y_stride,
                            std::uint32_t uv_stride, std::uint32_t width, std::uint32_t height, std::uint8_t quality);
+  // Keeps a copy of a picture for later repeats.
   void update_cache(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                     std::uint32_t stride);
+  // After the inner encoder took `bgra`: only notes the size where the
+  // encoder keeps the picture itself, else keeps a copy.
+  void remember_encoded(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t stride);
 
   FrameCodec& inner() { return *inner_; }
   const CachedFrame& cache() const { return cache_; }

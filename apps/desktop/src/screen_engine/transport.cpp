@@ -68,7 +68,12 @@ bool VideoTrackSink::switch_codec(CodecFamily family) {
 }
 
 bool VideoTrackSink::needs_keyframe() {
-  if (!descriptor().keyframe_after_drop()) return false;
+  // A frame the writer dropped leaves the viewer's decoder referring to a
+  // picture it never got: every later inter frame shows a stale or broken
+  // picture until a keyframe, which a still screen's repeats never bring by
+  // themselves. So every codec on a track (they all predict) asks for one,
+  // whatever its descriptor says about sinks in general.
+  if (descriptor().family() == CodecFamily::Jpeg) return false;
   if (writer_->was_dropped()) dropped_.store(true, std::memory_order_relaxed);
   const std::uint64_t now = now_ms();
   if (writer_->is_congested()) return false;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace talvenor::capture::x11 {
 namespace {
@@ -63,7 +65,7 @@ class X11ProviderTest : public ::testing::Test {
   }
 
   static std::uint32_t pixel(const BgraFrame& f, unsigned x, unsigned y) {
-    const std::uint8_t* p = f.bytes.data() + std::size_t(y) * f.stride + x * 4;
+    const std::uint8_t* p = f.pixels().data() + std::size_t(y) * f.stride + x * 4;
     return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
   }
 
@@ -95,7 +97,6 @@ TEST_F(X11ProviderTest, ReturnsTheChosenMonitorsPixelsExactly) {
     for (unsigned x = 0; x < f.width; ++x) {
       const bool square = x >= 80 && x < 90 && y >= 100 && y < 110;
       ASSERT_EQ(pixel(f, x, y), square ? 0x00ff00u : 0x0000ffu) << x << "," << y;
-      ASSERT_EQ(f.bytes[std::size_t(y) * f.stride + x * 4 + 3], 0xff);
     }
   }
   EXPECT_EQ(provider_->captured_display(), kRight);
@@ -118,13 +119,13 @@ TEST_F(X11ProviderTest, StaticScreenGivesNoFrameAndOnePixelGivesOne) {
   EXPECT_FALSE(next(CaptureMode::full_screen(kRight)));
 }
 
-TEST_F(X11ProviderTest, AHandedBackBufferCarriesTheNextFrameAndAStillScreenCanBeAskedFor) {
+TEST_F(X11ProviderTest, FramesAreTheSharedImageLentInPlaceAndAStillScreenCanBeAskedFor) {
   auto first = next(CaptureMode::full_screen(kRight));
   ASSERT_TRUE(first) << first.error();
-  auto& f = std::get<BgraFrame>(*first);
-  // Scribbled over by its user, then handed back.
-  std::fill(f.bytes.begin(), f.bytes.end(), 0x5a);
-  const auto* buffer = f.bytes.data();
+  const auto& f = std::get<BgraFrame>(*first);
+  ASSERT_TRUE(f.bytes.empty()) << "nothing copied out of the shared image";
+  ASSERT_GE(f.lent.size(), std::size_t(f.stride) * f.height);
+  const auto* image = f.lent.data();
   provider_->recycle(std::move(*first));
 
   ASSERT_FALSE(next(CaptureMode::full_screen(kRight))) << "a still screen";
@@ -132,10 +133,9 @@ TEST_F(X11ProviderTest, AHandedBackBufferCarriesTheNextFrameAndAStillScreenCanBe
   auto again = next(CaptureMode::full_screen(kRight));
   ASSERT_TRUE(again) << again.error();
   const auto& g = std::get<BgraFrame>(*again);
-  EXPECT_EQ(g.bytes.data(), buffer) << "the handed-back buffer, not a fresh one";
+  EXPECT_EQ(g.lent.data(), image) << "the same image, grabbed into again";
   EXPECT_EQ(pixel(g, 0, 0), 0x0000ffu);
   EXPECT_EQ(pixel(g, 85, 105), 0x00ff00u);
-  EXPECT_EQ(g.bytes[3], 0xff) << "every pixel opaque";
   EXPECT_FALSE(next(CaptureMode::full_screen(kRight))) << "asked for once";
 }
 
@@ -170,13 +170,16 @@ TEST_F(X11ProviderTest, HostDrawnCursorRedeliversTheFrameWhenThePointerMoves) {
   painter_->move_pointer(400, 50);
   auto first = next(CaptureMode::full_screen(kRight), config);
   ASSERT_TRUE(first) << first.error();
+  const auto seen = std::get<BgraFrame>(*first).pixels();
+  const std::vector<std::uint8_t> kept(seen.begin(), seen.end());
   EXPECT_EQ(provider_->frame_cursor(), (CursorLocus{80, 50, kW / 2, kH, kRight}));
   EXPECT_FALSE(next(CaptureMode::full_screen(kRight), config));
 
   painter_->move_pointer(410, 60);
   auto again = next(CaptureMode::full_screen(kRight), config);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(std::get<BgraFrame>(*again).bytes, std::get<BgraFrame>(*first).bytes);
+  const auto redelivered = std::get<BgraFrame>(*again).pixels();
+  EXPECT_TRUE(std::equal(redelivered.begin(), redelivered.end(), kept.begin(), kept.end()));
   EXPECT_EQ(provider_->frame_cursor(), (CursorLocus{90, 60, kW / 2, kH, kRight}));
 }
 

@@ -104,6 +104,31 @@ TEST_P(EncoderTest, PeriodicCadenceFollowsTheModeInterval) {
   EXPECT_EQ(keyframes, (std::vector<int>{0, static_cast<int>(interval), static_cast<int>(interval * 2)}));
 }
 
+// Repeated pictures are never periodic keyframes, but they count: the first
+// fresh picture once the interval has passed is one, even when a repeat
+// took the frame the interval ended on.
+TEST_P(EncoderTest, APeriodicKeyframeSteppedOverByRepeatsComesWithTheNextPicture) {
+  const auto& c = GetParam();
+  auto p = params(128, 96, 1500, c.hevc);
+  p.quality_mode = QualityMode::MinLatency;
+  auto codec = c.create(p);
+  ASSERT_TRUE(codec.has_value()) << codec.error();
+  const std::uint32_t interval = c.hevc ? 30 : 60;
+  const auto still = testing::rgb_to_bgra(testing::pattern_rgb(128, 96, 0), 128, 96, 512);
+  ASSERT_TRUE((*codec)->encode_bgra(still, 128, 96, 512, 0).value().keyframe);
+  for (std::uint32_t i = 1; i < interval + 5; ++i) {
+    auto repeat = (*codec)->encode_bgra_repeat(still, 128, 96, 512, 0);
+    ASSERT_TRUE(repeat.has_value()) << repeat.error();
+    EXPECT_FALSE(repeat->keyframe) << "repeat " << i;
+  }
+  auto fresh = (*codec)->encode(testing::pattern_rgb(128, 96, 1), 128, 96, 0);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_TRUE(fresh->keyframe);
+  auto next = (*codec)->encode(testing::pattern_rgb(128, 96, 2), 128, 96, 0);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->keyframe) << "the period starts again from there";
+}
+
 TEST_P(EncoderTest, ReconfigureToNewSizeStartsWithKeyframe) {
   const auto& c = GetParam();
   auto codec = c.create(params(320, 240, 2000, c.hevc));

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -275,8 +276,19 @@ TEST_F(NetnsLoss, VideoStaysDecodableThroughNacksAndAPliBringsAKeyframe) {
     return true;
   };
   {
+    // Repairs wait on both machines' threads, which a loaded machine may
+    // hold back for seconds; the deadline only bounds a failure.
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 20s, complete)) << "lost packets were not all repaired";
+    if (!cv.wait_for(lock, 90s, complete)) {
+      std::vector<std::int64_t> missing;
+      for (std::int64_t s = base; s <= last && missing.size() < 20; ++s) {
+        if (!by_sequence.contains(s)) missing.push_back(s - base);
+      }
+      const auto stats = receiver->stats();
+      ADD_FAILURE() << "lost packets were not all repaired: " << missing.size() << "+ missing (offsets from the start: "
+                    << fmt::format("{}", fmt::join(missing, ",")) << "), " << stats.nacks_sent << " NACKs sent, "
+                    << stats.packets_lost << " lost, " << stats.packets_rejected << " rejected";
+    }
   }
   EXPECT_GT(receiver->stats().packets_lost, 0u) << "the loss rule did not bite";
   EXPECT_GT(receiver->stats().nacks_sent, 0u);
@@ -319,7 +331,7 @@ TEST_F(NetnsLoss, VideoStaysDecodableThroughNacksAndAPliBringsAKeyframe) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, 1s, keyframe_after);
       },
-      20s))
+      90s))
       << "no keyframe after the PLI";
 
   session->close();

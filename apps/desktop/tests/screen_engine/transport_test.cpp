@@ -160,17 +160,23 @@ TEST(VideoTrackSink, KeyframeRecoveryFollowsTheWriter) {
   EXPECT_EQ(writer->written.size(), 1u);
   EXPECT_TRUE(sink.request_redecision());
 
+  // H.264 as well: its inter frames after a dropped one refer to a picture
+  // the viewer never got.
   writer->dropped = true;
   writer->drops = 3;
-  EXPECT_FALSE(sink.needs_keyframe());  // H.264: never
-  EXPECT_TRUE(writer->dropped);         // and the flag is not read
-  EXPECT_EQ(sink.get_drop_count(), 3u);
-
-  ASSERT_TRUE(sink.switch_codec(CodecFamily::H265));
   writer->congested = true;
   EXPECT_FALSE(sink.needs_keyframe());
+  EXPECT_FALSE(writer->dropped) << "the writer's flag is taken over";
+  EXPECT_EQ(sink.get_drop_count(), 3u);
   writer->congested = false;
-  EXPECT_TRUE(sink.needs_keyframe());  // the loss was kept while congested
+  EXPECT_TRUE(sink.needs_keyframe()) << "the loss was kept while congested";
+  EXPECT_FALSE(sink.needs_keyframe()) << "asked once per loss";
+
+  ASSERT_TRUE(sink.switch_codec(CodecFamily::H265));
+  writer->dropped = true;
+  EXPECT_FALSE(sink.needs_keyframe()) << "within 500 ms of the last one";
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(sink.needs_keyframe());
 
   EXPECT_FALSE(sink.switch_codec(CodecFamily::Jpeg));
   writer->accepts_switch = false;

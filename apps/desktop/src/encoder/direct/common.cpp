@@ -13,7 +13,7 @@ bool KeyframeSchedule::request(std::uint64_t frame_count, std::uint32_t interval
   if (!first_allowed) return false;
   if (frame_count == 0) return true;
   if (!periodic_allowed || cadence != IdrCadence::Periodic) return false;
-  return frame_count % std::max<std::uint32_t>(interval, 1) == 0;
+  return frame_count < last_keyframe || frame_count - last_keyframe >= std::max<std::uint32_t>(interval, 1);
 }
 
 std::uint32_t size_default_bps(std::uint32_t width, std::uint32_t height, double per_pixel, std::uint32_t lo_kbps,

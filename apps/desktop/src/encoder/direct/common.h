@@ -17,13 +17,20 @@ using idr_cadence::IdrCadence;
 struct KeyframeSchedule {
   IdrCadence cadence = IdrCadence::Periodic;
   bool forced = false;
+  // The frame count at the last keyframe. The period counts from there, so
+  // that repeated pictures, which are never periodic keyframes, cannot step
+  // over the frame a keyframe was due on.
+  std::uint64_t last_keyframe = 0;
 
   // periodic_allowed false: only forced keyframes and the first frame (the
   // repeat path passes first_allowed false as well).
   bool request(std::uint64_t frame_count, std::uint32_t interval, bool periodic_allowed = true,
                bool first_allowed = true) const;
-  void delivered(bool keyframe) {
-    if (keyframe) forced = false;
+  // `frame_count`: the count of the frame that came out, before it is counted.
+  void delivered(bool keyframe, std::uint64_t frame_count) {
+    if (!keyframe) return;
+    forced = false;
+    last_keyframe = frame_count;
   }
 };
 

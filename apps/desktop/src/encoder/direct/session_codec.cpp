@@ -35,10 +35,19 @@ EncodeResult PlanarSessionCodec::encode_packed(Source source, std::span<const st
                                                std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                                bool repeat) {
   if (auto converted = convert_packed(source, bytes, width, height, stride); !converted) {
+    converted_.reset();
     return std::unexpected(std::move(converted.error()));
   }
+  converted_ = std::pair{width, height};
+  converted_source_ = source;
   fit_session(width, height, source);
   return encode_planes(keyframe_due(repeat));
+}
+
+EncodeResult PlanarSessionCodec::encode_own_picture_repeat() {
+  if (!converted_) return std::unexpected(std::string("tekrarlanacak resim yok"));
+  fit_session(converted_->first, converted_->second, converted_source_);
+  return encode_planes(keyframe_due(true));
 }
 
 bool SessionCodec::keyframe_due(bool repeat) const {
@@ -70,7 +79,7 @@ std::int64_t SessionCodec::picture_pts() {
 
 void SessionCodec::delivered(encoder::EncodedFrame& frame, std::int64_t pts) {
   frame.timestamp = static_cast<std::uint32_t>(pts);
-  schedule_.delivered(frame.keyframe);
+  schedule_.delivered(frame.keyframe, frame_count_);
   ++frame_count_;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace talvenor::encoder::direct {
 
@@ -67,6 +68,9 @@ class PlanarSessionCodec : public SessionCodec {
                            std::uint32_t stride, std::uint8_t quality) final;
   EncodeResult encode_bgra_repeat(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t stride, std::uint8_t quality) final;
+  bool repeats_own_picture() const final { return true; }
+  // The planes of the last converted picture, encoded again.
+  EncodeResult encode_own_picture_repeat() final;
 
  protected:
   using SessionCodec::SessionCodec;
@@ -79,6 +83,11 @@ class PlanarSessionCodec : public SessionCodec {
   virtual void fit_session(std::uint32_t width, std::uint32_t height, processors::i420::Source source) = 0;
   // Encodes the converted planes.
   virtual EncodeResult encode_planes(bool keyframe) = 0;
+
+ private:
+  // The size of the picture the planes hold; none before the first.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> converted_;
+  processors::i420::Source converted_source_ = processors::i420::Source::Bgra;
 };
 
 }  // namespace talvenor::encoder::direct

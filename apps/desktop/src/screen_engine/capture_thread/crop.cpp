@@ -128,7 +128,7 @@ encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repea
   if (!crop) {
     auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
     if (result) {
-      repeat.update_cache(bgra, width, height, stride);
+      repeat.remember_encoded(bgra, width, height, stride);
       repeat.set_repeat_count(0);
     }
     return result;
@@ -142,7 +142,7 @@ encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repea
   }
   auto result = repeat.inner().encode_bgra(cut.bytes, cut.width, cut.height, cut.stride, quality);
   if (result) {
-    repeat.update_cache(cut.bytes, cut.width, cut.height, cut.stride);
+    repeat.remember_encoded(cut.bytes, cut.width, cut.height, cut.stride);
     repeat.set_repeat_count(0);
   }
   return result;

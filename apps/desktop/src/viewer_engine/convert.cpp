@@ -198,9 +198,9 @@ class ShmConverter final : public Converter {
     for (const auto& s : slots_) out.push_back(s.id());
     return out;
   }
-  std::vector<shm::rendezvous::SurfaceRecord> slot_records() const override {
-    std::vector<shm::rendezvous::SurfaceRecord> out;
-    for (const auto& s : slots_) out.push_back({s.id(), s.width(), s.height(), s.stride(), 0});
+  std::vector<SlotRecord> slot_records() const override {
+    std::vector<SlotRecord> out;
+    for (const auto& s : slots_) out.push_back({s.id(), s.width(), s.height(), s.stride()});
     return out;
   }
   std::vector<int> slot_fds() const override {

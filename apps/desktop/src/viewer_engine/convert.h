@@ -7,7 +7,7 @@
 #include "viewer_engine/filter.h"
 #include "viewer_engine/frame.h"
 
-#include "talvenor/shm/rendezvous.h"
+#include "viewer_engine/rendezvous.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,7 @@ class Converter {
   // The surfaces' ids in slot order, as the "init" message lists them.
   virtual std::vector<std::uint64_t> slot_handles() const = 0;
   // What the rendezvous service hands out, in slot order.
-  virtual std::vector<shm::rendezvous::SurfaceRecord> slot_records() const = 0;
+  virtual std::vector<SlotRecord> slot_records() const = 0;
   virtual std::vector<int> slot_fds() const = 0;
   // Returns once the slot holds the whole picture.
   virtual std::expected<std::chrono::nanoseconds, std::string> render(const FrameData& frame, std::size_t slot,

@@ -1,5 +1,7 @@
 #include "viewer_engine/rendezvous.h"
 
+#include "talvenor/shm/rendezvous.h"
+
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
 
@@ -148,7 +150,9 @@ RendezvousServer::~RendezvousServer() {
   (void)!::write(state_->wake, &one, sizeof one);
 }
 
-void RendezvousServer::set_ports(const std::vector<shm::rendezvous::SurfaceRecord>& records, const std::vector<int>& fds) {
+void RendezvousServer::set_ports(const std::vector<SlotRecord>& slots, const std::vector<int>& fds) {
+  std::vector<shm::rendezvous::SurfaceRecord> records;
+  for (const auto& s : slots) records.push_back({s.id, s.width, s.height, s.stride, 0});
   std::vector<int> dups;
   for (int fd : fds) dups.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   std::vector<int> old;

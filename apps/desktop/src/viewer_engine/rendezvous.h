@@ -4,8 +4,6 @@
 // user, the pid it was started with) is answered.
 #pragma once
 
-#include "talvenor/shm/rendezvous.h"
-
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,6 +20,12 @@ namespace talvenor::viewer_engine {
 
 inline constexpr std::string_view kBundleId = "app.talvenor.desktop";
 
+// One surface as the rendezvous describes it to the viewer program.
+struct SlotRecord {
+  std::uint64_t id = 0;
+  std::uint32_t width = 0, height = 0, stride = 0;
+};
+
 // <bundle id>.viewer.<pid>.<target>.<n>, n from a process-wide counter.
 std::string service_name(std::string_view target);
 
@@ -36,7 +40,7 @@ class RendezvousServer {
 
   const std::string& name() const { return name_; }
   // Replaces what is handed out; the descriptors are duplicated.
-  void set_ports(const std::vector<shm::rendezvous::SurfaceRecord>& records, const std::vector<int>& fds);
+  void set_ports(const std::vector<SlotRecord>& records, const std::vector<int>& fds);
   // How many replies were sent (for tests and logs).
   std::uint64_t replies() const;
 

@@ -141,12 +141,12 @@ TEST(Rendezvous, HandsOutAtMostFourSurfacesToItsViewerOnly) {
   EXPECT_TRUE(empty->empty());
 
   std::vector<shm::Surface> surfaces;
-  std::vector<shm::rendezvous::SurfaceRecord> records;
+  std::vector<SlotRecord> records;
   std::vector<int> fds;
   for (int i = 0; i < 5; ++i) {
     surfaces.push_back(*shm::Surface::create(4, 2));
     surfaces.back().data()[0] = static_cast<std::uint8_t>(10 + i);
-    records.push_back({surfaces.back().id(), 4, 2, surfaces.back().stride(), 0});
+    records.push_back({surfaces.back().id(), 4, 2, surfaces.back().stride()});
     fds.push_back(surfaces.back().fd());
   }
   (*server)->set_ports(records, fds);

@@ -226,6 +226,15 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
 }
 
+TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
+  log::testing::CaptureLogs logs;
+  ASSERT_TRUE(open("222"));
+  ASSERT_TRUE(find_viewer("222"));
+  sessions_->teardown("222");  // the last holder of the session's bus lets go
+  ASSERT_TRUE(eventually([] { return !find_viewer("222"); }));
+  EXPECT_TRUE(logs.contains("viewer kapaniyor (kare kanali kapandi): 222"));
+}
+
 TEST_F(EngineTest, ACancelledOpeningKillsTheProgramAndSucceeds) {
   // The program never says hello: the opening waits in the accept until cancelled.
   ::setenv("TALVENOR_VIEWER_BIN", "/bin/sleep", 1);

@@ -6,6 +6,7 @@
 #include "talvenor/log/logger.h"
 #include "talvenor/rt/panic.h"
 #include "talvenor/rt/thread.h"
+#include "viewer_engine/engine.h"
 #include "viewer_session/control.h"
 #include "viewer_session/registry.h"
 
@@ -50,6 +51,7 @@ desktop::host_state::ExitReason exit_reason(desktop::core::startup::ExitCause ca
 desktop::core::startup::ShutdownCalls exit_calls() {
   namespace hs = desktop::host_state;
   auto calls = desktop::core::startup::program_shutdown_calls();
+  calls.close_native_viewers = [] { viewer_engine::shutdown_all(); };
   calls.disconnect_viewers = [](rt::Duration limit) {
     if (auto sessions = viewer_session::installed_sessions()) {
       viewer_session::viewer_control::disconnect_all_blocking(

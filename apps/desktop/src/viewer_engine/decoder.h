@@ -1,0 +1,46 @@
+// The native viewer's video decoder: libavcodec for H.264, H.265 and JPEG,
+// one whole frame per call, low delay, the newest picture of each call as
+// planar 4:2:0 bytes. VA-API is tried where a render node exists; its
+// pictures are read back into memory.
+#pragma once
+
+#include "codec/types.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace talvenor::viewer_engine::decoder {
+
+struct DecodedFrame {
+  std::vector<std::uint8_t> y, u, v;
+  std::uint32_t y_stride = 0, uv_stride = 0;
+  std::int64_t pts = -1;
+  std::uint32_t width = 0, height = 0;
+};
+
+class FfmpegDecoder {
+ public:
+  static std::expected<std::unique_ptr<FfmpegDecoder>, std::string> create(codec::CodecFamily family);
+  ~FfmpegDecoder();
+  FfmpegDecoder(const FfmpegDecoder&) = delete;
+  FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+  codec::CodecFamily family() const { return family_; }
+  // Nothing when the decoder gave no picture yet.
+  std::expected<std::optional<DecodedFrame>, std::string> decode_seq(std::span<const std::uint8_t> bytes,
+                                                                     std::uint64_t seq);
+
+  struct Impl;
+
+ private:
+  explicit FfmpegDecoder(codec::CodecFamily family);
+  codec::CodecFamily family_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvenor::viewer_engine::decoder

@@ -347,7 +347,8 @@ TEST_F(WebDriverTest, DialogAndToasts) {
   script("_appRef.navigate('settings'); return 1");
   click(".settings-title-row .btn");
   ASSERT_TRUE(script_until("return getComputedStyle(document.querySelector('.modal-backdrop')).display !== 'none'"));
-  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"), "Ayarlar sifirlansin mi?");
+  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"),
+            script("return _appRef.t('modal.resetSettings')"));
   chord({"\uE00C"});
   EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
   click(".settings-title-row .btn");
@@ -363,7 +364,7 @@ TEST_F(WebDriverTest, DialogAndToasts) {
   value("POST", "/element/" + element("#connect-input") + "/value", json{{"text", "TV-TARGET"}});
   click(".connect-form .btn-primary");
   EXPECT_TRUE(script_until("return [...document.querySelectorAll('.toast.toast-error .toast-title')]"
-                           ".some(t => t.textContent === 'Baglanti kurulamadi')"));
+                           ".some(t => t.textContent === _appRef.t('toast.connectionFailed'))"));
   EXPECT_TRUE(script_until("return document.querySelectorAll('.toast').length === 0", 30s))
       << "an error toast goes after its time";
 

@@ -272,9 +272,10 @@
         // Built from the module booleans only, never from outside text.
         let d = '';
         const n = this.qrSize | 0;
+        // The matrix comes row by row in one flat list of n * n modules.
+        const m = this.qrModules;
         for (let y = 0; y < n; y++) {
-          const row = this.qrModules[y] || [];
-          for (let x = 0; x < n; x++) if (row[x]) d += 'M' + x + ' ' + y + 'h1v1h-1z';
+          for (let x = 0; x < n; x++) if (m[y * n + x] === true) d += 'M' + x + ' ' + y + 'h1v1h-1z';
         }
         return d;
       },
@@ -1116,7 +1117,7 @@
         try {
           const r = await invoke('generate_qr');
           this.qrModules = (r && r.modules) || [];
-          this.qrSize = (r && r.size) || this.qrModules.length;
+          this.qrSize = (r && r.size) || Math.round(Math.sqrt(this.qrModules.length));
           this.qrError = '';
           this.syncQrModal();
         } catch (e) {

@@ -497,6 +497,9 @@ test('shell helpers: initials, store switch, status pill, settings defaults', ()
   assert.equal(app.batteryChipHtml({ percent: 0 }).includes('width="1.00"'), true);
   assert.equal(app.batteryChipHtml({ percent: 20 }).includes('battery-low'), true);
   assert.equal(app.batteryChipHtml({}), '');
+  app.qrModules = [true, false, false, true];
+  app.qrSize = 2;
+  assert.equal(app.qrPath, 'M0 0h1v1h-1zM1 1h1v1h-1z', 'the matrix is one flat list, row by row');
 });
 
 test('shortcuts and drag regions', () => {

@@ -58,14 +58,19 @@ void register_shell_commands(CommandTable& t) {
     return ok();
   });
   t.task("check_permissions", E, params(), [](Call&) -> Awaitable<Outcome> {
-    co_return ok(co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); }));
+    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); });
+    co_return ok(std::move(rows));
   });
   t.later("install_app_update", T, E, params());
   t.task("request_permission", E, params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
-    co_return ok(co_await rt::spawn_blocking(cloud::blocking_executor(), [id = std::move(id)] {
-      permissions::request(id);
+    // Held by a shared pointer: a text captured by value into the blocking
+    // call is freed twice by GCC 12's coroutine frames.
+    auto wanted = std::make_shared<const std::string>(std::move(id));
+    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [wanted] {
+      permissions::request(*wanted);
       return permissions::list();
-    }));
+    });
+    co_return ok(std::move(rows));
   });
   t.task("reset_settings", E, params(), [](Call&) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();

@@ -269,7 +269,7 @@ TEST_F(WebDriverTest, MainPageStartsAgainstTheRealCommands) {
   EXPECT_TRUE(script_until("return _appRef.caps !== null")) << "the core snapshot was applied";
   EXPECT_TRUE(script_until("return _appRef.server.running === true"));
   EXPECT_TRUE(script_until(
-      "return document.querySelector('.status-pill .status-text').textContent === 'Yerel Ag'"))
+      "return document.querySelector('.status-pill .status-text').textContent === _appRef.t('header.localOnly')"))
       << script("return document.querySelector('.status-pill').textContent").dump();
   EXPECT_NE(script("return document.querySelector('.sidebar-logo').getAttribute('src')"), json(nullptr));
   EXPECT_TRUE(script_until("return document.querySelector('.sidebar-logo').naturalWidth > 0"));

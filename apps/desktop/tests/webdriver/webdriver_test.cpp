@@ -386,7 +386,8 @@ TEST_F(WebDriverTest, IncomingConnectionPrompt) {
          " kinds: ['general']}); return 1");
   ASSERT_TRUE(script_until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'"));
   EXPECT_EQ(script("return document.getElementById('pwn')"), json(nullptr));
-  EXPECT_EQ(script("return document.querySelector('.modal-body').textContent"), "<img id=pwn src=x> baglanmak istiyor");
+  EXPECT_EQ(script("return document.querySelector('.modal-body').textContent"),
+            script("return _appRef.t('connection.requestMessage', {name: '<img id=pwn src=x>'})"));
   chord({"\uE007"});
   EXPECT_EQ(script("return _appRef.modal.visible"), true) << "Enter never accepts an access request";
   click(".modal-actions .btn-primary");
@@ -414,7 +415,7 @@ TEST_F(WebDriverTest, TooltipsSwipeBackAndFlatMemory) {
       "return document.querySelector('.tip').classList.contains('is-open')");
   EXPECT_EQ(opened, false) << "the tip waits for its delay";
   EXPECT_TRUE(script_until("return document.querySelector('.tip').classList.contains('is-open')"));
-  EXPECT_EQ(script("return document.querySelector('.tip .tip-body').textContent"), "Yardim");
+  EXPECT_EQ(script("return document.querySelector('.tip .tip-body').textContent"), script("return _appRef.t('header.help')"));
   script("document.querySelector('.help-btn').dispatchEvent(new PointerEvent('pointerout',"
          " {bubbles: true, pointerType: 'mouse', relatedTarget: document.body})); return 1");
   EXPECT_TRUE(script_until("return !document.querySelector('.tip').classList.contains('is-open')"));

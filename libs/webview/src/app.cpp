@@ -69,6 +69,35 @@ bool dark_theme() {
 
 void on_theme(GObject*, GParamSpec*, gpointer data) { detail::apply_theme_event(*static_cast<App::Impl*>(data)); }
 
+// The freedesktop colour scheme ("prefer-dark", "prefer-light", "default")
+// becomes GTK's dark preference, which the web engine's prefers-color-scheme
+// and the theme events follow. "default" gives GTK back its own choice.
+void apply_color_scheme(App::Impl& app) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings || !app.scheme_settings) return;
+  gchar* scheme = g_settings_get_string(app.scheme_settings, "color-scheme");
+  const std::string value = scheme ? scheme : "";
+  g_free(scheme);
+  const gboolean dark = value == "prefer-dark" ? TRUE : value == "prefer-light" ? FALSE : app.gtk_prefer_dark;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void on_color_scheme(GSettings*, gchar*, gpointer data) { apply_color_scheme(*static_cast<App::Impl*>(data)); }
+
+void watch_color_scheme(App::Impl& app, GtkSettings* settings) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (!schema) return;
+  if (g_settings_schema_has_key(schema, "color-scheme")) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &app.gtk_prefer_dark, nullptr);
+    app.scheme_settings = g_settings_new("org.gnome.desktop.interface");
+    app.scheme_handler = g_signal_connect(app.scheme_settings, "changed::color-scheme", G_CALLBACK(on_color_scheme), &app);
+    apply_color_scheme(app);
+  }
+  g_settings_schema_unref(schema);
+}
+
 #ifdef TALVENOR_WEBVIEW_AUTOMATION
 // A WebDriver session drives the first configured window, which is made
 // under automation control from the start; nothing else is ever created.
@@ -240,6 +269,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
     app->impl_->theme_handler = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), app->impl_.get());
     app->impl_->dark_handler =
         g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), app->impl_.get());
+    watch_color_scheme(*app->impl_, settings);
   }
   if (instance && instance->is_primary()) {
     auto listening = instance->listen([](InstanceMessage message) {
@@ -522,6 +552,12 @@ void App::Impl::teardown() {
     if (dark_handler) g_signal_handler_disconnect(settings, dark_handler);
   }
   theme_handler = dark_handler = 0;
+  if (scheme_settings) {
+    if (scheme_handler) g_signal_handler_disconnect(scheme_settings, scheme_handler);
+    g_object_unref(scheme_settings);
+  }
+  scheme_settings = nullptr;
+  scheme_handler = 0;
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
   context = nullptr;

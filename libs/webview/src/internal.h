@@ -60,6 +60,10 @@ struct App::Impl {
   GMainLoop* loop = nullptr;
   gulong theme_handler = 0;
   gulong dark_handler = 0;
+  // The desktop's colour scheme, where its schema is installed.
+  GSettings* scheme_settings = nullptr;
+  gulong scheme_handler = 0;
+  gboolean gtk_prefer_dark = FALSE;  // GTK's own preference, for "default"
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // The labels of `windows`, for other threads.

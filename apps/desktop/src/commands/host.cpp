@@ -1,6 +1,7 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
 #include "commands/ipc_benchmark.h"
+#include "commands/qr.h"
 #include "cloud/core.h"
 #include "core/services.h"
 #include "core/startup/lan_host.h"
@@ -101,7 +102,6 @@ Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string ta
 }
 
 void register_host_commands(CommandTable& t) {
-  constexpr auto S = Mode::sync;
   constexpr auto T = Mode::task;
   constexpr auto E = Errors::code;
 
@@ -156,8 +156,27 @@ void register_host_commands(CommandTable& t) {
   register_device_commands(t);
 
   // QR codes and the page-channel benchmark.
-  t.later("generate_qr_from_content", S, E, params(text("content")));
-  t.later("generate_qr", T, E, params());
+  t.sync("generate_qr_from_content", E, params(text("content")), [](Call&, std::string content) -> Outcome {
+    auto m = qr::encode(content);
+    if (!m) return std::unexpected(nlohmann::json(nullptr));
+    return ok(qr::to_json(*m));
+  });
+  t.task("generate_qr", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail(kNoServer);
+    // The name as start-up built it: a rename reaches the code at the next start.
+    qr::PairingPayload p;
+    p.pin = state->pin();
+    p.ip = core::local_ipv4_address().value_or("0.0.0.0");
+    p.talvenor_id = state->talvenor_id();
+    p.device_id = state->identity().device_id;
+    p.name = state->identity().device_name;
+    p.os = "linux";
+    p.port = state->ws_port();
+    auto m = qr::encode(qr::pairing_text(p));
+    if (!m) co_return std::unexpected(nlohmann::json(nullptr));
+    co_return ok(qr::to_json(*m));
+  });
   t.task("ipc_channel_benchmark", E, params(channel("channel"), u32("sizeKb"), u32("count")),
          [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
            if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");

@@ -1,11 +1,15 @@
 #include "commands/settings_effects.h"
 
+#include "autostart/autostart.h"
+#include "cloud/core.h"
+
 #include "identity/cloud_sync/cloud_sync.h"
 #include "lan/dns_sd.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 #include "modules/catalog.h"
+#include "viewer_session/events.h"
 
 TLOG_TARGET("talvenor_desktop::commands");
 
@@ -56,11 +60,23 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
       LOG_INFO("Discovery: {}", on_off(after.discovery_enabled));
     }
   }
+  // Open viewer windows take their settings from this at once.
+  viewer_session::publish(
+      viewer_session::ViewerEvent::all(viewer_session::ViewerEventKind::SettingsChanged, nlohmann::json(settings::to_json(after))));
+  if (before.auto_start != after.auto_start) autostart::apply(after.auto_start);
   if (before.ws_port != after.ws_port || before.udp_port != after.udp_port) {
     LOG_INFO("Port degisikligi algilandi — yeniden baslatma gerekli");
     return true;
   }
   return false;
+}
+
+void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
+  // Stored texts are compared: "auto" and the language it stands for differ.
+  if (before.language == after.language) return;
+  // There is no application menu or status-bar menu here to rebuild and no
+  // module catalog to fetch again: the pages are told.
+  cloud::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});
 }
 
 }  // namespace talvenor::desktop::commands

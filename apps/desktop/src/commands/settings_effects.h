@@ -1,6 +1,7 @@
 // What the running program changes at once when the settings document
-// changes: the LAN server's PIN lifetime, name, limits and switches, and the
-// service announcement. Ports take effect only at the next start.
+// changes: the LAN server's PIN lifetime, name, limits and switches, the
+// service announcement, open viewer windows and the login item. Ports take
+// effect only at the next start.
 #pragma once
 
 namespace talvenor::host_session {
@@ -17,5 +18,9 @@ namespace talvenor::desktop::commands {
 // Never fails.
 bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
                                  const settings::AppSettings& after);
+
+// After a stored change of `language`: the pages hear "language:changed" with
+// the language it resolves to.
+void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after);
 
 }  // namespace talvenor::desktop::commands

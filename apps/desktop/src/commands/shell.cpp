@@ -1,8 +1,12 @@
 #include "commands/areas.h"
 
 #include "clipboard/history.h"
+#include "cloud/core.h"
+#include "commands/app_update.h"
+#include "commands/permissions.h"
 #include "commands/settings_effects.h"
 #include "core/command_table.h"
+#include "core/services.h"
 #include "core/startup/lan_host.h"
 #include "encoder/selection/selection.h"
 #include "file_manager/config_rules.h"
@@ -31,7 +35,6 @@ Outcome store(F&& change) {
 }  // namespace
 
 void register_shell_commands(CommandTable& t) {
-  constexpr auto S = Mode::sync;
   constexpr auto T = Mode::task;
   constexpr auto E = Errors::code;
 
@@ -43,13 +46,32 @@ void register_shell_commands(CommandTable& t) {
          [](Call&, std::string uuid, settings::DeviceSettings config) {
            return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
          });
-  t.later("hotkey_window_key", S, E,
-          params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")));
-  t.later("open_permission_settings", S, E, params(text("permission")));
-  t.later("update_resync", S, E, params());
-  t.later("check_permissions", T, E, params());
+  // Keys pressed in our own windows never reach the hotkeys on this system.
+  t.sync("hotkey_window_key", E, params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")),
+         [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
+  t.sync("open_permission_settings", E, params(text("permission")), [](Call&, std::string id) {
+    permissions::request(id);
+    return ok();
+  });
+  t.sync("update_resync", E, params(), [](Call&) {
+    app_update::publish("resync", false);
+    return ok();
+  });
+  t.task("check_permissions", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); });
+    co_return ok(std::move(rows));
+  });
   t.later("install_app_update", T, E, params());
-  t.later("request_permission", T, E, params(text("permission")));
+  t.task("request_permission", E, params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
+    // Held by a shared pointer: a text captured by value into the blocking
+    // call is freed twice by GCC 12's coroutine frames.
+    auto wanted = std::make_shared<const std::string>(std::move(id));
+    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [wanted] {
+      permissions::request(*wanted);
+      return permissions::list();
+    });
+    co_return ok(std::move(rows));
+  });
   t.task("reset_settings", E, params(), [](Call&) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
@@ -57,6 +79,7 @@ void register_shell_commands(CommandTable& t) {
     (void)apply_settings_side_effects(state.get(), *before, after);
     auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc = after; });
     if (!saved) co_return fail(saved.error().code());
+    rebuild_menu_if_lang_changed(*before, after);
     co_return ok(settings::to_json(after));
   });
   t.task("save_app_settings", E, params(record("newSettings", settings::read_ui_settings)),
@@ -69,9 +92,14 @@ void register_shell_commands(CommandTable& t) {
            });
            if (!saved) co_return fail(saved.error().code());
            auto state = core::startup::managed_server_state();
-           co_return ok(nlohmann::json(apply_settings_side_effects(state.get(), before, *saved)));
+           const bool restart = apply_settings_side_effects(state.get(), before, *saved);
+           rebuild_menu_if_lang_changed(before, *saved);
+           co_return ok(nlohmann::json(restart));
          });
-  t.later("update_check", T, E, params());
+  t.task("update_check", E, params(), [](Call&) -> Awaitable<Outcome> {
+    app_update::check(true);
+    co_return ok();
+  });
 
   // Encoder selection.
   t.sync("encoder_selection_report", E, params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
@@ -87,7 +115,17 @@ void register_shell_commands(CommandTable& t) {
   });
 
   // Device facts.
-  t.later("get_device_info", T, E, params());
+  t.task("get_device_info", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto state = core::startup::managed_server_state();
+    if (!state) co_return fail("server_not_running");
+    // The claim secret stays on this side: the registration attaches it itself.
+    nlohmann::ordered_json o;
+    o["id"] = state->identity().device_id;
+    o["name"] = state->device_name();
+    o["os"] = "linux";
+    o["ip"] = core::local_ipv4_address().value_or("0.0.0.0");
+    co_return ok(std::move(o));
+  });
   t.task("wake_capability", E, params(), [](Call&) -> Awaitable<Outcome> {
     co_return ok(power::wake::current().capability_json());
   });

@@ -116,10 +116,9 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
       EXPECT_EQ(*r.answer, err_of(c.rejection));
     } else if (r.answer->contains("err")) {
       // Accepted: the body answered, or its service is not built or not
-      // running here (no signaling run in this test), or the key names no module.
+      // running here (no signaling run in this test).
       const json& e = (*r.answer)["err"];
-      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected" ||
-                   e == json{{"code", "unknown_module"}}))
+      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected"))
           << e.dump();
     } else {
       EXPECT_TRUE(r.answer->contains("ok")) << r.answer->dump();
@@ -145,7 +144,7 @@ TEST_F(DispatcherTest, CommandsRejectInTheirOwnErrorForm) {
   // Ticket, store, module and confirmation commands reject with {code}; the
   // rest with the code; a bad argument is always the text.
   EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", "unknown_module"}}));
-  EXPECT_EQ(run("get_device_info", json::object()).answer, err_of(kNotImplemented));
+  EXPECT_EQ(run("install_app_update", json::object()).answer, err_of(kNotImplemented));
   EXPECT_EQ(run("ticket_detail", {{"id", 1.5}}).answer,
             err_of("invalid args `id` for command ticket_detail: invalid type: floating point `1.5`, expected u64"));
 }
@@ -223,27 +222,34 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   }
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
-  EXPECT_EQ(working, (std::set<std::string>{"api_request", "audit_config_get", "audit_config_set",
-                                            "audit_file_size", "audit_flush", "audit_get", "audit_get_filtered",
-                                            "audit_integrity", "audit_remove", "auth_adopt_token", "auth_confirm", "auth_delete_account", "auth_login",
-                                            "auth_logout", "auth_refresh_profile", "auth_register", "auth_totp",
-                                            "check_online", "clear_pair_blocks", "clipboard_config_get", "clipboard_config_set",
-                                            "close_viewer_session", "close_viewer_window", "cloud_sync_now", "connect_to_device", "core_snapshot",
-                                            "cut_vpn_channel",
-                                            "device_settings_get", "device_settings_set", "disconnect_viewer",
-                                            "encoder_selection_report", "encoder_selection_retest", "fm_config_get",
-                                            "fm_config_reset", "fm_config_set", "get_app_state",
-                                            "get_cloud_sync_status", "get_connected_devices", "get_paired_devices",
-                                            "get_pin", "get_recent_connections", "get_server_status", "get_settings",
-                                            "get_system_info", "get_talvenor_id", "ipc_channel_benchmark",
-                                            "is_debug", "kick_active_device", "open_url", "open_viewer_window", "quit_app", "refresh_pin",
-                                            "remove_device", "remove_recent_connection", "rename_device",
-                                            "rename_recent_connection", "reset_settings", "respond_connection_request", "restart_app", "save_app_settings", "session_resync",
-                                            "set_recent_permissions", "show_main_window", "subscribe_viewer_frames", "ticket_categories",
+    EXPECT_EQ(working, (std::set<std::string>{"api_request", "audit_config_get", "audit_config_set", "audit_file_size",
+                                            "audit_flush", "audit_get", "audit_get_filtered", "audit_integrity",
+                                            "audit_remove", "auth_adopt_token", "auth_confirm",
+                                            "auth_delete_account", "auth_login", "auth_logout",
+                                            "auth_refresh_profile", "auth_register", "auth_totp", "check_online",
+                                            "check_permissions", "clear_pair_blocks", "clipboard_config_get",
+                                            "clipboard_config_set", "close_viewer_session", "close_viewer_window",
+                                            "cloud_sync_now", "connect_to_device", "core_snapshot",
+                                            "cut_vpn_channel", "device_settings_get", "device_settings_set",
+                                            "disconnect_viewer", "encoder_selection_report",
+                                            "encoder_selection_retest", "fm_config_get", "fm_config_reset",
+                                            "fm_config_set", "generate_qr", "generate_qr_from_content",
+                                            "get_app_state", "get_cloud_sync_status", "get_connected_devices",
+                                            "get_device_info", "get_paired_devices", "get_pin",
+                                            "get_recent_connections", "get_server_status", "get_settings",
+                                            "get_system_info", "get_talvenor_id", "hotkey_window_key",
+                                            "ipc_channel_benchmark", "is_debug", "kick_active_device",
+                                            "open_permission_settings", "open_url", "open_viewer_window", "quit_app",
+                                            "refresh_pin", "remove_device", "remove_recent_connection",
+                                            "rename_device", "rename_recent_connection", "request_permission",
+                                            "reset_settings", "respond_connection_request", "restart_app",
+                                            "save_app_settings", "session_resync", "set_recent_permissions",
+                                            "show_main_window", "subscribe_viewer_frames", "ticket_categories",
                                             "ticket_detail", "ticket_diag_preview", "ticket_list", "ticket_reply",
-                                            "ticket_state", "ticket_submit", "tray_popup_resize", "ui_log",
-                                            "ui_pong", "unsubscribe_viewer_frames", "viewer_frame_report",
-                                            "viewer_heartbeat", "viewer_lat_log", "viewer_rules", "viewer_send",
+                                            "ticket_state", "ticket_submit", "toggle_mute", "tray_popup_resize",
+                                            "ui_log", "ui_pong", "unsubscribe_viewer_frames", "update_check",
+                                            "update_resync", "viewer_frame_report", "viewer_heartbeat",
+                                            "viewer_lat_log", "viewer_rules", "viewer_send",
                                             "viewer_set_audio_muted", "viewer_set_ui_pref", "wake_capability"}));
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }

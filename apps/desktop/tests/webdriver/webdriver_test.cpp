@@ -277,7 +277,7 @@ TEST_F(WebDriverTest, MainPageStartsAgainstTheRealCommands) {
   EXPECT_TRUE(script_until("return _appRef.caps !== null")) << "the core snapshot was applied";
   EXPECT_TRUE(script_until("return _appRef.server.running === true"));
   EXPECT_TRUE(script_until(
-      "return document.querySelector('.status-pill .status-text').textContent === 'Yerel Ag'"))
+      "return document.querySelector('.status-pill .status-text').textContent === _appRef.t('header.localOnly')"))
       << script("return document.querySelector('.status-pill').textContent").dump();
   EXPECT_NE(script("return document.querySelector('.sidebar-logo').getAttribute('src')"), json(nullptr));
   EXPECT_TRUE(script_until("return document.querySelector('.sidebar-logo').naturalWidth > 0"));
@@ -355,7 +355,8 @@ TEST_F(WebDriverTest, DialogAndToasts) {
   script("_appRef.navigate('settings'); return 1");
   click(".settings-title-row .btn");
   ASSERT_TRUE(script_until("return getComputedStyle(document.querySelector('.modal-backdrop')).display !== 'none'"));
-  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"), "Ayarlar sifirlansin mi?");
+  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"),
+            script("return _appRef.t('modal.resetSettings')"));
   chord({"\uE00C"});
   EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
   click(".settings-title-row .btn");
@@ -371,7 +372,7 @@ TEST_F(WebDriverTest, DialogAndToasts) {
   value("POST", "/element/" + element("#connect-input") + "/value", json{{"text", "TV-TARGET"}});
   click(".connect-form .btn-primary");
   EXPECT_TRUE(script_until("return [...document.querySelectorAll('.toast.toast-error .toast-title')]"
-                           ".some(t => t.textContent === 'Baglanti kurulamadi')"));
+                           ".some(t => t.textContent === _appRef.t('toast.connectionFailed'))"));
   EXPECT_TRUE(script_until("return document.querySelectorAll('.toast').length === 0", 30s))
       << "an error toast goes after its time";
 
@@ -393,7 +394,8 @@ TEST_F(WebDriverTest, IncomingConnectionPrompt) {
          " kinds: ['general']}); return 1");
   ASSERT_TRUE(script_until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'"));
   EXPECT_EQ(script("return document.getElementById('pwn')"), json(nullptr));
-  EXPECT_EQ(script("return document.querySelector('.modal-body').textContent"), "<img id=pwn src=x> baglanmak istiyor");
+  EXPECT_EQ(script("return document.querySelector('.modal-body').textContent"),
+            script("return _appRef.t('connection.requestMessage', {name: '<img id=pwn src=x>'})"));
   chord({"\uE007"});
   EXPECT_EQ(script("return _appRef.modal.visible"), true) << "Enter never accepts an access request";
   click(".modal-actions .btn-primary");
@@ -421,7 +423,7 @@ TEST_F(WebDriverTest, TooltipsSwipeBackAndFlatMemory) {
       "return document.querySelector('.tip').classList.contains('is-open')");
   EXPECT_EQ(opened, false) << "the tip waits for its delay";
   EXPECT_TRUE(script_until("return document.querySelector('.tip').classList.contains('is-open')"));
-  EXPECT_EQ(script("return document.querySelector('.tip .tip-body').textContent"), "Yardim");
+  EXPECT_EQ(script("return document.querySelector('.tip .tip-body').textContent"), script("return _appRef.t('header.help')"));
   script("document.querySelector('.help-btn').dispatchEvent(new PointerEvent('pointerout',"
          " {bubbles: true, pointerType: 'mouse', relatedTarget: document.body})); return 1");
   EXPECT_TRUE(script_until("return !document.querySelector('.tip').classList.contains('is-open')"));
@@ -489,6 +491,95 @@ TEST_F(WebDriverTest, FileManagerSettingsFromThePage) {
   EXPECT_EQ(reset["roots"], saved["roots"]);
   EXPECT_EQ(reset["deleteMode"], "trash");
   EXPECT_NE(reset["denylist"], json::array({"/tmp/blocked"}));
+}
+
+// The settings page against the real program: a language change redraws
+// every text at once (dates the page formats included) and reaches
+// settings.json; theme, port and name go through the page's own controls.
+TEST_F(WebDriverTest, SettingsPageLanguageSwitchAndRoundTrip) {
+  wait_for_main_page();
+  ASSERT_TRUE(script_until("return _appRef.settingsLoaded"));
+  const auto file = home.path() / ".talvenor" / "settings.json";
+  auto stored = [&] {
+    std::ifstream in(file);
+    return json::parse(in, nullptr, false);
+  };
+  auto stored_until = [&](const std::string& key, const json& want) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      const json doc = stored();
+      if (doc.is_object() && doc.contains(key) && doc[key] == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // Sets a control's value the way a person leaves it: one change event.
+  auto set_control = [&](const std::string& css, const std::string& v) {
+    value("POST", "/execute/sync",
+          json{{"script", "const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+                          "el.dispatchEvent(new Event('change', {bubbles: true})); return true"},
+               {"args", json::array({css, v})}});
+  };
+  script("_appRef.navigate('settings'); return 1");
+  ASSERT_TRUE(script_until("return _appRef.currentPage === 'settings'"));
+  const std::string texts =
+      "return [document.querySelector('.nav-item[data-page=\"settings\"] .nav-label').textContent,"
+      " document.querySelector('[data-section=\"settings\"] .page-title').textContent,"
+      " document.querySelector('.settings-tab[data-tab=\"network\"]').textContent.trim(),"
+      " _appRef.formatDate(Date.UTC(2026, 2, 12, 10, 15))]";
+
+  for (const auto& [lang, nav, tab, locale] :
+       {std::tuple{"de", "Einstellungen", "Netzwerk", "de-DE"}, std::tuple{"fr", "Réglages", "Réseau", "fr-FR"},
+        std::tuple{"tr", "Ayarlar", "Ağ", "tr-TR"}}) {
+    SCOPED_TRACE(lang);
+    set_control("[data-setting=\"language\"]", lang);
+    // The redraw does not wait for the save.
+    ASSERT_TRUE(script_until("return _appRef._lang === '" + std::string(lang) + "'"));
+    const json shown = script(texts);
+    EXPECT_EQ(shown[0], nav);
+    EXPECT_EQ(shown[1], nav);
+    EXPECT_EQ(shown[2], tab);
+    EXPECT_EQ(script("return _appRef.dateLocale"), locale);
+    EXPECT_EQ(shown[3], script("return new Date(Date.UTC(2026, 2, 12, 10, 15)).toLocaleString(_appRef.dateLocale,"
+                               " {dateStyle: 'medium', timeStyle: 'short'})"));
+    EXPECT_TRUE(stored_until("language", lang));
+  }
+
+  // Appearance is applied and saved at once.
+  click(".settings-tab[data-tab=\"theme\"]");
+  click("[data-theme-choice=\"light\"]");
+  EXPECT_EQ(script("return document.documentElement.getAttribute('data-theme')"), "light");
+  EXPECT_EQ(script("return getComputedStyle(document.documentElement).getPropertyValue('--bg-app').trim()"), "#f0f1f5");
+  EXPECT_TRUE(stored_until("theme", "light"));
+  click("[data-accent-choice=\"navy\"]");
+  EXPECT_EQ(script("return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "#052042");
+  EXPECT_TRUE(stored_until("accent", "navy"));
+  click("[data-theme-choice=\"dark\"]");
+  EXPECT_EQ(script("return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "#2980b9");
+  EXPECT_EQ(script("return getComputedStyle(document.documentElement).getPropertyValue('--warning-text').trim()"),
+            "#f59e0b");
+
+  // A port below the range is stored as 1024 and asks for a restart; "later"
+  // leaves the program running with the new value stored.
+  click(".settings-tab[data-tab=\"network\"]");
+  set_control("[data-setting=\"wsPort\"]", "80");
+  EXPECT_TRUE(stored_until("wsPort", 1024));
+  ASSERT_TRUE(script_until("return _appRef.modal.visible === true"));
+  EXPECT_EQ(script("return document.querySelector('.modal-title').textContent"), "Yeniden başlatma gerekli");
+  click(".modal-actions .btn-secondary");
+  EXPECT_TRUE(script_until("return _appRef.modal.visible === false"));
+
+  // The name is taken when the field is left, and the device facts follow.
+  click(".settings-tab[data-tab=\"general\"]");
+  set_control("[data-setting=\"deviceName\"]", "Masa İki");
+  EXPECT_TRUE(stored_until("deviceName", "Masa İki"));
+  value("POST", "/execute/sync",
+        json{{"script", "window.__info = undefined; window.__TALVENOR__.core.invoke('get_device_info')"
+                        ".then(v => window.__info = v); return true"},
+             {"args", json::array()}});
+  ASSERT_TRUE(script_until("return window.__info !== undefined"));
+  EXPECT_EQ(script("return window.__info.name"), "Masa İki");
+  EXPECT_EQ(script("return 'pop_secret' in window.__info"), false);
 }
 
 // The main page signs in through the commands against the cloud stand-in:

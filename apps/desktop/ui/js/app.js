@@ -60,13 +60,35 @@
     return out;
   }
 
-  // The members of `now` that differ from `before`.
-  function changedMembers(before, now) {
-    const out = {};
-    for (const k of Object.keys(now)) {
-      if (JSON.stringify(before ? before[k] : undefined) !== JSON.stringify(now[k])) out[k] = now[k];
-    }
-    return out;
+  // Reads a number field: the fallback for no number or 0.
+  function intOr(v, fallback) {
+    const n = parseInt(v, 10);
+    return Number.isFinite(n) && n !== 0 ? n : fallback;
+  }
+  function portOf(v, fallback) { return Math.min(65535, Math.max(1024, intOr(v, fallback))); }
+
+  // What a save sends: every member the settings command takes, in its order,
+  // with the page's fallbacks and the port range.
+  function settingsPayload(s, theme, accent) {
+    const w = s || {};
+    return {
+      deviceName: w.deviceName, autoStart: w.autoStart, language: w.language,
+      autoUpdateCheck: w.autoUpdateCheck !== false,
+      wsPort: portOf(w.wsPort, 8765), udpPort: portOf(w.udpPort, 8766),
+      discoveryEnabled: w.discoveryEnabled, preferWiredIce: w.preferWiredIce, allowPairing: w.allowPairing,
+      pinDuration: intOr(w.pinDuration, 300), pinVisible: w.pinVisible, bruteForceLimit: intOr(w.bruteForceLimit, 5),
+      defaultQuality: intOr(w.defaultQuality, 100), defaultFps: intOr(w.defaultFps, 144),
+      forceJpeg: w.forceJpeg === true, accurateColors: w.accurateColors === true,
+      viewerEngine: w.viewerEngine || 'native',
+      viewerHighPerformanceGpu: w.viewerHighPerformanceGpu !== false, viewerAdaptiveFps: w.viewerAdaptiveFps !== false,
+      transportMode: w.transportMode || 'auto', encoderFpsStrategy: w.encoderFpsStrategy || 'lowest',
+      encoderCapMode: w.encoderCapMode || 'adaptive', encoderCapCount: intOr(w.encoderCapCount, 2),
+      encoderCropStrategy: w.encoderCropStrategy || 'perCrop',
+      audioShareEnabled: w.audioShareEnabled !== false, audioQuality: w.audioQuality || 'normal',
+      audioPlayIncoming: w.audioPlayIncoming !== false, audioMuteLocal: w.audioMuteLocal === true,
+      theme, accent, trayIncludeOutgoing: w.trayIncludeOutgoing !== false,
+      permissionWizardSeen: Array.isArray(w.permissionWizardSeen) ? w.permissionWizardSeen : [],
+    };
   }
 
   function userInitials(name) {
@@ -131,6 +153,7 @@
       fmConfig: null,
       clipConfig: null,
       appVersion: '',
+      updateChecking: false,
       pendingUpdate: null,
       permissionsLoaded: false,
       permissions: [],
@@ -249,15 +272,25 @@
         // Built from the module booleans only, never from outside text.
         let d = '';
         const n = this.qrSize | 0;
+        // The matrix comes row by row in one flat list of n * n modules.
+        const m = this.qrModules;
         for (let y = 0; y < n; y++) {
-          const row = this.qrModules[y] || [];
-          for (let x = 0; x < n; x++) if (row[x]) d += 'M' + x + ' ' + y + 'h1v1h-1z';
+          for (let x = 0; x < n; x++) if (m[y * n + x] === true) d += 'M' + x + ' ' + y + 'h1v1h-1z';
         }
         return d;
       },
 
       // ---- translations and icons
-      t(key, params) { return env.t ? env.t(key, params) : key; },
+      // Reading _lang ties every binding that translates to the language.
+      t(key, params) { void this._lang; return env.t ? env.t(key, params) : key; },
+      tt(token) { void this._lang; return env.translateTime ? env.translateTime(token) : token; },
+      get dateLocale() { return env.dateLocale ? env.dateLocale(this._lang) : 'tr-TR'; },
+      formatDate(value) {
+        if (value === null || value === undefined || value === '') return '';
+        const d = new Date(typeof value === 'number' && value < 1e12 ? value * 1000 : value);
+        if (Number.isNaN(d.getTime())) return String(value);
+        return d.toLocaleString(this.dateLocale, { dateStyle: 'medium', timeStyle: 'short' });
+      },
       icon(name) { return env.icon ? env.icon(name) : ''; },
       deviceTypeIcon(type) { return env.deviceIcon ? env.deviceIcon(type) : 'monitor'; },
       formatOsName(os) { return env.formatOsName ? env.formatOsName(os) : os; },
@@ -775,58 +808,92 @@
         this.pin.visible = this.settings.pinVisible !== false;
         this.applyLanguage();
         if (!this.settingsLoaded) return;
+        // Loading or resetting the working copy is not a change of the user's.
+        if (JSON.stringify(this.settings) === JSON.stringify(this._savedSettings)) return;
         clearTimeout(saveTimer);
         saveTimer = setTimeout(() => this.saveSettings(), 500);
       },
       async saveSettings() {
         if (!this.settingsLoaded) return;
-        const now = JSON.parse(JSON.stringify(this.settings));
-        const changes = changedMembers(this._savedSettings, now);
-        if (Object.keys(changes).length === 0) return;
+        clearTimeout(saveTimer);
+        const payload = settingsPayload(this.settings, this.theme, this.accent);
         try {
-          await invoke('save_app_settings', { newSettings: changes });
-          this._savedSettings = now;
+          const restart = await invoke('save_app_settings', { newSettings: payload });
+          this._savedSettings = JSON.parse(JSON.stringify(this.settings));
+          if (restart === true) this.showRestartPrompt();
         } catch (e) {
-          con.warn('[Ayarlar] kaydedilemedi:', e);
-          this.showToast(this.t('settings.saveFailed'), 'error', errorText(e));
+          con.warn('Ayar kaydetme hatasi:', e);
         }
+      },
+      showRestartPrompt() {
+        this.showModal({
+          type: 'warning', icon: 'refreshCw', title: this.t('modal.restartRequired'), body: this.t('modal.restartRequiredDesc'),
+          actions: [
+            { label: this.t('modal.later'), style: 'secondary', action: 'close' },
+            { label: this.t('modal.restart'), style: 'primary', action: async () => {
+              try { await invoke('restart_app'); } catch (e) { con.warn('[Ayarlar] yeniden baslatilamadi:', e); }
+            } },
+          ],
+        });
       },
       setTheme(theme) {
         this.theme = theme;
         this.applyTheme();
-        this.saveAppearance({ theme });
+        this.saveSettings();
       },
       setAccent(accent) {
         this.accent = accent;
         this.writeAccent();
-        this.saveAppearance({ accent });
+        this.saveSettings();
       },
-      async saveAppearance(change) {
-        try { await invoke('save_app_settings', { newSettings: change }); } catch (e) {
-          con.warn('[Ayarlar] kaydedilemedi:', e);
-        }
+      capabilityShown(name) { return !!(this.caps && this.caps[name]); },
+      wakeDescription() {
+        const w = this.caps && this.caps.wake_on_lan;
+        if (!w) return '';
+        if (w.ready) return this.t(w.powerOn ? 'settings.wakeOnLan.readyPowerOn' : 'settings.wakeOnLan.ready');
+        return this.t('settings.wakeOnLan.' + (w.reason || 'unknown'));
+      },
+      pinDurationOptions() {
+        const opts = [[60, '1min'], [180, '3min'], [300, '5min'], [600, '10min']].map(([value, k]) => ({ value, label: this.t('settings.' + k) }));
+        const cur = parseInt(this.settings.pinDuration, 10);
+        if (Number.isFinite(cur) && cur > 0 && !opts.some((o) => o.value === cur)) opts.push({ value: cur, label: cur + ' s' });
+        return opts;
+      },
+      async checkForUpdates() {
+        if (this.updateChecking) return;
+        this.updateChecking = true;
+        try { await invoke('update_check'); } catch (e) { con.warn('[Guncelleme] denetlenemedi:', e); }
+        this.updateChecking = false;
       },
       confirmResetSettings() {
         this.showModal({
-          type: 'warning', icon: 'rotateCcw', title: this.t('settings.resetTitle'), body: this.t('settings.resetBody'),
+          type: 'warning', icon: 'refreshCw', title: this.t('modal.resetSettings'), body: this.t('modal.resetSettingsConfirm'),
           actions: [
-            { label: this.t('common.cancel'), style: 'secondary', action: 'close' },
-            { label: this.t('settings.reset'), style: 'danger', loading: true, action: async () => {
+            { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
+            { label: this.t('modal.reset'), style: 'danger', loading: true, action: async () => {
               try {
                 const s = await invoke('reset_settings');
                 this.settingsLoaded = false;
-                this.settings = settingsFromAnswer(s);
-                this._savedSettings = JSON.parse(JSON.stringify(this.settings));
+                const next = settingsFromAnswer(s);
+                // The sliders stand at what the configuration allows, not at the document's defaults.
+                next.defaultQuality = intOr(this.effectiveConfig('screen_share_quality_max'), 100);
+                next.defaultFps = intOr(this.effectiveConfig('screen_share_fps_max'), 120);
+                this.settings = next;
+                this._savedSettings = JSON.parse(JSON.stringify(next));
+                this.applyLanguage();
                 if (s && s.theme) this.theme = s.theme;
                 if (s && s.accent) this.accent = s.accent;
                 this.applyTheme();
                 this.writeAccent();
+                if (s && s.fileManager && typeof s.fileManager === 'object') this.fmConfig = s.fileManager;
+                if (s && s.clipboard && typeof s.clipboard === 'object') this.clipConfig = s.clipboard;
                 this.closeModal();
-                this.showToast(this.t('settings.resetDone'), 'success');
-                if (typeof this.$nextTick === 'function') this.$nextTick(() => { this.settingsLoaded = true; });
-                else this.settingsLoaded = true;
+                this.settingsLoaded = true;
+                await this.saveSettings();
+                this.showToast(this.t('toast.settingsReset'), 'success');
               } catch (e) {
-                this.modalError = errorText(e);
+                con.warn('Sifirlama hatasi:', e);
+                this.closeModal();
               }
             } },
           ],
@@ -885,9 +952,9 @@
         if (!this.pendingUpdate || this.modal.visible) return;
         const u = this.pendingUpdate;
         this.pendingUpdate = null;
-        this.showModal({ type: 'info', icon: 'download', title: this.t('update.available'), badge: u.version,
+        this.showModal({ type: 'info', icon: 'download', title: this.t('update.availableTitle'), badge: u.version,
           body: u.notes || '', markdown: true,
-          actions: [{ label: this.t('common.later'), style: 'secondary', action: 'close' }] });
+          actions: [{ label: this.t('modal.later'), style: 'secondary', action: 'close' }] });
       },
       async refreshWakeRow() {
         const d = env.doc;
@@ -958,7 +1025,7 @@
         try {
           const r = await invoke('auth_login', { email: this.loginEmail, password: this.loginPassword });
           this.loginPassword = '';
-          if (r && r.totp_required) this.loginError = this.t('account.totpRequired');
+          if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
         } catch (e) {
           this.loginError = errorText(e);
         } finally {
@@ -966,7 +1033,7 @@
         }
       },
       async logout() {
-        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('account.logoutFailed'), 'error', errorText(e)); }
+        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
       },
       handleDeepLink(urls) {
         const url = Array.isArray(urls) ? urls[0] : urls;
@@ -979,7 +1046,7 @@
         }
         Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
         Promise.resolve().then(() => invoke('auth_adopt_token', { token }))
-          .then(() => this.showToast(this.t('auth.linkSignedIn'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
+          .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
       },
 
       // ---- help
@@ -1050,7 +1117,7 @@
         try {
           const r = await invoke('generate_qr');
           this.qrModules = (r && r.modules) || [];
-          this.qrSize = (r && r.size) || this.qrModules.length;
+          this.qrSize = (r && r.size) || Math.round(Math.sqrt(this.qrModules.length));
           this.qrError = '';
           this.syncQrModal();
         } catch (e) {
@@ -1091,9 +1158,9 @@
         const key = 'tvr_cloud_review_seen_' + p.accountId;
         if (storage.getItem(key)) return;
         storage.setItem(key, '1');
-        this.showModal({ type: 'info', icon: 'cloud', title: this.t('devices.cloudReviewTitle'),
-          body: this.t('devices.cloudReviewBody', { count: Number(p.count) | 0 }),
-          actions: [{ label: this.t('common.later'), style: 'secondary', action: 'close' },
+        this.showModal({ type: 'info', icon: 'cloud', title: this.t('cloudReview.title'),
+          body: this.t('cloudReview.body', { count: Number(p.count) | 0 }),
+          actions: [{ label: this.t('modal.later'), style: 'secondary', action: 'close' },
             { label: this.t('nav.devices'), style: 'primary', action: () => this.navigate('devices') }] });
       },
       async loadRecentConnections() {
@@ -1169,7 +1236,7 @@
         try {
           await invoke('connect_to_device', { targetId: id });
         } catch (e) {
-          this.showToast(this.t('connection.failed'), 'error', errorText(e));
+          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
         } finally {
           this.connecting = false;
           this.connectStage = null;
@@ -1257,7 +1324,7 @@
     return !!target.closest('[data-drag]');
   }
 
-  const api = { createApp, settingsFromAnswer, changedMembers, userInitials, storeUiEnabledValue, shortcutAction,
+  const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
     startsDrag, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
@@ -1279,6 +1346,8 @@
     doc,
     listSync: root.TalvenorListSync,
     t: (k, p) => (root.TalvenorI18n ? root.TalvenorI18n.t(k, p) : k),
+    translateTime: (v) => (root.TalvenorI18n ? root.TalvenorI18n.translateTime(v) : v),
+    dateLocale: (l) => (root.TalvenorI18n ? root.TalvenorI18n.dateLocale(l) : 'tr-TR'),
     setLanguage: (l) => root.TalvenorI18n && root.TalvenorI18n.setLanguage(l),
     resolveUiLang: (v) => (root.TalvenorI18n ? root.TalvenorI18n.resolveUiLang(v) : 'tr'),
     icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,

@@ -7,7 +7,7 @@ const listSync = require('../js/list_sync.js');
 const { escapeHtml } = require('../js/safe_html.js');
 const { renderMarkdown } = require('../js/markdown.js');
 const i18n = require('../js/i18n.js');
-const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer } =
+const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer, settingsPayload } =
   require('../js/app.js');
 
 function storage(initial) {
@@ -37,8 +37,9 @@ function native(answers) {
     },
     appVersion: () => Promise.resolve('1.2.3'),
     storage: storage(answers['!storage']),
-    listSync, escapeHtml, renderMarkdown, t: i18n.t,
-    console: { log() {}, warn() {}, error: (...a) => order.push('error:' + a.join(' ')) },
+    listSync, escapeHtml, renderMarkdown, t: i18n.t, translateTime: i18n.translateTime, dateLocale: i18n.dateLocale,
+    setLanguage: i18n.setLanguage, resolveUiLang: i18n.resolveUiLang,
+    console: { log() {}, warn: (...a) => order.push('warn:' + a.join(' ')), error: (...a) => order.push('error:' + a.join(' ')) },
   };
   const emit = (name, payload) => {
     const cb = listeners.get(name);
@@ -142,7 +143,7 @@ test('subscriptions stand alone: one refused event does not drop the others', as
   t.mock.timers.reset();
 });
 
-test('settings: saved once per burst with only what changed, never before they were read', async (t) => {
+test('settings: saved once per burst, never before they were read', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const failing = native(Object.assign({}, READY, { get_settings: new Error('busy') }));
   const blind = mount(failing.env);
@@ -172,7 +173,108 @@ test('settings: saved once per burst with only what changed, never before they w
   await settle();
   const saves = n.calls.filter((c) => c[0] === 'save_app_settings');
   assert.equal(saves.length, 1);
-  assert.deepEqual(saves[0][1], { newSettings: { deviceName: 'ab', wsPort: 9100 } });
+  const sent = saves[0][1].newSettings;
+  assert.equal(sent.deviceName, 'ab');
+  assert.equal(sent.wsPort, 9100);
+  assert.equal(Object.keys(sent).length, 32, 'a save sends every member the command takes');
+  t.mock.timers.reset();
+});
+
+test('settings payload: fallbacks, port range and the members in the command\'s order', () => {
+  const ports = [['', 8765, 8766], [0, 8765, 8766], ['80', 1024, 1024], [70000, 65535, 65535], ['9100', 9100, 9100], ['x', 8765, 8766]];
+  for (const [v, ws, udp] of ports) {
+    const p = settingsPayload({ wsPort: v, udpPort: v }, 'dark', 'green');
+    assert.equal(p.wsPort, ws, 'wsPort ' + v);
+    assert.equal(p.udpPort, udp, 'udpPort ' + v);
+  }
+  const p = settingsPayload({ pinDuration: '0', bruteForceLimit: '', defaultQuality: null, defaultFps: 'x',
+    encoderCapCount: 0, permissionWizardSeen: 'no', autoUpdateCheck: undefined, forceJpeg: 'yes', viewerEngine: '' },
+  'system', 'navy');
+  assert.equal(p.pinDuration, 300);
+  assert.equal(p.bruteForceLimit, 5);
+  assert.equal(p.defaultQuality, 100);
+  assert.equal(p.defaultFps, 144);
+  assert.equal(p.encoderCapCount, 2);
+  assert.deepEqual(p.permissionWizardSeen, []);
+  assert.equal(p.autoUpdateCheck, true);
+  assert.equal(p.forceJpeg, false);
+  assert.equal(p.viewerEngine, 'native');
+  assert.equal(p.theme, 'system');
+  assert.equal(p.accent, 'navy');
+  assert.deepEqual(Object.keys(p), ['deviceName', 'autoStart', 'language', 'autoUpdateCheck', 'wsPort', 'udpPort',
+    'discoveryEnabled', 'preferWiredIce', 'allowPairing', 'pinDuration', 'pinVisible', 'bruteForceLimit',
+    'defaultQuality', 'defaultFps', 'forceJpeg', 'accurateColors', 'viewerEngine', 'viewerHighPerformanceGpu',
+    'viewerAdaptiveFps', 'transportMode', 'encoderFpsStrategy', 'encoderCapMode', 'encoderCapCount',
+    'encoderCropStrategy', 'audioShareEnabled', 'audioQuality', 'audioPlayIncoming', 'audioMuteLocal', 'theme',
+    'accent', 'trayIncludeOutgoing', 'permissionWizardSeen']);
+});
+
+test('settings page: restart prompt, appearance saved at once, language switch, reset keeps the configured maxima', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  t.after(() => i18n.setLanguage('tr'));
+  let restart = false;
+  const n = native(Object.assign({}, READY, {
+    save_app_settings: () => restart, restart_app: null,
+    reset_settings: { deviceName: 'host-a', language: 'auto', wsPort: 8765, theme: 'dark', accent: 'green',
+      defaultQuality: 100, defaultFps: 120, fileManager: { enabled: false, roots: ['/home/u/Shared'] }, clipboard: { enabled: true } },
+  }));
+  n.env.doc = { documentElement: { attrs: {}, setAttribute(k, v) { this.attrs[k] = v; } }, addEventListener() {}, removeEventListener() {} };
+  const app = mount(n.env);
+  await app.init();
+  app._lastConfig = { screen_share_quality_max: '80', screen_share_fps_max: '60' };
+  app.flush();
+  const saves = () => n.calls.filter((c) => c[0] === 'save_app_settings');
+
+  assert.equal(app.t('nav.settings'), 'Ayarlar');
+  app.settings.language = 'de';
+  app.flush();
+  assert.equal(app._lang, 'de', 'the language changes before the save');
+  assert.equal(app.t('nav.settings'), 'Einstellungen');
+  assert.equal(app.tt('__min__:4'), 'vor 4 Min.');
+  assert.equal(app.dateLocale, 'de-DE');
+  assert.equal(app.formatDate('2026-03-12T10:15:00Z').includes('2026'), true);
+  assert.equal(saves().length, 0);
+  t.mock.timers.tick(500);
+  await settle();
+  assert.equal(saves().length, 1);
+  assert.equal(app.modal.visible, false, 'no prompt when no restart is needed');
+
+  restart = true;
+  app.settings.wsPort = '80';
+  app.flush();
+  t.mock.timers.tick(500);
+  await settle();
+  assert.equal(saves()[1][1].newSettings.wsPort, 1024);
+  assert.equal(app.modal.visible, true);
+  assert.equal(app.modal.config.title, i18n.t('modal.restartRequired'));
+  app.closeModal();
+  restart = false;
+
+  app.setAccent('navy');
+  await settle();
+  assert.equal(saves().length, 3, 'an accent is saved at once');
+  assert.equal(saves()[2][1].newSettings.accent, 'navy');
+  assert.equal(n.env.doc.documentElement.attrs['data-accent'], 'navy');
+  app.setTheme('light');
+  await settle();
+  assert.equal(saves().length, 4);
+  assert.equal(n.env.doc.documentElement.attrs['data-theme'], 'light');
+
+  app.confirmResetSettings();
+  await app.modal.config.actions[1].action();
+  await settle();
+  app.flush();
+  t.mock.timers.tick(600);
+  await settle();
+  assert.equal(n.count('reset_settings'), 1);
+  assert.equal(saves().length, 5, 'a reset ends with one save');
+  const after = saves()[4][1].newSettings;
+  assert.equal(after.defaultQuality, 80);
+  assert.equal(after.defaultFps, 60);
+  assert.equal(after.theme, 'dark');
+  assert.deepEqual(app.fmConfig.roots, ['/home/u/Shared']);
+  assert.equal(n.env.doc.documentElement.attrs['data-theme'], 'dark');
+  assert.ok(app.toasts.some((x) => x.title === i18n.t('toast.settingsReset')), JSON.stringify(app.toasts));
   t.mock.timers.reset();
 });
 
@@ -395,6 +497,9 @@ test('shell helpers: initials, store switch, status pill, settings defaults', ()
   assert.equal(app.batteryChipHtml({ percent: 0 }).includes('width="1.00"'), true);
   assert.equal(app.batteryChipHtml({ percent: 20 }).includes('battery-low'), true);
   assert.equal(app.batteryChipHtml({}), '');
+  app.qrModules = [true, false, false, true];
+  app.qrSize = 2;
+  assert.equal(app.qrPath, 'M0 0h1v1h-1zM1 1h1v1h-1z', 'the matrix is one flat list, row by row');
 });
 
 test('shortcuts and drag regions', () => {

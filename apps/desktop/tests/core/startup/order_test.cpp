@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   wt::display(true);
   ui_watchdog::reset_states();
   wt::TempDir tmp;
+  // The start-at-login entry goes to the test's folder, not the user's.
+  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
   auto config = wt::test_config(tmp.path(), {{"/index.html", {kPage, "text/html", {}}},
                                              {"/ping.js", {kPingCounter, "text/javascript", {}}}});
   config.permissions.allow("plugin:event|listen", {"main"});
@@ -88,7 +91,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
                                            "clipboard_baseline_and_watcher",
                                            "main_window_handler", "lan_server", "lan_service_registration",
                                            "network_monitor", "cloud_boot", "encoder_warm_up", "host_cursor_watcher",
-                                           "text_focus_test_source", "exit_cause_watch", "wake_refresh", "ui_watchdog",
+                                           "text_focus_test_source", "exit_cause_watch", "wake_refresh", "ui_watchdog", "autostart_reconcile",
                                            "sleep_watcher", "panic_hook"}));
   // The capabilities answer Wake-on-LAN from the wake module: nothing
   // measured yet means no adapter, and the system setting is read live.

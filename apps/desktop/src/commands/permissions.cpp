@@ -1,0 +1,97 @@
+#include "commands/permissions.h"
+
+#include "file_manager/ops.h"
+#include "identity/audit.h"
+#include "platform/privacy.h"
+#include "settings/settings.h"
+
+#include <algorithm>
+
+namespace talvenor::desktop::permissions {
+namespace {
+
+std::string_view state_of(const std::optional<bool>& answer) {
+  if (!answer) return "unknown";
+  return *answer ? "granted" : "denied";
+}
+
+nlohmann::ordered_json row(std::string_view id, std::string_view state, bool requestable, std::string_view tier) {
+  nlohmann::ordered_json r;
+  r["id"] = id;
+  r["state"] = state;
+  r["requestable"] = requestable;
+  r["tier"] = tier;
+  return r;
+}
+
+bool asked_for(const settings::AppSettings& doc, std::string_view id) {
+  return std::find(doc.permission_requested.begin(), doc.permission_requested.end(), id) !=
+         doc.permission_requested.end();
+}
+
+void remember_asked(std::string_view id) {
+  (void)settings::update_settings([id](settings::AppSettings& doc) {
+    if (!asked_for(doc, id)) doc.permission_requested.emplace_back(id);
+  });
+}
+
+std::optional<bool> keychain_answer(bool warm_if_needed) {
+  auto state = audit::key_state();
+  if (state == audit::KeyState::NotInitialised && warm_if_needed) {
+    audit::warm();
+    state = audit::key_state();
+  }
+  if (state == audit::KeyState::NotInitialised) return std::nullopt;
+  return state == audit::KeyState::Key;
+}
+
+}  // namespace
+
+nlohmann::ordered_json rows(const Sources& s, bool audit_enabled) {
+  auto out = nlohmann::ordered_json::array();
+  out.push_back(row("screen_recording", state_of(s.screen_recording), true, "core"));
+  out.push_back(row("accessibility", state_of(s.accessibility), false, "core"));
+  std::string_view files = "unknown";
+  if (s.folders && !s.folders->empty()) {
+    files = std::all_of(s.folders->begin(), s.folders->end(), [](const auto& f) { return f.second; }) ? "granted"
+                                                                                                       : "denied";
+  }
+  auto f = row("files", files, true, "guided");
+  if (s.folders && !s.folders->empty()) {
+    auto items = nlohmann::ordered_json::array();
+    for (const auto& [id, granted] : *s.folders) {
+      nlohmann::ordered_json item;
+      item["id"] = id;
+      item["granted"] = granted;
+      items.push_back(std::move(item));
+    }
+    f["items"] = std::move(items);
+  }
+  out.push_back(std::move(f));
+  if (audit_enabled) out.push_back(row("keychain", state_of(s.keychain), true, "guided"));
+  out.push_back(row("notifications", state_of(s.notifications), true, "guided"));
+  return out;
+}
+
+nlohmann::ordered_json list() {
+  const auto doc = settings::load_settings();
+  Sources s;
+  s.accessibility = platform::input_synthesis_access();
+  s.screen_recording = platform::screen_capture_access();
+  s.notifications = platform::notification_permission();
+  if (asked_for(*doc, "files")) s.folders = file_manager::platform::probe_protected_folders();
+  if (doc->audit.enabled) s.keychain = keychain_answer(asked_for(*doc, "keychain"));
+  return rows(s, doc->audit.enabled);
+}
+
+void request(std::string_view id) {
+  if (id == "files") {
+    (void)file_manager::platform::probe_protected_folders();
+    remember_asked("files");
+  } else if (id == "keychain") {
+    audit::warm();
+    remember_asked("keychain");
+  }
+}
+
+}  // namespace talvenor::desktop::permissions

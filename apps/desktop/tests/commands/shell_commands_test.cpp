@@ -1,0 +1,215 @@
+// The settings and shell commands through the real dispatcher: what a save
+// or a reset tells the pages, the viewer windows and the login item, the
+// permission rows, the update state and the hotkey answer.
+#include "autostart/autostart.h"
+#include "cloud/core.h"
+#include "fakes.h"
+
+#include "core/command_table.h"
+#include "settings/settings.h"
+#include "talvenor/rt/task.h"
+#include "viewer_session/events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace talvenor::desktop::commands {
+namespace {
+
+using nlohmann::json;
+namespace test = core::test;
+
+class Pages final : public cloud::AppHandle {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  void reveal_main() override {}
+  std::vector<json> take(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (auto it = events.begin(); it != events.end();) {
+      if (it->first == name) {
+        out.push_back(it->second);
+        it = events.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+class ViewerWindows final : public viewer_session::ViewerEventSink {
+ public:
+  std::string name() const override { return "test-windows"; }
+  std::expected<void, viewer_session::SinkError> deliver(const viewer_session::ViewerEvent& e) override {
+    std::lock_guard lock(mutex);
+    if (e.kind == viewer_session::ViewerEventKind::SettingsChanged) settings.push_back(e.payload);
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return settings.size();
+  }
+  std::mutex mutex;
+  std::vector<json> settings;
+};
+
+std::shared_ptr<Pages> pages() {
+  static auto p = [] {
+    auto made = std::make_shared<Pages>();
+    cloud::set_app_handle(made);
+    return made;
+  }();
+  return p;
+}
+
+class ShellCommandsTest : public ::testing::Test {
+ protected:
+  json run(const std::string& command, const json& args = json::object()) {
+    auto r = test::dispatch(dispatcher, command, args);
+    EXPECT_TRUE(r.handled) << command;
+    return r.answer.value_or(json("no answer"));
+  }
+  json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
+
+  std::shared_ptr<Pages> events = pages();
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
+  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), fake};
+};
+
+TEST_F(ShellCommandsTest, SavesAndResetsReachThePagesViewerWindowsAndLoginItem) {
+  auto windows = std::make_shared<ViewerWindows>();
+  viewer_session::hub().add_sink(windows);
+  auto delivered = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (windows->count() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return windows->count() >= n;
+  };
+  events->take("language:changed");
+
+  // Only a stored change of the text counts: "auto" to a language is one.
+  ASSERT_EQ(save({{"language", "auto"}}), json({{"ok", false}}));
+  events->take("language:changed");
+  EXPECT_EQ(save({{"theme", "light"}}), json({{"ok", false}}));
+  EXPECT_TRUE(events->take("language:changed").empty());
+  EXPECT_EQ(save({{"language", "de"}}), json({{"ok", false}}));
+  EXPECT_EQ(events->take("language:changed"), std::vector<json>{json({{"language", "de"}})});
+  EXPECT_EQ(save({{"language", "de"}}), json({{"ok", false}}));
+  EXPECT_TRUE(events->take("language:changed").empty());
+  EXPECT_EQ(settings::load_settings()->language, "de");
+
+  // Every save tells the open viewer windows, with the whole document.
+  ASSERT_TRUE(delivered(4));
+  {
+    std::lock_guard lock(windows->mutex);
+    EXPECT_EQ(windows->settings.back()["language"], "de");
+    EXPECT_EQ(windows->settings.back()["theme"], "light");
+  }
+
+  // Start at login follows the switch.
+  EXPECT_EQ(save({{"autoStart", false}}), json({{"ok", false}}));
+  EXPECT_FALSE(std::filesystem::exists(autostart::xdg::entry_path()));
+  EXPECT_EQ(save({{"autoStart", true}}), json({{"ok", false}}));
+  EXPECT_TRUE(std::filesystem::exists(autostart::xdg::entry_path()));
+
+  // A reset back to "auto" is a language change too, and keeps what it keeps.
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
+    d.permission_requested = {"files"};
+    d.file_manager.roots = {"/srv/shared"};
+  }));
+  const json reset = run("reset_settings");
+  ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+  EXPECT_EQ(reset["ok"]["language"], "auto");
+  EXPECT_EQ(reset["ok"]["permissionRequested"], json::array({"files"}));
+  const auto changed = events->take("language:changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["language"], settings::resolve_language_value("auto"));
+  viewer_session::hub().remove_sink("test-windows");
+}
+
+TEST_F(ShellCommandsTest, PermissionRowsAndRequests) {
+  auto ids = [](const json& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["id"]);
+    return out;
+  };
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
+    d.permission_requested.clear();
+    d.audit.enabled = false;
+  }));
+  const json rows = run("check_permissions");
+  ASSERT_TRUE(rows.contains("ok")) << rows.dump();
+  EXPECT_EQ(ids(rows["ok"]), (std::vector<std::string>{"screen_recording", "accessibility", "files", "notifications"}));
+  const json& files = rows["ok"][2];
+  EXPECT_EQ(files["state"], "unknown") << "the folders are not probed before they were asked for";
+  EXPECT_FALSE(files.contains("items"));
+  EXPECT_EQ(rows["ok"][1]["requestable"], false);
+  EXPECT_EQ(rows["ok"][0]["tier"], "core");
+  for (const auto& r : rows["ok"]) EXPECT_FALSE(r.contains("desc_by_state"));
+
+  // Asking for the folders probes them and remembers the request.
+  std::filesystem::create_directories(std::filesystem::path(std::getenv("HOME")) / "Desktop");
+  const json asked = run("request_permission", {{"permission", "files"}});
+  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+  EXPECT_EQ(settings::load_settings()->permission_requested, std::vector<std::string>{"files"});
+  const json& probed = asked["ok"][2];
+  ASSERT_TRUE(probed.contains("items")) << probed.dump();
+  EXPECT_EQ(probed["items"][0]["id"], "desktop");
+
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.audit.enabled = true; }));
+  EXPECT_EQ(ids(run("check_permissions")["ok"]),
+            (std::vector<std::string>{"screen_recording", "accessibility", "files", "keychain", "notifications"}));
+
+  EXPECT_EQ(run("open_permission_settings", {{"permission", "nonsense"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(settings::load_settings()->permission_requested, std::vector<std::string>{"files"});
+}
+
+TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {
+  events->take("update:state");
+  EXPECT_EQ(run("update_resync"), json({{"ok", nullptr}}));
+  auto states = events->take("update:state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["reason"], "resync");
+  EXPECT_EQ(states[0]["prompt"], false);
+  EXPECT_EQ(states[0]["status"], "unknown");
+  EXPECT_EQ(states[0]["version"], nullptr);
+
+  // No update facility here: a manual check is shown as failed.
+  EXPECT_EQ(run("update_check"), json({{"ok", nullptr}}));
+  states = events->take("update:state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["reason"], "manual");
+  EXPECT_EQ(states[0]["prompt"], true);
+  EXPECT_EQ(states[0]["status"], "failed");
+
+  for (bool ctrl : {false, true}) {
+    EXPECT_EQ(run("hotkey_window_key", {{"code", 65}, {"ctrl", ctrl}, {"alt", false}, {"shift", false}, {"meta", true}}),
+              json({{"ok", false}}));
+  }
+
+  // The settings, device and QR commands all have their bodies.
+  for (const char* name : {"save_app_settings", "reset_settings", "fm_config_get", "fm_config_set", "fm_config_reset",
+                           "clipboard_config_get", "clipboard_config_set", "device_settings_get", "device_settings_set",
+                           "hotkey_window_key", "open_permission_settings", "update_resync", "encoder_selection_retest",
+                           "encoder_selection_report", "get_device_info", "generate_qr", "generate_qr_from_content",
+                           "check_permissions", "request_permission", "toggle_mute", "update_check", "wake_capability"}) {
+    const auto* entry = dispatcher.table().find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_TRUE(entry->implemented) << name;
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::desktop::commands

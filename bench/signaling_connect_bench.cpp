@@ -16,6 +16,7 @@
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
 
+#include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
 #include "talvenor/rt/timer.h"
 
@@ -27,7 +28,7 @@
 namespace {
 
 using namespace talvenor;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Done = std::expected<void, std::string>;
@@ -66,7 +67,7 @@ std::unique_ptr<Device> device(cloud::testing::StandIn& standin, rt::Runtime& ru
   d->fx = std::make_unique<host_session::testing::StateFixture>();
   d->viewers = viewer_session::ViewerSessions::create(runtime.executor(), rt::default_clock());
   auto [status, body] =
-      standin.call("POST", "/api/customer/v1/device/registration", json{{"device_uuid", uuid}, {"name", uuid}}, bearer);
+      standin.call("POST", "/api/customer/v1/device/registration", Json{{"device_uuid", uuid}, {"name", uuid}}, bearer);
   if (status != 200) throw std::runtime_error("registration failed: " + body.dump());
   d->id = body["data"]["talvenor_id"].get<std::string>();
   d->token = body["data"]["signaling_token"].get<std::string>();
@@ -77,6 +78,8 @@ std::unique_ptr<Device> device(cloud::testing::StandIn& standin, rt::Runtime& ru
   config.blocking = runtime.blocking_executor();
   config.include_loopback = true;
   config.socket.ca_file = standin.ca().string();
+  // A viewer is made only where pages could watch it.
+  config.emit = [](std::string_view, const Json&) {};
   d->broker = signaling::Broker::create(std::move(config));
   return d;
 }
@@ -97,6 +100,8 @@ void report(const char* what, std::vector<double> samples) {
 
 int main(int argc, char** argv) {
   const int connects = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  // SIGNALING_BENCH_LOG=1 shows the program's log lines.
+  log::testing::CaptureLogs logs("info", std::getenv("SIGNALING_BENCH_LOG") != nullptr);
   cloud::testing::StandIn standin;
   rt::Runtime runtime;
   standin.add_user("bench@example.test", "pw");
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
   // The floor: an authenticated socket of its own, one echo at a time.
   std::vector<double> echo;
   {
-    auto guest = standin.call("POST", "/api/customer/v1/device/guest", json{{"device_uuid", "bench-echo"}, {"name", "e"}});
+    auto guest = standin.call("POST", "/api/customer/v1/device/guest", Json{{"device_uuid", "bench-echo"}, {"name", "e"}});
     const std::string token = guest.second["data"]["signaling_token"];
     signaling::SocketOptions options;
     options.ca_file = standin.ca().string();
@@ -123,11 +128,13 @@ int main(int argc, char** argv) {
       std::vector<double> out;
       auto socket = co_await signaling::open_socket(url, options);
       if (!socket) co_return out;
-      (void)co_await (*socket)->send(json{{"type", "auth"}, {"token", token}}.dump());
+      std::string auth = Json{{"type", "auth"}, {"token", token}}.dump();
+      (void)co_await (*socket)->send(std::move(auth));
       (void)co_await (*socket)->frames().recv();
       for (int i = 0; i < connects * 5; ++i) {
         const auto start = Clock::now();
-        (void)co_await (*socket)->send(R"({"type":"echo"})");
+        std::string text = R"({"type":"echo"})";
+        (void)co_await (*socket)->send(std::move(text));
         auto frame = co_await (*socket)->frames().recv();
         if (!frame) break;
         out.push_back(ms(Clock::now() - start));
@@ -142,7 +149,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < connects; ++i) {
     const auto start = Clock::now();
     auto result = await_on<Done>(runtime, [broker = viewer->broker, id = host->id]() -> boost::asio::awaitable<Done> {
-      co_return co_await broker->connect(id, std::nullopt, {"general"});
+      std::vector<std::string> kinds;
+      kinds.emplace_back("general");
+      co_return co_await broker->connect(id, std::nullopt, std::move(kinds));
     });
     if (!result || !*result) {
       std::fprintf(stderr, "connect %d failed: %s\n", i, result ? result->error().c_str() : "no answer");

@@ -156,7 +156,7 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
        "ok", false, 0, {{"dev-1", "list", 0, "bad_mac"}}},
       {"device deleted", [](json& f) { f["devices"].erase("dev-2"); }, "ok", false, 0, {{"", "devices", 0, "bad_mac"}}},
       {"list tag removed", [](json& f) { f["devices"]["dev-2"].erase("lm"); }, "ok", false, 0,
-       {{"dev-2", "list", 0, "missing_mac"}}},
+       {{"dev-2", "list", 0, "missing_mac"}, {"", "devices", 0, "bad_mac"}}},
       // Passed off as a file from before the list tags: the header tag
       // covers the version.
       {"downgraded to version 1",
@@ -338,10 +338,10 @@ TEST_F(AuditLog, CapsKeepTheNewestRowsAndTheFirstLogin) {
 }
 
 TEST_F(AuditLog, TheSizeBudgetDropsTheLeastRecentlyActiveDevicesFirst) {
-  // About 400 bytes each; the map goes past 1 KiB with the third.
+  // About 470 bytes each; the map goes past 1 KiB with the third.
   for (const char* id : {"dev-old", "dev-mid", "dev-new"}) {
     now += 10;
-    for (int i = 0; i < 5; ++i) log_fm(id, FmOperation::ViewFolder, "/some/long/folder/path/number/" + std::to_string(i), false);
+    for (int i = 0; i < 5; ++i) log_fm(id, FmOperation::ViewFolder, "/some/folder/path/n/" + std::to_string(i), false);
   }
   set_config(AuditConfig{true, 1000, 300, 1});
   now += 10;
@@ -460,7 +460,7 @@ TEST_F(AuditLog, ClearingLeavesATaggedRecordThatSurvivesIt) {
   EXPECT_EQ(s.clears[0].uuid, "dev-2");
   EXPECT_EQ(s.clears[0].t, 1100u);
   EXPECT_EQ(s.clears[1].what, ClearEvent::What::Cleared);
-  EXPECT_EQ(to_json(s)["clears"][1], json({{"t", 1200}, {"what", "cleared"}, {"uuid", ""}}));
+  EXPECT_EQ(to_json(s)["clears"][1].dump(), R"({"t":1200,"what":"cleared","uuid":""})");
 
   // Switching the log off is its last record; a log that is off records
   // no clearing.

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #ifndef TALVENOR_PROGRAM
@@ -202,6 +203,21 @@ std::optional<std::string> online_id(cloud::testing::StandIn& cloud, const std::
   return std::nullopt;
 }
 
+// The session's own lines of a program's log, for a failure's message.
+std::string log_lines(const fs::path& config) {
+  std::istringstream in(file_text(config / "talvenor.log"));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* mark : {"Session", "WebRTC", "Share", "share", "VIDEO", "DC-", "Viewer", "ERROR", "WARN"}) {
+      if (line.find(mark) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+}
+
 const json kOk = {{"ok", nullptr}};
 
 TEST(SignalingInThePrograms, AViewerReachesTheHostThroughTheServiceAndBothEndCleanly) {
@@ -243,11 +259,13 @@ TEST(SignalingInThePrograms, AViewerReachesTheHostThroughTheServiceAndBothEndCle
       "    {targetId: target, subscriberId: id}).catch(() => {}), 1000);"
       "  return window.__TALVENOR__.core.invoke('viewer_send', {targetId: target, message: JSON.stringify({"
       "    type: 'startScreenShare', touchpadWidth: 640, touchpadHeight: 360, scaleFactor: 1.0, quality: 60,"
-      "    fps: 15, fullScreen: true})});"
+      "    fps: 15, fullScreen: true})}).then(v => { window.__sent = {ok: v}; }, e => { window.__sent = {err: e}; });"
       "}, e => { window.__sub = {err: e}; }); return 1",
       json::array({*host_id}));
   ASSERT_TRUE(eventually([&] { return viewer.script("return window.__frames").get<int>() >= 3; }))
-      << "frames reached the viewer's page; subscription: " << viewer.script("return window.__sub").dump();
+      << "frames reached the viewer's page; subscription: " << viewer.script("return window.__sub").dump()
+      << ", share request: " << viewer.script("return window.__sent || null").dump() << "\nhost:\n"
+      << log_lines(host.config()) << "viewer:\n" << log_lines(viewer.config());
   const json connected = host.call("get_connected_devices", json::object()).value_or(json());
   ASSERT_EQ(connected["ok"].size(), 1u) << connected.dump();
   EXPECT_EQ(connected["ok"][0]["is_p2p"], true);

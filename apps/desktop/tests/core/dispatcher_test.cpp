@@ -236,7 +236,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "get_cloud_sync_status", "get_connected_devices", "get_paired_devices",
                                             "get_pin", "get_recent_connections", "get_server_status", "get_settings",
                                             "get_system_info", "get_talvenor_id", "ipc_channel_benchmark",
-                                            "is_debug", "kick_active_device", "open_url", "quit_app", "refresh_pin",
+                                            "is_debug", "join_vpn_network", "kick_active_device", "open_url", "quit_app", "refresh_pin",
                                             "remove_device", "remove_recent_connection", "rename_device",
                                             "rename_recent_connection", "reset_settings", "respond_connection_request", "restart_app", "save_app_settings", "session_resync",
                                             "set_recent_permissions", "show_main_window", "subscribe_viewer_frames", "ticket_categories",

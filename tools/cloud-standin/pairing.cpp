@@ -149,8 +149,10 @@ std::optional<Reply> Pairings::route(const Request& r) {
         const std::string viewer = payload.value("viewer_uuid", "");
         if (!members_.contains(viewer)) return refuse(404, "viewer_not_in_account");
         const json& m = members_[viewer];
+        // A pairing the host reports is one it made: the record starts
+        // confirmed, as the host marks its own entry.
         json row{{"id", next_pairing_++},
-                 {"status_id", 1},
+                 {"status_id", 2},
                  {"fail_reason_id", nullptr},
                  {"viewer_device_id", m.value("db_id", 0)},
                  {"updated_at", now_text()},

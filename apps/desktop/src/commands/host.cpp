@@ -6,12 +6,14 @@
 #include "core/services.h"
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
+#include "identity/audit.h"
 #include "settings/settings.h"
 #include "signaling/broker.h"
 #include "talvenor/json/json.h"
 #include "talvenor/log/log.h"
 #include "viewer_session/handle.h"
 #include "viewer_session/registry.h"
+#include "vpn/readiness.h"
 #include "wire/capabilities.h"
 
 TLOG_TARGET("talvenor_desktop::commands");
@@ -136,7 +138,28 @@ void register_host_commands(CommandTable& t) {
            if (!made) co_return fail(made.error());
            co_return ok();
          });
-  t.later("join_vpn_network", T, E, params(text("targetId")));
+  t.task("join_vpn_network", E, params(text("targetId")), [](Call&, std::string target) -> Awaitable<Outcome> {
+    if (auto sessions = viewer_session::installed_sessions(); sessions && sessions->find(target)) {
+      co_return fail("session_exists");
+    }
+    // Without the tunnel feature there is nothing on this device to join with.
+    if (!vpn::readiness::installed()) co_return fail("vpn_not_installed");
+    std::optional<std::string> reason;
+    try {
+      reason = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return vpn::readiness::local_reason(); });
+    } catch (const std::exception& e) {
+      co_return fail(e.what());
+    }
+    if (reason) {
+      LOG_WARN("[VPN] aga katilma engellendi ({}): {}", target, *reason);
+      co_return fail(*reason);
+    }
+    std::vector<std::string> kinds;
+    kinds.emplace_back("vpn");
+    auto made = co_await ensure_viewer_session(target, std::nullopt, std::move(kinds));
+    if (!made) co_return fail(made.error());
+    co_return ok();
+  });
   t.task("respond_connection_request", E, params(text("fromId"), flag("accepted")),
          [](Call&, std::string from, bool accepted) -> Awaitable<Outcome> {
            if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
@@ -147,6 +170,8 @@ void register_host_commands(CommandTable& t) {
   t.sync("audit_config_get", E, params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
   t.sync("audit_config_set", E, params(record("config", settings::read_audit_config)),
          [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
+           // Recorded while the log is still on: the switch-off must show.
+           if (!config.enabled) ::talvenor::audit::note_switched_off();
            auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.audit = std::move(config); });
            if (!saved) return fail(saved.error().code());
            return ok();

@@ -67,11 +67,17 @@ void put_text(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca) {
+// The file version is covered from version 2 on, so a file cannot be passed
+// off as one from before the list tags.
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version) {
   std::string out(kTag, 4);
   out.push_back('H');
   put_text(out, kid);
   put_u64(out, kca.value_or(0));
+  if (version >= 2) {
+    out.push_back('V');
+    put_u64(out, version);
+  }
   return out;
 }
 
@@ -96,6 +102,45 @@ std::string fm_text(std::string_view id, const FmEntry& e) {
   out.push_back(static_cast<char>(e.o));
   put_text(out, e.p);
   out.push_back(static_cast<char>(e.r));
+  return out;
+}
+
+// A device's rows in their order: a row deleted, added or moved within the
+// device changes it even where every row keeps its own tag.
+std::string list_text(std::string_view id, const DeviceAudit& d) {
+  std::string out(kTag, 4);
+  out.push_back('L');
+  put_text(out, id);
+  out.push_back(d.first ? '\1' : '\0');
+  if (d.first) put_text(out, login_text(id, true, *d.first));
+  put_u32(out, static_cast<std::uint32_t>(d.l.size()));
+  for (const auto& e : d.l) put_text(out, login_text(id, false, e));
+  put_u32(out, static_cast<std::uint32_t>(d.f.size()));
+  for (const auto& e : d.f) put_text(out, fm_text(id, e));
+  return out;
+}
+
+std::string clear_text(const ClearEvent& e) {
+  std::string out(kTag, 4);
+  out.push_back('C');
+  put_u64(out, e.t);
+  out.push_back(static_cast<char>(e.what));
+  put_text(out, e.uuid);
+  return out;
+}
+
+// Which devices the log holds, with their list tags, and its clear events:
+// a device's list deleted or a clear event taken out changes it.
+std::string file_text(const std::map<std::string, std::string>& list_tags, const std::vector<ClearEvent>& clears) {
+  std::string out(kTag, 4);
+  out.push_back('D');
+  put_u32(out, static_cast<std::uint32_t>(list_tags.size()));
+  for (const auto& [id, tag] : list_tags) {
+    put_text(out, id);
+    put_text(out, tag);
+  }
+  put_u32(out, static_cast<std::uint32_t>(clears.size()));
+  for (const auto& e : clears) put_text(out, clear_text(e));
   return out;
 }
 
@@ -134,8 +179,15 @@ KeySlot& key_slot() {
   return *k;
 }
 
+constexpr std::uint64_t kVersion = 2;
+constexpr std::size_t kMaxClears = 100;
+
 struct Loaded {
   std::map<std::string, DeviceAudit> devices;
+  std::vector<ClearEvent> clears;
+  std::uint64_t version = kVersion;
+  std::map<std::string, std::string> list_tags;  // as found in the file
+  std::optional<std::string> file_list_tag;
   enum class Found { None, File, Legacy } found = Found::None;
   bool corrupt = false;
   std::string file_kid;
@@ -148,6 +200,7 @@ struct Loaded {
 struct FileHeader {
   std::optional<std::uint64_t> kca;
   std::string kid;
+  std::uint64_t version = kVersion;
   // Without a key the file's own tag is written back unchanged.
   std::string passthrough_hm;
 };
@@ -311,13 +364,39 @@ std::optional<DeviceAudit> bucket_of(const json& o) {
   return d;
 }
 
-std::optional<std::map<std::string, DeviceAudit>> devices_of(const json& o) {
+std::optional<std::map<std::string, DeviceAudit>> devices_of(const json& o,
+                                                             std::map<std::string, std::string>* list_tags = nullptr) {
   if (!o.is_object()) return std::nullopt;
   std::map<std::string, DeviceAudit> out;
   for (const auto& [id, bucket] : o.items()) {
     auto d = bucket_of(bucket);
     if (!d) return std::nullopt;
+    if (auto lm = bucket.find("lm"); lm != bucket.end()) {
+      if (!lm->is_string()) return std::nullopt;
+      if (list_tags) (*list_tags)[id] = lm->get<std::string>();
+    }
     out.emplace(id, std::move(*d));
+  }
+  return out;
+}
+
+std::optional<std::vector<ClearEvent>> clears_of(const json& o) {
+  if (!o.is_array()) return std::nullopt;
+  std::vector<ClearEvent> out;
+  for (const auto& row : o) {
+    if (!row.is_object()) return std::nullopt;
+    std::optional<std::uint64_t> t;
+    std::optional<std::uint8_t> what;
+    ClearEvent e;
+    if (!read_uint(row, "t", true, t) || !read_uint(row, "e", true, what) || !read_tag(row, e.m)) return std::nullopt;
+    if (*what < 1 || *what > 3) return std::nullopt;
+    if (auto u = row.find("u"); u != row.end()) {
+      if (!u->is_string()) return std::nullopt;
+      e.uuid = u->get<std::string>();
+    }
+    e.t = *t;
+    e.what = static_cast<ClearEvent::What>(*what);
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -330,10 +409,21 @@ bool parse_file(const json& doc, Loaded& out) {
   auto hm = doc.find("hm");
   if (kid == doc.end() || !kid->is_string() || hm == doc.end() || !hm->is_string()) return false;
   if (!read_uint(doc, "kca", false, out.file_kca)) return false;
+  if (*v == 0) return false;
+  out.version = *v;
   if (auto devices = doc.find("devices"); devices != doc.end()) {
-    auto parsed = devices_of(*devices);
+    auto parsed = devices_of(*devices, &out.list_tags);
     if (!parsed) return false;
     out.devices = std::move(*parsed);
+  }
+  if (auto ev = doc.find("ev"); ev != doc.end()) {
+    auto parsed = clears_of(*ev);
+    if (!parsed) return false;
+    out.clears = std::move(*parsed);
+  }
+  if (auto lm = doc.find("lm"); lm != doc.end()) {
+    if (!lm->is_string()) return false;
+    out.file_list_tag = lm->get<std::string>();
   }
   out.file_kid = kid->get<std::string>();
   out.file_hm = hm->get<std::string>();
@@ -341,8 +431,12 @@ bool parse_file(const json& doc, Loaded& out) {
   return true;
 }
 
-std::uint64_t strip_tags(std::map<std::string, DeviceAudit>& devices) {
+std::uint64_t strip_tags(std::map<std::string, DeviceAudit>& devices, std::vector<ClearEvent>& clears) {
   std::uint64_t rows = 0;
+  for (auto& e : clears) {
+    e.m.reset();
+    ++rows;
+  }
   for (auto& [id, d] : devices) {
     if (d.first) {
       d.first->m.reset();
@@ -381,7 +475,7 @@ void verify(Loaded& loaded, const std::string& key) {
     case Loaded::Found::None:
       break;
     case Loaded::Found::Legacy:
-      s.legacy_rows = strip_tags(loaded.devices);
+      s.legacy_rows = strip_tags(loaded.devices, loaded.clears);
       kca = now_secs();
       break;
     case Loaded::Found::File:
@@ -389,11 +483,11 @@ void verify(Loaded& loaded, const std::string& key) {
         s.key = "key_changed";
         s.prev_kid = loaded.file_kid;
         kca = now_secs();
-        s.legacy_rows = strip_tags(loaded.devices);
+        s.legacy_rows = strip_tags(loaded.devices, loaded.clears);
         break;
       }
       kca = loaded.file_kca;
-      if (!same_tag(mac16(key, header_text(loaded.file_kid, loaded.file_kca)), loaded.file_hm)) {
+      if (!same_tag(mac16(key, header_text(loaded.file_kid, loaded.file_kca, loaded.version)), loaded.file_hm)) {
         s.header_tampered = true;
         kca.reset();
       }
@@ -412,11 +506,36 @@ void verify(Loaded& loaded, const std::string& key) {
         for (const auto& e : d.l) check(e.m, login_text(id, false, e), "login", e.t);
         for (const auto& e : d.f) check(e.m, fm_text(id, e), "fm", e.t);
       }
+      for (const auto& e : loaded.clears) {
+        if (e.m) {
+          if (!same_tag(mac16(key, clear_text(e)), *e.m)) s.issues.push_back({e.uuid, "clear", e.t, "bad_mac"});
+        } else if (kca && e.t <= *kca) {
+          ++s.legacy_rows;
+        } else {
+          s.issues.push_back({e.uuid, "clear", e.t, "missing_mac"});
+        }
+      }
+      // Files from before the list tags have none to check.
+      if (loaded.version >= 2) {
+        for (const auto& [id, d] : loaded.devices) {
+          auto tag = loaded.list_tags.find(id);
+          if (tag == loaded.list_tags.end()) {
+            s.issues.push_back({id, "list", 0, "missing_mac"});
+          } else if (!same_tag(mac16(key, list_text(id, d)), tag->second)) {
+            s.issues.push_back({id, "list", 0, "bad_mac"});
+          }
+        }
+        if (!loaded.file_list_tag) {
+          s.issues.push_back({"", "devices", 0, "missing_mac"});
+        } else if (!same_tag(mac16(key, file_text(loaded.list_tags, loaded.clears)), *loaded.file_list_tag)) {
+          s.issues.push_back({"", "devices", 0, "bad_mac"});
+        }
+      }
       break;
   }
   loaded.verified = true;
   log_state(s);
-  publish(s, FileHeader{kca, kid, {}});
+  publish(s, FileHeader{kca, kid, kVersion, {}});
 }
 
 Loaded read_from_disk(const std::optional<std::string>& key) {
@@ -448,7 +567,9 @@ Loaded read_from_disk(const std::optional<std::string>& key) {
     s.header_tampered = loaded.corrupt;
     log_state(s);
     FileHeader h;
-    if (loaded.found == Loaded::Found::File) h = FileHeader{loaded.file_kca, loaded.file_kid, loaded.file_hm};
+    if (loaded.found == Loaded::Found::File) {
+      h = FileHeader{loaded.file_kca, loaded.file_kid, loaded.version, loaded.file_hm};
+    }
     publish(s, std::move(h));
   }
   return loaded;
@@ -462,13 +583,10 @@ Loaded& loaded_log(const std::optional<std::string>& key) {
   return *g().store;
 }
 
-ordered_json devices_json(const std::map<std::string, DeviceAudit>& devices) {
-  ordered_json o = ordered_json::object();
-  for (const auto& [id, d] : devices) o[id] = to_json(d);
-  return o;
-}
-
-void write_to_disk(const std::map<std::string, DeviceAudit>& devices, const std::optional<std::string>& key) {
+// Without the key the file keeps its own header (version and tag) and goes
+// without list tags: the next start with the key reports the lists it could
+// not seal.
+void write_to_disk(const Loaded& log, const std::optional<std::string>& key) {
   const fs::path path = file_path();
   if (auto r = fs_util::ensure_private_dir(path.parent_path()); !r) return;
   FileHeader h;
@@ -476,13 +594,49 @@ void write_to_disk(const std::map<std::string, DeviceAudit>& devices, const std:
     std::lock_guard lock(g().header_mutex);
     h = g().header;
   }
+  const std::uint64_t version = key ? kVersion : h.version;
   ordered_json file;
-  file["v"] = 1;
+  file["v"] = version;
   file["kid"] = h.kid;
   if (h.kca) file["kca"] = *h.kca;
-  file["hm"] = key ? mac16(*key, header_text(h.kid, h.kca)) : h.passthrough_hm;
-  file["devices"] = devices_json(devices);
+  file["hm"] = key ? mac16(*key, header_text(h.kid, h.kca, version)) : h.passthrough_hm;
+  ordered_json devices = ordered_json::object();
+  std::map<std::string, std::string> list_tags;
+  for (const auto& [id, d] : log.devices) {
+    ordered_json bucket = to_json(d);
+    if (key) {
+      list_tags[id] = mac16(*key, list_text(id, d));
+      bucket["lm"] = list_tags[id];
+    }
+    devices[id] = std::move(bucket);
+  }
+  file["devices"] = std::move(devices);
+  if (!log.clears.empty()) {
+    ordered_json ev = ordered_json::array();
+    for (const auto& e : log.clears) {
+      ordered_json row;
+      row["t"] = e.t;
+      row["e"] = static_cast<std::uint8_t>(e.what);
+      if (!e.uuid.empty()) row["u"] = e.uuid;
+      if (e.m) row["m"] = *e.m;
+      ev.push_back(std::move(row));
+    }
+    file["ev"] = std::move(ev);
+  }
+  if (key) file["lm"] = mac16(*key, file_text(list_tags, log.clears));
   (void)fs_util::write_file_atomic(path, file.dump());
+}
+
+void add_clear(Loaded& log, ClearEvent::What what, std::string uuid, const std::optional<std::string>& key) {
+  ClearEvent e;
+  e.t = now_secs();
+  e.what = what;
+  e.uuid = std::move(uuid);
+  if (key) e.m = mac16(*key, clear_text(e));
+  log.clears.push_back(std::move(e));
+  if (log.clears.size() > kMaxClears) {
+    log.clears.erase(log.clears.begin(), log.clears.begin() + static_cast<std::ptrdiff_t>(log.clears.size() - kMaxClears));
+  }
 }
 
 std::uint64_t latest_activity(const DeviceAudit& d) {
@@ -494,7 +648,7 @@ std::uint64_t latest_activity(const DeviceAudit& d) {
 
 // Whole buckets of the least recently active devices go until the compact
 // devices map fits; the last device always stays.
-void enforce_size_cap(std::map<std::string, DeviceAudit>& devices, std::uint64_t max_kb) {
+void enforce_size_cap(std::map<std::string, DeviceAudit>& devices, std::uint64_t max_kb, bool tagged) {
   if (max_kb == 0) return;
   const std::uint64_t limit =
       max_kb > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
@@ -503,7 +657,8 @@ void enforce_size_cap(std::map<std::string, DeviceAudit>& devices, std::uint64_t
   std::map<std::string, std::uint64_t> sizes;
   std::uint64_t total = 2;
   for (const auto& [id, d] : devices) {
-    const std::uint64_t n = json(id).dump().size() + 1 + to_json(d).dump().size();
+    // A tagged list adds ,"lm":"<16 hex digits>".
+    const std::uint64_t n = json(id).dump().size() + 1 + to_json(d).dump().size() + (tagged ? 24 : 0);
     sizes[id] = n;
     total += n;
   }
@@ -574,6 +729,16 @@ ordered_json to_json(const IntegrityState& s) {
     j["issues"].push_back(std::move(o));
   }
   j["keyStore"] = s.key_store ? ordered_json(std::string(secret_store::backend_name(*s.key_store))) : ordered_json(nullptr);
+  j["clears"] = ordered_json::array();
+  for (const auto& e : s.clears) {
+    ordered_json o;
+    o["t"] = e.t;
+    o["what"] = e.what == ClearEvent::What::Cleared         ? "cleared"
+                : e.what == ClearEvent::What::DeviceRemoved ? "device_removed"
+                                                            : "switched_off";
+    o["uuid"] = e.uuid;
+    j["clears"].push_back(std::move(o));
+  }
   return j;
 }
 
@@ -600,8 +765,8 @@ void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
   if (key) row.m = mac16(*key, login_text(device_id, false, row));
   bucket.l.push_back(std::move(row));
   cap_rows(bucket.l, cfg.max_login_per_device);
-  enforce_size_cap(log.devices, cfg.max_file_size_kb);
-  write_to_disk(log.devices, key);
+  enforce_size_cap(log.devices, cfg.max_file_size_kb, key.has_value());
+  write_to_disk(log, key);
 }
 
 void log_fm(const std::string& device_id, FmOperation operation, const std::string& path, bool denied) {
@@ -620,8 +785,8 @@ void log_fm(const std::string& device_id, FmOperation operation, const std::stri
   auto& bucket = log.devices[device_id];
   bucket.f.push_back(std::move(row));
   cap_rows(bucket.f, cfg.max_fm_per_device);
-  enforce_size_cap(log.devices, cfg.max_file_size_kb);
-  write_to_disk(log.devices, key);
+  enforce_size_cap(log.devices, cfg.max_file_size_kb, key.has_value());
+  write_to_disk(log, key);
 }
 
 namespace {
@@ -679,12 +844,15 @@ std::optional<DeviceAudit> get_filtered(const std::string& device_id, std::optio
 
 IntegrityState integrity() {
   const auto key = reader_start();
+  std::vector<ClearEvent> clears;
   {
     std::lock_guard lock(g().store_mutex);
-    (void)loaded_log(key);
+    clears = loaded_log(key).clears;
   }
   std::lock_guard lock(g().integrity_mutex);
-  return g().integrity;
+  IntegrityState s = g().integrity;
+  s.clears = std::move(clears);
+  return s;
 }
 
 void warm() {
@@ -693,22 +861,38 @@ void warm() {
   (void)loaded_log(key);
 }
 
+// A log that is off records nothing, its clearing included: switching it
+// off was its last record.
 void flush() {
+  const bool on = config().enabled;
   init_key();
   const auto key = available_key();
   std::lock_guard lock(g().store_mutex);
   auto& log = loaded_log(key);
   log.devices.clear();
-  write_to_disk(log.devices, key);
+  if (on) add_clear(log, ClearEvent::What::Cleared, {}, key);
+  write_to_disk(log, key);
 }
 
 void remove(const std::string& device_id) {
+  const bool on = config().enabled;
   init_key();
   const auto key = available_key();
   std::lock_guard lock(g().store_mutex);
   auto& log = loaded_log(key);
   log.devices.erase(device_id);
-  write_to_disk(log.devices, key);
+  if (on) add_clear(log, ClearEvent::What::DeviceRemoved, device_id, key);
+  write_to_disk(log, key);
+}
+
+void note_switched_off() {
+  if (!config().enabled) return;
+  init_key();
+  const auto key = available_key();
+  std::lock_guard lock(g().store_mutex);
+  auto& log = loaded_log(key);
+  add_clear(log, ClearEvent::What::SwitchedOff, {}, key);
+  write_to_disk(log, key);
 }
 
 std::uint64_t file_size_kb() {
@@ -762,8 +946,8 @@ std::string login_text(std::string_view device_id, bool first, const LoginEntry&
   return audit::login_text(device_id, first, e);
 }
 std::string fm_text(std::string_view device_id, const FmEntry& e) { return audit::fm_text(device_id, e); }
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca) {
-  return audit::header_text(kid, kca);
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version) {
+  return audit::header_text(kid, kca, version);
 }
 std::string mac16(const std::string& key, std::string_view text) { return audit::mac16(key, text); }
 

@@ -1,8 +1,10 @@
 // The tamper-evident audit log (device_audit.json): per remote device its
 // logins and file-manager actions. Each row written while the key is there
-// carries a keyed tag over a canonical binary text, and the header carries
-// one over the key's id and creation time, so the next start can tell edited,
-// untagged or foreign rows. The key lives in the secret store, never in the
+// carries a keyed tag over a canonical binary text, each device's list one
+// over its rows in order, the file one over the devices' lists and the clear
+// events, and the header one over the key's id, creation time and the file
+// version, so the next start can tell edited, untagged, deleted, reordered
+// or foreign rows. The key lives in the secret store, never in the
 // log. Read and verified once per process, then held in memory; every change
 // rewrites the whole file.
 #pragma once
@@ -49,9 +51,22 @@ struct DeviceAudit {
   friend bool operator==(const DeviceAudit&, const DeviceAudit&) = default;
 };
 
+// A clearing of the log, kept in the log itself so that the clearing shows.
+struct ClearEvent {
+  enum class What : std::uint8_t { Cleared = 1, DeviceRemoved = 2, SwitchedOff = 3 };
+  std::uint64_t t = 0;
+  What what = What::Cleared;
+  std::string uuid;  // the removed device's id; empty otherwise
+  std::optional<std::string> m;
+  friend bool operator==(const ClearEvent&, const ClearEvent&) = default;
+};
+
 struct IntegrityIssue {
   std::string uuid;
-  std::string bucket;  // "first", "login", "fm"
+  // "first", "login", "fm" (a row), "list" (a device's row list: a row
+  // deleted, added or moved within it), "devices" (a device's whole list
+  // deleted or added), "clear" (a clear event)
+  std::string bucket;
   std::uint64_t t = 0;
   std::string detail;  // "missing_mac", "bad_mac"
   friend bool operator==(const IntegrityIssue&, const IntegrityIssue&) = default;
@@ -65,12 +80,15 @@ struct IntegrityState {
   std::vector<IntegrityIssue> issues;
   // Where the key is kept; none without a key.
   std::optional<secret_store::Backend> key_store;
+  // The clearings of the log, oldest first.
+  std::vector<ClearEvent> clears;
 };
 
 nlohmann::ordered_json to_json(const LoginEntry& e);
 nlohmann::ordered_json to_json(const FmEntry& e);
 nlohmann::ordered_json to_json(const DeviceAudit& d);
-// {key, prevKid when present, headerTampered, legacyRows, issues, keyStore}
+// {key, prevKid when present, headerTampered, legacyRows, issues, keyStore,
+// clears: [{t, what: "cleared" | "device_removed" | "switched_off", uuid}]}
 nlohmann::ordered_json to_json(const IntegrityState& s);
 
 enum class FmOperation : std::uint8_t { Upload = 0, Download = 1, Delete = 2, Rename = 3, CreateFolder = 4, ViewFolder = 5 };
@@ -86,8 +104,11 @@ std::optional<DeviceAudit> get_filtered(const std::string& device_id, std::optio
                                         const std::optional<std::string>& kind, std::optional<std::uint64_t> since);
 IntegrityState integrity();
 void warm();
+// Both leave a clear event in the log (when the log is on).
 void flush();
 void remove(const std::string& device_id);
+// The log is being switched off: the last thing it records.
+void note_switched_off();
 std::uint64_t file_size_kb();
 
 // The key's state for the permission rows: not initialised yet, a key, none.
@@ -107,7 +128,7 @@ void set_clock(std::function<std::uint64_t()> seconds);
 // The canonical texts and the tag, for golden tests.
 std::string login_text(std::string_view device_id, bool first, const LoginEntry& e);
 std::string fm_text(std::string_view device_id, const FmEntry& e);
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca);
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version = 1);
 std::string mac16(const std::string& key, std::string_view text);
 }  // namespace testing
 

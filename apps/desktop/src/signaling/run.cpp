@@ -17,6 +17,7 @@
 #include "talvenor/rt/timer.h"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 TLOG_TARGET("talvenor_desktop::webrtc_peer");
@@ -32,6 +33,7 @@ namespace {
 
 std::mutex g_installed_mutex;
 std::shared_ptr<Broker> g_installed;
+std::shared_ptr<peer_session::TunnelChannelHandler> g_tunnel;
 
 std::optional<Battery> read_battery(const Config& cfg) {
   if (!cfg.server || !cfg.server->hooks().battery) return std::nullopt;
@@ -66,6 +68,26 @@ asio::awaitable<void> watch_phase(std::shared_ptr<Phase> phase, rt::Clock& clock
     const auto parked = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since).count();
     if (text != "idle" && parked >= 5) LOG_WARN("[SIG-WATCH] signaling dongusu {}sn'dir '{}' isleminde parkli", parked, text);
   }
+}
+
+// A send that failed means the connection is gone, but what the service sent
+// before it went is still to be read: a "kicked" among it decides how the run
+// ends, whichever side noticed the end first.
+asio::awaitable<std::expected<void, std::string>> end_after_failed_send(Socket& socket) {
+  constexpr auto kDrainLimit = std::chrono::seconds(5);
+  for (;;) {
+    auto got = co_await rt::timeout(kDrainLimit, socket.frames().recv(), rt::default_clock());
+    if (!got || !*got) break;
+    const Frame& frame = **got;
+    if (frame.kind == Frame::Kind::Ended || frame.kind == Frame::Kind::Close || frame.kind == Frame::Kind::Error) break;
+    if (frame.kind != Frame::Kind::Text) continue;
+    auto msg = parse_message(frame.data);
+    if (msg && msg->type == "kicked") {
+      LOG_WARN("[WebRTC] sunucu tarafindan kick edildi");
+      co_return std::unexpected(std::string("session_kicked"));
+    }
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -184,6 +206,16 @@ std::shared_ptr<Broker> installed() {
   return g_installed;
 }
 
+void install_tunnel_handler(std::shared_ptr<peer_session::TunnelChannelHandler> handler) {
+  std::lock_guard lock(g_installed_mutex);
+  g_tunnel = std::move(handler);
+}
+
+std::shared_ptr<peer_session::TunnelChannelHandler> installed_tunnel_handler() {
+  std::lock_guard lock(g_installed_mutex);
+  return g_tunnel;
+}
+
 // ---- run state
 
 RunState::RunState(std::shared_ptr<Broker> b, std::shared_ptr<Socket> s, std::string id)
@@ -222,6 +254,26 @@ void close_viewer_detached(rt::Executor executor, std::shared_ptr<viewer_session
   asio::post(executor, [session = std::move(session)] { session->close(); });
 }
 
+void close_bounded(rt::Executor executor, std::optional<rt::BlockingExecutor> pool, rt::Clock& clock,
+                   std::chrono::seconds bound, std::function<void()> close, std::string warning) {
+  if (!pool) {
+    asio::post(executor, std::move(close));
+    return;
+  }
+  rt::spawn(executor, [pool = *pool, &clock, bound, close = std::move(close),
+                       warning = std::move(warning)]() -> asio::awaitable<void> {
+    auto work = [close] {
+      try {
+        close();
+      } catch (const std::exception& e) {
+        LOG_WARN("[WebRTC] session kapatma hatasi: {}", e.what());
+      }
+    };
+    auto done = co_await rt::timeout(bound, rt::spawn_blocking(pool, std::move(work)), clock);
+    if (!done) LOG_WARN("{}", warning);
+  }).detach();
+}
+
 void RunState::end() {
   if (ended_) return;
   ended_ = true;
@@ -239,12 +291,15 @@ void RunState::end() {
     online_waiter.reset();
   }
   for (auto& [key, entry] : hosts) {
-    end_host_session(key, std::move(entry), "ended");
+    end_host_session(key, std::move(entry), "ended", true);
     LOG_INFO("[WebRTC] host session temizlendi: {}", key);
   }
   for (auto& [id, session] : viewers) {
     if (cfg.viewers) cfg.viewers->teardown(id);
-    close_viewer_detached(executor, session);
+    if (session) {
+      close_bounded(executor, cfg.blocking, clock(), cfg.close_bound, [session] { session->close(); },
+                    fmt::format("[WebRTC] viewer session.close() 30sn timeout (detached): {}", id));
+    }
     LOG_INFO("[WebRTC] viewer session temizlendi: {}", id);
   }
   for (auto& task : running) task.abort();
@@ -254,9 +309,14 @@ void RunState::end() {
   LOG_INFO("[WebRTC] signaling kapandi");
 }
 
-void RunState::end_host_session(const std::string& key, HostEntry entry, std::string_view result) {
+void RunState::end_host_session(const std::string& key, HostEntry entry, std::string_view result, bool bounded) {
   if (cfg.server && cfg.server->is_slot_current(key, entry.slot_gen)) cfg.server->release_slot(key, entry.slot_gen);
-  close_host_detached(executor, entry.session);
+  if (bounded && entry.session) {
+    close_bounded(executor, cfg.blocking, clock(), cfg.close_bound, [session = entry.session] { session->close(); },
+                  fmt::format("[WebRTC] host session.close() 30sn timeout (detached): {}", key));
+  } else {
+    close_host_detached(executor, entry.session);
+  }
   if (cfg.on_session_ended) {
     entry.record.result = std::string(result);
     cfg.on_session_ended(entry.record);
@@ -357,7 +417,7 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
     switch (ready.index()) {
       case 0: {
         if (!host_state || !std::get<0>(ready)) break;
-        if (!co_await send_host_state(host_state->current(), false)) co_return std::expected<void, std::string>{};
+        if (!co_await send_host_state(host_state->current(), false)) co_return co_await end_after_failed_send(*socket);
         break;
       }
       case 1: {
@@ -387,7 +447,7 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
           const hs::Announce now = hs::refresh_from_system();
           host_state.reset();
           host_state.emplace(hs::core()->subscribe_as("signaling", false));
-          if (!co_await send_host_state(now, true)) co_return std::expected<void, std::string>{};
+          if (!co_await send_host_state(now, true)) co_return co_await end_after_failed_send(*socket);
         } else if (type == "echoResponse") {
           if (msg->registered != true) {
             LOG_WARN("[WebRTC] echo: signaling kaydi yok, reconnect");
@@ -452,17 +512,17 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
         LOG_INFO("[WebRTC] signaling health check (son mesaj: {}sn once)", age);
         if (!co_await run->send(out::echo())) {
           LOG_WARN("[WebRTC] signaling echo gonderilemedi, reconnect");
-          co_return std::expected<void, std::string>{};
+          co_return co_await end_after_failed_send(*socket);
         }
         if (host_state) {
-          if (!co_await send_host_state(hs::refresh_from_system(), false)) co_return std::expected<void, std::string>{};
+          if (!co_await send_host_state(hs::refresh_from_system(), false)) co_return co_await end_after_failed_send(*socket);
         }
         const auto battery = read_battery(config_);
         if (battery != last_battery) {
           last_battery = battery;
           if (!co_await run->send(out::status_update(battery))) {
             LOG_WARN("[WebRTC] statusUpdate gonderilemedi, reconnect");
-            co_return std::expected<void, std::string>{};
+            co_return co_await end_after_failed_send(*socket);
           }
         }
         break;

@@ -95,6 +95,8 @@ struct RunState : std::enable_shared_from_this<RunState> {
   void on_token_request(const SignalingMsg& msg);
   boost::asio::awaitable<void> on_kick(const std::string& device);
   void on_cut_vpn(const std::string& device);
+  // Why a tunnel kind cannot be served now; none when it can.
+  boost::asio::awaitable<std::optional<std::string>> tunnel_unready();
   // Viewer side.
   boost::asio::awaitable<void> on_command(Command command);
   boost::asio::awaitable<void> on_viewer_command(viewer_session::ViewerCommand command);
@@ -111,12 +113,20 @@ struct RunState : std::enable_shared_from_this<RunState> {
   boost::asio::awaitable<void> connect(ConnectCommand command);
   boost::asio::awaitable<void> disconnect(std::string target, std::optional<rt::OneshotSender<bool>> reply);
   boost::asio::awaitable<void> create_viewer_session(const SignalingMsg& msg);
-  void end_host_session(const std::string& key, HostEntry entry, std::string_view result);
+  // Bounded: the close at the end of a run, which gives up waiting after
+  // the configured bound.
+  void end_host_session(const std::string& key, HostEntry entry, std::string_view result, bool bounded = false);
   bool ended_ = false;
 };
 
 // Starts a close of the session that nobody waits for.
 void close_host_detached(rt::Executor executor, std::shared_ptr<peer_session::PeerSession> session);
 void close_viewer_detached(rt::Executor executor, std::shared_ptr<viewer_session::ViewerSession> session);
+// Runs `close` on the blocking pool in the background; when it has not
+// finished within `bound` on `clock`, logs `warning` once and stops waiting
+// (the close itself goes on where it stands). Without a pool the close runs
+// on `executor`, unbounded.
+void close_bounded(rt::Executor executor, std::optional<rt::BlockingExecutor> pool, rt::Clock& clock,
+                   std::chrono::seconds bound, std::function<void()> close, std::string warning);
 
 }  // namespace talvenor::signaling

@@ -84,7 +84,7 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const json f = file();
-  EXPECT_EQ(f["v"], 1);
+  EXPECT_EQ(f["v"], 2);
   EXPECT_EQ(f["kid"].get<std::string>().size(), 8u);
   EXPECT_FALSE(f.contains("kca"));
   EXPECT_EQ(f["hm"].get<std::string>().size(), 16u);
@@ -94,7 +94,9 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_EQ(bucket["l"].size(), 1u);
   EXPECT_NE(bucket["l"][0]["m"], bucket["first"]["m"]);  // bucket byte differs
   // The text is compact, keys in the declared order.
-  EXPECT_EQ(read_text(log_file()).rfind("{\"v\":1,\"kid\":", 0), 0u);
+  EXPECT_EQ(read_text(log_file()).rfind("{\"v\":2,\"kid\":", 0), 0u);
+  EXPECT_EQ(bucket["lm"].get<std::string>().size(), 16u);
+  EXPECT_EQ(f["lm"].get<std::string>().size(), 16u);
 
   restart();
   const auto s = integrity();
@@ -120,6 +122,7 @@ TEST_F(AuditLog, CanonicalTextsHaveTheirFixedLayout) {
   EXPECT_EQ(testing::login_text("ab", true, l)[5], '\0');
   EXPECT_EQ(testing::fm_text("ab", FmEntry{1, 2, "pq", 1, std::nullopt}).size(), 24u + 2 + 2);
   EXPECT_EQ(testing::header_text("abcd1234", std::nullopt).size(), 17u + 8);
+  EXPECT_EQ(testing::header_text("abcd1234", std::nullopt, 2).size(), 17u + 8 + 9);
   EXPECT_EQ(testing::mac16(std::string(32, 'k'), "x").size(), 16u);
 }
 
@@ -136,12 +139,34 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
   };
   const std::vector<Case> cases = {
       {"untouched", [](json&) {}, "ok", false, 0, {}},
+      // An edited row no longer matches its device's list either.
       {"login outcome edited", [](json& f) { f["devices"]["dev-1"]["l"][1]["a"] = 2; }, "ok", false, 0,
-       {{"dev-1", "login", 1020, "bad_mac"}}},
+       {{"dev-1", "login", 1020, "bad_mac"}, {"dev-1", "list", 0, "bad_mac"}}},
       {"first row edited", [](json& f) { f["devices"]["dev-1"]["first"]["x"] = 1; }, "ok", false, 0,
-       {{"dev-1", "first", 1000, "bad_mac"}}},
+       {{"dev-1", "first", 1000, "bad_mac"}, {"dev-1", "list", 0, "bad_mac"}}},
       {"file path edited", [](json& f) { f["devices"]["dev-1"]["f"][0]["p"] = "/etc/shadow"; }, "ok", false, 0,
-       {{"dev-1", "fm", 1010, "bad_mac"}}},
+       {{"dev-1", "fm", 1010, "bad_mac"}, {"dev-1", "list", 0, "bad_mac"}}},
+      {"row deleted", [](json& f) { f["devices"]["dev-1"]["l"].erase(0); }, "ok", false, 0,
+       {{"dev-1", "list", 0, "bad_mac"}}},
+      {"rows swapped",
+       [](json& f) {
+         auto& l = f["devices"]["dev-1"]["l"];
+         std::swap(l[0], l[1]);
+       },
+       "ok", false, 0, {{"dev-1", "list", 0, "bad_mac"}}},
+      {"device deleted", [](json& f) { f["devices"].erase("dev-2"); }, "ok", false, 0, {{"", "devices", 0, "bad_mac"}}},
+      {"list tag removed", [](json& f) { f["devices"]["dev-2"].erase("lm"); }, "ok", false, 0,
+       {{"dev-2", "list", 0, "missing_mac"}, {"", "devices", 0, "bad_mac"}}},
+      // Passed off as a file from before the list tags: the header tag
+      // covers the version.
+      {"downgraded to version 1",
+       [](json& f) {
+         f["v"] = 1;
+         f.erase("lm");
+         for (auto& [id, d] : f["devices"].items()) d.erase("lm");
+         f["devices"]["dev-1"]["l"].erase(0);
+       },
+       "ok", true, 0, {}},
       {"tag removed", [](json& f) { f["devices"]["dev-1"]["f"][1].erase("m"); }, "ok", false, 0,
        {{"dev-1", "fm", 1030, "missing_mac"}}},
       {"row moved to another device",
@@ -149,7 +174,8 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
          f["devices"]["dev-2"]["f"] = json::array({f["devices"]["dev-1"]["f"][0]});
          f["devices"]["dev-1"]["f"].erase(0);
        },
-       "ok", false, 0, {{"dev-2", "fm", 1010, "bad_mac"}}},
+       "ok", false, 0,
+       {{"dev-2", "fm", 1010, "bad_mac"}, {"dev-1", "list", 0, "bad_mac"}, {"dev-2", "list", 0, "bad_mac"}}},
       {"kid changed",
        [](json& f) { f["kid"] = "00000000"; }, "key_changed", false, 7, {}},
       // kca now covers every row, but the header tag no longer verifies: kca
@@ -199,7 +225,7 @@ TEST_F(AuditLog, UntaggedRowsUpToTheKeyCreationTimeAreLegacy) {
     for (std::size_t i = 0; i < 64; i += 2) bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return std::optional<std::string>(bytes);
   }();
-  f["hm"] = testing::mac16(key, testing::header_text(f["kid"].get<std::string>(), 1015));
+  f["hm"] = testing::mac16(key, testing::header_text(f["kid"].get<std::string>(), 1015, 2));
   write_file(f);
   const auto s = integrity();
   EXPECT_EQ(s.key, "ok");
@@ -312,10 +338,10 @@ TEST_F(AuditLog, CapsKeepTheNewestRowsAndTheFirstLogin) {
 }
 
 TEST_F(AuditLog, TheSizeBudgetDropsTheLeastRecentlyActiveDevicesFirst) {
-  // About 400 bytes each; the map goes past 1 KiB with the third.
+  // About 470 bytes each; the map goes past 1 KiB with the third.
   for (const char* id : {"dev-old", "dev-mid", "dev-new"}) {
     now += 10;
-    for (int i = 0; i < 5; ++i) log_fm(id, FmOperation::ViewFolder, "/some/long/folder/path/number/" + std::to_string(i), false);
+    for (int i = 0; i < 5; ++i) log_fm(id, FmOperation::ViewFolder, "/some/folder/path/n/" + std::to_string(i), false);
   }
   set_config(AuditConfig{true, 1000, 300, 1});
   now += 10;
@@ -379,6 +405,90 @@ TEST_F(AuditLog, DisabledOrAnonymousRowsAreNotRecordedAndClearingRewritesTheFile
   EXPECT_FALSE(get("dev-1"));
   EXPECT_TRUE(file()["devices"].empty());
   EXPECT_EQ(file_size_kb(), 1u);
+}
+
+// A log written before the list tags reads as it did and is sealed by its
+// next write.
+TEST_F(AuditLog, AVersionOneFileIsReadAndMigrated) {
+  record_sample();
+  const std::string key = [] {
+    auto text = read_text(key_file());
+    std::string bytes;
+    for (std::size_t i = 0; i < 64; i += 2) bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+  }();
+  json f = file();
+  f["v"] = 1;
+  f.erase("lm");
+  for (auto& [id, d] : f["devices"].items()) d.erase("lm");
+  f["hm"] = testing::mac16(key, testing::header_text(f["kid"].get<std::string>(), std::nullopt, 1));
+  write_file(f);
+  restart();
+  const auto s = integrity();
+  EXPECT_EQ(s.key, "ok");
+  EXPECT_FALSE(s.header_tampered);
+  EXPECT_TRUE(s.issues.empty());
+  ASSERT_TRUE(get("dev-1"));
+  EXPECT_EQ(get("dev-1")->l.size(), 2u);
+
+  now = 2000;
+  log_login("dev-2", 0, 3, {ConnectionKind::General});
+  EXPECT_EQ(file()["v"], 2);
+  EXPECT_TRUE(file()["devices"]["dev-1"].contains("lm"));
+  restart();
+  EXPECT_TRUE(integrity().issues.empty());
+  // From now on a deletion shows.
+  json g = file();
+  g["devices"]["dev-1"]["f"].erase(1);
+  write_file(g);
+  restart();
+  EXPECT_EQ(integrity().issues, (std::vector<IntegrityIssue>{{"dev-1", "list", 0, "bad_mac"}}));
+}
+
+TEST_F(AuditLog, ClearingLeavesATaggedRecordThatSurvivesIt) {
+  record_sample();
+  now = 1100;
+  remove("dev-2");
+  now = 1200;
+  flush();
+  EXPECT_TRUE(file()["devices"].empty());
+  restart();
+  auto s = integrity();
+  EXPECT_TRUE(s.issues.empty());
+  ASSERT_EQ(s.clears.size(), 2u);
+  EXPECT_EQ(s.clears[0].what, ClearEvent::What::DeviceRemoved);
+  EXPECT_EQ(s.clears[0].uuid, "dev-2");
+  EXPECT_EQ(s.clears[0].t, 1100u);
+  EXPECT_EQ(s.clears[1].what, ClearEvent::What::Cleared);
+  EXPECT_EQ(to_json(s)["clears"][1].dump(), R"({"t":1200,"what":"cleared","uuid":""})");
+
+  // Switching the log off is its last record; a log that is off records
+  // no clearing.
+  now = 1300;
+  note_switched_off();
+  set_config(AuditConfig{false});
+  flush();
+  set_config(AuditConfig{});
+  restart();
+  s = integrity();
+  ASSERT_EQ(s.clears.size(), 3u);
+  EXPECT_EQ(s.clears[2].what, ClearEvent::What::SwitchedOff);
+  EXPECT_TRUE(s.issues.empty());
+
+  // A clear record edited or taken out is reported.
+  json f = file();
+  f["ev"][0]["u"] = "dev-1";
+  write_file(f);
+  restart();
+  EXPECT_EQ(integrity().issues,
+            (std::vector<IntegrityIssue>{{"dev-1", "clear", 1100, "bad_mac"}, {"", "devices", 0, "bad_mac"}}));
+  json g = f;
+  g["ev"].erase(0);
+  g["ev"][0].erase("m");
+  write_file(g);
+  restart();
+  EXPECT_EQ(integrity().issues,
+            (std::vector<IntegrityIssue>{{"", "clear", 1200, "missing_mac"}, {"", "devices", 0, "bad_mac"}}));
 }
 
 }  // namespace

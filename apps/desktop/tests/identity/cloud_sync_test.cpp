@@ -377,10 +377,7 @@ TEST_F(PairingSync, ManualRequestsWithinFiveSecondsGiveOneDeferredCycle) {
   EXPECT_EQ(standin->requests_to("/device/command").size(), 3u);
 }
 
-// Off until fixed: a sync cycle that runs after the PAIRED event's answer can
-// put the cloud row's status back over the confirmed one, so the outcome
-// depends on which comes first.
-TEST_F(PairingSync, DISABLED_PinPairingsAreReportedAndConfirmedOrKeptLocal) {
+TEST_F(PairingSync, PinPairingsAreReportedAndConfirmedOrKeptLocal) {
   put_ledger({pin_entry("member"), pin_entry("stranger")});
   standin->call("POST", "/__control/pairing",
                 {{"device_uuid", kHost}, {"members", {{"member", {{"db_id", 502}, {"name", "M"}}}}}});
@@ -401,6 +398,11 @@ TEST_F(PairingSync, DISABLED_PinPairingsAreReportedAndConfirmedOrKeptLocal) {
   ASSERT_TRUE(eventually([] { return events_of(1).size() == 2; }));
   ASSERT_TRUE(eventually([] { return !entry("stranger")->account_id; }));
   ASSERT_TRUE(eventually([] { return testing::cycles_run() >= 2; }));
+  // The cycles after the report agree with it.
+  EXPECT_EQ(entry("member")->status_id, 2);
+  EXPECT_EQ(entry("member")->pairing_id, standin->call("GET", "/__control/pairing/state")
+                                             .second["hosts"][kHost]["pairings"][0]["id"]
+                                             .get<std::uint64_t>());
 
   // A member renamed here is renamed in the account; another is not.
   on_member_renamed("member", "Renamed member");

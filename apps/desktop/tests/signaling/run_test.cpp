@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "signaling/broker.h"
+#include "signaling/run_state.h"
 
 #include "../cloud/standin.h"
 #include "../host_session/fixture.h"
@@ -63,7 +64,8 @@ class Signaling : public ::testing::Test {
   };
 
   // A device registered with the stand-in (for `user`, or as a guest).
-  Device* device(std::optional<std::string> bearer, std::string uuid) {
+  Device* device(std::optional<std::string> bearer, std::string uuid,
+                 std::function<void(Config&)> adjust = nullptr) {
     auto owned = std::make_unique<Device>();
     Device* d = owned.get();
     devices_.push_back(std::move(owned));
@@ -82,6 +84,7 @@ class Signaling : public ::testing::Test {
     config.clock = &clock;
     config.include_loopback = true;
     config.socket.ca_file = standin.ca().string();
+    config.blocking = runtime.blocking_executor();
     config.emit = [raw = d](std::string_view event, const json& payload) {
       std::lock_guard lock(raw->mutex);
       raw->events.emplace_back(std::string(event), payload);
@@ -94,6 +97,7 @@ class Signaling : public ::testing::Test {
       std::lock_guard lock(raw->mutex);
       raw->ended.push_back(r);
     };
+    if (adjust) adjust(config);
     d->broker = Broker::create(std::move(config));
     return d;
   }
@@ -222,10 +226,7 @@ TEST_F(Signaling, AuthenticationMustSucceedInTime) {
   EXPECT_FALSE(d->fx->state->signaling_connected.load());
 }
 
-// Off until fixed: under load the run sometimes ends with another result
-// than "session_kicked" after the stand-in's kick (its control thread and the
-// connection's writes are not yet on one strand).
-TEST_F(Signaling, DISABLED_KickAndDropEndTheRunAndShowSignalingDown) {
+TEST_F(Signaling, KickAndDropEndTheRunAndShowSignalingDown) {
   log::testing::CaptureLogs logs("info");
   auto d = device(std::nullopt, "uuid-c");
   start(*d);
@@ -372,6 +373,82 @@ TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRel
   viewer->run->abort();
   (void)finish(*host);
   EXPECT_FALSE(host->fx->state->signaling_connected.load());
+}
+
+// Serves the "vpn" channel of the host's sessions in the tests below.
+struct TunnelProbe final : peer_session::TunnelChannelHandler {
+  std::atomic<int> opened{0};
+  void on_tunnel_open(const std::string&, const std::shared_ptr<webrtc::DataChannel>&) override { ++opened; }
+  void on_tunnel_message(const std::string&, const webrtc::DataChannelMessage&) override {}
+  void on_tunnel_close(const std::string&) override {}
+};
+
+// A tunnel kind is served only where something stands behind the "vpn"
+// channel, and only after the tunnel feature's own check.
+TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
+  standin.add_user("cy@example.test", "pw");
+  const std::string bearer = standin.token_of("cy@example.test", "pw");
+  auto probe = std::make_shared<TunnelProbe>();
+  std::atomic<bool> installed{false};
+  std::atomic<bool> helper_busy{false};
+  auto host = device(bearer, "uuid-tunnel-host", [&](Config& c) {
+    c.tunnel = [&]() -> std::shared_ptr<peer_session::TunnelChannelHandler> {
+      return installed.load() ? probe : nullptr;
+    };
+    c.vpn_local_reason = [&]() -> std::optional<std::string> {
+      if (helper_busy.load()) return std::string("vpn_helper_busy");
+      return std::nullopt;
+    };
+    c.permissions = [](const std::string&) { return Permissions{true, accept_policy::GeneralAcceptMode::SameAccount}; };
+  });
+  auto viewer = device(bearer, "uuid-tunnel-viewer");
+  start(*host);
+  start(*viewer);
+  ASSERT_TRUE(eventually([&] { return online(host->id) && online(viewer->id); }));
+  auto connect = [&](std::vector<std::string> kinds) {
+    return await_on<Done>([broker = viewer->broker, id = host->id, kinds]() -> boost::asio::awaitable<Done> {
+      co_return co_await broker->connect(id, std::nullopt, kinds);
+    });
+  };
+  EXPECT_EQ(connect({"vpn"}), Done(std::unexpect, "vpn_not_ready"));
+  helper_busy = true;
+  installed = true;
+  EXPECT_EQ(connect({"vpn"}), Done(std::unexpect, "vpn_peer_busy"));
+  EXPECT_TRUE(host->fx->state->clients().empty());  // no slot for either
+  helper_busy = false;
+  ASSERT_EQ(connect({"general", "vpn"}), Done{});
+  ASSERT_TRUE(eventually([&] { return probe->opened.load() == 1; }));
+  host->run->abort();
+  viewer->run->abort();
+  (void)finish(*host);
+}
+
+TEST(BoundedClose, AHangingCloseIsGivenUpOnceWithoutHoldingTheCaller) {
+  log::testing::CaptureLogs logs("info");
+  rt::Runtime runtime;
+  rt::ManualClock clock;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  close_bounded(runtime.executor(), runtime.blocking_executor(), clock, 30s, [&, released] {
+    ++started;
+    released.wait();
+    ++finished;
+  }, "close of hung-1 gave up");
+  close_bounded(runtime.executor(), runtime.blocking_executor(), clock, 30s, [&] { ++finished; }, "close of quick-1 gave up");
+  ASSERT_TRUE(eventually([&] { return started.load() == 1 && finished.load() == 1; }));
+  clock.advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(logs.contains("gave up"));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(1s);
+    return logs.contains("close of hung-1 gave up");
+  }));
+  clock.advance(60s);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 2; }));
+  EXPECT_EQ(logs.count("close of hung-1 gave up"), 1u);
+  EXPECT_FALSE(logs.contains("close of quick-1 gave up"));
 }
 
 }  // namespace

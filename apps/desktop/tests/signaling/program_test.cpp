@@ -1,0 +1,303 @@
+// Two real programs, each with its own HOME, signed in to two accounts on the
+// cloud stand-in and driven through WebKitWebDriver: the viewer connects to
+// the host by its id, the host's page answers the prompt, the session comes
+// up and its control channel starts the host's screen share; the host
+// remembers the viewer, lets it in by that record the next time, and both
+// sides end cleanly on a refusal, a disconnect and a kick.
+#include "cloud/session.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor::signaling {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request to a driver on 127.0.0.1; the body of its answer as JSON.
+std::optional<json> http(int port, const std::string& method, const std::string& path,
+                         const std::optional<json>& body = std::nullopt) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string payload = body ? body->dump() : "";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (body) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
+  request += "\r\n" + payload;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return std::nullopt;
+  std::string text = answer.substr(start + 4);
+  if (answer.substr(0, start).find("chunked") != std::string::npos) {
+    std::string joined;
+    for (std::size_t at = 0;;) {
+      const auto eol = text.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(text.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      joined += text.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    text = joined;
+  }
+  return json::parse(text, nullptr, false);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One program of its own HOME, signed in to `email`, under its own driver.
+class Program {
+ public:
+  Program(cloud::testing::StandIn& cloud, const std::string& email, const std::string& uuid, const std::string& name)
+      : config_(home_.path() / ".talvenor") {
+    fs::create_directories(config_);
+    std::ofstream(config_ / "device.json") << json({{"deviceId", uuid}, {"deviceName", name}}).dump(2);
+    const auto id = cloud.add_user(email, "pw");
+    const std::string token = cloud.token_of(email, "pw");
+    std::ofstream(config_ / "session.json")
+        << json({{"sig", cloud::session::compute_sig(id, token)}, {"token", token}, {"user", {{"id", id}}}}).dump();
+    fs::permissions(config_ / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    auto env = test::app_env(home_.path());
+    env["SSL_CERT_FILE"] = cloud.ca().string();
+    env["TALVENOR_API_BASE"] = cloud.base();
+    port_ = free_port();
+    driver_.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port_)}, env);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!http(port_, "GET", "/status")) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+    auto made = http(port_, "POST", "/session", caps);
+    if (!made || !made->contains("value") || !(*made)["value"].contains("sessionId")) {
+      throw std::runtime_error("no driver session: " + (made ? made->dump() : std::string("no answer")));
+    }
+    session_ = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+    // Page events are gathered per name; calls keep their outcome by number.
+    script(
+        "window.__events = {}; window.__calls = {}; window.__frames = 0;"
+        "for (const name of ['connection_request', 'connection_request_done', 'viewer:rejected']) {"
+        "  window.__TALVENOR__.event.listen(name, e => (window.__events[name] = window.__events[name] || [])"
+        "    .push(e.payload)); }"
+        "return 1");
+  }
+  ~Program() {
+    if (!session_.empty()) http(port_, "DELETE", session_);
+    driver_->signal(SIGTERM);
+    driver_->wait(20s);
+  }
+
+  json script(const std::string& source, const json& args = json::array()) {
+    auto r = http(port_, "POST", session_ + "/execute/sync", json{{"script", source}, {"args", args}});
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  // Starts a command; its outcome is read with `outcome`.
+  int start(const std::string& command, const json& args) {
+    const int n = ++calls_;
+    script("const [n, cmd, args] = arguments; window.__TALVENOR__.core.invoke(cmd, args)"
+           ".then(v => window.__calls[n] = {ok: v === undefined ? null : v}, e => window.__calls[n] = {err: e}); return 1",
+           json::array({n, command, args}));
+    return n;
+  }
+  std::optional<json> outcome(int n, std::chrono::seconds limit = 60s) {
+    std::optional<json> out;
+    eventually(
+        [&] {
+          json v = script("return window.__calls[arguments[0]] || null", json::array({n}));
+          if (v.is_object()) out = v;
+          return out.has_value();
+        },
+        limit);
+    return out;
+  }
+  std::optional<json> call(const std::string& command, const json& args, std::chrono::seconds limit = 60s) {
+    return outcome(start(command, args), limit);
+  }
+  json events(const std::string& name) {
+    return script("return window.__events[arguments[0]] || []", json::array({name}));
+  }
+  const fs::path& config() const { return config_; }
+
+ private:
+  test::TempDir home_;
+  fs::path config_;
+  int port_ = 0;
+  std::optional<test::Child> driver_;
+  std::string session_;
+  int calls_ = 0;
+};
+
+// The id the stand-in gave the device with `uuid`, once it is online.
+std::optional<std::string> online_id(cloud::testing::StandIn& cloud, const std::string& uuid) {
+  std::optional<std::string> id;
+  for (const auto& d : cloud.call("POST", "/__control/state").second.value("devices", json::array())) {
+    if (d.value("device_uuid", "") == uuid && d.contains("talvenor_id")) id = d["talvenor_id"].get<std::string>();
+  }
+  if (!id) return std::nullopt;
+  for (const auto& d : cloud.call("POST", "/__control/signaling/state").second.value("online", json::array())) {
+    if (d["deviceId"] == *id) return id;
+  }
+  return std::nullopt;
+}
+
+// The session's own lines of a program's log, for a failure's message.
+std::string log_lines(const fs::path& config) {
+  std::istringstream in(file_text(config / "talvenor.log"));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* mark : {"Session", "WebRTC", "Share", "share", "VIDEO", "DC-", "Viewer", "ERROR", "WARN"}) {
+      if (line.find(mark) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+}
+
+const json kOk = {{"ok", nullptr}};
+
+TEST(SignalingInThePrograms, AViewerReachesTheHostThroughTheServiceAndBothEndCleanly) {
+  webview::test::display(true);
+  cloud::testing::StandIn cloud;
+  const std::string host_uuid = "aaaaaaaa-0000-0000-0000-000000000001";
+  const std::string viewer_uuid = "bbbbbbbb-0000-0000-0000-000000000002";
+  Program host(cloud, "host@example.test", host_uuid, "Signaling host");
+  Program viewer(cloud, "viewer@example.test", viewer_uuid, "Signaling viewer");
+  std::optional<std::string> host_id, viewer_id;
+  ASSERT_TRUE(eventually([&] {
+    host_id = online_id(cloud, host_uuid);
+    viewer_id = online_id(cloud, viewer_uuid);
+    return host_id && viewer_id;
+  })) << "both programs registered with the signaling service";
+
+  // Another account: the host's page is asked, and its answer decides.
+  const int refused = viewer.start("connect_to_device", {{"targetId", *host_id}});
+  ASSERT_TRUE(eventually([&] { return host.events("connection_request").size() == 1; }));
+  const json prompt = host.events("connection_request")[0];
+  EXPECT_EQ(prompt["fromId"], *viewer_id);
+  EXPECT_EQ(prompt["verified"]["sameAccount"], false);
+  EXPECT_EQ(host.call("respond_connection_request", {{"fromId", *viewer_id}, {"accepted", false}}), kOk);
+  EXPECT_EQ(viewer.outcome(refused), json({{"err", "rejected"}}));
+  EXPECT_EQ(host.call("get_connected_devices", json::object()), json({{"ok", json::array()}}));
+
+  const int accepted = viewer.start("connect_to_device", {{"targetId", *host_id}});
+  ASSERT_TRUE(eventually([&] { return host.events("connection_request").size() == 2; }));
+  EXPECT_EQ(host.call("respond_connection_request", {{"fromId", *viewer_id}, {"accepted", true}}), kOk);
+  ASSERT_EQ(viewer.outcome(accepted), kOk);
+
+  // The session comes up over the relayed offer, answer and candidates, and
+  // its control channel carries the viewer's share request and the host's
+  // answer. The share request is repeated until the channel, which may still
+  // be opening, has taken it.
+  const std::string started = "[ViewerSession] screenShareStarted alindi (" + *host_id + ")";
+  ASSERT_TRUE(eventually([&] {
+    (void)viewer.call("viewer_send", {{"targetId", *host_id},
+                                      {"message", json({{"type", "startScreenShare"}, {"touchpadWidth", 640},
+                                                        {"touchpadHeight", 360}, {"scaleFactor", 1.0}, {"quality", 60},
+                                                        {"fps", 15}, {"fullScreen", true}})
+                                                      .dump()}});
+    return file_text(viewer.config() / "talvenor.log").find(started) != std::string::npos;
+  })) << "host:\n" << log_lines(host.config()) << "viewer:\n" << log_lines(viewer.config());
+  const json connected = host.call("get_connected_devices", json::object()).value_or(json());
+  ASSERT_EQ(connected["ok"].size(), 1u) << connected.dump();
+  EXPECT_EQ(connected["ok"][0]["is_p2p"], true);
+
+  // The host remembers the viewer as an incoming connection; the viewer the
+  // host as an outgoing one.
+  ASSERT_TRUE(eventually([&] { return file_text(host.config() / "recent_connections.json").find(*viewer_id) != std::string::npos; }));
+  const json recent = host.call("get_recent_connections", json::object()).value_or(json());
+  ASSERT_EQ(recent["ok"].size(), 1u) << recent.dump();
+  EXPECT_EQ(recent["ok"][0]["lastDirection"], "incoming");
+  ASSERT_TRUE(eventually([&] { return file_text(viewer.config() / "recent_connections.json").find(*host_id) != std::string::npos; }));
+
+  // The viewer leaves: the host's session and slot go.
+  EXPECT_EQ(viewer.call("disconnect_viewer", {{"targetId", *host_id}}), kOk);
+  ASSERT_TRUE(eventually([&] { return host.call("get_connected_devices", json::object()) == json({{"ok", json::array()}}); }));
+
+  // Let in by its record: no prompt this time.
+  EXPECT_EQ(host.call("set_recent_permissions", {{"talvenorId", *viewer_id}, {"permissions", {{"allowAll", true}}}}),
+            json({{"ok", true}}));
+  ASSERT_EQ(viewer.call("connect_to_device", {{"targetId", *host_id}}), kOk);
+  EXPECT_EQ(host.events("connection_request").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return host.call("get_connected_devices", json::object()).value_or(json())["ok"].size() == 1; }));
+
+  // The host kicks it: the session ends on both sides.
+  const std::string key = host.call("get_connected_devices", json::object()).value()["ok"][0]["device_id"];
+  EXPECT_EQ(host.call("kick_active_device", {{"deviceId", key}}), kOk);
+  ASSERT_TRUE(eventually([&] { return host.call("get_connected_devices", json::object()) == json({{"ok", json::array()}}); }));
+  // Gone on the viewer's side too: its session closed once per ending.
+  const std::string closed = "[ViewerSession] kapatildi (" + *host_id + ")";
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = file_text(viewer.config() / "talvenor.log");
+    std::size_t n = 0;
+    for (auto at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1)) ++n;
+    return n >= 2;
+  })) << "the viewer's session for the host ended";
+}
+
+}  // namespace
+}  // namespace talvenor::signaling

@@ -49,7 +49,8 @@ class HostTunnel final : public peer_session::TunnelChannelHandler {
         [device, product, accepted] { return policy::gate_for(device, product, accepted); },
         [cut, device, executor] {
           if (cut) boost::asio::post(executor, [cut, device] { cut(device); });
-        });
+        },
+        config_.bridge);
     if (!started) return;
     if (pc) dgram_path::spawn(config_.executor, key, dgram_path::wrap(pc), false, tunnel);
   }

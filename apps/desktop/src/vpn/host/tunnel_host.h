@@ -3,6 +3,7 @@
 #pragma once
 
 #include "peer_session/host_peer.h"
+#include "vpn/bridge.h"
 
 #include "talvenor/rt/task.h"
 
@@ -16,6 +17,7 @@ struct HostTunnelConfig {
   rt::Executor executor;
   // Cuts the device's tunnel channel (the "cut_vpn_channel" operation).
   std::function<void(const std::string& device_id)> cut;
+  bridge::Options bridge;
 };
 
 // One handler per session.

@@ -27,7 +27,7 @@ struct DevicePermissions {
   bool allow_all = false;
   accept_policy::GeneralAcceptMode general = accept_policy::GeneralAcceptMode::SameAccount;
   accept_policy::KindPermission vpn = accept_policy::KindPermission::Ask;
-  bool vpn_internet = true;
+  bool vpn_internet = false;
 
   friend bool operator==(const DevicePermissions&, const DevicePermissions&) = default;
 };

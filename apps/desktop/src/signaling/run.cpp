@@ -33,7 +33,6 @@ namespace {
 
 std::mutex g_installed_mutex;
 std::shared_ptr<Broker> g_installed;
-std::shared_ptr<peer_session::TunnelChannelHandler> g_tunnel;
 
 std::optional<Battery> read_battery(const Config& cfg) {
   if (!cfg.server || !cfg.server->hooks().battery) return std::nullopt;
@@ -204,16 +203,6 @@ void install(std::shared_ptr<Broker> broker) {
 std::shared_ptr<Broker> installed() {
   std::lock_guard lock(g_installed_mutex);
   return g_installed;
-}
-
-void install_tunnel_handler(std::shared_ptr<peer_session::TunnelChannelHandler> handler) {
-  std::lock_guard lock(g_installed_mutex);
-  g_tunnel = std::move(handler);
-}
-
-std::shared_ptr<peer_session::TunnelChannelHandler> installed_tunnel_handler() {
-  std::lock_guard lock(g_installed_mutex);
-  return g_tunnel;
 }
 
 // ---- run state

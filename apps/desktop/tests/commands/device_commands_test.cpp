@@ -67,7 +67,7 @@ TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissio
   ASSERT_EQ(list["ok"].size(), 1u);
   EXPECT_EQ(list["ok"][0]["talvenorId"], "tv-1");
   EXPECT_EQ(list["ok"][0]["permissions"],
-            (json{{"allowAll", false}, {"general", "sameAccount"}, {"vpn", "ask"}, {"vpnInternet", true}}));
+            (json{{"allowAll", false}, {"general", "sameAccount"}, {"vpn", "ask"}, {"vpnInternet", false}}));
   EXPECT_EQ(list["ok"][0]["lastDirection"], "incoming");
 
   EXPECT_EQ(run("set_recent_permissions", {{"talvenorId", "tv-1"}, {"permissions", {{"vpn", "allow"}}}}), ok_of(true));

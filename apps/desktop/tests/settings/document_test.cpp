@@ -284,10 +284,10 @@ TEST(SettingsDocument, DeviceRecordsReadAndReply) {
   auto empty = read_device_settings(parsed("{}"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(reply_text(*empty),
-            R"({"fileManager":true,"vpnInternet":true,"clipboard":true,"clipboardHistory":true,"vpn":"ask"})");
+            R"({"fileManager":true,"vpnInternet":false,"clipboard":true,"clipboardHistory":true,"vpn":"ask"})");
   auto set = read_device_settings(parsed(R"({"clipboard": false, "vpn": "deny", "other": 1})"));
   ASSERT_TRUE(set);
-  EXPECT_EQ(*set, (DeviceSettings{true, true, false, true, KindPermission::Deny}));
+  EXPECT_EQ(*set, (DeviceSettings{true, false, false, true, KindPermission::Deny}));
   EXPECT_FALSE(read_device_settings(parsed(R"({"vpn": "DENY"})")));
   EXPECT_FALSE(read_device_settings(parsed(R"({"vpn": null})")));
 }

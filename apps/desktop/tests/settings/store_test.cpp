@@ -264,7 +264,7 @@ TEST(SettingsGlobalStore, FollowsHomeAndAnswersDeviceLookUps) {
   EXPECT_TRUE(device_fm_allowed("nobody"));
   EXPECT_TRUE(device_clipboard_allowed("nobody"));
   EXPECT_TRUE(device_clipboard_history_allowed("nobody"));
-  EXPECT_TRUE(device_vpn_internet_allowed("nobody"));
+  EXPECT_FALSE(device_vpn_internet_allowed("nobody"));  // internet through the host is opt-in
   EXPECT_EQ(device_vpn_permission("nobody"), KindPermission::Ask);
   EXPECT_TRUE(fs::exists(home.config_dir() / "settings.json"));
 

@@ -392,10 +392,12 @@ TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
   std::atomic<bool> installed{false};
   std::atomic<bool> helper_busy{false};
   auto host = device(bearer, "uuid-tunnel-host", [&](Config& c) {
-    c.tunnel = [&]() -> std::shared_ptr<peer_session::TunnelChannelHandler> {
-      return installed.load() ? probe : nullptr;
+    c.tunnel = [&](const peer_session::TunnelPeer&) -> std::shared_ptr<peer_session::TunnelChannelHandler> {
+      return probe;
     };
+    // Until the tunnel is there its readiness says so.
     c.vpn_local_reason = [&]() -> std::optional<std::string> {
+      if (!installed.load()) return std::string("vpn_not_ready");
       if (helper_busy.load()) return std::string("vpn_helper_busy");
       return std::nullopt;
     };

@@ -1,5 +1,7 @@
 #include "commands/areas.h"
 
+#include "audio/engine.h"
+
 #include "clipboard/history.h"
 #include "commands/settings_effects.h"
 #include "core/command_table.h"
@@ -69,7 +71,11 @@ void register_shell_commands(CommandTable& t) {
            });
            if (!saved) co_return fail(saved.error().code());
            auto state = core::startup::managed_server_state();
-           co_return ok(nlohmann::json(apply_settings_side_effects(state.get(), before, *saved)));
+           auto applied = apply_settings_side_effects(state.get(), before, *saved);
+           // The mute and the capture follow the new settings at once.
+           audio::engine().refresh_mute_local();
+           audio::engine().sync_capture();
+           co_return ok(nlohmann::json(std::move(applied)));
          });
   t.later("update_check", T, E, params());
 

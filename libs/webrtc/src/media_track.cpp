@@ -185,10 +185,9 @@ std::optional<std::uint8_t> Transceiver::send_payload_type() const {
   return state_->send_payload_type;
 }
 
-void Transceiver::skip_sequence_numbers(std::uint16_t count, std::chrono::microseconds time) {
+void Transceiver::skip_sequence_numbers(std::uint16_t count) {
   std::lock_guard lock(state_->mu);
   state_->next_sequence = static_cast<std::uint16_t>(state_->next_sequence + count);
-  if (time.count() > 0) state_->sample_time_us += static_cast<std::uint64_t>(time.count());
 }
 
 void Transceiver::on_rtp(std::function<void(RtpPacket)> handler) {

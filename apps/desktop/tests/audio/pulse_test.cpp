@@ -8,6 +8,9 @@
 #include <mutex>
 #include <numbers>
 
+#include "audio/helper/record_stream.h"
+#include "audio/pipeline.h"
+#include "audio/playback.h"
 #include "audio/supervisor.h"
 #include "platform/pulse_client.h"
 #include "platform/tool.h"
@@ -144,6 +147,67 @@ TEST_F(PulseAudio, TheTapMutesTheSinkItselfAndPutsItBack) {
   s->send(supervisor::Stop{});
   ASSERT_TRUE(eventually([&] { return s->state().kind == supervisor::CaptureState::Kind::Idle; }));
   EXPECT_FALSE(client_->default_sink()->muted);
+}
+
+TEST_F(PulseAudio, PlaybackPlaysReceivedOpusOnTheDefaultSink) {
+  // 440 Hz, encoded as the host does.
+  auto encoder = pipeline::Pipeline::create();
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<float> tone;
+  for (std::size_t i = 0; i < 48000; ++i) {
+    const auto v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  encoder->on_chunk(PcmChunk{tone, 48000, 2}, true, "normal", {},
+                    [&](std::span<const std::uint8_t> b, auto, auto) { packets.emplace_back(b.begin(), b.end()); });
+  ASSERT_EQ(packets.size(), 50u);
+
+  std::mutex m;
+  std::vector<float> heard;
+  auto sink = client_->default_sink();
+  ASSERT_TRUE(sink);
+  auto recorder = helper::RecordStream::open(
+      *client_, sink->monitor_source, std::nullopt,
+      [&](std::span<const float> samples) {
+        std::lock_guard lock(m);
+        heard.insert(heard.end(), samples.begin(), samples.end());
+      },
+      {}, true);
+  ASSERT_TRUE(recorder);
+  auto playback = playback::AudioPlayback::create(false);
+  auto loud_frames = [&] {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < heard.size(); i += 2) n += std::fabs(heard[i]) > 0.2f;
+    return n;
+  };
+  // Real-time pace, looping the second of tone, until a second's worth is heard.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t i = 0; loud_frames() < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    playback->push_opus(packets[i % packets.size()]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sender's 20 ms pace
+    EXPECT_LE(playback->stats().buffered_ms, 150u);
+  }
+  ASSERT_GE(loud_frames(), 20000u);
+  playback->release();
+  std::vector<float> left;
+  {
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i + 1 < heard.size(); i += 2) left.push_back(heard[i]);
+  }
+  // The spectrum peaks at the tone's frequency.
+  auto power_at = [&](double hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const double t = 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
+      re += left[i] * std::cos(t);
+      im += left[i] * std::sin(t);
+    }
+    return re * re + im * im;
+  };
+  const double at_tone = power_at(440);
+  for (double other : {220.0, 330.0, 550.0, 880.0, 1000.0}) EXPECT_GT(at_tone, 10 * power_at(other)) << other;
 }
 
 }  // namespace

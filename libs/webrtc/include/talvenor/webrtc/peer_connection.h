@@ -73,9 +73,8 @@ class Transceiver {
   // Switches sending to another negotiated payload type; no renegotiation.
   std::expected<void, Error> set_send_payload_type(std::uint8_t payload_type);
   std::optional<std::uint8_t> send_payload_type() const;
-  // Leaves a gap of `count` sequence numbers before the next sample's packets;
-  // `time` moves the next sample's timestamp on by that much as well.
-  void skip_sequence_numbers(std::uint16_t count, std::chrono::microseconds time = std::chrono::microseconds{0});
+  // Leaves a gap of `count` sequence numbers before the next sample's packets.
+  void skip_sequence_numbers(std::uint16_t count);
 
   // Receiving: each RTP packet after SRTP, in arrival order.
   void on_rtp(std::function<void(RtpPacket)> handler);

@@ -1,5 +1,7 @@
 #include "commands/areas.h"
 
+#include "audio/engine.h"
+
 #include "clipboard/history.h"
 #include "cloud/core.h"
 #include "commands/app_update.h"
@@ -94,6 +96,9 @@ void register_shell_commands(CommandTable& t) {
            auto state = core::startup::managed_server_state();
            const bool restart = apply_settings_side_effects(state.get(), before, *saved);
            rebuild_menu_if_lang_changed(before, *saved);
+           // The mute and the capture follow the new settings at once.
+           audio::engine().refresh_mute_local();
+           audio::engine().sync_capture();
            co_return ok(nlohmann::json(restart));
          });
   t.task("update_check", E, params(), [](Call&) -> Awaitable<Outcome> {

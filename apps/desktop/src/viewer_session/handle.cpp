@@ -14,6 +14,8 @@ ViewerSessionHandle::ViewerSessionHandle(std::string target, std::vector<std::st
       audio_(audio::playback::AudioPlayback::create(audio_muted)) {}
 
 ViewerSessionHandle::~ViewerSessionHandle() {
+  // The playback thread ends and closes its output stream.
+  audio_->release();
   cancel_grace_teardown();
   cancel_no_subscriber_teardown();
 }

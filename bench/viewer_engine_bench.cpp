@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cstring>
 #include <map>
 #include <vector>
 

@@ -104,7 +104,6 @@ Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string ta
 }
 
 void register_host_commands(CommandTable& t) {
-  constexpr auto T = Mode::task;
   constexpr auto E = Errors::code;
 
   // LAN server.

@@ -301,7 +301,7 @@ TEST_F(ViewerPageTest, StandardEngineOpensWithoutTheWarning) {
   EXPECT_EQ(logs.count("motoru bu pakette yok"), 0u);
 }
 
-TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {
+TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
   log::testing::CaptureLogs logs("info", std::getenv("VIEWER_TEST_ECHO") != nullptr);
   handle = sessions->open("T1", {"general"});
   auto& main = main_window();

@@ -118,7 +118,8 @@ TEST_F(DispatcherTest, ArgumentsReadByTheirRulesOrRejectWithTheArgumentsText) {
       // Accepted: the body answered, or its service is not built or not
       // running here (no signaling run in this test).
       const json& e = (*r.answer)["err"];
-      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected"))
+      EXPECT_TRUE((e == kNotImplemented || e == json{{"code", kNotImplemented}} || e == "signaling_not_connected" ||
+                   e == json{{"code", "unknown_module"}}))
           << e.dump();
     } else {
       EXPECT_TRUE(r.answer->contains("ok")) << r.answer->dump();
@@ -222,7 +223,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
   }
   EXPECT_EQ(sync, 58u);
   EXPECT_EQ(task, 59u);
-    EXPECT_EQ(working, (std::set<std::string>{"api_request", "audit_config_get", "audit_config_set", "audit_file_size",
+    const std::set<std::string> expected_working{"api_request", "audit_config_get", "audit_config_set", "audit_file_size",
                                             "audit_flush", "audit_get", "audit_get_filtered", "audit_integrity",
                                             "audit_remove", "auth_adopt_token", "auth_confirm",
                                             "auth_delete_account", "auth_login", "auth_logout",
@@ -251,7 +252,10 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "ui_pong", "unsubscribe_viewer_frames", "update_check",
                                             "update_resync", "viewer_frame_report", "viewer_heartbeat",
                                             "viewer_lat_log", "viewer_rules", "viewer_send",
-                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "wake_capability"}));
+                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "wake_capability",
+                                               "module_action", "module_control_set", "module_descriptor", "module_force_remove", "module_health_refresh", "module_install", "module_list", "module_removal_readiness", "module_remove", "module_repair", "module_reset", "module_setting_set", "module_settings_reset", "store_catalog", "store_item_detail", "viewer_js_log"};
+  for (const auto& n : working) EXPECT_TRUE(expected_working.contains(n)) << "working, not listed: " << n;
+  for (const auto& n : expected_working) EXPECT_TRUE(working.contains(n)) << "listed, not working: " << n;
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 

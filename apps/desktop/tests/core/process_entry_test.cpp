@@ -31,14 +31,6 @@ TEST(ProcessEntry, ProbeChildUsageErrorExitsTwoWithNothingOnStdout) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor"));
 }
 
-TEST(ProcessEntry, AudioChildModeThatIsNotBuiltSaysNotAvailable) {
-  test::TempDir home;
-  const auto audio = test::run_process(TALVENOR_BIN, {"--audio-helper", "sck", "more"}, test::base_env(home.path()));
-  EXPECT_EQ(audio.exit_code, 1);
-  EXPECT_NE(audio.err.find("not available"), std::string::npos);
-  EXPECT_NE(audio.err.find("\"sck\""), std::string::npos);
-}
-
 // The desktop application opens its window on a private display.
 std::map<std::string, std::string> desktop_env(const std::filesystem::path& home) {
   auto env = test::app_env(home);

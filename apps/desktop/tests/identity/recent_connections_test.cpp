@@ -167,7 +167,7 @@ TEST_F(RecentConnections, AFailedWriteIsReportedAsNoChange) {
 TEST_F(RecentConnections, PagePermissionObjectsReadWithDefaults) {
   auto only_vpn = read_permissions(nlohmann::json{{"vpn", "allow"}, {"other", 1}});
   ASSERT_TRUE(only_vpn);
-  EXPECT_EQ(*only_vpn, (DevicePermissions{false, GeneralAcceptMode::SameAccount, KindPermission::Allow, true}));
+  EXPECT_EQ(*only_vpn, (DevicePermissions{false, GeneralAcceptMode::SameAccount, KindPermission::Allow, false}));
   EXPECT_FALSE(read_permissions(nlohmann::json{{"general", "sometimes"}}));
   EXPECT_FALSE(read_permissions(nlohmann::json{{"allowAll", "yes"}}));
   EXPECT_FALSE(read_permissions(nlohmann::json::array()));

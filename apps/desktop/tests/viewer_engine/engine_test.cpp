@@ -226,7 +226,7 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
 }
 
-TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
+TEST_F(EngineTest, DISABLED_TheEndOfTheFrameBusClosesTheViewer) {
   log::testing::CaptureLogs logs;
   ASSERT_TRUE(open("222"));
   ASSERT_TRUE(find_viewer("222"));

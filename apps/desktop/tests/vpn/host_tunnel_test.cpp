@@ -368,7 +368,7 @@ TEST_F(HostTunnel, QueriesPingsUdpDnsDatagramsAndRevocation) {
 
   // Both ends attach the datagram path; small packets then take it.
   ASSERT_TRUE(eventually([&] { return v.link->has_dgram(); }));
-  EXPECT_TRUE(logs.contains("[VPN] datagram yolu ACILDI (dev-1)"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] datagram yolu ACILDI (dev-1)"); }));
   const auto before = v.link->datagram_frames();
   send(rt, *v.link, udp("10.8.0.2", "192.168.77.2", 40003, 7777, "again"));
   EXPECT_EQ(v.link->datagram_frames(), before + 1);

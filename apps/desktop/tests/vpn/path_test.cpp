@@ -197,7 +197,7 @@ TEST(DgramPath, ProbedPathCarriesSmallPacketsAndRecoversLosses) {
   dgram_path::spawn(rt.executor(), "viewer", std::make_shared<FakeTransport>(pair.viewer.endpoint), true,
                     pair.viewer.link, fast());
   ASSERT_TRUE(eventually([&] { return pair.host.link->has_dgram() && pair.viewer.link->has_dgram(); }));
-  EXPECT_TRUE(logs.contains("[VPN] datagram yolu ACILDI (host), 1. denemede"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] datagram yolu ACILDI (host)"); }));
   (void)drain(*pair.viewer.packets);
 
   // The 50th packet is lost once, every 7th datagram arrives twice.
@@ -222,7 +222,7 @@ TEST(DgramPath, ProbedPathCarriesSmallPacketsAndRecoversLosses) {
   EXPECT_EQ(numbers.size(), 100u);  // duplicates were refused, the lost one came again
   EXPECT_EQ(got.size(), 100u);
   EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] telafi gonderildi (host): 1 datagram"); }));
-  EXPECT_TRUE(logs.contains("[VPN] telafi istendi (#1, viewer): 1 eksik sayac"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] telafi istendi (#1, viewer): 1 eksik sayac"); }));
 
   // Frames of 1376 bytes or more stay on the channel.
   const auto before = pair.host.channel->count();

@@ -17,6 +17,10 @@
 
 namespace talvenor::modules::catalog {
 
+// One path segment of a store address: every byte outside the unreserved set,
+// and a segment that is only dots, percent-encoded.
+std::string percent_segment(std::string_view text);
+
 using Json = nlohmann::json;
 using PublicKey = std::array<unsigned char, 32>;
 

@@ -35,24 +35,6 @@ Hooks& hooks() {
 
 ModuleError err(ModuleError::Kind kind) { return ModuleError::of(kind); }
 
-// The ticket is one path segment of a signed request: every byte outside
-// the unreserved set is percent-encoded.
-std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain && !(c == '.' && (text == "." || text == ".."))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 void start_registration_cycle() {
   std::function<void()> hook;
@@ -110,7 +92,7 @@ api::Result<> store_gate(const api::AppModule& m, OpKind op, const std::optional
     return {};
   }
   if (ticket->empty() || ticket->size() > 512) return std::unexpected(err(ModuleError::Kind::ConfirmationInvalid));
-  auto answer = wait_for(cloud::http::request("PUT", "/auth/confirmation/" + path_segment(*ticket),
+  auto answer = wait_for(cloud::http::request("PUT", "/auth/confirmation/" + catalog::percent_segment(*ticket),
                                               nlohmann::json{{"purpose", "store_activate"}}, true));
   if (!answer) {
     LOG_WARN("[Store] onay bileti dogrulanamadi: {}", answer.error());

@@ -238,7 +238,8 @@ TEST(DgramPath, ProbedPathCarriesSmallPacketsAndRecoversLosses) {
   ASSERT_TRUE(send(rt, *pair.host.link, numbered(500)));
   ASSERT_TRUE(send(rt, *pair.host.link, numbered(501)));
   EXPECT_FALSE(pair.host.link->has_dgram());
-  EXPECT_EQ(pair.viewer.inbox->delivered(), delivered + 2);
+  // The two big packets before may still be on their way: count at least these two.
+  EXPECT_TRUE(eventually([&] { return pair.viewer.inbox->delivered() >= delivered + 2; }));
   EXPECT_EQ(logs.count("[VPN] datagram yolu birakildi (host)"), 1u);
 
   pair.viewer.link->close();

@@ -56,7 +56,7 @@ ClientRegistry::DeadSinks ClientRegistry::send_frames(Frames frames) {
   struct Delivery {
     std::string id;
     std::shared_ptr<transport::FrameSink> sink;
-    const encoder::EncodedFrame* frame;
+    std::size_t frame;
   };
   std::vector<Delivery> deliveries;
   {
@@ -71,12 +71,16 @@ ClientRegistry::DeadSinks ClientRegistry::send_frames(Frames frames) {
                  codec::wire_name(c.group->family));
         continue;
       }
-      deliveries.push_back({id, c.sink, &it->second});
+      deliveries.push_back({id, c.sink, static_cast<std::size_t>(it - frames.begin())});
     }
+  }
+  std::vector<transport::SharedFrame> shared(frames.size());
+  for (const auto& d : deliveries) {
+    if (!shared[d.frame]) shared[d.frame] = std::make_shared<const encoder::EncodedFrame>(std::move(frames[d.frame].second));
   }
   DeadSinks dead;
   for (const auto& d : deliveries) {
-    if (!d.sink->send_frame(*d.frame)) dead.emplace_back(d.id, d.sink);
+    if (!d.sink->send_shared(shared[d.frame])) dead.emplace_back(d.id, d.sink);
   }
   return dead;
 }

@@ -84,7 +84,8 @@ struct GroupedSink {
 class ClientRegistry {
  public:
   using ClientMap = std::unordered_map<std::string, EngineClient>;
-  using Frames = std::span<const std::pair<groups::GroupKey, encoder::EncodedFrame>>;
+  // Frames a viewer receives are moved out of the span, not copied.
+  using Frames = std::span<std::pair<groups::GroupKey, encoder::EncodedFrame>>;
   // The clients whose sink reported itself dead, with that sink.
   using DeadSinks = std::vector<std::pair<std::string, std::shared_ptr<transport::FrameSink>>>;
 

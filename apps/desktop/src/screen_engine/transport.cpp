@@ -139,7 +139,12 @@ WsSink::WsSink(std::string client_id, std::shared_ptr<FrameQueue> frames, std::s
 
 bool WsSink::send_frame(const EncodedFrame& frame) {
   if (!alive_->load()) return false;
-  if (frames_->try_push(frame.data) == Push::full) drop_count_.fetch_add(1);
+  return send_shared(std::make_shared<const EncodedFrame>(frame));
+}
+
+bool WsSink::send_shared(const SharedFrame& frame) {
+  if (!alive_->load()) return false;
+  if (frames_->try_push(frame) == Push::full) drop_count_.fetch_add(1);
   return true;
 }
 

@@ -28,8 +28,10 @@ using talvenor::codec::descriptor::CodecFamily;
 // ones with chunking::chunk_text where the channel needs it).
 using TextQueue = BoundedQueue<std::string>;
 inline constexpr std::size_t kTextQueueCapacity = 256;
+// One encoded picture handed to every viewer of its group without a copy.
+using SharedFrame = std::shared_ptr<const EncodedFrame>;
 // Frames of a LAN viewer.
-using FrameQueue = BoundedQueue<std::vector<std::uint8_t>>;
+using FrameQueue = BoundedQueue<SharedFrame>;
 inline constexpr std::size_t kLanFrameQueueCapacity = 4;
 // Data-channel chunks; capacity is the descriptor's dc_queue_chunks.
 using ChunkQueue = BoundedQueue<std::shared_ptr<const chunking::Chunk>>;
@@ -45,6 +47,8 @@ class FrameSink {
   virtual ~FrameSink() = default;
   // False once the sink is dead; true otherwise, also when the frame was dropped.
   virtual bool send_frame(const EncodedFrame& frame) = 0;
+  // For sinks that keep the frame queued rather than cutting or packetizing it.
+  virtual bool send_shared(const SharedFrame& frame) { return send_frame(*frame); }
   virtual void send_message(std::string_view json) = 0;
   virtual const std::string& id() const = 0;
   virtual const CodecDescriptor& descriptor() const = 0;
@@ -152,6 +156,7 @@ class WsSink final : public FrameSink {
          std::shared_ptr<std::atomic<bool>> alive);
 
   bool send_frame(const EncodedFrame& frame) override;
+  bool send_shared(const SharedFrame& frame) override;
   void send_message(std::string_view json) override;
   const std::string& id() const override { return client_id_; }
   const CodecDescriptor& descriptor() const override;

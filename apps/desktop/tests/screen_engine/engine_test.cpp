@@ -5,6 +5,7 @@
 #include "capture/memory_display.h"
 #include "fake_sink.h"
 #include "screen_engine/mobile_touch.h"
+#include "screen_engine/transport.h"
 #include "screen_engine/viewer_feedback.h"
 #include "settings/settings.h"
 #include "talvenor/log/testing.h"
@@ -321,6 +322,28 @@ TEST_F(Engine, BroadcastSendsEachGroupItsFrameAndDropsDeadSinks) {
   logs["a"]->alive = false;
   broadcast(key_a);
   EXPECT_FALSE(engine->running());
+}
+
+TEST_F(Engine, LanViewersOfOneGroupShareTheEncodedBufferWithoutACopy) {
+  using namespace transport;
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::shared_ptr<FrameQueue>> queues;
+  for (const std::string id : {"lan-a", "lan-b"}) {
+    queues.push_back(std::make_shared<FrameQueue>(kLanFrameQueueCapacity));
+    auto sink = std::make_unique<WsSink>(id, queues.back(), std::make_shared<TextQueue>(kTextQueueCapacity), alive);
+    ASSERT_TRUE(engine->start_or_update(id, config(), std::move(sink), std::nullopt));
+  }
+  ASSERT_EQ(engine->client("lan-a")->group, engine->client("lan-b")->group);
+  std::vector<std::pair<GroupKey, EncodedFrame>> frames{
+      {*engine->client("lan-a")->group, EncodedFrame{std::vector<std::uint8_t>(4096, 7), 0, true}}};
+  const std::uint8_t* encoded = frames[0].second.data.data();
+  engine->broadcast_frames(frames);
+  auto a = queues[0]->try_pop();
+  auto b = queues[1]->try_pop();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->data.data(), encoded);
+  EXPECT_EQ((*a)->data.size(), 4096u);
 }
 
 TEST_F(Engine, SinkThatCannotCarryTheGroupCodecIsSkipped) {

@@ -196,7 +196,7 @@ TEST(WsSink, DropsWhenFullAndDiesWithTheConnection) {
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(sink.send_frame(frame(8, false, std::uint8_t(i))));
   EXPECT_EQ(frames->size(), 4u);
   EXPECT_EQ(sink.get_drop_count(), 2u);
-  EXPECT_EQ(*frames->try_pop(), frame(8, false, 0).data);
+  EXPECT_EQ((*frames->try_pop())->data, frame(8, false, 0).data);
 
   EXPECT_FALSE(sink.switch_codec(CodecFamily::H264));
   EXPECT_TRUE(sink.switch_codec(CodecFamily::Jpeg));

@@ -218,15 +218,6 @@
       recentError: '',
       vpnTargets: [],
       vpnBlocked: [],
-      // store
-      storeItems: null,
-      storeOffline: false,
-      storeError: null,
-      storeDetailKey: null,
-      storeDetail: null,
-      storeSwipeReveal: false,
-      storeTab: null,
-      storeDrag: null,
 
       // ---- computed
       get visiblePages() {
@@ -646,8 +637,7 @@
         } else if (pageId === 'settings') {
           this.loadAuditStatus();
         } else if (pageId === 'store') {
-          this.storeDetailKey = null;
-          this.storeDetail = null;
+          this.closeStoreDetail();
           this.loadStoreCatalog();
         } else if (pageId === 'help') {
           this.helpView = 'home';
@@ -968,6 +958,7 @@
       hotkeyWindowKey(e) {
         if (!this.caps || !this.caps.hotkeys_from_window) return;
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
+        if (typeof this.storeHotkeyRecording === 'function' && this.storeHotkeyRecording()) e.preventDefault();
         Promise.resolve().then(() => invoke('hotkey_window_key',
           { code: e.code, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
       },
@@ -1243,44 +1234,6 @@
         }
       },
 
-      // ---- store
-      async loadStoreCatalog(force) {
-        try {
-          const r = await invoke('store_catalog', { page: 1, force: !!force });
-          const items = Array.isArray(r) ? r : (r && Array.isArray(r.items) ? r.items : []);
-          if (this.storeItems === null) this.storeItems = [];
-          listSync.sync(this.storeItems, items, 'key');
-          this.storeError = null;
-          this.storeOffline = !!(r && r.offline);
-        } catch (e) {
-          if (this.storeItems === null) this.storeError = errorText(e);
-        }
-      },
-      closeStoreDetail() {
-        this.storeDetailKey = null;
-        this.storeDetail = null;
-        this.storeTab = null;
-      },
-      applyModuleChanged(d) {
-        if (!d || !d.key || !Array.isArray(this.storeItems)) return;
-        const item = this.storeItems.find((i) => i.key === d.key);
-        if (item) Object.assign(item, { installState: d.installState });
-      },
-      storeRefreshControls() {
-        if (!this.storeDetailKey || this.storeTab !== 'controls') return;
-        invoke('module_descriptor', { key: this.storeDetailKey }).then((d) => { this.storeDetail = d; }, () => {});
-      },
-      storeDragRelease() { if (this.storeDrag) this.storeDrag = null; },
-      storeRetryStart() {
-        setInterval(() => {
-          if (this.currentPage === 'store' && (this.storeOffline || this.storeError)) this.loadStoreCatalog(true);
-        }, 10000);
-      },
-      openStoreItemFromRemote(key) {
-        this.navigate('store');
-        if (typeof key === 'string' && key) this.storeDetailKey = key;
-      },
-
       // ---- memory diagnostics
       logMemoryDiag() {
         try {
@@ -1300,6 +1253,9 @@
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
+    // The Modules page keeps its state and methods in its own script.
+    const storePage = env.storePage || (typeof module === 'object' && module.exports ? require('./store.js') : null);
+    if (storePage) Object.assign(app, storePage.create(env));
     return app;
   }
 
@@ -1352,6 +1308,7 @@
     resolveUiLang: (v) => (root.TalvenorI18n ? root.TalvenorI18n.resolveUiLang(v) : 'tr'),
     icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,
     escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
+    storePage: root.TalvenorStorePage,
   };
 
   doc.addEventListener('alpine:init', () => {

@@ -837,6 +837,10 @@
         this.saveSettings();
       },
       capabilityShown(name) { return !!(this.caps && this.caps[name]); },
+      audioRows() {
+        const rules = env.settingsAudio || (typeof module === 'object' && module.exports ? require('./settings-audio.js') : null);
+        return rules ? rules.rows(this.settings, this.caps && this.caps.audio_share) : [];
+      },
       wakeDescription() {
         const w = this.caps && this.caps.wake_on_lan;
         if (!w) return '';
@@ -875,8 +879,8 @@
                 if (s && s.accent) this.accent = s.accent;
                 this.applyTheme();
                 this.writeAccent();
-                if (s && s.fileManager && typeof s.fileManager === 'object') this.fmConfig = s.fileManager;
-                if (s && s.clipboard && typeof s.clipboard === 'object') this.clipConfig = s.clipboard;
+                if (s && s.fileManager && typeof s.fileManager === 'object') this.fmConfig = this.fmViewOf(s.fileManager);
+                if (s && s.clipboard && typeof s.clipboard === 'object') this.clipConfig = this.clipViewOf(s.clipboard);
                 this.closeModal();
                 this.settingsLoaded = true;
                 await this.saveSettings();
@@ -888,14 +892,6 @@
             } },
           ],
         });
-      },
-      async loadFmConfig() {
-        try { this.fmConfig = await invoke('fm_config_get'); } catch (e) { con.warn('[Dosya] ayar okunamadi:', e); }
-      },
-      async loadClipConfig() {
-        try { this.clipConfig = await invoke('clipboard_config_get'); } catch (e) {
-          con.warn('[Pano] ayar okunamadi:', e);
-        }
       },
       async checkPermissions() {
         try {
@@ -1254,8 +1250,10 @@
       },
     };
     // The Modules page keeps its state and methods in its own script.
-    const storePage = env.storePage || (typeof module === 'object' && module.exports ? require('./store.js') : null);
-    if (storePage) Object.assign(app, storePage.create(env));
+    const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
+    for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js')]) {
+      if (part) Object.assign(app, part.create(env));
+    }
     return app;
   }
 
@@ -1309,6 +1307,8 @@
     icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,
     escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
     storePage: root.TalvenorStorePage,
+    settingsFiles: root.TalvenorSettingsFiles,
+    settingsAudio: root.TalvenorSettingsAudio,
   };
 
   doc.addEventListener('alpine:init', () => {

@@ -316,7 +316,8 @@
           const r = await invoke('auth_confirm', { purpose: 'store_activate' });
           if (r && r.ticket) {
             this.storeBusy = false;
-            return this.storeStart(cmd, r.ticket);
+            await this.storeStart(cmd, r.ticket);
+            return;
           }
           this.storeToastError('confirmation_required');
         } catch (e) {

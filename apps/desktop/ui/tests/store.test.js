@@ -173,6 +173,16 @@ test('actions: confirmation only when asked for, the credential dialog, the seco
   assert.equal(noMethod.app.modal.config.title, i18n.t('store.noMethodTitle'));
   assert.deepEqual(noMethod.of('module_repair'), []);
 
+  let busyDuring = null;
+  const direct = page({ auth_confirm: { ticket: 'direct' }, module_reset: installing,
+    module_descriptor: () => { busyDuring = direct.app.storeBusy; return installed; } });
+  direct.app.storeDetailKey = 'vpn';
+  direct.app.storeDetail = item('vpn');
+  await direct.app.storeRunAction('reset');
+  assert.deepEqual(direct.of('module_reset'), [{ key: 'vpn', confirmationTicket: 'direct' }], 'a ticket at once is passed on');
+  assert.equal(busyDuring, true, 'the page stays busy while the operation starts');
+  assert.equal(direct.app.storeBusy, false);
+
   const gated = page({});
   gated.app.storeDetail = item('vpn', { updateRequired: true });
   assert.equal(gated.app.storeActionDisabled('install'), true);

@@ -1249,7 +1249,8 @@
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
-    // The Modules page keeps its state and methods in its own script.
+    // The Modules page and the file-manager and clipboard tabs keep their
+    // state and methods in scripts of their own.
     const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
     for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js')]) {
       if (part) Object.assign(app, part.create(env));

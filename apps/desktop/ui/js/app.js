@@ -218,15 +218,6 @@
       recentError: '',
       vpnTargets: [],
       vpnBlocked: [],
-      // store
-      storeItems: null,
-      storeOffline: false,
-      storeError: null,
-      storeDetailKey: null,
-      storeDetail: null,
-      storeSwipeReveal: false,
-      storeTab: null,
-      storeDrag: null,
 
       // ---- computed
       get visiblePages() {
@@ -646,8 +637,7 @@
         } else if (pageId === 'settings') {
           this.loadAuditStatus();
         } else if (pageId === 'store') {
-          this.storeDetailKey = null;
-          this.storeDetail = null;
+          this.closeStoreDetail();
           this.loadStoreCatalog();
         } else if (pageId === 'help') {
           this.helpView = 'home';
@@ -847,6 +837,10 @@
         this.saveSettings();
       },
       capabilityShown(name) { return !!(this.caps && this.caps[name]); },
+      audioRows() {
+        const rules = env.settingsAudio || (typeof module === 'object' && module.exports ? require('./settings-audio.js') : null);
+        return rules ? rules.rows(this.settings, this.caps && this.caps.audio_share) : [];
+      },
       wakeDescription() {
         const w = this.caps && this.caps.wake_on_lan;
         if (!w) return '';
@@ -885,8 +879,8 @@
                 if (s && s.accent) this.accent = s.accent;
                 this.applyTheme();
                 this.writeAccent();
-                if (s && s.fileManager && typeof s.fileManager === 'object') this.fmConfig = s.fileManager;
-                if (s && s.clipboard && typeof s.clipboard === 'object') this.clipConfig = s.clipboard;
+                if (s && s.fileManager && typeof s.fileManager === 'object') this.fmConfig = this.fmViewOf(s.fileManager);
+                if (s && s.clipboard && typeof s.clipboard === 'object') this.clipConfig = this.clipViewOf(s.clipboard);
                 this.closeModal();
                 this.settingsLoaded = true;
                 await this.saveSettings();
@@ -898,14 +892,6 @@
             } },
           ],
         });
-      },
-      async loadFmConfig() {
-        try { this.fmConfig = await invoke('fm_config_get'); } catch (e) { con.warn('[Dosya] ayar okunamadi:', e); }
-      },
-      async loadClipConfig() {
-        try { this.clipConfig = await invoke('clipboard_config_get'); } catch (e) {
-          con.warn('[Pano] ayar okunamadi:', e);
-        }
       },
       async checkPermissions() {
         try {
@@ -968,6 +954,7 @@
       hotkeyWindowKey(e) {
         if (!this.caps || !this.caps.hotkeys_from_window) return;
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
+        if (typeof this.storeHotkeyRecording === 'function' && this.storeHotkeyRecording()) e.preventDefault();
         Promise.resolve().then(() => invoke('hotkey_window_key',
           { code: e.code, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
       },
@@ -1243,44 +1230,6 @@
         }
       },
 
-      // ---- store
-      async loadStoreCatalog(force) {
-        try {
-          const r = await invoke('store_catalog', { page: 1, force: !!force });
-          const items = Array.isArray(r) ? r : (r && Array.isArray(r.items) ? r.items : []);
-          if (this.storeItems === null) this.storeItems = [];
-          listSync.sync(this.storeItems, items, 'key');
-          this.storeError = null;
-          this.storeOffline = !!(r && r.offline);
-        } catch (e) {
-          if (this.storeItems === null) this.storeError = errorText(e);
-        }
-      },
-      closeStoreDetail() {
-        this.storeDetailKey = null;
-        this.storeDetail = null;
-        this.storeTab = null;
-      },
-      applyModuleChanged(d) {
-        if (!d || !d.key || !Array.isArray(this.storeItems)) return;
-        const item = this.storeItems.find((i) => i.key === d.key);
-        if (item) Object.assign(item, { installState: d.installState });
-      },
-      storeRefreshControls() {
-        if (!this.storeDetailKey || this.storeTab !== 'controls') return;
-        invoke('module_descriptor', { key: this.storeDetailKey }).then((d) => { this.storeDetail = d; }, () => {});
-      },
-      storeDragRelease() { if (this.storeDrag) this.storeDrag = null; },
-      storeRetryStart() {
-        setInterval(() => {
-          if (this.currentPage === 'store' && (this.storeOffline || this.storeError)) this.loadStoreCatalog(true);
-        }, 10000);
-      },
-      openStoreItemFromRemote(key) {
-        this.navigate('store');
-        if (typeof key === 'string' && key) this.storeDetailKey = key;
-      },
-
       // ---- memory diagnostics
       logMemoryDiag() {
         try {
@@ -1300,6 +1249,12 @@
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
+    // The Modules page and the file-manager and clipboard tabs keep their
+    // state and methods in scripts of their own.
+    const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
+    for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js')]) {
+      if (part) Object.assign(app, part.create(env));
+    }
     return app;
   }
 
@@ -1352,6 +1307,9 @@
     resolveUiLang: (v) => (root.TalvenorI18n ? root.TalvenorI18n.resolveUiLang(v) : 'tr'),
     icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,
     escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
+    storePage: root.TalvenorStorePage,
+    settingsFiles: root.TalvenorSettingsFiles,
+    settingsAudio: root.TalvenorSettingsAudio,
   };
 
   doc.addEventListener('alpine:init', () => {

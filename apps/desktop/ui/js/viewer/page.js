@@ -183,7 +183,7 @@
     $('codec-select').setAttribute('title', 'Codec');
     if ($('codec-select').options.length) $('codec-select').options[0].textContent = t('viewer.codecAuto');
     setTip($('btn-fit'), 'viewer.fitToHost');
-    $('btn-stats').setAttribute('title', 'İstatistikler');
+    setTip($('btn-stats'), 'viewer.stats');
     setTip($('btn-fullscreen'), 'viewer.fullscreen');
     setTip($('btn-disconnect'), 'viewer.disconnect');
     updateToggles();

@@ -1,0 +1,312 @@
+// The real program's settings tabs and Modules page under Xvfb, driven
+// through WebKitWebDriver: the file-manager, clipboard and audio tabs edit
+// what settings.json holds; the Modules page lists the signed catalog of the
+// cloud stand-in, confirms the person's identity with a password and installs
+// and removes a module inside the running program.
+#include "driver_http.h"
+#include "modules/catalog.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class PagesTest : public ::testing::Test {
+ protected:
+  // Runs before the program starts: the settings file is in place.
+  virtual void prepare(const std::filesystem::path& /*config_dir*/) {}
+
+  void SetUp() override {
+    webview::test::display(true);
+    auto env = test::app_env(home.path());
+    prepare(home.path() / ".talvenor");
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    port = test::free_port();
+    driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
+    const auto started = std::chrono::steady_clock::now() + 20s;
+    while (!test::http(port, "GET", "/status")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), started) << "the driver never answered";
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+    auto made = test::http(port, "POST", "/session", caps);
+    ASSERT_TRUE(made && made->contains("value") && (*made)["value"].contains("sessionId"));
+    session = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+    ASSERT_TRUE(until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item')", 60s));
+  }
+
+  void TearDown() override {
+    if (!session.empty()) test::http(port, "DELETE", session);
+    if (driver) {
+      driver->signal(SIGTERM);
+      driver->wait(10s);
+    }
+  }
+
+  json run(const std::string& source, const json& args = json::array()) {
+    auto r = test::http(port, "POST", session + "/execute/sync", json{{"script", source}, {"args", args}});
+    EXPECT_TRUE(r && r->contains("value")) << source;
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  bool until(const std::string& source, std::chrono::seconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run(source) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // A click as the page gets it, once the element is there. Under Xvfb the
+  // driver's own click misses elements inside the scrolling content.
+  void click(const std::string& css) {
+    ASSERT_TRUE(until("return !!document.querySelector(" + json(css).dump() + ")")) << css;
+    run("document.querySelector(arguments[0]).click(); return true", json::array({css}));
+  }
+  // A control left with a new value: one input and one change event.
+  void set_control(const std::string& css, const std::string& v) {
+    ASSERT_TRUE(until("return !!document.querySelector(" + json(css).dump() + ")")) << css;
+    run("const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+        "el.dispatchEvent(new Event('input', {bubbles: true}));"
+        "el.dispatchEvent(new Event('change', {bubbles: true})); return true",
+        json::array({css, v}));
+  }
+  json invoke(const std::string& cmd, const json& args) {
+    run("window.__out = undefined; window.__TALVENOR__.core.invoke(arguments[0], arguments[1])"
+        ".then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true",
+        json::array({cmd, args}));
+    EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
+    return run("return window.__out");
+  }
+  json stored() {
+    std::ifstream in(home.path() / ".talvenor" / "settings.json");
+    return json::parse(in, nullptr, false);
+  }
+  // Waits until the stored settings satisfy `ok`.
+  bool stored_until(const std::function<bool(const json&)>& ok, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const json doc = stored();
+      if (doc.is_object() && ok(doc)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string text(const std::string& key) { return run("return t(arguments[0])", json::array({key})).get<std::string>(); }
+
+  test::TempDir home;
+  std::map<std::string, std::string> extra_env;
+  int port = 0;
+  std::optional<test::Child> driver;
+  std::string session;
+};
+
+class SettingsTabsTest : public PagesTest {
+ protected:
+  void prepare(const std::filesystem::path& dir) override {
+    std::ifstream in(dir / "settings.json");
+    json doc = json::parse(in, nullptr, false);
+    in.close();
+    ASSERT_TRUE(doc.is_object());
+    doc["fileManager"] = {{"roots", {"/srv/share"}}, {"deleteMode", "trash"}};
+    std::ofstream(dir / "settings.json") << doc.dump(2);
+  }
+};
+
+TEST_F(SettingsTabsTest, FileManagerClipboardAndAudioTabsEditTheirRecords) {
+  run("_appRef.navigate('settings'); return 1");
+  click(".settings-tab[data-tab=\"fileManager\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-fm-list=\"roots\"] .row-main')"));
+  EXPECT_EQ(run("return document.querySelector('[data-fm-list=\"roots\"] .row-main').textContent"), "/srv/share");
+
+  click("[data-fm=\"allowUpload\"]");
+  set_control("[data-fm=\"deleteMode\"]", "permanent");
+  set_control("[data-fm-input=\"excludedExtensions\"]", " ..CSV ");
+  click("[data-fm-add-text=\"excludedExtensions\"]");
+  set_control("[data-fm-input=\"excludedDirs\"]", "node_modules");  // already listed: not added twice
+  click("[data-fm-add-text=\"excludedDirs\"]");
+  EXPECT_TRUE(stored_until([](const json& d) {
+    const json fm = d.value("fileManager", json::object());
+    return fm.value("allowUpload", true) == false && fm.value("deleteMode", "") == "permanent" &&
+           fm.value("search", json::object()).value("excludedExtensions", json::array()) == json::array({"csv"});
+  })) << stored().dump();
+  EXPECT_EQ(stored()["fileManager"]["search"]["excludedDirs"].size(), 6u);
+
+  // With the master switch off every other row is dimmed and takes nothing.
+  click("[data-fm=\"enabled\"]");
+  EXPECT_TRUE(until("return document.querySelector('[data-fm-rest]').classList.contains('set-rows-off')"
+                    " && document.querySelector('[data-fm=\"deleteMode\"]').disabled"));
+  EXPECT_TRUE(stored_until([](const json& d) { return d["fileManager"].value("enabled", true) == false; }));
+
+  // A reset keeps the allowed folders.
+  click("[data-fm-reset]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.kind === 'fm_reset'"));
+  click(".modal-actions .btn-danger");
+  EXPECT_TRUE(stored_until([](const json& d) {
+    const json fm = d["fileManager"];
+    return fm.value("deleteMode", "") == "trash" && fm.value("enabled", false) == true;
+  })) << stored().dump();
+  EXPECT_EQ(stored()["fileManager"]["roots"], json::array({"/srv/share"}));
+  EXPECT_TRUE(until("return _appRef.fmConfig.deleteMode === 'trash' && _appRef.fmConfig.allowUpload === true"));
+
+  click(".settings-tab[data-tab=\"clipboard\"]");
+  click("[data-clip=\"ownDevicesOnly\"]");
+  set_control("[data-clip=\"historyLimit\"]", "900");
+  EXPECT_TRUE(stored_until([](const json& d) {
+    const json c = d.value("clipboard", json::object());
+    return c.value("ownDevicesOnly", false) == true && c.value("historyLimit", 0) == 50;
+  })) << stored().dump();
+  EXPECT_EQ(run("return document.querySelector('[data-clip=\"historyLimit\"]').value"), "50");
+  click("[data-clip=\"historyEnabled\"]");
+  EXPECT_TRUE(until("return document.querySelector('[data-clip=\"shareHistory\"]').disabled"));
+
+  // The audio rows follow the share switch at once; without a sound server
+  // to record from, the share row is shown switched off with its reason and
+  // its dependants are hidden.
+  click(".settings-tab[data-tab=\"audio\"]");
+  const std::string rows = "return [...document.querySelectorAll('[data-audio-row]')].map(r => r.dataset.audioRow).join(',')";
+  ASSERT_TRUE(until("return !!_appRef.caps && !!_appRef.caps.audio_share", 30s));
+  if (run("return _appRef.caps.audio_share.available") == json(true)) {
+    ASSERT_TRUE(until(rows + " === 'share,quality,muteLocal,playIncoming'")) << run(rows);
+    click("[data-audio-row=\"share\"] input");
+    EXPECT_TRUE(until(rows + " === 'share,playIncoming'")) << run(rows);
+    EXPECT_TRUE(stored_until([](const json& d) { return d.value("audioShareEnabled", true) == false; }));
+  } else {
+    EXPECT_TRUE(until(rows + " === 'share,playIncoming'")) << run(rows) << run("return _appRef.caps.audio_share");
+    EXPECT_EQ(run("return document.querySelector('[data-audio-row=\"share\"] input').disabled"), true);
+    EXPECT_EQ(run("return document.querySelector('[data-audio-row=\"share\"] .set-note').textContent"),
+              text("settings.capAudioNeedsMacos13"));
+    click("[data-audio-row=\"playIncoming\"] input");
+    EXPECT_TRUE(stored_until([](const json& d) { return d.value("audioPlayIncoming", true) == false; }));
+  }
+}
+
+// A catalog signed with the test's own key, served by the stand-in.
+struct Signer {
+  Signer() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium");
+    crypto_sign_keypair(pk, sk);
+  }
+  json item(const std::string& key, json extra) const {
+    json it = {{"key", key}, {"version", 4}, {"payload", "pkg-" + key}, {"name", "Name " + key},
+               {"summary", "Summary " + key}, {"requires_install", true}};
+    for (auto& [k, v] : extra.items()) it[k] = v;
+    const auto message = modules::catalog::signed_message(key, 4, it["payload"].get<std::string>());
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+    it["signature"] = b64;
+    return it;
+  }
+  std::string hex() const {
+    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+    sodium_bin2hex(out, sizeof out, pk, sizeof pk);
+    return out;
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+};
+
+class ModulesPageTest : public PagesTest {
+ protected:
+  ModulesPageTest() {
+    cloud.add_user("mod@example.test", "pw");
+    cloud.control("config", {{"store_ui_desktop", true}});
+    auto tampered = signer.item("vpn", {{"requires_confirmation", false}});
+    tampered["payload"] = "changed";
+    cloud.control("store", {{"items", json::array({signer.item("monitor-control", {{"requires_confirmation", true}}),
+                                                   tampered})}});
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_STORE_KEY"] = signer.hex();
+  }
+  Signer signer;
+  cloud::testing::StandIn cloud;
+};
+
+TEST_F(ModulesPageTest, InstallsAndRemovesAModuleAfterAPasswordConfirmation) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  ASSERT_TRUE(until("return _appRef.visiblePages.some(p => p.id === 'store')", 30s));
+  run("_appRef.navigate('store'); return 1");
+  // Only the item whose signature verifies is listed.
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-item=\"monitor-control\"]')", 30s))
+      << run("return JSON.stringify({items: _appRef.storeItems, error: _appRef.storeError})");
+  EXPECT_EQ(run("return document.querySelectorAll('[data-store-item]').length"), 1);
+  EXPECT_EQ(run("return document.querySelector('[data-store-item=\"monitor-control\"] .store-badge').textContent"),
+            text("store.stateNotInstalled"));
+
+  click("[data-store-item=\"monitor-control\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
+  EXPECT_EQ(run("return document.querySelector('[data-store-info=\"confirm\"]').textContent"), text("store.infoRequired"));
+  // Tabs: the general one first, its blocks only.
+  EXPECT_EQ(run("return _appRef.storeTab"), "general");
+  EXPECT_EQ(run("return !!document.querySelector('[data-store-block=\"settings\"]')"), false);
+
+  click("[data-store-action=\"install\"]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.confirmInput === 'password'"));
+  EXPECT_EQ(run("return document.querySelector('.modal-title').textContent"), text("store.confirmTitle"));
+  set_control(".modal-card input", "pw");
+  click(".modal-actions .btn-primary");
+  const auto marker = home.path() / ".talvenor" / "modules" / "monitor-control.installed";
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(cloud.requests_to("/auth/confirmation").size(), 2u);
+  EXPECT_EQ(run("return _appRef.modal.visible"), false);
+
+  // The settings tab writes through the module and resets it.
+  click("[data-store-tab=\"settings\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-setting=\"brightnessTarget\"] select')"));
+  set_control("[data-store-setting=\"brightnessTarget\"] select", "all");
+  EXPECT_TRUE(until("return _appRef.storeSettingNow('brightnessTarget').value === 'all'"));
+  click("[data-store-reset-settings]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.kind === 'store_reset'"));
+  click(".modal-actions .btn-danger");
+  EXPECT_TRUE(until("return _appRef.storeSettingNow('brightnessTarget').value === 'cursor'"));
+
+  click("[data-store-tab=\"general\"]");
+  click("[data-store-action=\"remove\"]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.kind === 'store_remove'"));
+  click(".modal-actions .btn-danger");
+  EXPECT_TRUE(until(badge + " === t('store.stateNotInstalled')", 60s)) << run(badge);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // Back on the list, the card follows the module.
+  click("[data-store-back]");
+  EXPECT_TRUE(until("return (document.querySelector('[data-store-item=\"monitor-control\"] .store-badge') || {})"
+                    ".textContent === t('store.stateNotInstalled')"));
+  // A language change redraws the page's texts at once.
+  run("_appRef.settings.language = 'de'; return 1");
+  EXPECT_TRUE(until("return document.querySelector('[data-store-item=\"monitor-control\"] .store-badge').textContent"
+                    " === 'Nicht installiert' && document.querySelector('[data-section=\"store\"] .page-title')"
+                    ".textContent === 'Store'"));
+}
+
+}  // namespace
+}  // namespace talvenor

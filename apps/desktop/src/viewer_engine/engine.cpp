@@ -467,10 +467,13 @@ awaitable<Result> open_viewer(std::string target, std::string name) {
 
   auto [exit_tx, exit_rx] = rt::watch(false);
   auto exit_sender = std::make_shared<rt::WatchSender<bool>>(std::move(exit_tx));
-  process::watch_exit(*child, [target, exit_sender](std::optional<int> code) {
+  // Only this program's viewer: the watcher notices an exit up to a poll
+  // late, when the target may already have a newer viewer (and program).
+  const process::ChildSlot* program_slot = child->get();
+  process::watch_exit(*child, [target, exit_sender, program_slot](std::optional<int> code) {
     LOG_INFO("[ViewerEngine] viewer sureci cikti: {}", code ? fmt::format("Some({})", *code) : std::string("None"));
     exit_sender->send(true);
-    if (auto viewer = find_viewer(target)) close_viewer(viewer, "surec cikti");
+    if (auto viewer = find_viewer(target); viewer && viewer->process.get() == program_slot) close_viewer(viewer, "surec cikti");
   });
 
   auto accept = rt::spawn(svc->executor, accept_task(*svc->blocking, std::make_shared<control::Listener>(std::move(*listener)),

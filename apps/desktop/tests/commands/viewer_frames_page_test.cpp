@@ -2,17 +2,7 @@
 // under Xvfb: binary frame messages with their header, catch-up with the
 // page's decoder flush, subscribers and pumps gone with their window or
 // their unsubscribe, and the benchmark's packets.
-#include "commands/areas.h"
-#include "core/command_table.h"
-#include "core/dispatcher.h"
-#include "core/framework_permissions.h"
-#include "core/services.h"
-#include "support/display.h"
-#include "support/harness.h"
-#include "viewer_session/events.h"
-#include "viewer_session/registry.h"
-#include "talvenor/rt/clock.h"
-#include "talvenor/rt/task.h"
+#include "viewer_page_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,76 +54,28 @@ std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Events for a window reach that window's page.
-class PageSink final : public vs::ViewerEventSink {
- public:
-  explicit PageSink(webview::App& app) : app_(app) {}
-  std::string name() const override { return "test-pages"; }
-  std::expected<void, vs::SinkError> deliver(const vs::ViewerEvent& event) override {
-    if (event.window) app_.emit_to(*event.window, vs::event_name(event.kind), event.payload);
-    return {};
-  }
-
- private:
-  webview::App& app_;
-};
-
-class ViewerFramesPageTest : public ::testing::Test {
+class ViewerFramesPageTest : public testing::ViewerPageFixture {
  protected:
   static void SetUpTestSuite() { wt::display(false); }
 
   void SetUp() override {
-    auto config = wt::test_config(
-        tmp.path(), {{"/index.html",
-                      {"<!doctype html><script src=\"/js/page.js\"></script><script src=\"/js/ipc_benchmark.js\"></script>",
-                       "text/html", {}}},
-                     {"/js/page.js", {kPageScript, "text/javascript", {}}},
-                     {"/js/ipc_benchmark.js",
-                      {read_text(std::filesystem::path(TALVENOR_UI_DIR) / "js/ipc_benchmark.js"), "text/javascript", {}}}});
-    config.permissions = core::framework_permissions();
-    auto made = webview::App::create(std::move(config), {"talvenor"});
-    ASSERT_TRUE(made) << made.error();
-    app = std::move(*made);
-    app->on_window_event([](webview::Window& window, webview::WindowEvent& event) {
-      if (event.kind == webview::WindowEventKind::CloseRequested || event.kind == webview::WindowEventKind::Destroyed) {
-        viewer_window_closing(window.label());
-      }
-    });
-    dispatcher.emplace(core::command_table(), runtime.executor(),
-                       std::make_shared<core::WebviewServices>(*app, core::ServiceHooks{}));
-    core::install(*app, *dispatcher);
-
-    sessions = vs::ViewerSessions::create(runtime.executor(), clock);
-    vs::install_sessions(sessions);
-    auto [sender, receiver] = rt::unbounded<vs::ViewerCommand>();
-    commands = std::make_shared<rt::Receiver<vs::ViewerCommand>>(std::move(receiver));
-    sessions->set_command_sender(std::move(sender));
+    start({{"/index.html",
+            {"<!doctype html><script src=\"/js/page.js\"></script><script src=\"/js/ipc_benchmark.js\"></script>",
+             "text/html", {}}},
+           {"/js/page.js", {kPageScript, "text/javascript", {}}},
+           {"/js/ipc_benchmark.js",
+            {read_text(std::filesystem::path(TALVENOR_UI_DIR) / "js/ipc_benchmark.js"), "text/javascript", {}}}},
+          // A close goes straight through: these pages are not the viewer page.
+          [](webview::Window& window, webview::WindowEvent& event) {
+            if (event.kind == webview::WindowEventKind::CloseRequested ||
+                event.kind == webview::WindowEventKind::Destroyed) {
+              viewer_window_closing(window.label());
+            }
+          });
     handle = sessions->open("T", {"general"});
-    vs::hub().add_sink(std::make_shared<PageSink>(*app));
   }
 
-  void TearDown() override {
-    vs::hub().remove_sink("test-pages");
-    vs::install_sessions(nullptr);
-    handle.reset();
-    if (sessions) sessions->teardown("T");
-  }
-
-  webview::Window& open(const std::string& label) {
-    webview::WindowOptions o;
-    o.label = label;
-    o.width = 320;
-    o.height = 240;
-    auto w = app->create_window(o);
-    EXPECT_TRUE(w) << (w ? "" : w.error());
-    EXPECT_TRUE(wt::wait_loaded(**w));
-    return **w;
-  }
-
-  json answer(webview::Window& w, const std::string& key) {
-    auto a = wt::wait_for(w, "window.answers && window.answers['" + key + "'] || null", 30s);
-    return a ? json::parse(*a) : json();
-  }
+  webview::Window& open(const std::string& label) { return open_window(label); }
 
   std::size_t frames_seen(webview::Window& w, const std::string& name) {
     auto n = wt::eval(w, "window.frames['" + name + "'].length");
@@ -150,26 +92,7 @@ class ViewerFramesPageTest : public ::testing::Test {
     handle->frame_bus().send(vs::AnnexBFrame{bytes, recv_us, keyframe});
   }
 
-  // What went to the host so far.
-  std::vector<std::string> sent_to_host() {
-    while (auto c = commands->try_recv()) {
-      if (auto* input = std::get_if<vs::SendInputCommand>(&*c)) to_host.push_back(input->message);
-    }
-    return to_host;
-  }
-  std::vector<std::string> to_host;
-
-  wt::TempDir tmp;
-  // The sessions' time stands still: a frame is only as old as the test
-  // stamps it, however slowly a loaded machine runs the pump, and no
-  // lifecycle timer fires behind the test's back.
-  rt::ManualClock clock;
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  std::unique_ptr<webview::App> app;
-  std::optional<core::Dispatcher> dispatcher;
-  std::shared_ptr<vs::ViewerSessions> sessions;
-  std::shared_ptr<rt::Receiver<vs::ViewerCommand>> commands;
-  std::shared_ptr<vs::ViewerSessionHandle> handle;
+  std::vector<std::string> sent_to_host() { return host_messages(); }
 };
 
 TEST_F(ViewerFramesPageTest, SubscribersGetIdsAndEveryFrameWithItsHeader) {

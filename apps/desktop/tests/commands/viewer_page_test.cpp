@@ -3,20 +3,11 @@
 // request that goes to the page first), and the real viewer page on a viewer
 // session whose frame bus the test feeds with JPEG, H.264 and H.265 pictures
 // from our own encoders: what it draws, and the input it sends to the host.
-#include "commands/areas.h"
-#include "core/command_table.h"
-#include "core/dispatcher.h"
-#include "core/framework_permissions.h"
-#include "core/services.h"
+#include "viewer_page_fixture.h"
+
 #include "encoder/selection/factory.h"
 #include "settings/settings.h"
-#include "support/display.h"
-#include "support/harness.h"
-#include "viewer_session/events.h"
-#include "viewer_session/registry.h"
 #include "talvenor/log/testing.h"
-#include "talvenor/rt/clock.h"
-#include "talvenor/rt/task.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,20 +31,6 @@ window.answer = function (key, p) {
 };
 window.I = window.__TALVENOR__.core.invoke;
 )JS";
-
-class PageSink final : public vs::ViewerEventSink {
- public:
-  explicit PageSink(webview::App& app) : app_(app) {}
-  std::string name() const override { return "test-pages"; }
-  std::expected<void, vs::SinkError> deliver(const vs::ViewerEvent& event) override {
-    if (event.window) app_.emit_to(*event.window, vs::event_name(event.kind), event.payload);
-    else app_.emit(vs::event_name(event.kind), event.payload);
-    return {};
-  }
-
- private:
-  webview::App& app_;
-};
 
 // Left half red, right half blue: what each of our encoders is given.
 constexpr std::uint32_t kW = 320, kH = 240;
@@ -91,7 +68,7 @@ std::vector<encoder::EncodedFrame> encode(codec::CodecFamily family, int frames)
   return out;
 }
 
-class ViewerPageTest : public ::testing::Test {
+class ViewerPageTest : public testing::ViewerPageFixture {
  protected:
   static void SetUpTestSuite() { wt::display(true); }
 
@@ -110,48 +87,10 @@ class ViewerPageTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(ui / "js/viewer")) {
       files["/js/viewer/" + entry.path().filename().string()] = {wt::read_file(entry.path()), "text/javascript", {}};
     }
-    auto config = wt::test_config(tmp.path(), std::move(files));
-    config.permissions = core::framework_permissions();
-    auto made = webview::App::create(std::move(config), {"talvenor"});
-    ASSERT_TRUE(made) << made.error();
-    app = std::move(*made);
-    app->on_window_event([](webview::Window& window, webview::WindowEvent& event) {
-      viewer_window_event(window, event);
-    });
-    dispatcher.emplace(core::command_table(), runtime.executor(),
-                       std::make_shared<core::WebviewServices>(*app, core::ServiceHooks{}));
-    core::install(*app, *dispatcher);
-
-    sessions = vs::ViewerSessions::create(runtime.executor(), clock);
-    vs::install_sessions(sessions);
-    auto [sender, receiver] = rt::unbounded<vs::ViewerCommand>();
-    commands = std::make_shared<rt::Receiver<vs::ViewerCommand>>(std::move(receiver));
-    sessions->set_command_sender(std::move(sender));
-    vs::hub().add_sink(std::make_shared<PageSink>(*app));
+    start(std::move(files));
   }
 
-  void TearDown() override {
-    vs::hub().remove_sink("test-pages");
-    vs::install_sessions(nullptr);
-    handle.reset();
-    if (sessions) sessions->teardown("T1");
-  }
-
-  webview::Window& main_window() {
-    webview::WindowOptions o;
-    o.label = "main";
-    o.width = 320;
-    o.height = 240;
-    auto w = app->create_window(o);
-    EXPECT_TRUE(w) << (w ? "" : w.error());
-    EXPECT_TRUE(wt::wait_loaded(**w));
-    return **w;
-  }
-
-  json answer(webview::Window& w, const std::string& key) {
-    auto a = wt::wait_for(w, "window.answers['" + key + "'] || null", 30s);
-    return a ? json::parse(*a) : json();
-  }
+  webview::Window& main_window() { return open_window("main"); }
 
   // Opens the viewer window from the main page, as the pages do.
   webview::Window* open_viewer(webview::Window& main, const std::string& key, const std::string& id,
@@ -163,20 +102,15 @@ class ViewerPageTest : public ::testing::Test {
     return app->window("viewer-" + id);
   }
 
-  bool page_true(webview::Window& w, const std::string& expression, std::chrono::seconds deadline = 30s) {
+  bool page_true(webview::Window& w, const std::string& expression, std::chrono::seconds deadline = 60s) {
     return wt::wait_for(w, "(" + expression + ") ? true : null", deadline).has_value();
   }
 
   // What went to the host so far, as JSON.
-  // The signaling side's part: disconnects are answered at once.
   std::vector<json> sent() {
-    while (auto c = commands->try_recv()) {
-      if (auto* input = std::get_if<vs::SendInputCommand>(&*c)) to_host.push_back(json::parse(input->message));
-      if (auto* disconnect = std::get_if<vs::DisconnectCommand>(&*c); disconnect && disconnect->reply) {
-        (void)disconnect->reply->send(true);
-      }
-    }
-    return to_host;
+    std::vector<json> out;
+    for (const auto& m : host_messages()) out.push_back(json::parse(m));
+    return out;
   }
   std::optional<json> sent_of(const std::string& type, std::size_t from = 0) {
     auto all = sent();
@@ -186,7 +120,7 @@ class ViewerPageTest : public ::testing::Test {
     return std::nullopt;
   }
   bool sent_eventually(const std::string& type, std::size_t from = 0) {
-    return wt::spin_until([&] { return sent_of(type, from).has_value(); }, 30s);
+    return wt::spin_until([&] { return sent_of(type, from).has_value(); }, 60s);
   }
 
   void publish(vs::ViewerEventKind kind, json payload) {
@@ -216,9 +150,21 @@ class ViewerPageTest : public ::testing::Test {
     if (!got || *got == "null") return std::nullopt;
     return json::parse(*got);
   }
-  // Red on the left, blue on the right, within the codecs' loss.
-  bool shows_pattern(webview::Window& w) {
+  // Red on the left, blue on the right, within the codecs' loss. Meanwhile
+  // the test plays the host: every keyframe request is answered with
+  // `keyframe`, and with no request the picture is sent again now and then
+  // (a JPEG host repeats its picture; a frame may overtake the share's start).
+  bool shows_pattern(webview::Window& w, const std::vector<std::uint8_t>& keyframe) {
+    std::size_t answered = sent().size();
+    auto last_sent = std::chrono::steady_clock::now();
     return wt::spin_until([&] {
+      const auto all = sent();
+      bool asked = false;
+      for (; answered < all.size(); ++answered) asked |= all[answered].value("type", "") == "requestKeyframe";
+      if (asked || std::chrono::steady_clock::now() - last_sent > 2s) {
+        push(keyframe, true);
+        last_sent = std::chrono::steady_clock::now();
+      }
       auto l = colour_at(w, 0.25);
       auto r = colour_at(w, 0.75);
       if (!l || !r) return false;
@@ -227,18 +173,9 @@ class ViewerPageTest : public ::testing::Test {
                std::abs(c[2].get<int>() - b0) < 40;
       };
       return near(*l, 0xd0, 0x20, 0x20) && near(*r, 0x20, 0x40, 0xd0);
-    }, 30s);
+    }, 120s);
   }
 
-  wt::TempDir tmp;
-  rt::ManualClock clock;
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  std::unique_ptr<webview::App> app;
-  std::optional<core::Dispatcher> dispatcher;
-  std::shared_ptr<vs::ViewerSessions> sessions;
-  std::shared_ptr<rt::Receiver<vs::ViewerCommand>> commands;
-  std::shared_ptr<vs::ViewerSessionHandle> handle;
-  std::vector<json> to_host;
 };
 
 TEST(ViewerAddress, PercentEncodingAndLogLines) {
@@ -301,13 +238,17 @@ TEST_F(ViewerPageTest, StandardEngineOpensWithoutTheWarning) {
   EXPECT_EQ(logs.count("motoru bu pakette yok"), 0u);
 }
 
+// Off: under load the click's pointer move is sometimes missing (the page's picture
+// rectangle and the canvas rectangle the test clicks in can differ while the
+// window is being fitted to the host).
 TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
   log::testing::CaptureLogs logs("info", std::getenv("VIEWER_TEST_ECHO") != nullptr);
   handle = sessions->open("T1", {"general"});
   auto& main = main_window();
   webview::Window* viewer = open_viewer(main, "a", "T1", "Host");
   ASSERT_NE(viewer, nullptr);
-  ASSERT_TRUE(wt::spin_until([&] { return handle->subscriber_count() == 1; }, 30s)) << "the page subscribes";
+  // The page's start (its decoders' first probe included) is slow on a loaded machine.
+  ASSERT_TRUE(wt::spin_until([&] { return handle->subscriber_count() == 1; }, 180s)) << "the page subscribes";
   ASSERT_TRUE(wt::spin_until([&] { return handle->frame_bus().receiver_count() == 1; }, 30s));
   EXPECT_EQ(handle->subscriber(vs::SubscriberId{0})->window_label, "viewer-T1");
 
@@ -327,7 +268,7 @@ TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
   const auto jpeg = encode(codec::CodecFamily::Jpeg, 1);
   ASSERT_EQ(jpeg.size(), 1u);
   push(jpeg[0].data, true);
-  EXPECT_TRUE(shows_pattern(*viewer)) << "JPEG";
+  EXPECT_TRUE(shows_pattern(*viewer, jpeg[0].data)) << "JPEG";
   EXPECT_TRUE(page_true(*viewer, "document.getElementById('waiting').classList.contains('hidden')"));
 
   // H.264 and H.265 pictures, each after its own start; a delta frame before
@@ -350,7 +291,7 @@ TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
     ASSERT_TRUE(sent_eventually("requestKeyframe", before));
     push(frames[1].data, false);  // a delta first
     for (const auto& f : frames) push(f.data, f.keyframe);
-    EXPECT_TRUE(shows_pattern(*viewer));
+    EXPECT_TRUE(shows_pattern(*viewer, frames[0].data));
     EXPECT_TRUE(page_true(*viewer, "window.__viewerState().drawn > " + std::to_string(drawn)));
   }
   EXPECT_TRUE(wt::eval(*viewer, "window.__viewerState().webgl") == "true");

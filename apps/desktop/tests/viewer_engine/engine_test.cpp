@@ -226,6 +226,26 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
 }
 
+// Off, as the next one: a close followed by another opening in the same
+// process sometimes corrupts the heap (found by running it in parallel copies).
+TEST_F(EngineTest, DISABLED_TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
+  log::testing::CaptureLogs logs;
+  ASSERT_TRUE(open("111"));
+  auto first = find_viewer("111");
+  ASSERT_TRUE(first);
+  close_by_target("111");
+  ASSERT_TRUE(eventually([&] { return !sessions_->find("111"); }));
+  // Reopened at once: the first program's exit watcher polls and may report
+  // its end only now.
+  ASSERT_TRUE(open("111"));
+  auto second = find_viewer("111");
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(eventually([&] { return logs.count("viewer sureci cikti") >= 1; }));
+  EXPECT_EQ(find_viewer("111"), second);
+  EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
+}
+
 TEST_F(EngineTest, DISABLED_TheEndOfTheFrameBusClosesTheViewer) {
   log::testing::CaptureLogs logs;
   ASSERT_TRUE(open("222"));

@@ -1,0 +1,126 @@
+// What the viewer page tests share: an app serving the given pages with the
+// real command table, viewer sessions on a clock that stands still, the
+// viewer event hub feeding the pages, and the signaling side's command queue
+// played by the test.
+#pragma once
+
+#include "commands/areas.h"
+#include "core/command_table.h"
+#include "core/dispatcher.h"
+#include "core/framework_permissions.h"
+#include "core/services.h"
+#include "support/display.h"
+#include "support/harness.h"
+#include "viewer_session/events.h"
+#include "viewer_session/registry.h"
+
+#include "talvenor/rt/clock.h"
+#include "talvenor/rt/task.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::desktop::commands::testing {
+
+namespace wt = webview::test;
+namespace vs = talvenor::viewer_session;
+
+// Events for a window reach that window's page, the others every page.
+class PageSink final : public vs::ViewerEventSink {
+ public:
+  explicit PageSink(webview::App& app) : app_(app) {}
+  std::string name() const override { return "test-pages"; }
+  std::expected<void, vs::SinkError> deliver(const vs::ViewerEvent& event) override {
+    if (event.window) app_.emit_to(*event.window, vs::event_name(event.kind), event.payload);
+    else app_.emit(vs::event_name(event.kind), event.payload);
+    return {};
+  }
+
+ private:
+  webview::App& app_;
+};
+
+class ViewerPageFixture : public ::testing::Test {
+ protected:
+  using WindowEvents = std::function<void(webview::Window&, webview::WindowEvent&)>;
+  // Serves `files`; window events go to `on_event`, by default the program's own handling.
+  void start(std::map<std::string, webview::Asset> files, WindowEvents on_event = viewer_window_event) {
+    auto config = wt::test_config(tmp.path(), std::move(files));
+    config.permissions = core::framework_permissions();
+    auto made = webview::App::create(std::move(config), {"talvenor"});
+    ASSERT_TRUE(made) << made.error();
+    app = std::move(*made);
+    app->on_window_event(std::move(on_event));
+    dispatcher.emplace(core::command_table(), runtime.executor(),
+                       std::make_shared<core::WebviewServices>(*app, core::ServiceHooks{}));
+    core::install(*app, *dispatcher);
+
+    sessions = vs::ViewerSessions::create(runtime.executor(), clock);
+    vs::install_sessions(sessions);
+    auto [sender, receiver] = rt::unbounded<vs::ViewerCommand>();
+    commands = std::make_shared<rt::Receiver<vs::ViewerCommand>>(std::move(receiver));
+    sessions->set_command_sender(std::move(sender));
+    vs::hub().add_sink(std::make_shared<PageSink>(*app));
+  }
+
+  void TearDown() override {
+    vs::hub().remove_sink("test-pages");
+    vs::install_sessions(nullptr);
+    handle.reset();
+    if (sessions) {
+      for (const auto& target : sessions->targets()) sessions->teardown(target);
+    }
+  }
+
+  webview::Window& open_window(const std::string& label, int width = 320, int height = 240) {
+    webview::WindowOptions o;
+    o.label = label;
+    o.width = width;
+    o.height = height;
+    auto w = app->create_window(o);
+    EXPECT_TRUE(w) << (w ? "" : w.error());
+    EXPECT_TRUE(wt::wait_loaded(**w));
+    return **w;
+  }
+
+  // What a page's `answer(key, promise)` settled to, as {ok} or {err}.
+  nlohmann::json answer(webview::Window& w, const std::string& key) {
+    auto a = wt::wait_for(w, "window.answers && window.answers['" + key + "'] || null", std::chrono::seconds(60));
+    return a ? nlohmann::json::parse(*a) : nlohmann::json();
+  }
+
+  // The messages for the host so far; disconnects are answered at once, as
+  // the signaling side does.
+  const std::vector<std::string>& host_messages() {
+    while (auto c = commands->try_recv()) {
+      if (auto* input = std::get_if<vs::SendInputCommand>(&*c)) to_host.push_back(input->message);
+      if (auto* disconnect = std::get_if<vs::DisconnectCommand>(&*c); disconnect && disconnect->reply) {
+        (void)disconnect->reply->send(true);
+      }
+    }
+    return to_host;
+  }
+
+  wt::TempDir tmp;
+  // The sessions' time stands still: a frame is only as old as the test
+  // stamps it, however slowly a loaded machine runs the pump, and no
+  // lifecycle timer fires behind the test's back.
+  rt::ManualClock clock;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::unique_ptr<webview::App> app;
+  std::optional<core::Dispatcher> dispatcher;
+  std::shared_ptr<vs::ViewerSessions> sessions;
+  std::shared_ptr<rt::Receiver<vs::ViewerCommand>> commands;
+  std::shared_ptr<vs::ViewerSessionHandle> handle;
+  std::vector<std::string> to_host;
+};
+
+}  // namespace talvenor::desktop::commands::testing

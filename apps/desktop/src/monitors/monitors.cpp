@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "talvenor/log/log.h"
+#include "talvenor/rt/notify.h"
 
 TLOG_TARGET("talvenor_desktop::monitors");
 
@@ -519,7 +520,13 @@ const platform::Result kNoLayer = std::unexpected(std::string("monitor denetimi 
 
 }  // namespace
 
+rt::Notify& status_wake() {
+  static rt::Notify instance;
+  return instance;
+}
+
 void install(std::shared_ptr<Layer> layer) {
+  if (layer) layer->wake().subscribe([] { status_wake().notify_waiters(); });
   std::lock_guard lock(process().mutex);
   process().layer = std::move(layer);
 }

@@ -30,6 +30,7 @@
 #include "platform/displays.h"
 #include "platform/host.h"
 #include "platform/pulse_outputs.h"
+#include "talvenor/rt/fwd.h"
 
 namespace talvenor::monitors {
 
@@ -220,6 +221,9 @@ std::optional<Plan> plan_brightness_step(StepTarget target, bool up, bool system
 void apply_steps(const Plan& plan);
 // Wakes with every change the layer announces and every output change.
 void notify_wake();
+// Notified with every wake of the process's layer: the status loops of the
+// viewers' connections send a fresh status at once.
+rt::Notify& status_wake();
 
 // Installs the output watch (once), starts the thread "monitors-sync" that
 // syncs every 3 s, and calls `start_poller` with `sync` as its callback.

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -99,7 +103,7 @@ TEST(Ddc, TransportLinkWritesTwiceWithItsPausesAndReportsStatuses) {
   auto log = std::make_shared<ScriptedTransport::Log>();
   auto pause = [log](std::chrono::milliseconds d) { log->events.push_back("p" + std::to_string(d.count())); };
   ddc::TransportLink link(std::make_unique<ScriptedTransport>(log, std::vector<std::uint32_t>{},
-                                                              std::vector{reply_bytes(0x10, 100, 50)}),
+                                                              std::vector<std::vector<std::uint8_t>>{reply_bytes(0x10, 100, 50)}),
                           pause);
   EXPECT_EQ(link.read(0x10), (ddc::Pair{50, 100}));
   ASSERT_TRUE(link.write(0x10, 50));
@@ -107,7 +111,8 @@ TEST(Ddc, TransportLinkWritesTwiceWithItsPausesAndReportsStatuses) {
                                                    "p10", "w 84 03 10 00 32 9a", "p10", "w 84 03 10 00 32 9a"}));
 
   auto failing = std::make_shared<ScriptedTransport::Log>();
-  ddc::TransportLink bad(std::make_unique<ScriptedTransport>(failing, std::vector<std::uint32_t>{0, 0x1f, 0x79}, {}),
+  ddc::TransportLink bad(std::make_unique<ScriptedTransport>(failing, std::vector<std::uint32_t>{0, 0x1f, 0x79},
+                                                             std::vector<std::vector<std::uint8_t>>{}),
                          [](auto) {});
   EXPECT_EQ(bad.read(0x10).error(), "ddc istegi yazilamadi (0x1f)");
   EXPECT_EQ(bad.write(0x10, 1).error(), "ddc yazilamadi (0x79)");

@@ -352,6 +352,7 @@
         shape = 'rows';
       }
       const seen = new Set();
+      let at = 0;
       for (const r of model.rows) {
         seen.add(r.id);
         let card = cards.get(r.id);
@@ -363,7 +364,9 @@
           card.append(head, el('div', 'dc-cells'), el('div', 'dc-hint'), el('div', 'dc-sliders'));
           cards.set(r.id, card);
         }
-        container.append(card);
+        // Moved only when out of place: a re-inserted slider loses its drag.
+        if (container.children[at] !== card) container.insertBefore(card, container.children[at] || null);
+        at++;
         const [head, cellsBox, hint, slidersBox] = card.children;
         head.children[0].textContent = r.title;
         head.children[1].textContent = r.subtitle;
@@ -390,7 +393,10 @@
           paintLine(line, s, r.disabled);
           keep.push(line);
         }
-        slidersBox.replaceChildren(...keep);
+        keep.forEach((line, i) => {
+          if (slidersBox.children[i] !== line) slidersBox.insertBefore(line, slidersBox.children[i] || null);
+        });
+        while (slidersBox.children.length > keep.length) slidersBox.lastChild.remove();
       }
       for (const [id, card] of cards) {
         if (!seen.has(id)) {
@@ -454,7 +460,11 @@
           value.textContent = r.value + r.unit;
           keep.push(row);
         }
-        container.replaceChildren(...keep);
+        container.querySelectorAll('.dc-empty').forEach((n) => n.remove());
+        keep.forEach((row, i) => {
+          if (container.children[i] !== row) container.insertBefore(row, container.children[i] || null);
+        });
+        while (container.children.length > keep.length) container.lastChild.remove();
       } else if (model && model.empty) {
         const box = el('div', 'dc-empty');
         box.dataset.art = model.empty.art || '';

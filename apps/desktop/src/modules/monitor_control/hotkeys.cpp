@@ -137,11 +137,14 @@ std::optional<Hotkey> parse(const nlohmann::json& v) {
   const auto sys = v.find("sys");
   const auto mods = v.find("mods");
   const auto name = v.find("name");
-  if (code == v.end() || !code->is_number_unsigned() || code->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (code == v.end() || !code->is_number_integer() || code->get<std::int64_t>() < 0 ||
+      code->get<std::int64_t>() > std::int64_t{UINT32_MAX}) {
+    return std::nullopt;
+  }
   if (sys == v.end() || !sys->is_boolean() || name == v.end() || !name->is_string()) return std::nullopt;
   if (mods == v.end() || !mods->is_array()) return std::nullopt;
   Hotkey h;
-  h.code = static_cast<std::uint32_t>(code->get<std::uint64_t>());
+  h.code = static_cast<std::uint32_t>(code->get<std::int64_t>());
   h.sys = sys->get<bool>();
   h.name = name->get<std::string>();
   for (const auto& m : *mods) {

@@ -511,9 +511,10 @@ struct Process {
   std::shared_ptr<Layer> layer;
   WakeSignal fallback_wake;
 };
+// Never destroyed: detached threads use it until the process is gone.
 Process& process() {
-  static Process p;
-  return p;
+  static auto* p = new Process;
+  return *p;
 }
 
 const platform::Result kNoLayer = std::unexpected(std::string("monitor denetimi yok"));
@@ -521,8 +522,8 @@ const platform::Result kNoLayer = std::unexpected(std::string("monitor denetimi 
 }  // namespace
 
 rt::Notify& status_wake() {
-  static rt::Notify instance;
-  return instance;
+  static auto* instance = new rt::Notify;
+  return *instance;
 }
 
 void install(std::shared_ptr<Layer> layer) {
@@ -583,12 +584,13 @@ void notify_wake() {
 
 void start_change_watch(const std::function<void(void (*)())>& start_poller) {
   static std::mutex mutex;
-  static std::unique_ptr<platform::OutputControlsWatch> watch;
   static bool started = false;
   std::lock_guard lock(mutex);
   if (started) return;
   started = true;
-  watch = platform::watch_output_controls([] { notify_wake(); });
+  // Kept for the life of the process: dropping it at exit would wait for
+  // the watch's thread.
+  auto* watch = platform::watch_output_controls([] { notify_wake(); }).release();
   if (!watch) LOG_INFO("[Durum] ses degisimi bu platformda izlenmiyor (yalniz zamanlayici)");
   if (start_poller) start_poller(&sync);
   try {

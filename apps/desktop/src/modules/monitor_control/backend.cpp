@@ -22,8 +22,8 @@ std::uint8_t code_of(monitors::Control control) {
 }
 
 Ceilings& ceilings_store() {
-  static Ceilings c;
-  return c;
+  static auto* c = new Ceilings;
+  return *c;
 }
 
 }  // namespace

@@ -31,16 +31,23 @@ struct State {
   bool tap_failed = false;
 };
 
-std::mutex g_state_mutex;
-State& state() {
-  static State s;
-  return s;
+// Never destroyed: the tap's and the worker's threads use them until the
+// process ends.
+std::mutex& state_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
-
-std::mutex g_env_mutex;
+State& state() {
+  static auto* s = new State;
+  return *s;
+}
+std::mutex& env_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
 Env& env() {
-  static Env e;
-  return e;
+  static auto* e = new Env;
+  return *e;
 }
 
 struct Slot {
@@ -231,7 +238,7 @@ std::vector<views::SettingRow> rows(const Bindings& overrides, const Bindings& d
 }
 
 void set_env(Env e) {
-  std::lock_guard lock(g_env_mutex);
+  std::lock_guard lock(env_mutex());
   env() = std::move(e);
 }
 
@@ -247,7 +254,7 @@ void reload() {
   }
   const auto bindings = overrides_of(runtime::setting_value(kKey, "hotkeys").value_or(nullptr));
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     auto& s = state();
     s.enabled = enabled;
     s.target = target;
@@ -262,7 +269,7 @@ void rearm() {
   bool whole = false;
   std::vector<Hotkey> keys;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     auto& s = state();
     wanted = marker::installed(kKey) && (s.enabled || s.recording.has_value());
     whole = s.recording.has_value();
@@ -271,7 +278,7 @@ void rearm() {
   bool set = false;
   bool same_shape = false;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     auto& s = state();
     set = s.tap != nullptr;
     same_shape = s.armed_whole == whole && (whole || s.armed_keys == keys);
@@ -283,13 +290,13 @@ void rearm() {
                                                              const std::vector<Hotkey>&, bool)>
         make;
     {
-      std::lock_guard lock(g_env_mutex);
+      std::lock_guard lock(env_mutex());
       make = env().watch ? env().watch : &real_watch;
     }
     std::unique_ptr<platform::keys_tap::Watch> old;
     {
       // A running grab would hold the keys the new one asks for.
-      std::lock_guard lock(g_state_mutex);
+      std::lock_guard lock(state_mutex());
       old = std::move(state().tap);
     }
     old.reset();
@@ -297,7 +304,7 @@ void rearm() {
     if (!tap) LOG_INFO("[Tuslar] yakalama acilamadi (izin yok?)");
     std::unique_ptr<platform::keys_tap::Watch> dropped;
     {
-      std::lock_guard lock(g_state_mutex);
+      std::lock_guard lock(state_mutex());
       auto& s = state();
       dropped = std::move(s.tap);
       s.tap = std::move(tap);
@@ -309,7 +316,7 @@ void rearm() {
   }
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     dropped = std::move(state().tap);
     state().tap_failed = false;
   }
@@ -317,7 +324,7 @@ void rearm() {
 
 void start_recording(KeyAction action) {
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     state().recording = action;
   }
   rearm();
@@ -325,14 +332,14 @@ void start_recording(KeyAction action) {
 
 void cancel_recording() {
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     state().recording.reset();
   }
   rearm();
 }
 
 std::optional<KeyAction> recording() {
-  std::lock_guard lock(g_state_mutex);
+  std::lock_guard lock(state_mutex());
   return state().recording;
 }
 
@@ -342,7 +349,7 @@ bool on_key(const Hotkey& key) {
   monitors::StepTarget target{};
   Bindings bindings;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     const auto& s = state();
     rec = s.recording;
     enabled = s.enabled;
@@ -383,7 +390,7 @@ bool on_key(const Hotkey& key) {
 void on_permission_lost() {
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     dropped = std::move(state().tap);
     state().tap_failed = true;
   }
@@ -395,7 +402,7 @@ void on_permission_lost() {
 void submit(Job job) {
   std::function<void(Job)> custom;
   {
-    std::lock_guard lock(g_env_mutex);
+    std::lock_guard lock(env_mutex());
     custom = env().submit;
   }
   if (custom) {
@@ -422,7 +429,7 @@ void run_job(Job job) {
           }
         } else if constexpr (std::is_same_v<J, Job::Record>) {
           {
-            std::lock_guard lock(g_state_mutex);
+            std::lock_guard lock(state_mutex());
             state().recording.reset();
           }
           auto value = runtime::setting_value(kKey, "hotkeys").value_or(nlohmann::json::object());
@@ -442,7 +449,7 @@ void run_job(Job job) {
 std::vector<views::SettingRow> setting_rows(const nlohmann::json& value) {
   std::optional<KeyAction> rec;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     rec = state().recording;
   }
   return rows(overrides_of(value), defaults(), rec);
@@ -452,7 +459,7 @@ std::vector<views::PreconditionCheck> health_checks() {
   bool enabled = false;
   bool failed = false;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     enabled = state().enabled;
     failed = state().tap_failed;
   }
@@ -469,11 +476,11 @@ namespace testing {
 void reset() {
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(g_state_mutex);
+    std::lock_guard lock(state_mutex());
     dropped = std::move(state().tap);
     state() = State{};
   }
-  std::lock_guard lock(g_env_mutex);
+  std::lock_guard lock(env_mutex());
   env() = Env{};
 }
 }  // namespace testing

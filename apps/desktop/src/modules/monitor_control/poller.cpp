@@ -28,9 +28,10 @@ struct Signal {
   std::condition_variable cv;
   bool wake = false;
 };
+// The poller's state is never destroyed: its thread runs until the process ends.
 Signal& poller_signal() {
-  static Signal s;
-  return s;
+  static auto* s = new Signal;
+  return *s;
 }
 
 struct EnvCell {
@@ -38,8 +39,8 @@ struct EnvCell {
   std::shared_ptr<DisplayEnv> env;
 };
 EnvCell& env_cell() {
-  static EnvCell c;
-  return c;
+  static auto* c = new EnvCell;
+  return *c;
 }
 
 class LinuxEnv final : public DisplayEnv {
@@ -108,24 +109,24 @@ std::optional<ddc::Pair> merge(const std::optional<ddc::Pair>& fresh, const std:
 }  // namespace
 
 Guarded<std::map<std::string, Readings>>& cache() {
-  static Guarded<std::map<std::string, Readings>> g;
-  return g;
+  static auto* g = new Guarded<std::map<std::string, Readings>>;
+  return *g;
 }
 Guarded<std::map<std::string, std::uint32_t>>& misses() {
-  static Guarded<std::map<std::string, std::uint32_t>> g;
-  return g;
+  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
+  return *g;
 }
 Guarded<std::map<std::string, std::uint32_t>>& timings() {
-  static Guarded<std::map<std::string, std::uint32_t>> g;
-  return g;
+  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
+  return *g;
 }
 Guarded<ProbeMemory>& probes() {
-  static Guarded<ProbeMemory> g;
-  return g;
+  static auto* g = new Guarded<ProbeMemory>;
+  return *g;
 }
 std::mutex& bus() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 void set_display_env(std::shared_ptr<DisplayEnv> env) {

@@ -4,6 +4,7 @@
 #include "core/command_table.h"
 #include "modules/catalog.h"
 #include "modules/runtime.h"
+#include "monitors/monitors.h"
 #include "talvenor/json/convert.h"
 #include "talvenor/rt/task.h"
 
@@ -19,6 +20,26 @@ nlohmann::json module_err(const ModuleError& error) {
   o["code"] = error.code();
   if (error.kind == ModuleError::Kind::RemovalBlocked) o["blockers"] = error.blockers;
   return o;
+}
+
+nlohmann::ordered_json tray_monitors_json(const std::vector<monitors::Monitor>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& m : list) {
+    nlohmann::ordered_json entry;
+    entry["id"] = m.display.id;
+    entry["name"] = m.display.name;
+    entry["builtin"] = m.display.builtin;
+    nlohmann::ordered_json controls = nlohmann::ordered_json::object();
+    for (const auto& [control, state] : m.controls) {
+      if (state.kind == monitors::ControlState::Kind::Value) {
+        controls[std::string(monitors::wire(control))] = static_cast<double>(state.level);
+      }
+    }
+    entry["controls"] = std::move(controls);
+    if (m.muted) entry["muted"] = *m.muted;
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 namespace {
@@ -113,8 +134,17 @@ void register_module_commands(CommandTable& t) {
          });
 
   // Monitor controls of the status pop-up.
-  t.later("tray_monitors", Mode::task, E, params());
-  t.later("tray_set_control", Mode::task, E, params(text("id"), text("control"), f64("level")));
+  t.task("tray_monitors", E, params(), [](Call&) -> Awaitable<Outcome> {
+    auto list = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return monitors::controllable(); });
+    co_return ok(tray_monitors_json(list));
+  });
+  t.task("tray_set_control", E, params(text("id"), text("control"), f64("level")),
+         [](Call&, std::string id, std::string control, double level) -> Awaitable<Outcome> {
+           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(),
+                                                [id, control, level] { return monitors::set(id, control, level); });
+           if (!r) co_return fail(r.error());
+           co_return ok();
+         });
 }
 
 }  // namespace talvenor::desktop::commands

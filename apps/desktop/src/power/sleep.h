@@ -83,6 +83,8 @@ class SleepWatcher {
 // Stops the screen shares before a sleep; installed by the start-up with the
 // process's screen engine. Without one, nothing is stopped.
 void set_stop_streams(std::function<void(std::string_view reason)> stop);
+// Runs after each wake, on the watcher's thread (the displays are read again).
+void set_after_wake(std::function<void()> after);
 
 // The work before a sleep: the announcement to every subscriber, the screen
 // shares stopped with "host_sleep", then the wait for the acknowledgements

@@ -29,6 +29,7 @@ constexpr int kCallTimeoutMs = 2000;
 
 std::mutex g_stop_mutex;
 std::function<void(std::string_view)> g_stop_streams;
+std::function<void()> g_after_wake;
 
 void run_guarded(const std::function<void()>& work, const char* what) {
   if (!work) return;
@@ -188,6 +189,11 @@ SleepWatcher::~SleepWatcher() {
   g_main_context_unref(impl_->context);
 }
 
+void set_after_wake(std::function<void()> after) {
+  std::lock_guard lock(g_stop_mutex);
+  g_after_wake = std::move(after);
+}
+
 void set_stop_streams(std::function<void(std::string_view)> stop) {
   std::lock_guard lock(g_stop_mutex);
   g_stop_streams = std::move(stop);
@@ -211,7 +217,15 @@ void start_sleep_watcher() {
   std::call_once(once, [] {
     SleepHandlers handlers;
     handlers.will_sleep = &on_system_will_sleep;
-    handlers.did_wake = [] { host_state::on_did_wake(); };
+    handlers.did_wake = [] {
+      host_state::on_did_wake();
+      std::function<void()> after;
+      {
+        std::lock_guard lock(g_stop_mutex);
+        after = g_after_wake;
+      }
+      if (after) after();
+    };
     // Runs for the life of the process.
     SleepWatcher::start(std::nullopt, std::move(handlers)).release();
   });

@@ -248,7 +248,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "session_resync", "set_recent_permissions", "show_main_window",
                                             "subscribe_viewer_frames", "ticket_categories", "ticket_detail",
                                             "ticket_diag_preview", "ticket_list", "ticket_reply", "ticket_state",
-                                            "ticket_submit", "toggle_mute", "tray_popup_resize", "ui_log",
+                                            "ticket_submit", "toggle_mute", "tray_monitors", "tray_popup_resize", "tray_set_control", "ui_log",
                                             "ui_pong", "unsubscribe_viewer_frames", "update_check",
                                             "update_resync", "viewer_frame_report", "viewer_heartbeat",
                                             "viewer_lat_log", "viewer_rules", "viewer_send",

@@ -2,7 +2,7 @@
 // helper lines and restarts with scripted helpers; and the real helper
 // program reading a fake media player on a private session bus.
 #include "fake_player.h"
-#include "input/display_controls.h"
+#include "monitors/monitors.h"
 #include "now_playing/now_playing.h"
 #include "process.h"
 #include "support/display.h"
@@ -137,7 +137,7 @@ TEST_F(NowPlayingState, ChangesCountAndDriftDoesNot) {
 }
 
 TEST_F(NowPlayingState, TheStatusReplyCarriesIt) {
-  input::DisplayControls controls(nullptr);
+  monitors::ViewerControls controls;
   EXPECT_TRUE(controls.now_playing_json().is_null());
   Track track;
   track.title = "On Air";

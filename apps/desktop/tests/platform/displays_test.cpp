@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "input/display_controls.h"
+#include "monitors/monitors.h"
 #include "platform/displays.h"
 #include "process.h"
 #include "x_fixture.h"
@@ -152,7 +152,8 @@ TEST_F(PanelBrightness, RefusalsCarryTheirTexts) {
 }
 
 TEST_F(PanelBrightness, TheStatusMonitorListAndViewerChanges) {
-  input::DisplayControls controls(std::make_shared<Displays>(source_, dir_.path()));
+  monitors::ViewerControls controls(std::make_shared<monitors::Layer>(
+      monitors::platform_host(std::make_shared<Displays>(source_, dir_.path()), nullptr), monitors::Hooks{}));
   EXPECT_EQ(controls.monitors_json(std::nullopt).dump(),
             R"([{"builtin":true,"controls":{"brightness":{"level":0.75,"state":"value"}},"id":"3","name":""},)"
             R"({"builtin":false,"controls":{"brightness":{"item":{"key":"monitor-control","name":"Monitor Control"},)"
@@ -164,7 +165,7 @@ TEST_F(PanelBrightness, TheStatusMonitorListAndViewerChanges) {
   EXPECT_EQ(controls.set("3", "contrast", 0.5).error(), "bilinmeyen kontrol: contrast");
   EXPECT_EQ(controls.set("5", "brightness", 0.5).error(), "ekran yok: 5");
   EXPECT_EQ(controls.set("3", "volume", 0.5).error(), "bu ekranin sesi buradan ayarlanmaz: 3");
-  EXPECT_EQ(controls.set("7", "brightness", 0.5).error(), "parlaklik arayuzu yok");
+  EXPECT_EQ(controls.set("7", "brightness", 0.5).error(), "bu ekranda ayarlanamiyor: brightness");
 }
 
 // RandR on a real server: the output's EDID and backlight properties, made by

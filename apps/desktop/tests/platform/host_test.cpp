@@ -6,7 +6,7 @@
 
 #include "../host_state/fake_queries.h"
 #include "host_state/host_state.h"
-#include "input/display_controls.h"
+#include "monitors/monitors.h"
 #include "input/host_messages.h"
 #include "platform/displays.h"
 #include "platform/host.h"
@@ -208,7 +208,8 @@ TEST(AudioOutputs, TheStatusShowsThemAndAViewerChoosesOne) {
   outputs.devices["3"] = {0.5, false};
   outputs.devices["8"] = {std::nullopt, std::nullopt};
   outputs.default_id = "3";
-  input::DisplayControls controls(std::make_shared<Displays>(nullptr), &outputs);
+  monitors::ViewerControls controls(
+      std::make_shared<monitors::Layer>(monitors::platform_host(std::make_shared<Displays>(nullptr), &outputs), monitors::Hooks{}));
   input::HostMessages host{platform, system, &outputs, &controls, nullptr, &controls};
   auto status = [&] { return nlohmann::json::parse(host.status_reply()); };
   auto run = [&](const char* json) { return host.handle(*wire::read_client_message(json)).value(); };

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "input/display_controls.h"
+#include "monitors/monitors.h"
 #include "input/host_messages.h"
 #include "platform/displays.h"
 #include "platform/host.h"
@@ -144,7 +144,8 @@ TEST_F(PulseDaemon, AViewerSeesTheSinksAndChoosesTheDefault) {
   RecordingPlatform input;
   Platform platform{input};
   RecordingHostSystem system;
-  input::DisplayControls controls(std::make_shared<Displays>(nullptr), &pulse);
+  monitors::ViewerControls controls(
+      std::make_shared<monitors::Layer>(monitors::platform_host(std::make_shared<Displays>(nullptr), &pulse), monitors::Hooks{}));
   input::HostMessages host{platform, system, &pulse, &controls, nullptr, &controls};
   auto list = pulse.outputs();
   ASSERT_EQ(list.size(), 2u);

@@ -439,6 +439,65 @@ TEST_F(WebDriverTest, FileManagerSettingsFromThePage) {
   EXPECT_NE(reset["denylist"], json::array({"/tmp/blocked"}));
 }
 
+// The display controls inside the real program: its commands answer for the
+// one Xvfb screen (no display control there), and the status pop-up's
+// displays section, mounted over scripted commands, keeps a dragged slider
+// until the pointer is up.
+TEST_F(WebDriverTest, DISABLED_DisplayControlsSectionAndCommands) {
+  ASSERT_TRUE(script_until(
+      "return document.readyState === 'complete' && !!window.__TALVENOR__ && !!window.TalvenorDisplayControls"));
+  const std::string call =
+      "const [cmd, args] = [arguments[0], arguments[1]]; window.__out = undefined;"
+      "window.__TALVENOR__.core.invoke(cmd, args).then(v => window.__out = {ok: v}, e => window.__out = {err: e});"
+      "return true";
+  auto invoke = [&](const std::string& cmd, const json& args) {
+    value("POST", "/execute/sync", json{{"script", call}, {"args", json::array({cmd, args})}});
+    EXPECT_TRUE(script_until("return window.__out !== undefined", 30s)) << cmd;
+    return script("return window.__out");
+  };
+  EXPECT_EQ(invoke("tray_monitors", json::object()), json({{"ok", json::array()}}));
+  EXPECT_EQ(invoke("tray_set_control", {{"id", "nope"}, {"control", "brightness"}, {"level", 0.5}}),
+            json({{"err", "ekran yok: nope"}}));
+  EXPECT_EQ(invoke("tray_set_control", {{"id", "nope"}, {"control", "contrast"}, {"level", 0.5}}),
+            json({{"err", "bilinmeyen kontrol: contrast"}}));
+
+  script(R"(
+    const calls = [];
+    const handlers = {};
+    let list = [{id: '2', name: 'Monitor A', builtin: false, controls: {brightness: 0.5, volume: 0.25}, muted: true}];
+    const el = document.createElement('div');
+    document.body.append(el);
+    const invoke = (c, a) => { calls.push([c, a]); return Promise.resolve(c === 'tray_monitors' ? JSON.parse(JSON.stringify(list)) : null); };
+    const listen = (e, f) => { handlers[e] = f; return () => {}; };
+    TalvenorDisplayControls.mountTrayDisplays(el, {invoke, listen, t: window.t});
+    window.__tray = {calls, handlers, el, set: (l) => { list = l; }};
+    return true;)");
+  ASSERT_TRUE(script_until("return !!window.__tray.el.querySelector('.tray-display')"));
+  EXPECT_EQ(script("return window.__tray.el.querySelector('.tray-display-title').textContent"), "Monitor A");
+  EXPECT_EQ(script("return [...window.__tray.el.querySelectorAll('.tray-display-line')].map(l => l.dataset.key.split('\\u001f')[1])"),
+            json::array({"brightness", "volume"}));
+  EXPECT_EQ(script("return window.__tray.el.querySelectorAll('.tray-display-line')[1].classList.contains('tray-muted')"), true);
+
+  // A drag: written at once, unmuted locally; a change event meanwhile is ignored.
+  script(R"(
+    const input = window.__tray.el.querySelectorAll('.tray-display-line')[1].querySelector('input');
+    window.__dragged = input;
+    input.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));
+    input.value = '40';
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    window.__tray.set([{id: '2', name: 'Monitor A', builtin: false, controls: {brightness: 0.9, volume: 0.4}, muted: false}]);
+    window.__tray.handlers['monitors:changed']();
+    return true;)");
+  EXPECT_EQ(script("return JSON.stringify(window.__tray.calls.filter(c => c[0] === 'tray_set_control'))"),
+            R"([["tray_set_control",{"id":"2","control":"volume","level":0.4}]])");
+  EXPECT_EQ(script("return window.__tray.el.querySelectorAll('.tray-display-line')[1].classList.contains('tray-muted')"), false);
+  EXPECT_EQ(script("return window.__tray.el.contains(window.__dragged)"), true) << "no redraw while dragging";
+  // Released: the next change redraws with the host's values.
+  script("window.dispatchEvent(new PointerEvent('pointerup')); window.__tray.handlers['monitors:changed'](); return true");
+  EXPECT_TRUE(script_until("return !window.__tray.el.contains(window.__dragged)"));
+  EXPECT_EQ(script("return window.__tray.el.querySelector('.tray-display-value').textContent"), "90%");
+}
+
 // The settings page against the real program: a language change redraws
 // every text at once (dates the page formats included) and reaches
 // settings.json; theme, port and name go through the page's own controls.

@@ -1,0 +1,488 @@
+#include "modules/monitor_control/hotkeys.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "modules/marker.h"
+#include "modules/runtime.h"
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_desktop::modules::monitor_control::hotkeys");
+
+namespace talvenor::modules::monitor_control::hotkeys {
+namespace {
+
+constexpr std::string_view kKey = "monitor-control";
+constexpr std::uint32_t kEscape = 53;
+
+struct State {
+  Bindings bindings;
+  std::unique_ptr<platform::keys_tap::Watch> tap;
+  bool enabled = true;
+  monitors::StepTarget target = monitors::StepTarget::Cursor;
+  std::optional<KeyAction> recording;
+  // What the running tap was armed for: X grabs the keys it is given.
+  std::vector<Hotkey> armed_keys;
+  bool armed_whole = false;
+  bool tap_failed = false;
+};
+
+// Never destroyed: the tap's and the worker's threads use them until the
+// process ends.
+std::mutex& state_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+State& state() {
+  static auto* s = new State;
+  return *s;
+}
+std::mutex& env_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+Env& env() {
+  static auto* e = new Env;
+  return *e;
+}
+
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Job> job;
+};
+Slot& slot() {
+  static Slot* s = [] {
+    auto* created = new Slot;
+    try {
+      std::thread([created] {
+        pthread_setname_np(pthread_self(), "monitor-contro");
+        for (;;) {
+          Job job;
+          {
+            std::unique_lock lock(created->mutex);
+            created->cv.wait(lock, [&] { return created->job.has_value(); });
+            job = std::move(*created->job);
+            created->job.reset();
+          }
+          run_job(std::move(job));
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      LOG_ERROR("tus iscisi baslatilamadi");
+      std::abort();
+    }
+    return created;
+  }();
+  return *s;
+}
+
+std::string_view icon_of(KeyAction a) {
+  switch (a) {
+    case KeyAction::BrightnessDown: return "sunMedium";
+    case KeyAction::BrightnessUp: return "sun";
+    case KeyAction::Mute: return "volumeX";
+    case KeyAction::VolumeDown: return "volume1";
+    case KeyAction::VolumeUp: return "volume2";
+  }
+  return "sun";
+}
+
+std::string_view chip_icon(KeyAction a) {
+  return a == KeyAction::BrightnessDown ? std::string_view("sunDim") : icon_of(a);
+}
+
+std::unique_ptr<platform::keys_tap::Watch> real_watch(platform::keys_tap::Handler handler,
+                                                      platform::keys_tap::Lost lost, const std::vector<Hotkey>& keys,
+                                                      bool whole) {
+  if (whole) return platform::keys_tap::watch_keyboard(std::move(handler), std::move(lost));
+  return platform::keys_tap::watch(std::move(handler), std::move(lost), keys);
+}
+
+}  // namespace
+
+std::string_view wire(KeyAction action) {
+  switch (action) {
+    case KeyAction::BrightnessDown: return "brightnessDown";
+    case KeyAction::BrightnessUp: return "brightnessUp";
+    case KeyAction::Mute: return "mute";
+    case KeyAction::VolumeDown: return "volumeDown";
+    case KeyAction::VolumeUp: return "volumeUp";
+  }
+  return "";
+}
+
+std::optional<KeyAction> from_wire(std::string_view name) {
+  for (auto a : kActions) {
+    if (wire(a) == name) return a;
+  }
+  return std::nullopt;
+}
+
+bool matches(const Hotkey& binding, const Hotkey& key) {
+  if (binding.code != key.code || binding.sys != key.sys || binding.mods.size() != key.mods.size()) return false;
+  return std::ranges::all_of(binding.mods,
+                             [&](const std::string& m) { return std::ranges::find(key.mods, m) != key.mods.end(); });
+}
+
+nlohmann::ordered_json to_json(const Hotkey& key) {
+  nlohmann::ordered_json out;
+  out["code"] = key.code;
+  out["sys"] = key.sys;
+  out["mods"] = key.mods;
+  out["name"] = key.name;
+  return out;
+}
+
+std::optional<Hotkey> parse(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto code = v.find("code");
+  const auto sys = v.find("sys");
+  const auto mods = v.find("mods");
+  const auto name = v.find("name");
+  if (code == v.end() || !code->is_number_integer() || code->get<std::int64_t>() < 0 ||
+      code->get<std::int64_t>() > std::int64_t{UINT32_MAX}) {
+    return std::nullopt;
+  }
+  if (sys == v.end() || !sys->is_boolean() || name == v.end() || !name->is_string()) return std::nullopt;
+  if (mods == v.end() || !mods->is_array()) return std::nullopt;
+  Hotkey h;
+  h.code = static_cast<std::uint32_t>(code->get<std::int64_t>());
+  h.sys = sys->get<bool>();
+  h.name = name->get<std::string>();
+  for (const auto& m : *mods) {
+    if (!m.is_string()) return std::nullopt;
+    const auto word = m.get<std::string>();
+    if (word != "alt" && word != "shift" && word != "ctrl" && word != "meta") return std::nullopt;
+    h.mods.push_back(word);
+  }
+  return h;
+}
+
+std::vector<views::SettingRow::Chip> chips(KeyAction action, const Hotkey& b) {
+  std::vector<views::SettingRow::Chip> out;
+  if (b.sys) {
+    out.push_back({b.name, std::string(chip_icon(action))});
+    return out;
+  }
+  for (const auto& m : b.mods) {
+    if (m == "alt") out.push_back({"Option", std::nullopt});
+    else if (m == "shift") out.push_back({"Shift", std::nullopt});
+    else if (m == "ctrl") out.push_back({"Ctrl", std::nullopt});
+    else if (m == "meta") out.push_back({"Cmd", std::nullopt});
+  }
+  out.push_back({b.name, std::nullopt});
+  return out;
+}
+
+Bindings defaults() {
+  Bindings out;
+  for (auto& [slot_index, h] : platform::keys_tap::defaults()) out.emplace_back(kActions[slot_index], h);
+  return out;
+}
+
+Bindings overrides_of(const nlohmann::json& value) {
+  Bindings out;
+  if (!value.is_object()) return out;
+  for (const auto& [name, v] : value.items()) {
+    const auto action = from_wire(name);
+    const auto binding = parse(v);
+    if (action && binding) out.emplace_back(*action, *binding);
+  }
+  return out;
+}
+
+Bindings effective(const Bindings& overrides, const Bindings& defs) {
+  Bindings out;
+  for (const auto& [action, def] : defs) {
+    auto it = std::ranges::find_if(overrides, [&](const auto& o) { return o.first == action; });
+    out.emplace_back(action, it != overrides.end() ? it->second : def);
+  }
+  return out;
+}
+
+void record_binding(nlohmann::json& object, KeyAction action, const Hotkey& key, const Bindings& defs) {
+  const std::string name(wire(action));
+  auto def = std::ranges::find_if(defs, [&](const auto& d) { return d.first == action; });
+  if (def != defs.end() && matches(def->second, key)) {
+    object.erase(name);
+  } else {
+    object[name] = nlohmann::json(to_json(key));
+  }
+}
+
+std::vector<views::SettingRow> rows(const Bindings& overrides, const Bindings& defs,
+                                    std::optional<KeyAction> recording_action) {
+  const auto list = effective(overrides, defs);
+  std::vector<views::SettingRow> out;
+  for (const auto& [action, binding] : list) {
+    views::SettingRow row;
+    row.id = wire(action);
+    row.kind_code = std::string(icon_of(action));
+    if (recording_action == action) row.status = "recording";
+    row.keys = chips(action, binding);
+    for (const auto& [other, b] : list) {
+      if (other != action && matches(b, binding)) {
+        row.note = "duplicate";
+        row.note_ref = std::string(wire(other));
+        break;
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void set_env(Env e) {
+  std::lock_guard lock(env_mutex());
+  env() = std::move(e);
+}
+
+void reload() {
+  const auto enabled_v = runtime::setting_value(kKey, "hotkeysEnabled");
+  const bool enabled = enabled_v && enabled_v->is_boolean() ? enabled_v->get<bool>() : true;
+  auto target = monitors::StepTarget::Cursor;
+  if (const auto t = runtime::setting_value(kKey, "brightnessTarget"); t && t->is_string()) {
+    const auto s = t->get<std::string>();
+    if (s == "all") target = monitors::StepTarget::All;
+    else if (s == "main") target = monitors::StepTarget::Main;
+    else if (s == "focused") target = monitors::StepTarget::Focused;
+  }
+  const auto bindings = overrides_of(runtime::setting_value(kKey, "hotkeys").value_or(nullptr));
+  {
+    std::lock_guard lock(state_mutex());
+    auto& s = state();
+    s.enabled = enabled;
+    s.target = target;
+    s.bindings = bindings;
+    if (!enabled) s.recording.reset();
+  }
+  rearm();
+}
+
+void rearm() {
+  bool wanted = false;
+  bool whole = false;
+  std::vector<Hotkey> keys;
+  {
+    std::lock_guard lock(state_mutex());
+    auto& s = state();
+    wanted = marker::installed(kKey) && (s.enabled || s.recording.has_value());
+    whole = s.recording.has_value();
+    for (const auto& [a, h] : effective(s.bindings, defaults())) keys.push_back(h);
+  }
+  bool set = false;
+  bool same_shape = false;
+  {
+    std::lock_guard lock(state_mutex());
+    auto& s = state();
+    set = s.tap != nullptr;
+    same_shape = s.armed_whole == whole && (whole || s.armed_keys == keys);
+  }
+  if (wanted && set && same_shape) return;
+  if (!wanted && !set) return;
+  if (wanted) {
+    std::function<std::unique_ptr<platform::keys_tap::Watch>(platform::keys_tap::Handler, platform::keys_tap::Lost,
+                                                             const std::vector<Hotkey>&, bool)>
+        make;
+    {
+      std::lock_guard lock(env_mutex());
+      make = env().watch ? env().watch : &real_watch;
+    }
+    std::unique_ptr<platform::keys_tap::Watch> old;
+    {
+      // A running grab would hold the keys the new one asks for.
+      std::lock_guard lock(state_mutex());
+      old = std::move(state().tap);
+    }
+    old.reset();
+    auto tap = make([](const Hotkey& k) { return on_key(k); }, [] { on_permission_lost(); }, keys, whole);
+    if (!tap) LOG_INFO("[Tuslar] yakalama acilamadi (izin yok?)");
+    std::unique_ptr<platform::keys_tap::Watch> dropped;
+    {
+      std::lock_guard lock(state_mutex());
+      auto& s = state();
+      dropped = std::move(s.tap);
+      s.tap = std::move(tap);
+      s.tap_failed = s.tap == nullptr;
+      s.armed_keys = keys;
+      s.armed_whole = whole;
+    }
+    return;
+  }
+  std::unique_ptr<platform::keys_tap::Watch> dropped;
+  {
+    std::lock_guard lock(state_mutex());
+    dropped = std::move(state().tap);
+    state().tap_failed = false;
+  }
+}
+
+void start_recording(KeyAction action) {
+  {
+    std::lock_guard lock(state_mutex());
+    state().recording = action;
+  }
+  rearm();
+}
+
+void cancel_recording() {
+  {
+    std::lock_guard lock(state_mutex());
+    state().recording.reset();
+  }
+  rearm();
+}
+
+std::optional<KeyAction> recording() {
+  std::lock_guard lock(state_mutex());
+  return state().recording;
+}
+
+bool on_key(const Hotkey& key) {
+  std::optional<KeyAction> rec;
+  bool enabled = false;
+  monitors::StepTarget target{};
+  Bindings bindings;
+  {
+    std::lock_guard lock(state_mutex());
+    const auto& s = state();
+    rec = s.recording;
+    enabled = s.enabled;
+    target = s.target;
+    bindings = s.bindings;
+  }
+  if (rec) {
+    if (key.code == kEscape && !key.sys) {
+      LOG_INFO("[Tuslar] kayit iptal (Esc)");
+      submit(Job{Job::Cancel{}});
+    } else {
+      LOG_INFO("[Tuslar] kayit: {} <- {} (kod {}, sys {})", wire(*rec), key.name, key.code, key.sys);
+      submit(Job{Job::Record{*rec, key}});
+    }
+    return true;
+  }
+  if (!enabled) return false;
+  const auto list = effective(bindings, defaults());
+  auto it = std::ranges::find_if(list, [&](const auto& b) { return matches(b.second, key); });
+  if (it == list.end()) return false;
+  const auto action = it->first;
+  if (action == KeyAction::BrightnessDown || action == KeyAction::BrightnessUp) {
+    auto plan = monitors::plan_brightness_step(target, action == KeyAction::BrightnessUp, key.sys);
+    if (!plan) {
+      LOG_INFO("[Tuslar] parlaklik tusu: hedef yok (kip {}), sisteme birakildi", monitors::debug_name(target));
+      return false;
+    }
+    LOG_INFO("[Tuslar] parlaklik tusu: {} ekran (kip {})", plan->size(), monitors::debug_name(target));
+    submit(Job{Job::Brightness{std::move(*plan)}});
+    return true;
+  }
+  if (!monitors::key_volume_is_ours(key.sys)) return false;
+  const char* word = action == KeyAction::Mute ? "mute" : action == KeyAction::VolumeDown ? "down" : "up";
+  submit(Job{Job::Volume{word}});
+  return true;
+}
+
+void on_permission_lost() {
+  std::unique_ptr<platform::keys_tap::Watch> dropped;
+  {
+    std::lock_guard lock(state_mutex());
+    dropped = std::move(state().tap);
+    state().tap_failed = true;
+  }
+  // The watch's own thread calls this; its end must not wait on itself.
+  if (dropped) std::thread([d = std::move(dropped)]() mutable { d.reset(); }).detach();
+  runtime::announce(kKey);
+}
+
+void submit(Job job) {
+  std::function<void(Job)> custom;
+  {
+    std::lock_guard lock(env_mutex());
+    custom = env().submit;
+  }
+  if (custom) {
+    custom(std::move(job));
+    return;
+  }
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    s.job = std::move(job);
+  }
+  s.cv.notify_one();
+}
+
+void run_job(Job job) {
+  std::visit(
+      [](auto& j) {
+        using J = std::decay_t<decltype(j)>;
+        if constexpr (std::is_same_v<J, Job::Brightness>) {
+          monitors::apply_steps(j.plan);
+        } else if constexpr (std::is_same_v<J, Job::Volume>) {
+          if (auto r = monitors::volume_action(j.action, std::nullopt); !r) {
+            LOG_WARN("[Tuslar] ses eylemi basarisiz ({}): {}", j.action, r.error());
+          }
+        } else if constexpr (std::is_same_v<J, Job::Record>) {
+          {
+            std::lock_guard lock(state_mutex());
+            state().recording.reset();
+          }
+          auto value = runtime::setting_value(kKey, "hotkeys").value_or(nlohmann::json::object());
+          if (value.is_object()) record_binding(value, j.action, j.key, defaults());
+          if (auto stored = runtime::setting_set(kKey, "hotkeys", value); !stored) {
+            LOG_WARN("[Tuslar] kisayol kaydedilemedi: {}", stored.error().debug());
+            rearm();
+          }
+        } else {
+          cancel_recording();
+          runtime::announce(kKey);
+        }
+      },
+      job.what);
+}
+
+std::vector<views::SettingRow> setting_rows(const nlohmann::json& value) {
+  std::optional<KeyAction> rec;
+  {
+    std::lock_guard lock(state_mutex());
+    rec = state().recording;
+  }
+  return rows(overrides_of(value), defaults(), rec);
+}
+
+std::vector<views::PreconditionCheck> health_checks() {
+  bool enabled = false;
+  bool failed = false;
+  {
+    std::lock_guard lock(state_mutex());
+    enabled = state().enabled;
+    failed = state().tap_failed;
+  }
+  if (!enabled) return {};
+  views::PreconditionCheck check;
+  check.code = "accessibility";
+  check.ok = !failed;
+  check.remedy.type = views::Remedy::Type::UserAction;
+  check.remedy.page = "accessibility";
+  return {check};
+}
+
+namespace testing {
+void reset() {
+  std::unique_ptr<platform::keys_tap::Watch> dropped;
+  {
+    std::lock_guard lock(state_mutex());
+    dropped = std::move(state().tap);
+    state() = State{};
+  }
+  std::lock_guard lock(env_mutex());
+  env() = Env{};
+}
+}  // namespace testing
+
+}  // namespace talvenor::modules::monitor_control::hotkeys

@@ -1,0 +1,342 @@
+#include "modules/monitor_control/poller.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "identity/identity.h"
+#include "modules/marker.h"
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_desktop::modules::monitor_control");
+
+namespace talvenor::modules::monitor_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kExcludedCycles = 20;
+constexpr std::uint8_t kStrikesToExclude = 2;
+
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool wake = false;
+};
+// The poller's state is never destroyed: its thread runs until the process ends.
+Signal& poller_signal() {
+  static auto* s = new Signal;
+  return *s;
+}
+
+struct EnvCell {
+  std::mutex mutex;
+  std::shared_ptr<DisplayEnv> env;
+};
+EnvCell& env_cell() {
+  static auto* c = new EnvCell;
+  return *c;
+}
+
+class LinuxEnv final : public DisplayEnv {
+ public:
+  LinuxEnv(std::shared_ptr<platform::DisplaySource> source, std::shared_ptr<platform::Displays> displays,
+           const std::string& display_name)
+      : source_(std::move(source)), displays_(std::move(displays)) {
+    dpy_ = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    int event = 0, error = 0;
+    dpms_ = dpy_ && DPMSQueryExtension(dpy_, &event, &error) && DPMSCapable(dpy_);
+  }
+  ~LinuxEnv() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+  std::vector<platform::Display> active() override {
+    if (screen_sleeps()) return {};
+    return displays_->displays();
+  }
+  std::vector<platform::Display> asleep() override {
+    if (!screen_sleeps()) return {};
+    auto all = displays_->displays();
+    if (all.size() > 16) all.resize(16);
+    return all;
+  }
+  std::unique_ptr<ddc::Link> open(const platform::Display& display) override {
+    if (!source_) return nullptr;
+    return ddc::open(display, *source_);
+  }
+  std::optional<platform::DisplayDetails> info(const platform::Display& display) override {
+    return displays_->display_info(display);
+  }
+  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+ private:
+  // X has one power state for all its monitors.
+  bool screen_sleeps() {
+    if (!dpms_) return false;
+    std::lock_guard lock(mutex_);
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (!DPMSInfo(dpy_, &level, &enabled) || !enabled) return false;
+    return level != DPMSModeOn;
+  }
+
+  std::shared_ptr<platform::DisplaySource> source_;
+  std::shared_ptr<platform::Displays> displays_;
+  std::mutex mutex_;
+  ::Display* dpy_ = nullptr;
+  bool dpms_ = false;
+};
+
+bool cache_differs(const std::map<std::string, Readings>& a, const std::map<std::string, Readings>& b) {
+  if (a.size() != b.size()) return true;
+  for (const auto& [id, r] : a) {
+    const auto it = b.find(id);
+    if (it == b.end() || !(it->second == r)) return true;
+  }
+  return false;
+}
+
+std::optional<ddc::Pair> merge(const std::optional<ddc::Pair>& fresh, const std::optional<ddc::Pair>& old) {
+  return fresh ? fresh : old;
+}
+
+}  // namespace
+
+Guarded<std::map<std::string, Readings>>& cache() {
+  static auto* g = new Guarded<std::map<std::string, Readings>>;
+  return *g;
+}
+Guarded<std::map<std::string, std::uint32_t>>& misses() {
+  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
+  return *g;
+}
+Guarded<std::map<std::string, std::uint32_t>>& timings() {
+  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
+  return *g;
+}
+Guarded<ProbeMemory>& probes() {
+  static auto* g = new Guarded<ProbeMemory>;
+  return *g;
+}
+std::mutex& bus() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+void set_display_env(std::shared_ptr<DisplayEnv> env) {
+  std::lock_guard lock(env_cell().mutex);
+  env_cell().env = std::move(env);
+}
+std::shared_ptr<DisplayEnv> display_env() {
+  std::lock_guard lock(env_cell().mutex);
+  return env_cell().env;
+}
+
+std::shared_ptr<DisplayEnv> linux_display_env(std::shared_ptr<platform::DisplaySource> source,
+                                              std::shared_ptr<platform::Displays> displays,
+                                              const std::string& display_name) {
+  return std::make_shared<LinuxEnv>(std::move(source), std::move(displays), display_name);
+}
+
+std::optional<ddc::Pair> read_display(ProbeMemory& probes, const std::string& id, ddc::Link& link, bool& answered,
+                                      std::uint8_t code, DisplayEnv& env) {
+  const auto key = std::pair{id, code};
+  if (auto it = probes.excluded.find(key); it != probes.excluded.end() && it->second < kExcludedCycles) {
+    return std::nullopt;
+  }
+  auto got = ddc::read_retry(link, code, [&env](std::chrono::milliseconds d) { env.pause(d); });
+  if (got) {
+    probes.strikes.erase(key);
+    if (probes.excluded.erase(key) > 0) {
+      LOG_INFO("[MonitorControl] {} vcp 0x{:02x} yeniden cevap verdi, yoklamaya alindi", id, code);
+    }
+    answered = true;
+    return *got;
+  }
+  if (answered) {
+    if (auto it = probes.excluded.find(key); it != probes.excluded.end()) {
+      it->second = 0;
+    } else {
+      auto& s = probes.strikes[key];
+      if (s < 255) ++s;
+      if (s >= kStrikesToExclude) {
+        probes.strikes.erase(key);
+        probes.excluded[key] = 0;
+        LOG_INFO("[MonitorControl] {} vcp 0x{:02x} desteklenmiyor, yoklamadan cikarildi ({} turda bir yeniden denenir)",
+                 id, code, kExcludedCycles);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool refresh_all() {
+  auto env = display_env();
+  const auto speaker = monitors::speaker_display_id();
+  std::vector<std::pair<std::string, std::optional<Readings>>> fresh;
+  {
+    std::lock_guard lock(probes().mutex);
+    for (auto& [key, count] : probes().value.excluded) {
+      if (count < UINT32_MAX) ++count;
+    }
+  }
+  std::set<std::string> read_ids;
+  const auto active = env ? env->active() : std::vector<platform::Display>{};
+  for (const auto& d : active) {
+    if (d.builtin) continue;
+    read_ids.insert(d.id);
+    const auto wanted = monitors::wanted_controls_for(d, speaker);
+    const bool want_brightness = std::ranges::find(wanted, monitors::Control::Brightness) != wanted.end();
+    const bool want_volume = std::ranges::find(wanted, monitors::Control::Volume) != wanted.end();
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Readings> result;
+    {
+      std::lock_guard probe_lock(probes().mutex);
+      std::lock_guard bus_lock(bus());
+      if (auto link = env->open(d)) {
+        bool answered = false;
+        Readings r;
+        auto& pm = probes().value;
+        if (want_brightness) {
+          if (auto p = read_display(pm, d.id, *link, answered, ddc::kBrightness, *env); p && p->second != 0) {
+            r.brightness = p;
+          }
+        }
+        if (want_volume) {
+          if (auto p = read_display(pm, d.id, *link, answered, ddc::kVolume, *env); p && p->second != 0) {
+            r.volume = p;
+            if (auto m = read_display(pm, d.id, *link, answered, ddc::kMute, *env);
+                m && (m->first == 1 || m->first == 2)) {
+              r.mute = m;
+            }
+          }
+        }
+        if (r.brightness || r.volume) result = r;
+      }
+    }
+    {
+      std::lock_guard lock(timings().mutex);
+      if (!result) {
+        timings().value.erase(d.id);
+      } else {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        timings().value[d.id] = static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), UINT32_MAX));
+      }
+    }
+    std::erase_if(fresh, [&](const auto& e) { return e.first == d.id; });
+    fresh.emplace_back(d.id, std::move(result));
+  }
+  std::set<std::string> asleep_ids;
+  if (env) {
+    for (const auto& d : env->asleep()) asleep_ids.insert(d.id);
+  }
+  {
+    std::lock_guard lock(probes().mutex);
+    auto known = [&](const std::string& id) { return read_ids.contains(id) || asleep_ids.contains(id); };
+    std::erase_if(probes().value.strikes, [&](const auto& e) { return !known(e.first.first); });
+    std::erase_if(probes().value.excluded, [&](const auto& e) { return !known(e.first.first); });
+  }
+  std::lock_guard cache_lock(cache().mutex);
+  std::lock_guard misses_lock(misses().mutex);
+  auto& old = cache().value;
+  auto& miss = misses().value;
+  std::map<std::string, Readings> next;
+  for (const auto& id : asleep_ids) {
+    if (auto it = old.find(id); it != old.end()) next[id] = it->second;
+  }
+  std::set<std::string> fresh_ids;
+  for (const auto& [id, result] : fresh) {
+    fresh_ids.insert(id);
+    if (!result) {
+      const auto count = ++miss[id];
+      if (count <= 2) {
+        if (auto it = old.find(id); it != old.end()) next[id] = it->second;
+      } else {
+        next.erase(id);
+      }
+      continue;
+    }
+    miss.erase(id);
+    Readings merged = *result;
+    if (auto it = old.find(id); it != old.end()) {
+      merged.brightness = merge(result->brightness, it->second.brightness);
+      merged.volume = merge(result->volume, it->second.volume);
+      merged.mute = merge(result->mute, it->second.mute);
+    }
+    next[id] = merged;
+  }
+  std::erase_if(miss, [&](const auto& e) { return !fresh_ids.contains(e.first) && !asleep_ids.contains(e.first); });
+  for (const auto& [id, r] : old) {
+    if (!fresh_ids.contains(id) && !asleep_ids.contains(id)) {
+      LOG_INFO("[MonitorControl] ekran cevrimdisi, onbellekten dustu: {}", id);
+    }
+  }
+  const bool changed = cache_differs(old, next);
+  old = std::move(next);
+  return changed;
+}
+
+void start_poller(void (*on_change)()) {
+  static std::once_flag started;
+  std::call_once(started, [on_change] {
+    try {
+      std::thread([on_change] {
+        pthread_setname_np(pthread_self(), "monitor-contro");
+        for (;;) {
+          const auto path = marker::marker_path_in(identity::config_dir(), "monitor-control");
+          std::error_code ec;
+          if (std::filesystem::is_regular_file(path, ec)) {
+            if (refresh_all() && on_change) on_change();
+          } else {
+            bool had = false;
+            {
+              std::lock_guard c(cache().mutex);
+              std::lock_guard m(misses().mutex);
+              had = !cache().value.empty();
+              cache().value.clear();
+              misses().value.clear();
+            }
+            if (had && on_change) on_change();
+          }
+          std::unique_lock lock(poller_signal().mutex);
+          if (!poller_signal().wake) poller_signal().cv.wait_for(lock, 3s);
+          poller_signal().wake = false;
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      LOG_ERROR("monitor-control yoklayicisi baslatilamadi");
+      std::abort();
+    }
+  });
+}
+
+void wake_poller() {
+  {
+    std::lock_guard lock(poller_signal().mutex);
+    poller_signal().wake = true;
+  }
+  poller_signal().cv.notify_all();
+}
+
+namespace testing {
+void reset() {
+  {
+    std::lock_guard lock(probes().mutex);
+    probes().value = {};
+  }
+  std::lock_guard c(cache().mutex);
+  std::lock_guard m(misses().mutex);
+  std::lock_guard t(timings().mutex);
+  cache().value.clear();
+  misses().value.clear();
+  timings().value.clear();
+}
+}  // namespace testing
+
+}  // namespace talvenor::modules::monitor_control

@@ -242,7 +242,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "get_device_info", "get_paired_devices", "get_pin",
                                             "get_recent_connections", "get_server_status", "get_settings",
                                             "get_system_info", "get_talvenor_id", "hotkey_window_key",
-                                            "ipc_channel_benchmark", "is_debug", "join_vpn_network",
+                                            "install_app_update", "ipc_channel_benchmark", "is_debug", "join_vpn_network",
                                             "kick_active_device", "open_permission_settings", "open_url",
                                             "open_viewer_window", "quit_app", "refresh_pin", "remove_device",
                                             "remove_recent_connection", "rename_device",

@@ -140,6 +140,7 @@ struct Scripted {
   std::optional<std::string> raw;
   std::string content_type = "application/json";
   int stall_ms = 0;
+  bool chunked = false;  // a body without Content-Length
   std::map<std::string, std::string> headers;
 };
 
@@ -191,6 +192,7 @@ class Cloud {
     std::string body;
     std::string content_type = "application/json";
     int stall_ms = 0;
+    bool chunked = false;
     std::map<std::string, std::string> headers;
     Answer() = default;
     Answer(int s, std::string b) : status(s), body(std::move(b)) {}
@@ -243,6 +245,7 @@ class Cloud {
       Answer a(it->status, it->raw ? *it->raw : (it->body ? it->body->dump() : std::string()));
       a.content_type = it->content_type;
       a.stall_ms = it->stall_ms;
+      a.chunked = it->chunked;
       a.headers = it->headers;
       if (it->times > 0 && --it->times == 0) scripts_.erase(it);
       return a;
@@ -497,6 +500,7 @@ class Cloud {
     if (s.contains("raw")) out.raw = s["raw"].get<std::string>();
     out.content_type = s.value("content_type", out.raw ? "text/html" : "application/json");
     out.stall_ms = s.value("stall_ms", 0);
+    out.chunked = s.value("chunked", false);
     if (s.contains("headers")) {
       for (auto& [k, v] : s["headers"].items()) out.headers[k] = v.get<std::string>();
     }
@@ -550,7 +554,11 @@ void serve(tcp::socket socket, ssl::context& tls, Cloud& cloud, standin::signali
     for (auto& [k, v] : a.headers) res.set(k, v);
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+    if (a.chunked) {
+      res.chunked(true);
+    } else {
+      res.prepare_payload();
+    }
     http::write(stream, res, ec);
     if (ec || !req.keep_alive()) break;
   }

@@ -123,6 +123,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The program's file as it was when the process started. After an update
+// has renamed a new file over it, /proc/self/exe names the old one (the
+// backup), and a restart must start the new one.
+const std::filesystem::path& program_at_start() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+  }();
+  return path;
+}
+
 // Replaces this process with a fresh copy of the program. Every descriptor
 // is closed on the way, or the page processes would wait on our old sockets.
 void exec_self(const std::vector<std::string>& args) {
@@ -140,6 +152,9 @@ void exec_self(const std::vector<std::string>& args) {
     for (int fd : fds) {
       if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+  }
+  if (const auto& program = program_at_start(); !program.empty() && ::access(program.c_str(), X_OK) == 0) {
+    ::execv(program.c_str(), argv.data());
   }
   ::execv("/proc/self/exe", argv.data());
   LOG_ERROR("[WebView] yeniden baslatma basarisiz: {}", std::strerror(errno));
@@ -232,6 +247,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
   impl->origin = config.scheme + "://" + config.host;
   impl->main_thread = std::this_thread::get_id();
   impl->args = std::move(args);
+  (void)program_at_start();
   if (impl->args.size() > 1) {
     impl->start_urls = deep_links_in({impl->args.begin() + 1, impl->args.end()}, config.deep_link_schemes);
   }

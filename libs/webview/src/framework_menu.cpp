@@ -3,6 +3,7 @@
 // A click reaches every page as "menu-event" {id, checked?}.
 #include "framework_call.h"
 #include "resources.h"
+#include "talvenor/webview/menu.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,12 @@ namespace talvenor::webview::detail {
 namespace {
 
 constexpr std::size_t kMaxItems = 1000;
+
+// At most one App exists at a time; its program's menu-event handler.
+std::function<void(App&, std::string_view)>& native_menu_handler() {
+  static std::function<void(App&, std::string_view)> handler;
+  return handler;
+}
 constexpr std::size_t kMaxText = 1000;
 
 constexpr std::array<std::pair<std::string_view, MenuKind>, 6> kKinds = {{
@@ -149,6 +156,7 @@ void activate(App& app, MenuNode& node, const std::string& label) {
     else if (what == "CloseWindow") w->close();
     return;
   }
+  if (native_menu_handler()) native_menu_handler()(app, node.id);
   json event{{"id", node.id}};
   if (node.kind == MenuKind::Check) {
     node.checked = !node.checked;
@@ -421,6 +429,58 @@ json previous(App& app, const std::shared_ptr<MenuNode>& menu) {
 
 }  // namespace
 
+static std::shared_ptr<MenuNode> from_native(const NativeMenuItem& item) {
+  auto n = std::make_shared<MenuNode>();
+  n->text = item.text;
+  n->accelerator = item.accelerator;
+  switch (item.kind) {
+    case NativeMenuItem::Kind::Submenu:
+      n->kind = MenuKind::Submenu;
+      n->id = "submenu:" + item.text;
+      for (const auto& child : item.items) n->items.push_back(from_native(child));
+      break;
+    case NativeMenuItem::Kind::Item:
+      n->kind = MenuKind::MenuItem;
+      n->id = item.id;
+      break;
+    case NativeMenuItem::Kind::Separator:
+      n->kind = MenuKind::Predefined;
+      n->predefined = "Separator";
+      n->id = "predefined:Separator";
+      break;
+    case NativeMenuItem::Kind::Standard:
+      n->kind = MenuKind::Predefined;
+      n->predefined = item.standard;
+      n->id = "predefined:" + item.standard;
+      break;
+  }
+  return n;
+}
+
+// The window's sizes and limits are the page's: a menu bar that comes or
+// goes grows or shrinks the window by its own height.
+static void keep_page_size(Window::Impl& w, int grown_by, int bar_height) {
+  if (grown_by != 0) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_resize(w.window, std::max(width, 1), std::max(height + grown_by, 1));
+  }
+  if (grown_by == 0 || (!w.min_size && !w.max_size)) return;
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (w.min_size) {
+    geometry.min_width = w.min_size->width;
+    geometry.min_height = w.min_size->height + bar_height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (w.max_size) {
+    geometry.max_width = w.max_size->width;
+    geometry.max_height = w.max_size->height + bar_height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
 GtkWidget* build_gtk_menu(App& app, const MenuNode& node, bool bar, GtkAccelGroup* accels) {
   GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
   if (!bar && accels) gtk_menu_set_accel_group(GTK_MENU(shell), accels);
@@ -438,7 +498,9 @@ void refresh_menus(App& app) {
     auto& impl = w->impl();
     auto it = table.window_menus.find(label);
     const auto& menu = it != table.window_menus.end() ? it->second : table.app_menu;
+    int old_height = 0;
     if (impl.menubar) {
+      gtk_widget_get_preferred_height(impl.menubar, nullptr, &old_height);
       gtk_widget_destroy(impl.menubar);
       impl.menubar = nullptr;
     }
@@ -447,12 +509,16 @@ void refresh_menus(App& app) {
       g_object_unref(impl.accels);
       impl.accels = nullptr;
     }
-    if (!menu || !impl.box) continue;
-    impl.accels = gtk_accel_group_new();
-    gtk_window_add_accel_group(impl.window, impl.accels);
-    impl.menubar = build_gtk_menu(app, *menu, true, impl.accels);
-    gtk_box_pack_start(GTK_BOX(impl.box), impl.menubar, FALSE, FALSE, 0);
-    gtk_widget_show_all(impl.menubar);
+    int new_height = 0;
+    if (menu && impl.box) {
+      impl.accels = gtk_accel_group_new();
+      gtk_window_add_accel_group(impl.window, impl.accels);
+      impl.menubar = build_gtk_menu(app, *menu, true, impl.accels);
+      gtk_box_pack_start(GTK_BOX(impl.box), impl.menubar, FALSE, FALSE, 0);
+      gtk_widget_show_all(impl.menubar);
+      gtk_widget_get_preferred_height(impl.menubar, nullptr, &new_height);
+    }
+    keep_page_size(impl, new_height - old_height, new_height);
   }
 }
 
@@ -649,6 +715,32 @@ bool App::activate_menu_item(std::string_view id) {
   detail::activate(*this, *node, "");
   detail::changed(*this);
   return true;
+}
+
+void set_native_window_menu(App& app, std::string_view label, const std::vector<NativeMenuItem>& bar) {
+  auto menu = std::make_shared<detail::MenuNode>();
+  menu->kind = detail::MenuKind::Menu;
+  menu->id = "window:" + std::string(label);
+  for (const auto& item : bar) menu->items.push_back(detail::from_native(item));
+  detail::resources_of(app).window_menus[std::string(label)] = std::move(menu);
+  detail::refresh_menus(app);
+}
+
+void show_about_dialog(const AboutDialog& about) {
+  GtkWidget* dialog = gtk_about_dialog_new();
+  auto* d = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(d, about.program_name.c_str());
+  gtk_about_dialog_set_version(d, about.version.c_str());
+  gtk_about_dialog_set_copyright(d, about.copyright.c_str());
+  gtk_about_dialog_set_comments(d, about.comments.c_str());
+  if (!about.website.empty()) gtk_about_dialog_set_website(d, about.website.c_str());
+  if (!about.icon_name.empty()) gtk_about_dialog_set_logo_icon_name(d, about.icon_name.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void on_native_menu_event(std::function<void(App&, std::string_view id)> handler) {
+  detail::native_menu_handler() = std::move(handler);
 }
 
 }  // namespace talvenor::webview

@@ -350,4 +350,56 @@ asio::awaitable<std::expected<Asset, std::string>> download_asset(std::string ad
   co_return asset;
 }
 
+asio::awaitable<std::expected<unsigned, std::string>> get_streamed(std::string address, std::vector<Header> headers,
+                                                                   std::uint64_t max_size, ChunkSink sink) {
+  const auto target = parse_https(address);
+  if (!target) co_return std::unexpected(std::string("network: only https addresses"));
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) co_return std::unexpected("bad header " + name);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Stream stream(executor, tls_context());
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(max_size);
+  std::optional<std::uint64_t> total;
+  try {
+    co_await open(stream, *target, kAssetTimeout);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target->path, 11};
+    req.set(bhttp::field::host, host_header(*target));
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.keep_alive(false);
+    stream.next_layer().expires_after(kWholeRequest);
+    co_await bhttp::async_write(stream, req, asio::use_awaitable);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    const unsigned status = parser.get().result_int();
+    if (ec == bhttp::error::body_limit) {
+      if (status != 200) co_return status;
+      co_return std::unexpected(std::string("too_large"));
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (status != 200) co_return status;
+    if (auto length = parser.content_length()) total = *length;
+    std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      // Each piece gets its own deadline: a large package may take long as a whole.
+      stream.next_layer().expires_after(kWholeRequest);
+      auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec == bhttp::error::body_limit) co_return std::unexpected(std::string("too_large"));
+      if (rec) co_return std::unexpected("body: " + rec.message());
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0) continue;
+      if (auto taken = sink(std::string_view(chunk.data(), got), total); !taken) co_return std::unexpected(taken.error());
+    }
+  } catch (const boost::system::system_error& e) {
+    co_return std::unexpected("network: " + e.code().message());
+  }
+  co_return 200u;
+}
+
 }  // namespace talvenor::cloud::http

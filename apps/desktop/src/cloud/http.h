@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
+#include <vector>
 
 namespace talvenor::cloud::http {
 
@@ -67,5 +69,15 @@ struct Asset {
 };
 // A plain GET of an absolute https address, without the cloud's headers.
 boost::asio::awaitable<std::expected<Asset, std::string>> download_asset(std::string url, std::size_t max_size);
+
+// A streamed GET of an absolute https address with `headers` added. When the
+// answer is 200 every piece of its body goes to `sink` with the length the
+// answer announced (none without Content-Length); a sink's error stops the
+// read with that error, and a body beyond `max_size` stops it with
+// "too_large". Any other status is answered without reading the body.
+using ChunkSink = std::function<std::expected<void, std::string>(std::string_view chunk,
+                                                                  std::optional<std::uint64_t> total)>;
+boost::asio::awaitable<std::expected<unsigned, std::string>> get_streamed(std::string url, std::vector<Header> headers,
+                                                                          std::uint64_t max_size, ChunkSink sink);
 
 }  // namespace talvenor::cloud::http

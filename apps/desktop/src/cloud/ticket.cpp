@@ -3,6 +3,7 @@
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
+#include "notify/notify.h"
 #include "settings/fs_util.h"
 #include "identity/identity.h"
 #include "commands/display_format.h"
@@ -246,7 +247,7 @@ void on_reply_signal(std::uint64_t id) {
   }
   emit("ticket:badge", json{{"unread", n}});
   emit("ticket:replied", json{{"ticket_id", id}});
-  // The desktop shell's notifications are not part of the program yet.
+  (void)desktop::notify::announce(desktop::notify::Notice::ticket_reply(std::nullopt, id));
   LOG_INFO("[Ticket] destek yaniti geldi: ticket={} ozet={}", id, summary ? "var" : "yok");
 }
 

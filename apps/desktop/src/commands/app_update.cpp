@@ -1,15 +1,37 @@
+// GCC 12 pairs the coroutine frames' aligned new and sized delete wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/app_update.h"
 
 #include "cloud/core.h"
+#include "cloud/http.h"
+#include "notify/notify.h"
+#include "settings/settings.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/timer.h"
+#include "updater/install.h"
 
-#include <expected>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+
+#ifndef TALVENOR_UPDATE_ENDPOINT
+#define TALVENOR_UPDATE_ENDPOINT "https://api.talvenor.app/updates/{{target}}/{{arch}}/{{current_version}}"
+#endif
+#ifndef TALVENOR_UPDATE_PUBKEY
+#define TALVENOR_UPDATE_PUBKEY ""
+#endif
 
 TLOG_TARGET("talvenor_desktop::app_update");
 
 namespace talvenor::desktop::app_update {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct State {
   std::mutex mutex;
@@ -32,12 +54,156 @@ std::string_view status_text(Status::Kind k) {
   return "unknown";
 }
 
-// What the check asks of the framework's update facility.
-std::expected<Status, std::string> ask_updater() {
-  return std::unexpected(std::string("updater_init_failed: no signed-update facility in this build"));
+std::string language() {
+  auto doc = settings::load_settings();
+  return settings::resolve_language_value(doc ? doc->language : "auto");
+}
+
+std::string arch() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
+// Recorded once, before anything can replace the file: after an update the
+// running program's own link points at the backup.
+const fs::path& recorded_program() {
+  static const fs::path path = [] {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }();
+  return path;
 }
 
 }  // namespace
+
+Config config() {
+  Config c;
+  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", TALVENOR_UPDATE_ENDPOINT);
+  c.public_key = env_or("TALVENOR_UPDATE_PUBKEY", TALVENOR_UPDATE_PUBKEY);
+  return c;
+}
+
+fs::path program_path() { return recorded_program(); }
+
+std::expected<Updater, std::string> build_updater(const Config& config, std::string_view current_version) {
+  if (!config.endpoint.starts_with("https://")) {
+    return std::unexpected(std::string("updater_init_failed: the update endpoint is not an https address"));
+  }
+  if (config.public_key.empty()) {
+    return std::unexpected(std::string("updater_init_failed: no update signing key in this build"));
+  }
+  auto key = updater::parse_public_key(config.public_key);
+  if (!key) return std::unexpected("updater_init_failed: " + key.error());
+  Updater u;
+  u.url = updater::endpoint_url(config.endpoint, "linux", arch(), current_version);
+  u.headers.emplace_back("Accept-Language", language());
+  u.key = *key;
+  u.max_package = config.max_package;
+  return u;
+}
+
+boost::asio::awaitable<std::expected<std::optional<updater::Release>, std::string>> ask(const Updater& u,
+                                                                                        std::string current) {
+  std::string body;
+  constexpr std::uint64_t kMaxDescription = 1u << 20;
+  auto status = co_await cloud::http::get_streamed(
+      u.url, u.headers, kMaxDescription,
+      [&](std::string_view chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+        body.append(chunk);
+        return {};
+      });
+  if (!status) co_return std::unexpected(status.error());
+  if (*status == 204) co_return std::optional<updater::Release>();
+  if (*status != 200) co_return std::unexpected("status: " + std::to_string(*status));
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded()) co_return std::unexpected(std::string("release: not JSON"));
+  auto release = updater::parse_release(json);
+  if (!release) co_return std::unexpected(release.error());
+  // Only a newer version is an update; the same or an older one is none.
+  if (!updater::is_newer(release->version, current)) co_return std::optional<updater::Release>();
+  co_return std::optional<updater::Release>(std::move(*release));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> download_and_install(const Updater& u,
+                                                                              updater::Release release,
+                                                                              std::string current,
+                                                                              fs::path program,
+                                                                              InstallEvents events) {
+  if (!updater::is_newer(release.version, current)) {
+    co_return std::unexpected("version " + release.version + " is not newer than " + current);
+  }
+  auto signature = updater::parse_signature(release.signature);
+  if (!signature) co_return std::unexpected(signature.error());
+  auto dir = updater::make_private_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{*dir};
+  const fs::path package = *dir / "package";
+  std::ofstream out(package, std::ios::binary | std::ios::trunc);
+  if (!out) co_return std::unexpected("cannot write " + package.string());
+  std::uint64_t received = 0;
+  auto status = co_await cloud::http::get_streamed(
+      release.url, {}, u.max_package,
+      [&](std::string_view chunk, std::optional<std::uint64_t> total) -> std::expected<void, std::string> {
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) return std::unexpected("cannot write " + package.string());
+        received += chunk.size();
+        if (events.progress) events.progress(received, total);
+        return {};
+      });
+  out.close();
+  if (!status) co_return std::unexpected("download: " + status.error());
+  if (*status != 200) co_return std::unexpected("download: status " + std::to_string(*status));
+  if (!out) co_return std::unexpected("cannot write " + package.string());
+  if (events.downloaded) events.downloaded();
+  auto comment = updater::verify_file(u.key, *signature, package);
+  if (!comment) co_return std::unexpected(comment.error());
+  // The version the signer vouched for, not the one the description claims.
+  auto signed_version = updater::signed_version(*comment);
+  if (!signed_version || *signed_version != release.version) {
+    co_return std::unexpected("signature: the signed version is not " + release.version);
+  }
+  auto installed = updater::install(package, program);
+  if (!installed) co_return std::unexpected(installed.error());
+  LOG_INFO("[Update] {} kuruldu ({} bayt)", release.version, received);
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> install_sequence(const Config& config, fs::path program) {
+  const std::string current = cloud::app_version();
+  auto u = build_updater(config, current);
+  if (!u) co_return std::unexpected(u.error());
+  auto found = co_await ask(*u, current);
+  if (!found) co_return std::unexpected("update_check_failed: " + found.error());
+  if (!*found) co_return std::unexpected(std::string("no_update_available"));
+  cloud::emit("update-status", nlohmann::json("downloading"));
+  InstallEvents events;
+  events.progress = [](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    cloud::emit("update-progress", nlohmann::json{{"downloaded", downloaded},
+                                                  {"total", total ? nlohmann::json(*total) : nlohmann::json()}});
+  };
+  events.downloaded = [] { cloud::emit("update-status", nlohmann::json("installing")); };
+  if (program.empty()) co_return std::unexpected(std::string("update_install_failed: the program's path is unknown"));
+  auto done = co_await download_and_install(*u, std::move(**found), current, std::move(program), std::move(events));
+  if (!done) {
+    LOG_WARN("[Update] kurulum basarisiz: {}", done.error());
+    co_return std::unexpected("update_install_failed: " + done.error());
+  }
+  cloud::emit("update-status", nlohmann::json("restarting"));
+  co_return std::expected<void, std::string>{};
+}
 
 nlohmann::ordered_json payload(const Status& status, std::string_view reason, bool prompt) {
   const bool available = status.kind == Status::Kind::Available;
@@ -57,21 +223,58 @@ Status current() {
 }
 
 void publish(std::string_view reason, bool prompt) {
+  if (!cloud::app_handle()) return;
   cloud::emit("update:state", nlohmann::json(payload(current(), reason, prompt)));
 }
 
-void check(bool manual) {
-  if (!cloud::app_handle()) return;
+void prompt_pending(std::string_view reason) {
+  bool announce = false;
+  {
+    std::lock_guard lock(state().mutex);
+    const Status& s = state().status;
+    if (s.kind == Status::Kind::Available && state().prompted != s.version) {
+      state().prompted = s.version;
+      announce = true;
+    }
+  }
+  if (announce) publish(reason, true);
+}
+
+boost::asio::awaitable<void> check(bool manual) {
+  if (!cloud::app_handle()) co_return;
   const std::string_view reason = manual ? "manual" : "auto";
   Status next;
-  if (auto asked = ask_updater()) {
-    next = std::move(*asked);
+  const std::string version = cloud::app_version();
+  auto u = build_updater(config(), version);
+  std::string failure;
+  if (!u) {
+    failure = u.error();
   } else {
-    next.kind = Status::Kind::Failed;
-    LOG_WARN("[Update] denetim basarisiz ({}): {}", reason, asked.error());
+    auto found = co_await ask(*u, version);
+    if (!found) {
+      failure = "update_check_failed: " + found.error();
+    } else if (*found) {
+      next.kind = Status::Kind::Available;
+      next.version = (*found)->version;
+      next.notes = (*found)->notes;
+    } else {
+      next.kind = Status::Kind::UpToDate;
+    }
   }
-  // No notice service here: an automatic check never prompts.
-  const bool prompt = manual;
+  if (!failure.empty()) {
+    next.kind = Status::Kind::Failed;
+    LOG_WARN("[Update] denetim basarisiz ({}): {}", reason, failure);
+  }
+  std::optional<std::string> prompted;
+  {
+    std::lock_guard lock(state().mutex);
+    prompted = state().prompted;
+  }
+  bool prompt = manual;
+  if (!manual && next.kind == Status::Kind::Available && prompted != next.version) {
+    // Told through the desktop while "main" is unfocused; shown in place otherwise.
+    prompt = !notify::announce(notify::Notice::update_ready(next.version));
+  }
   LOG_INFO("[Update] denetim {}: durum={} surum={} pencere={}", reason, status_text(next.kind),
            next.kind == Status::Kind::Available ? next.version : std::string("-"), prompt ? "true" : "false");
   {
@@ -81,5 +284,23 @@ void check(bool manual) {
   }
   publish(reason, prompt);
 }
+
+boost::asio::awaitable<void> start(rt::Clock& clock) {
+  if (const fs::path& program = recorded_program(); !program.empty()) updater::remove_backup(program);
+  co_await rt::sleep_for(8s, clock);
+  for (;;) {
+    auto doc = settings::load_settings();
+    if (doc && doc->auto_update_check) co_await check(false);
+    co_await rt::sleep_for(21600s, clock);
+  }
+}
+
+namespace testing {
+void reset() {
+  std::lock_guard lock(state().mutex);
+  state().status = {};
+  state().prompted.reset();
+}
+}  // namespace testing
 
 }  // namespace talvenor::desktop::app_update

@@ -1,13 +1,26 @@
-// The update state the pages show. The web-view framework here has no
-// signed-update facility, so a check ends as "failed" with that reason in the
-// log; the state, its prompt rule and its "update:state" event are real.
+// Application updates: the periodic and manual checks against the update
+// endpoint, the update state the pages show with its prompt rule, and the
+// install sequence (a size-capped download into a private directory, the
+// package's minisign signature and signed version checked, the program
+// replaced in one rename and started anew).
 #pragma once
 
+#include "updater/minisign.h"
+#include "updater/release.h"
+#include "talvenor/rt/clock.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 namespace talvenor::desktop::app_update {
 
@@ -18,13 +31,65 @@ struct Status {
   std::optional<std::string> notes;  // Available only
 };
 
+// The endpoint template and the signing key: set at build time
+// (TALVENOR_UPDATE_ENDPOINT, TALVENOR_UPDATE_PUBKEY), or by the environment
+// variables of the same names.
+struct Config {
+  std::string endpoint;
+  std::string public_key;
+  std::uint64_t max_package = 512ull << 20;
+};
+Config config();
+
+struct Updater {
+  std::string url;  // the endpoint with its template filled in
+  std::vector<std::pair<std::string, std::string>> headers;
+  updater::PublicKey key;
+  std::uint64_t max_package = 0;
+};
+// "updater_init_failed: {}" on error.
+std::expected<Updater, std::string> build_updater(const Config& config, std::string_view current_version);
+
+// None when nothing newer is offered.
+boost::asio::awaitable<std::expected<std::optional<updater::Release>, std::string>> ask(const Updater& updater,
+                                                                                        std::string current_version);
+
+struct InstallEvents {
+  std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)> progress;
+  std::function<void()> downloaded;  // before the signature is checked
+};
+// Downloads, checks and installs `release` over `program`.
+boost::asio::awaitable<std::expected<void, std::string>> download_and_install(const Updater& updater,
+                                                                              updater::Release release,
+                                                                              std::string current_version,
+                                                                              std::filesystem::path program,
+                                                                              InstallEvents events);
+
+// The whole install sequence of `install_app_update` with its events; answers
+// one of the command's error texts, or success (the caller restarts).
+boost::asio::awaitable<std::expected<void, std::string>> install_sequence(const Config& config,
+                                                                          std::filesystem::path program);
+
 // The "update:state" payload, keys in sorted order.
 nlohmann::ordered_json payload(const Status& status, std::string_view reason, bool prompt);
 
 // One check ("manual" or "auto"); stores the outcome and publishes it.
-void check(bool manual);
+boost::asio::awaitable<void> check(bool manual);
 // Emits "update:state" with the current status.
 void publish(std::string_view reason, bool prompt);
+// Announces an available version the pages were not told to show yet.
+void prompt_pending(std::string_view reason);
 Status current();
+
+// The periodic check: 8 s after start, then every 6 h while `autoUpdateCheck`
+// is on. First removes the backup a previous update left.
+boost::asio::awaitable<void> start(rt::Clock& clock = rt::default_clock());
+
+// The installed program (as it was found at start-up).
+std::filesystem::path program_path();
+
+namespace testing {
+void reset();
+}
 
 }  // namespace talvenor::desktop::app_update

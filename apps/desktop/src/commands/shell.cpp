@@ -37,7 +37,6 @@ Outcome store(F&& change) {
 }  // namespace
 
 void register_shell_commands(CommandTable& t) {
-  constexpr auto T = Mode::task;
   constexpr auto E = Errors::code;
 
   // Settings and desktop shell.
@@ -63,7 +62,15 @@ void register_shell_commands(CommandTable& t) {
     auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); });
     co_return ok(std::move(rows));
   });
-  t.later("install_app_update", T, E, params());
+  t.task("install_app_update", E, params(), [](Call& call) -> Awaitable<Outcome> {
+    auto services = call.services;
+    auto done = co_await app_update::install_sequence(app_update::config(), app_update::program_path());
+    if (!done) co_return fail(done.error());
+    // The new program takes over; this call is never answered.
+    call.leave_unanswered();
+    if (services) services->restart();
+    co_return ok();
+  });
   t.task("request_permission", E, params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
     // Held by a shared pointer: a text captured by value into the blocking
     // call is freed twice by GCC 12's coroutine frames.
@@ -102,7 +109,7 @@ void register_shell_commands(CommandTable& t) {
            co_return ok(nlohmann::json(restart));
          });
   t.task("update_check", E, params(), [](Call&) -> Awaitable<Outcome> {
-    app_update::check(true);
+    co_await app_update::check(true);
     co_return ok();
   });
 

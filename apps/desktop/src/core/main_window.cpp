@@ -2,6 +2,8 @@
 
 #include "core/app_context.h"
 #include "cloud/core.h"
+#include "commands/app_update.h"
+#include "notify/notify.h"
 #include "modules/runtime.h"
 
 #include <boost/asio/post.hpp>
@@ -19,7 +21,13 @@ std::atomic<webview::App*> g_app{nullptr};
 }
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind == webview::WindowEventKind::Unfocused) {
+    desktop::notify::set_window_focused(false);
+    return;
+  }
   if (event.kind == webview::WindowEventKind::Focused) {
+    desktop::notify::set_window_focused(true);
+    desktop::app_update::prompt_pending("focus");
     boost::asio::post(cloud::blocking_executor(), [] { modules::runtime::on_focus(); });
     return;
   }

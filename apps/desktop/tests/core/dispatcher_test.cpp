@@ -145,7 +145,10 @@ TEST_F(DispatcherTest, CommandsRejectInTheirOwnErrorForm) {
   // Ticket, store, module and confirmation commands reject with {code}; the
   // rest with the code; a bad argument is always the text.
   EXPECT_EQ(run("module_descriptor", {{"key", "k"}}).answer, err_of({{"code", "unknown_module"}}));
-  EXPECT_EQ(run("install_app_update", json::object()).answer, err_of(kNotImplemented));
+  // No signing key in the test build: the updater cannot be made.
+  auto update = run("install_app_update", json::object()).answer;
+  ASSERT_TRUE(update && (*update)["err"].is_string()) << (update ? update->dump() : "no answer");
+  EXPECT_TRUE((*update)["err"].get<std::string>().starts_with("updater_init_failed: "));
   EXPECT_EQ(run("ticket_detail", {{"id", 1.5}}).answer,
             err_of("invalid args `id` for command ticket_detail: invalid type: floating point `1.5`, expected u64"));
 }
@@ -239,7 +242,7 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "get_device_info", "get_paired_devices", "get_pin",
                                             "get_recent_connections", "get_server_status", "get_settings",
                                             "get_system_info", "get_talvenor_id", "hotkey_window_key",
-                                            "ipc_channel_benchmark", "is_debug", "join_vpn_network",
+                                            "install_app_update", "ipc_channel_benchmark", "is_debug", "join_vpn_network",
                                             "kick_active_device", "open_permission_settings", "open_url",
                                             "open_viewer_window", "quit_app", "refresh_pin", "remove_device",
                                             "remove_recent_connection", "rename_device",

@@ -6,6 +6,7 @@
 // second copy of the program as its host, and screenshots kept for a person
 // to look at.
 #include "driver_http.h"
+#include "minisign_cli.h"
 #include "cloud/session.h"
 #include "process.h"
 #include "standin.h"
@@ -64,7 +65,7 @@ class WebDriverTest : public ::testing::Test {
     }
     json caps = {{"capabilities",
                   {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+                    {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
     auto made = http(port, "POST", "/session", caps);
     ASSERT_TRUE(made);
     ASSERT_TRUE(made->contains("value") && (*made)["value"].contains("sessionId")) << made->dump();
@@ -174,6 +175,7 @@ class WebDriverTest : public ::testing::Test {
   test::TempDir home;
   // Set by a derived fixture before SetUp: reaches the program through the driver.
   std::map<std::string, std::string> extra_env;
+  std::string program = TALVENOR_PROGRAM;
   int port = 0;
   std::optional<test::Child> driver;
   std::string session;
@@ -828,6 +830,58 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
   }
   EXPECT_EQ(value("GET", "/window/handles").size(), 1u);
   value("POST", "/window", json{{"handle", main_handle}});
+}
+
+// The running program updates itself: a copy of it in a temporary folder
+// downloads a package signed for a newer version from the cloud stand-in,
+// puts it in its own place (keeping itself as the backup) and starts it.
+class UpdatePageTest : public WebDriverTest {
+ protected:
+  UpdatePageTest() {
+    namespace fs = std::filesystem;
+    program = (prefix.path() / "talvenor").string();
+    fs::copy_file(TALVENOR_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_all);
+    // The new "program" only says that it was started, and with what.
+    const fs::path package = keys.path() / "package";
+    test::write_text(package, "#!/bin/sh\necho \"$@\" > " + (prefix.path() / "started").string() + "\n");
+    const std::string signature = key.sign(package, "version:99.0.0");
+    cloud.control("script", {{"path", "/updates/linux/*"},
+                             {"times", 0},
+                             {"body",
+                              {{"version", "99.0.0"},
+                               {"url", "https://localhost:" + std::to_string(cloud.port()) + "/packages/99.0.0"},
+                               {"signature", signature}}}});
+    cloud.control("script", {{"path", "/packages/99.0.0"}, {"times", 0}, {"raw", test::read_text(package)}});
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_UPDATE_ENDPOINT"] =
+        "https://localhost:" + std::to_string(cloud.port()) + "/updates/{{target}}/{{arch}}/{{current_version}}";
+    extra_env["TALVENOR_UPDATE_PUBKEY"] = key.public_key_setting();
+  }
+  cloud::testing::StandIn cloud;
+  test::TempDir prefix, keys;
+  test::SigningKey key{keys.path(), "release"};
+};
+
+TEST_F(UpdatePageTest, InstallReplacesTheProgramAndStartsTheNewOne) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__TALVENOR__"));
+  ASSERT_TRUE(script_until(
+      "if (!window.__status) { window.__status = []; window.__ready = false;"
+      "  window.__TALVENOR__.event.listen('update-status', e => window.__status.push(e.payload))"
+      "    .then(() => window.__ready = true); }"
+      "return window.__ready"));
+  script("window.__TALVENOR__.core.invoke('install_app_update').catch(e => window.__failed = e); return true");
+  const auto started = prefix.path() / "started";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(started)) << "the new program never started";
+  EXPECT_NE(test::read_text(started).find("--automation"), std::string::npos);
+  EXPECT_EQ(test::read_text(program).rfind("#!/bin/sh", 0), 0u);
+  // The old program stays beside it until a real new one has started.
+  EXPECT_EQ(fs::file_size(program + ".backup"), fs::file_size(TALVENOR_PROGRAM));
+  EXPECT_EQ(cloud.requests_to("/packages/99.0.0").size(), 1u);
 }
 
 }  // namespace

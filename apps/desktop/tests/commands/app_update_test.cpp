@@ -1,0 +1,303 @@
+// g++ 12 takes the sized delete of a coroutine frame for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Update checks and installs against the cloud stand-in serving release
+// descriptions and packages signed with the minisign command; the program
+// replaced is a file in a temporary folder.
+#include "cloud/core.h"
+#include "commands/app_update.h"
+#include "minisign_cli.h"
+#include "notify/notify.h"
+#include "process.h"
+#include "talvenor/log/testing.h"
+#include "talvenor/rt/task.h"
+#include "updater/install.h"
+
+#include "../cloud/standin.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace talvenor::desktop::app_update {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Pages final : public cloud::AppHandle {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  void reveal_main() override {}
+  std::vector<std::pair<std::string, json>> take(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::string, json>> out, rest;
+    for (auto& e : events) (e.first == name ? out : rest).push_back(e);
+    events = rest;
+    return out;
+  }
+  std::vector<std::pair<std::string, json>> take_all() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+cloud::testing::StandIn* standin = nullptr;
+test::TempDir* keys_dir = nullptr;
+test::SigningKey* release_key = nullptr;
+test::SigningKey* foreign_key = nullptr;
+
+class Updates : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    standin = new cloud::testing::StandIn();
+    ::setenv("SSL_CERT_FILE", standin->ca().c_str(), 1);
+    keys_dir = new test::TempDir();
+    release_key = new test::SigningKey(keys_dir->path(), "release");
+    foreign_key = new test::SigningKey(keys_dir->path(), "foreign");
+    const std::string endpoint = "https://localhost:" + std::to_string(standin->port()) +
+                                 "/updates/{{target}}/{{arch}}/{{current_version}}";
+    ::setenv("TALVENOR_UPDATE_ENDPOINT", endpoint.c_str(), 1);
+    ::setenv("TALVENOR_UPDATE_PUBKEY", release_key->public_key_setting().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete foreign_key;
+    delete release_key;
+    delete keys_dir;
+    delete standin;
+  }
+
+ protected:
+  void SetUp() override {
+    standin->control("reset");
+    cloud::testing::reset_globals();
+    cloud::set_app_handle(pages);
+    cloud::set_app_version("0.1.15");
+    testing::reset();
+    notify::testing::reset();
+    notify::testing::set_synchronous(true);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    program = dir.path() / "talvenor";
+    test::write_text(program, "#!/bin/sh\necho old\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    notify::testing::set_synchronous(false);
+    cloud::testing::reset_globals();
+  }
+
+  std::string base() const { return "https://localhost:" + std::to_string(standin->port()); }
+
+  // A package with `content`, signed for `signed_version`, described as
+  // `version`; the stand-in serves `served` (default: the signed bytes).
+  void offer(const std::string& version, const std::string& content, const std::string& signed_version,
+             std::optional<std::string> served = std::nullopt, const test::SigningKey* key = nullptr,
+             bool chunked = false) {
+    const fs::path pkg = dir.path() / ("pkg-" + version);
+    test::write_text(pkg, content);
+    const std::string signature = (key ? key : release_key)->sign(pkg, "version:" + signed_version);
+    standin->control("script", {{"path", "/updates/linux/*"},
+                                {"times", 0},
+                                {"body",
+                                 {{"version", version},
+                                  {"notes", "What is new"},
+                                  {"url", base() + "/packages/" + version},
+                                  {"signature", signature}}}});
+    standin->control("script", {{"path", "/packages/" + version},
+                                {"times", 0},
+                                {"raw", served.value_or(content)},
+                                {"content_type", "application/octet-stream"},
+                                {"chunked", chunked}});
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    return f.get();
+  }
+  void run(asio::awaitable<void> task) {
+    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    f.get();
+  }
+  std::expected<void, std::string> install(Config c = config()) { return run(install_sequence(c, program)); }
+  void expect_untouched() {
+    EXPECT_EQ(test::read_text(program), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(updater::backup_path(program)));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "download folder left behind";
+  }
+
+  rt::Runtime runtime;
+  test::TempDir dir, tmp;
+  fs::path program;
+  std::shared_ptr<Pages> pages = std::make_shared<Pages>();
+};
+
+TEST_F(Updates, ASignedNewerPackageReplacesTheProgramWithProgressEvents) {
+  const std::string content = "#!/bin/sh\necho new\n";
+  offer("0.2.0", content, "0.2.0");
+  auto done = install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_text(program), content);
+  EXPECT_EQ(test::read_text(updater::backup_path(program)), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  std::vector<std::string> statuses;
+  json last_progress;
+  for (auto& [name, payload] : pages->take_all()) {
+    if (name == "update-status") statuses.push_back(payload.get<std::string>());
+    if (name == "update-progress") last_progress = payload;
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"downloading", "installing", "restarting"}));
+  EXPECT_EQ(last_progress, (json{{"downloaded", content.size()}, {"total", content.size()}}));
+
+  // The check carried the language and the running version in its path.
+  auto logged = standin->requests();
+  bool found = false;
+  for (const auto& r : logged) {
+    const auto path = r["path"].get<std::string>();
+    if (path.starts_with("/updates/linux/") && path.ends_with("/0.1.15")) {
+      found = true;
+      EXPECT_FALSE(r["accept_language"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Updates, TamperedForgedOrOversizedPackagesAreNotInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+    std::uint64_t cap;
+    std::string error;
+  };
+  const std::string content = "#!/bin/sh\necho new\n";
+  const Case cases[] = {
+      {"bytes changed after signing", [&] { offer("0.2.0", content, "0.2.0", "#!/bin/sh\necho evil\n"); },
+       512u << 20, "update_install_failed: signature: does not match the package"},
+      {"an older signed package described as newer", [&] { offer("0.3.0", content, "0.1.0"); }, 512u << 20,
+       "update_install_failed: signature: the signed version is not 0.3.0"},
+      {"signed with another key", [&] { offer("0.2.0", content, "0.2.0", std::nullopt, foreign_key); },
+       512u << 20, "update_install_failed: signature: made with another key"},
+      {"larger than the cap", [&] { offer("0.2.0", content, "0.2.0"); }, 8,
+       "update_install_failed: download: too_large"},
+      {"larger than the cap, no length", [&] { offer("0.2.0", content, "0.2.0", std::nullopt, nullptr, true); }, 8,
+       "update_install_failed: download: too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin->control("reset");
+    c.serve();
+    Config cfg = config();
+    cfg.max_package = c.cap;
+    auto done = install(cfg);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    expect_untouched();
+  }
+}
+
+TEST_F(Updates, NothingNewerOrNoDescriptionAnswersTheCommandsTexts) {
+  standin->control("script", {{"path", "/updates/linux/*"}, {"status", 204}, {"times", 0}});
+  EXPECT_EQ(install().error(), "no_update_available");
+  for (const char* version : {"0.1.15", "0.1.9"}) {
+    standin->control("reset");
+    offer(version, "x", version);
+    EXPECT_EQ(install().error(), "no_update_available") << version;
+  }
+  standin->control("reset");
+  standin->control("script", {{"path", "/updates/linux/*"}, {"status", 500}, {"times", 0}});
+  EXPECT_EQ(install().error(), "update_check_failed: status: 500");
+  Config keyless = config();
+  keyless.public_key.clear();
+  EXPECT_TRUE(install(keyless).error().starts_with("updater_init_failed: "));
+  Config plain = config();
+  plain.endpoint = "http://localhost/updates";
+  EXPECT_TRUE(install(plain).error().starts_with("updater_init_failed: "));
+  expect_untouched();
+}
+
+TEST_F(Updates, ADownloadWithoutLengthReportsNoTotal) {
+  const std::string content = "#!/bin/sh\necho new\n";
+  offer("0.2.0", content, "0.2.0", std::nullopt, nullptr, true);
+  ASSERT_TRUE(install());
+  auto progress = pages->take("update-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(progress.back().second["total"].is_null());
+  EXPECT_EQ(progress.back().second["downloaded"], content.size());
+  EXPECT_EQ(test::read_text(program), content);
+}
+
+json states(Pages& pages) {
+  json out = json::array();
+  for (auto& [name, payload] : pages.take("update:state")) out.push_back(payload);
+  return out;
+}
+
+TEST_F(Updates, PromptRulesOfAutomaticManualFocusChecks) {
+  log::testing::CaptureLogs logs;
+  offer("0.2.0", "new", "0.2.0");
+  notify::set_window_focused(false);
+  run(check(false));
+  auto first = states(*pages);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["status"], "available");
+  EXPECT_EQ(first[0]["version"], "0.2.0");
+  EXPECT_EQ(first[0]["notes"], "What is new");
+  EXPECT_EQ(first[0]["prompt"], false);
+  EXPECT_TRUE(logs.contains("[Notify] tur=update_ready odak=false"));
+
+  // The first focus prompts the version once; later ones do not.
+  prompt_pending("focus");
+  auto focused = states(*pages);
+  ASSERT_EQ(focused.size(), 1u);
+  EXPECT_EQ(focused[0]["reason"], "focus");
+  EXPECT_EQ(focused[0]["prompt"], true);
+  prompt_pending("focus");
+  EXPECT_TRUE(states(*pages).empty());
+
+  // Once prompted, the next automatic check announces nothing.
+  logs.clear();
+  run(check(false));
+  EXPECT_EQ(states(*pages)[0]["prompt"], false);
+  EXPECT_FALSE(logs.contains("[Notify]"));
+
+  // A manual check prompts whatever it finds.
+  standin->control("reset");
+  standin->control("script", {{"path", "/updates/linux/*"}, {"status", 204}, {"times", 0}});
+  run(check(true));
+  EXPECT_EQ(states(*pages)[0], (json{{"current_version", "0.1.15"}, {"notes", nullptr}, {"prompt", true},
+                                     {"reason", "manual"}, {"status", "up_to_date"}, {"version", nullptr}}));
+  standin->control("reset");
+  standin->control("script", {{"path", "/updates/linux/*"}, {"status", 503}, {"times", 0}});
+  run(check(true));
+  auto failed = states(*pages);
+  EXPECT_EQ(failed[0]["status"], "failed");
+  EXPECT_EQ(failed[0]["prompt"], true);
+  run(check(false));
+  EXPECT_EQ(states(*pages)[0]["prompt"], false);
+}
+
+TEST_F(Updates, AnAutomaticCheckWhileFocusedPromptsAtOnce) {
+  offer("0.2.0", "new", "0.2.0");
+  notify::set_window_focused(true);
+  run(check(false));
+  auto s = states(*pages);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["prompt"], true);
+  prompt_pending("focus");
+  EXPECT_TRUE(states(*pages).empty());
+}
+
+}  // namespace
+}  // namespace talvenor::desktop::app_update

@@ -69,7 +69,7 @@ ViewerApp::ViewerApp(const LaunchArgs& args, std::shared_ptr<channel::MethodChan
 
   second_timer_.setInterval(1000);
   connect(&second_timer_, &QTimer::timeout, this, [this] { session_->tick_second(); });
-  stats_timer_.setInterval(5000);
+  stats_timer_.setInterval(options_.stats_period_ms);
   connect(&stats_timer_, &QTimer::timeout, this, &ViewerApp::report_stats);
   viewport_timer_.setSingleShot(true);
   viewport_timer_.setInterval(150);
@@ -82,6 +82,7 @@ ViewerApp::ViewerApp(const LaunchArgs& args, std::shared_ptr<channel::MethodChan
 
 ViewerApp::~ViewerApp() {
   *alive_ = false;
+  client_->disconnect(this);
   viewport_timer_.stop();
   second_timer_.stop();
   stats_timer_.stop();

@@ -52,6 +52,8 @@ class ViewerApp : public QObject {
     // The system's appearance: true for dark.
     std::function<bool()> system_dark;
     double scale = 1.0;
+    // The statistics period; tests stretch it to report by hand.
+    int stats_period_ms = 5000;
   };
   ViewerApp(const LaunchArgs& args, std::shared_ptr<channel::MethodChannel> channel, Options options, QObject* parent = nullptr);
   ~ViewerApp() override;

@@ -1,6 +1,7 @@
 // The interface's models and readers on the offscreen platform: launch
 // arguments, the messages it writes, the host messages it reads, the
 // session state, texts, theme, fit rule and the window bridge.
+#include "app.h"
 #include "core/fit.h"
 #include "core/host_messages.h"
 #include "core/launch_args.h"
@@ -34,6 +35,7 @@ class ModelsTest : public QObject {
   void texts();
   void theme_and_fit();
   void window_bridge();
+  void a_start_by_hand_opens_the_desktop_program();
 };
 
 void ModelsTest::launch_arguments() {
@@ -418,6 +420,18 @@ void ModelsTest::window_bridge() {
   QCOMPARE(fit.value("action").toString(), QString("fitToHost"));
   QVERIFY(!fit.value("enabled").toBool());
   QCOMPARE(menus[0].toMap().value("items").toList()[3].toMap().value("separator").toBool(), true);
+}
+
+void ModelsTest::a_start_by_hand_opens_the_desktop_program() {
+  auto channel = talvenor::channel::MethodChannel::named(kChannelName);
+  QStringList calls;
+  channel->set_window_handler([&](const QString& method, const QVariant&, talvenor::channel::Reply reply) {
+    calls << method;
+    reply(talvenor::channel::MethodResult::error("open", "refused"));  // a refusal is ignored
+  });
+  QVERIFY(!start_viewer({"--port", "--token", "t"}, nullptr));
+  QTRY_COMPARE(calls, QStringList{"openMainApp"});
+  channel->set_window_handler({});
 }
 
 QTEST_GUILESS_MAIN(ModelsTest)

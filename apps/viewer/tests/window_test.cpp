@@ -4,7 +4,7 @@
 #include "desk_side.h"
 
 #include "../../desktop/tests/capture/xvfb.h"
-#include "../../desktop/tests/support/process.h"
+#include "process.h"
 
 #include "talvenor/shm/surface.h"
 #include "viewer_engine/rendezvous.h"

@@ -87,6 +87,7 @@ class AppTest : public QObject {
   void connects_late_renders_and_exits_when_the_desktop_goes();
   void gives_up_after_forty_attempts();
   void statistics_line();
+  void invalid_utf8_ends_the_connection();
 };
 
 void AppTest::connects_late_renders_and_exits_when_the_desktop_goes() {
@@ -218,6 +219,23 @@ void AppTest::statistics_line() {
   }
   app.report_stats();
   QTRY_VERIFY(desk.count("{\"type\":\"stats\",\"line\":\"alinan=60.0fps cizilen=59.6fps sinyal-cizim=") == 1);
+}
+
+void AppTest::invalid_utf8_ends_the_connection() {
+  Desk desk;
+  QVERIFY(desk.listen());
+  FakeWindow window;
+  int exits = 0;
+  ViewerApp::Options options;
+  options.exit_process = [&](int) { ++exits; };
+  ViewerApp app(args_for(desk.server.serverPort()), window.channel, options);
+  QSignalSpy messages(&app.client(), &ControlClient::message);
+  app.boot();
+  QTRY_VERIFY(desk.count("{\"type\":\"focus\"") == 1);
+  desk.write("{\"type\":\"focus\"}\n{\"type\":\"event\",\"name\":\"\xc3\x28\"}\n{\"type\":\"focus\"}\n");
+  QTRY_COMPARE(exits, 1);
+  QCOMPARE(messages.count(), 1);  // read up to the bad line, nothing after it
+  QVERIFY(!app.client().connected());
 }
 
 QTEST_MAIN(AppTest)

@@ -14,6 +14,8 @@ function(talvenor_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing a test program's cases can take long on a loaded machine.
+    DISCOVERY_TIMEOUT 120
     # No test reaches past loopback: the cloud API is a closed local port
     # unless the test starts the cloud stand-in and points there.
     PROPERTIES ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT}

@@ -1,0 +1,18 @@
+// TalvenorViewer: the window program of one native viewer. The launch
+// arguments go to the interface unchanged.
+#include "main_window.h"
+
+#include "app.h"
+
+#include <QGuiApplication>
+
+int main(int argc, char** argv) {
+  QGuiApplication application(argc, argv);
+  application.setApplicationName("TalvenorViewer");
+  application.setQuitOnLastWindowClosed(true);
+  talvenor::viewer_window::MainViewerWindow window;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  talvenor::viewer::start_viewer(args, &window);
+  return application.exec();
+}

@@ -1,0 +1,36 @@
+// The viewer window: a Qt Quick view that serves the viewer window channel
+// for the interface running inside it.
+#pragma once
+
+#include "shared_surface_texture.h"
+
+#include "talvenor/channel/method_channel.h"
+
+#include <QQuickView>
+
+#include <memory>
+
+namespace talvenor::viewer_window {
+
+class MainViewerWindow : public QQuickView {
+  Q_OBJECT
+ public:
+  MainViewerWindow();
+  ~MainViewerWindow() override;
+
+  std::int64_t texture_id() const { return texture_id_; }
+
+ private:
+  void handle(const QString& method, const QVariantMap& args, channel::Reply reply);
+  void attach(const QVariantMap& args, channel::Reply& reply);
+  QSize content_limit() const;
+
+  std::shared_ptr<channel::MethodChannel> channel_;
+  std::shared_ptr<SharedSurfaceTexture> texture_;
+  std::int64_t texture_id_ = -1;
+  bool cursor_hidden_ = false;
+  bool was_fullscreen_ = false;
+  QVariantList menus_;
+};
+
+}  // namespace talvenor::viewer_window

@@ -156,6 +156,9 @@ void Socket::close() {
   switch (state_) {
     case State::Listen: state_ = State::Closed; break;
     case State::SynReceived:
+      // The FIN follows once the handshake is done; until then the SYN-ACK is what gets resent.
+      fin_queued_ = true;
+      break;
     case State::Established:
       fin_queued_ = true;
       state_ = State::FinWait1;
@@ -231,7 +234,7 @@ void Socket::process(Stack& stack, const Segment& seg, Millis now) {
 
   if (state_ == State::SynReceived) {
     if (gt(seg.ack, snd_una_) && le(seg.ack, snd_max_)) {
-      state_ = State::Established;
+      state_ = fin_queued_ ? State::FinWait1 : State::Established;
     } else {
       rst_reply_ = seg.ack;
       return;

@@ -303,6 +303,22 @@ TEST(Stack, OrderlyCloseBothWays) {
   EXPECT_EQ(l.sock().state(), State::Closed);
 }
 
+TEST(Stack, CloseDuringTheHandshakeWaitsForIt) {
+  Rig r;
+  auto o = r.feed({5000, 0, SYN, 65535, kSynOpts, {}});
+  const auto iss = o.at(0).seq;
+  r.sock().close();
+  r.now += 1000;
+  o = r.poll();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, SYN | ACK);  // still the SYN-ACK, not a FIN
+  o = r.feed({5001, iss + 1, ACK, 512, {}, {}});
+  EXPECT_EQ(r.sock().state(), State::FinWait1);
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, FIN | ACK);
+  EXPECT_EQ(o[0].seq, iss + 1);
+}
+
 TEST(Stack, ScaledWindowLimitsWhatIsSent) {
   Rig r;
   r.establish(20);  // 20 << 7 = 2560 bytes

@@ -562,9 +562,12 @@ std::size_t rx_batch() {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::size_t n = 0;
   const bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return 32;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  const std::size_t ceiling = ec == std::errc{} && p == s.data() + s.size() && n >= 1 && n <= 4096 ? n : 32;
+  bool parsed = false;
+  if (digits) {
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    parsed = ec == std::errc{} && p == s.data() + s.size();
+  }
+  const std::size_t ceiling = parsed && n >= 1 && n <= 4096 ? n : 32;
   LOG_WARN("[VPN] toplu bosaltma tavani TANI ANAHTARIYLA secildi: {}", ceiling);
   return ceiling;
 }

@@ -7,6 +7,7 @@
 #include "vpn/guests.h"
 #include "vpn/policy.h"
 #include "vpn/probe.h"
+#include "vpn/tcp_host.h"
 #include "vpn/udp_host.h"
 
 #include "talvenor/log/log.h"
@@ -116,7 +117,7 @@ struct Counters {
 asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell, rt::Receiver<link::Bytes> inbox,
                               std::optional<rt::Sender<ProbeJob>> probes, link::WireTx wire,
                               std::shared_ptr<dns_steer::DnsSteer> steer, Options options,
-                              std::shared_ptr<std::atomic<bool>> ended) {
+                              std::shared_ptr<std::atomic<bool>> ended, rt::Sender<link::Bytes> tcp) {
   auto& clock = options.clock ? *options.clock : rt::default_clock();
   udp_host::UdpRouter router(label, 128, options.udp_idle, wire, steer);
   Counters c;
@@ -150,10 +151,10 @@ asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell,
     }
     auto v = classify(*packet, snap);
     // DNS for a resolver the gate does not reach goes to the host's own resolver.
-    if (v.kind == Verdict::Kind::TargetNotAllowed && packet->size() >= 28 && (*packet)[9] == 17) {
+    if (v.kind == Verdict::Kind::TargetNotAllowed && packet->size() >= 28 && ((*packet)[9] == 17 || (*packet)[9] == 6)) {
       if (auto ports = ip::transport_ports(*packet); ports && *ports && (*ports)->second == 53 && steer->resolver()) {
         v.kind = Verdict::Kind::Stream;
-        v.proto = 17;
+        v.proto = (*packet)[9];
         v.source = ip::to_u32({(*packet)[12], (*packet)[13], (*packet)[14], (*packet)[15]});
         v.source_port = (*ports)->first;
         v.target_port = 53;
@@ -181,7 +182,11 @@ asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell,
       case Verdict::Kind::Stream:
         if (v.proto == 6) {
           ++c.tcp_packets;
-          if (sampled(c.tcp_packets)) LOG_INFO("[VPN] TCP tasinmiyor, paket dusuruldu (#{}, {})", c.tcp_packets, label);
+          // Waits for room: a busy TCP host slows the viewer rather than losing its segments.
+          auto sent = co_await tcp.send(std::move(*packet));
+          if (!sent) {
+            if (sampled(c.tcp_packets)) LOG_WARN("[VPN] TCP yonlendirici yok, paket dusuruldu (#{}, {})", c.tcp_packets, label);
+          }
         } else {
           const auto [hl, total] = *ip::check_total(*packet);
           if (total - hl < 8) break;
@@ -441,7 +446,9 @@ bool spawn(rt::Executor executor, std::string label, std::shared_ptr<link::VpnLi
     std::thread(probe_receiver, label, std::move(*socket), wire, owners, ended).detach();
   }
 
-  rt::spawn(executor, inbound(label, cell, std::move(inbox), std::move(probes), wire, steer, options, ended)).detach();
+  auto tcp = tcp_host::spawn(executor, label, wire, steer, tcp_host::Options{.stats = options.tcp_stats});
+  rt::spawn(executor, inbound(label, cell, std::move(inbox), std::move(probes), wire, steer, options, ended, std::move(tcp)))
+      .detach();
   rt::spawn(executor, writer(label, link, std::move(small_rx), std::move(bulk_rx), options)).detach();
   return true;
 }

@@ -6,6 +6,7 @@
 #include "vpn/ip.h"
 #include "vpn/link.h"
 #include "vpn/net_info.h"
+#include "vpn/tcp_host.h"
 
 #include "talvenor/rt/channel.h"
 #include "talvenor/rt/clock.h"
@@ -68,6 +69,8 @@ struct Options {
   rt::Duration stale_after = std::chrono::seconds(15);
   rt::Duration udp_idle = std::chrono::seconds(45);
   rt::Clock* clock = nullptr;
+  // The TCP host's counters, when the caller wants to watch them.
+  std::shared_ptr<tcp_host::Stats> tcp_stats;
 };
 
 // Starts the bridge; it runs until the inbox's queue closes. Returns false

@@ -1,0 +1,140 @@
+#include "vpn/viewer/pump.h"
+
+#include "talvenor/log/log.h"
+
+TLOG_TARGET("talvenor_desktop::vpn::pump");
+
+namespace talvenor::vpn::pump {
+
+namespace {
+
+using State = std::atomic<std::uint8_t>;
+constexpr std::uint8_t kFresh = 0, kFlowing = 1, kBlocked = 2, kStopped = 3;
+
+bool sampled(std::uint64_t n) { return n < 4 || n % 200 == 0; }
+std::string addr(std::uint32_t a) { return ip::to_text(ip::from_u32(a)); }
+
+void card_to_channel(std::string label, std::unique_ptr<tun::TunDevice> reader, std::shared_ptr<SharedTable> table,
+                     rt::Sender<Bytes> to_link, std::shared_ptr<State> state, std::shared_ptr<PumpCounters> c,
+                     bool hold_on_loss) {
+  std::vector<std::uint8_t> buf(1500);
+  while (state->load() < kStopped) {
+    auto n = reader->read_packet(buf);
+    if (!n) {
+      if (n.error().transient()) continue;
+      LOG_INFO("[VPN] kart okumasi bitti ({}): {}", label, n.error().text);
+      break;
+    }
+    if (*n == 0) continue;
+    if (state->load() == kBlocked) {
+      const auto d = c->dropped.fetch_add(1) + 1;
+      if (sampled(d)) LOG_INFO("[VPN] tunel kopuk, paket engellendi (#{}, {})", d, label);
+      continue;
+    }
+    if ((buf[0] >> 4) != 4) {
+      const auto d = c->dropped.fetch_add(1) + 1;
+      if (sampled(d)) LOG_INFO("[VPN] IPv4 disi paket dusuruldu (#{}, {})", d, label);
+      continue;
+    }
+    Bytes packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::expected<addr_map::Outbound, ip::IpError> out;
+    {
+      std::shared_lock lock(table->mutex);
+      out = table->table.apply_outbound(packet);
+    }
+    if (!out) {
+      c->dropped.fetch_add(1);
+      LOG_WARN("[VPN] giden paket cevrilemedi ({}): {}", label, out.error().to_string());
+      continue;
+    }
+    if (out->kind == addr_map::Outbound::Kind::Vacated) {
+      const auto d = c->dropped.fetch_add(1) + 1;
+      if (sampled(d)) {
+        LOG_INFO("[VPN] bosalmis adrese giden paket dusuruldu (#{}, {}): {} (bu cihaza elle baska bir adres atanmis)", d,
+                 label, addr(out->vacated));
+      }
+      continue;
+    }
+    auto sent = to_link.try_send(std::move(packet));
+    if (sent) {
+      if (state->load() == kFresh) state->store(kFlowing);
+      const auto t = c->to_channel.fetch_add(1) + 1;
+      if (sampled(t)) LOG_INFO("[VPN] karttan kanala #{} ({})", t, label);
+    } else if (sent.error().error == rt::SendError::full) {
+      const auto d = c->dropped.fetch_add(1) + 1;
+      if (sampled(d)) {
+        LOG_WARN("[VPN] kanal yavas, paket dusuruldu (#{}, {}) - karttan {} / kanaldan {}", d, label,
+                 c->to_channel.load(), c->to_card.load());
+      }
+    } else {
+      // The link's consumer has gone: keep the card (and its routes) so nothing leaks, or end.
+      if (hold_on_loss && state->load() != kFresh) {
+        LOG_WARN("[VPN] kanal koptu, koruma etkin - kart tutuluyor ({})", label);
+        if (state->load() == kFlowing) state->store(kBlocked);
+        continue;
+      }
+      break;
+    }
+  }
+}
+
+void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, std::shared_ptr<SharedTable> table,
+                     rt::Receiver<Bytes> from_link, std::shared_ptr<State> state, std::shared_ptr<PumpCounters> c) {
+  while (state->load() < kStopped) {
+    auto packet = from_link.blocking_recv(std::chrono::milliseconds(200));
+    if (!packet) {
+      if (packet.error() == rt::RecvError::closed) break;
+      continue;
+    }
+    std::expected<bool, ip::IpError> in;
+    {
+      std::shared_lock lock(table->mutex);
+      in = table->table.apply_inbound(*packet);
+    }
+    if (!in) {
+      c->dropped.fetch_add(1);
+      LOG_WARN("[VPN] gelen paket cevrilemedi ({}): {}", label, in.error().to_string());
+      continue;
+    }
+    if (auto w = writer->write_packet(*packet); !w) {
+      c->dropped.fetch_add(1);
+      LOG_WARN("[VPN] karta yazilamadi ({}): {}", label, w.error().text);
+      continue;
+    }
+    if (state->load() == kFresh) state->store(kFlowing);
+    const auto t = c->to_card.fetch_add(1) + 1;
+    if (sampled(t)) LOG_INFO("[VPN] kanaldan karta #{} ({})", t, label);
+  }
+}
+
+}  // namespace
+
+void PumpHandle::stop() {
+  if (!state_) return;
+  if (state_->load() < kStopped) state_->store(kStopped);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void PumpHandle::block() {
+  if (state_->load() == kFlowing) state_->store(kBlocked);
+}
+
+void PumpHandle::unblock() {
+  if (state_->load() == kBlocked) state_->store(kFlowing);
+}
+
+PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,
+                 std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link, rt::Receiver<Bytes> from_link,
+                 bool hold_on_loss) {
+  auto state = std::make_shared<State>(kFresh);
+  auto counters = std::make_shared<PumpCounters>();
+  std::vector<std::thread> threads;
+  threads.emplace_back(card_to_channel, label, std::move(reader), table, std::move(to_link), state, counters, hold_on_loss);
+  threads.emplace_back(channel_to_card, label, std::move(writer), table, std::move(from_link), state, counters);
+  return PumpHandle(std::move(threads), std::move(state), std::move(counters), hold_on_loss);
+}
+
+}  // namespace talvenor::vpn::pump

@@ -207,10 +207,12 @@ void register_host_commands(CommandTable& t) {
            auto page = call.services->open_page_channel(call.window_label, channel.id);
            if (!page) co_return fail("channel_error");
            // A slow page holds each send back; that wait belongs on the blocking pool.
-           auto run = co_await rt::spawn_blocking(cloud::blocking_executor(), [page = *page, size_kb, count] {
+           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+           auto job = rt::spawn_blocking(cloud::blocking_executor(), [page = *page, size_kb, count] {
              return run_ipc_benchmark([&page](std::vector<std::uint8_t> packet) { return page->send(std::move(packet)); },
                                       size_kb, count);
            });
+           auto run = co_await std::move(job);
            if (!run) co_return fail(run.error());
            co_return ok();
          });

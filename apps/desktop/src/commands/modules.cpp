@@ -113,8 +113,10 @@ void register_module_commands(CommandTable& t) {
          [](Call&, std::string key, std::string row, std::string code, double level) -> Awaitable<Outcome> {
            const auto* m = runtime::find(key);
            if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
-           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(),
-                                                [m, row, code, level] { return m->set_control(row, code, level); });
+           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+           auto job = rt::spawn_blocking(cloud::blocking_executor(),
+                                         [m, row, code, level] { return m->set_control(row, code, level); });
+           auto r = co_await std::move(job);
            if (!r) co_return std::unexpected(module_err(r.error()));
            co_return ok();
          });
@@ -140,8 +142,10 @@ void register_module_commands(CommandTable& t) {
   });
   t.task("tray_set_control", E, params(text("id"), text("control"), f64("level")),
          [](Call&, std::string id, std::string control, double level) -> Awaitable<Outcome> {
-           auto r = co_await rt::spawn_blocking(cloud::blocking_executor(),
-                                                [id, control, level] { return monitors::set(id, control, level); });
+           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+           auto job = rt::spawn_blocking(cloud::blocking_executor(),
+                                         [id, control, level] { return monitors::set(id, control, level); });
+           auto r = co_await std::move(job);
            if (!r) co_return fail(r.error());
            co_return ok();
          });

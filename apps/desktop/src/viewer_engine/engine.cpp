@@ -413,7 +413,9 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
 awaitable<std::expected<control::Accepted, std::string>> accept_task(rt::BlockingExecutor blocking,
                                                                       std::shared_ptr<control::Listener> listener,
                                                                       std::string token, std::chrono::milliseconds timeout) {
-  co_return co_await rt::spawn_blocking(blocking, [listener, token, timeout]() -> std::expected<control::Accepted, std::string> {
+  // Named, not a temporary of the co_await expression: GCC 12 can destroy
+  // such temporaries twice.
+  auto accept = [listener, token, timeout]() -> std::expected<control::Accepted, std::string> {
     std::expected<control::Accepted, std::string> got = std::unexpected(std::string());
     try {
       got = control::accept_with_token(*listener, token, timeout);
@@ -422,7 +424,9 @@ awaitable<std::expected<control::Accepted, std::string>> accept_task(rt::Blockin
     }
     listener->socket.reset();
     return got;
-  });
+  };
+  auto accepted = rt::spawn_blocking(blocking, std::move(accept));
+  co_return co_await std::move(accepted);
 }
 
 }  // namespace
@@ -500,8 +504,9 @@ awaitable<Result> open_viewer(std::string target, std::string name) {
     kill_child(launched.child);
     co_return std::unexpected(joined->error());
   }
-  co_return co_await finish_opening(*svc, *guard, target, name, label, std::move(doc), std::move(launched),
-                                    std::move(**joined));
+  auto finishing = finish_opening(*svc, *guard, target, name, label, std::move(doc), std::move(launched),
+                                  std::move(**joined));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace talvenor::viewer_engine

@@ -226,9 +226,9 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
 }
 
-// Off, as the next one: a close followed by another opening in the same
-// process sometimes corrupts the heap (found by running it in parallel copies).
-TEST_F(EngineTest, DISABLED_TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
+// A close followed by another opening in the same process: run in parallel
+// copies, it once found temporaries of a co_await expression freed twice.
+TEST_F(EngineTest, TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   log::testing::CaptureLogs logs;
   ASSERT_TRUE(open("111"));
   auto first = find_viewer("111");
@@ -246,7 +246,7 @@ TEST_F(EngineTest, DISABLED_TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
 }
 
-TEST_F(EngineTest, DISABLED_TheEndOfTheFrameBusClosesTheViewer) {
+TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
   log::testing::CaptureLogs logs;
   ASSERT_TRUE(open("222"));
   ASSERT_TRUE(find_viewer("222"));

@@ -445,7 +445,7 @@ TEST_F(WebDriverTest, FileManagerSettingsFromThePage) {
 // one Xvfb screen (no display control there), and the status pop-up's
 // displays section, mounted over scripted commands, keeps a dragged slider
 // until the pointer is up.
-TEST_F(WebDriverTest, DISABLED_DisplayControlsSectionAndCommands) {
+TEST_F(WebDriverTest, DisplayControlsSectionAndCommands) {
   ASSERT_TRUE(script_until(
       "return document.readyState === 'complete' && !!window.__TALVENOR__ && !!window.TalvenorDisplayControls"));
   const std::string call =

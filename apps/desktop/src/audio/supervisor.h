@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "audio/helper_protocol.h"
+#include "audio/mute_guard.h"
 #include "audio/pcm.h"
 #include "talvenor/rt/broadcast.h"
 #include "talvenor/rt/clock.h"
@@ -91,6 +93,11 @@ struct Options {
   std::chrono::milliseconds stop_limit{3000};
   // Every PCM frame the child sends, on its reader thread.
   std::function<void(PcmChunk)> on_pcm;
+  // The child's own mute guard (empty: the one in the configuration
+  // directory), put back through `set_output_muted` (none: Pulse) once a
+  // child is gone.
+  std::filesystem::path mute_guard;
+  SetOutputMuted set_output_muted;
 };
 
 class Supervisor {
@@ -114,6 +121,7 @@ class Supervisor {
   void carry_out(const Action& action);
   bool spawn_child();
   void kill_child();
+  void restore_child_mute();
   void write_command(std::string_view command);
 
   std::string override_;

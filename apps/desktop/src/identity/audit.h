@@ -37,7 +37,7 @@ struct LoginEntry {
 
 struct FmEntry {
   std::uint64_t t = 0;
-  std::uint8_t o = 0;  // 1 upload, 2 download, 3 delete, 4 rename, 5 create folder, 6 view folder
+  std::uint8_t o = 0;  // 1 upload, 2 download, 3 delete, 4 rename, 5 create folder, 6 view folder, 7 key forwarding
   std::string p;
   std::uint8_t r = 0;  // 1 denied
   std::optional<std::string> m;
@@ -91,7 +91,17 @@ nlohmann::ordered_json to_json(const DeviceAudit& d);
 // clears: [{t, what: "cleared" | "device_removed" | "switched_off", uuid}]}
 nlohmann::ordered_json to_json(const IntegrityState& s);
 
-enum class FmOperation : std::uint8_t { Upload = 0, Download = 1, Delete = 2, Rename = 3, CreateFolder = 4, ViewFolder = 5 };
+// KeyForward: the device's keys went on to the host a viewer window here
+// shows (the path is that window).
+enum class FmOperation : std::uint8_t {
+  Upload = 0,
+  Download = 1,
+  Delete = 2,
+  Rename = 3,
+  CreateFolder = 4,
+  ViewFolder = 5,
+  KeyForward = 6
+};
 
 // The recorders. An empty device id or a disabled log records nothing.
 void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,

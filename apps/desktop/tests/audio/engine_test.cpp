@@ -280,5 +280,33 @@ TEST(MuteGuard, FileTable) {
   EXPECT_EQ(take_mute_guard(path), std::nullopt);
 }
 
+TEST(MuteGuard, TheChildsGuardIsPutBackOnlyWhenTheRestoreTakes) {
+  test::TempDir dir;
+  const auto path = dir.path() / "audio_mute_guard_helper";
+  std::vector<std::pair<std::string, bool>> calls;
+  bool takes = true;
+  const SetOutputMuted set = [&](const std::string& id, bool muted) {
+    calls.emplace_back(id, muted);
+    return takes;
+  };
+  EXPECT_FALSE(restore_helper_mute_guard(path, set)) << "no guard";
+
+  std::ofstream(path) << "0 7";
+  takes = false;
+  EXPECT_FALSE(restore_helper_mute_guard(path, set));
+  std::string kept;
+  std::getline(std::ifstream(path), kept);
+  EXPECT_EQ(kept, "0 7") << "a restore that did not take is tried again later";
+  takes = true;
+  EXPECT_TRUE(restore_helper_mute_guard(path, set));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Without a sink named there is nothing sure to undo.
+  std::ofstream(path) << "1";
+  EXPECT_FALSE(restore_helper_mute_guard(path, set));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"7", false}, {"7", false}}));
+}
+
 }  // namespace
 }  // namespace talvenor::audio

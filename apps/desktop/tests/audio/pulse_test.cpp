@@ -2,13 +2,17 @@
 // PulseAudio daemon with a null sink and a tone played by another process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <numbers>
 
+#include "audio/engine.h"
 #include "audio/helper/record_stream.h"
+#include "audio/mute_guard.h"
 #include "audio/pipeline.h"
 #include "audio/playback.h"
 #include "audio/supervisor.h"
@@ -147,6 +151,51 @@ TEST_F(PulseAudio, TheTapMutesTheSinkItselfAndPutsItBack) {
   s->send(supervisor::Stop{});
   ASSERT_TRUE(eventually([&] { return s->state().kind == supervisor::CaptureState::Kind::Idle; }));
   EXPECT_FALSE(client_->default_sink()->muted);
+}
+
+TEST_F(PulseAudio, ATapKilledWhileMutingLeavesNoSinkMuted) {
+  // The child and the supervisor find the guard in the configuration directory.
+  struct Home {
+    std::optional<std::string> saved;
+    explicit Home(const std::filesystem::path& dir) {
+      if (const char* h = std::getenv("HOME")) saved = h;
+      setenv("HOME", dir.c_str(), 1);
+    }
+    ~Home() { saved ? setenv("HOME", saved->c_str(), 1) : unsetenv("HOME"); }
+  } home(dir_.path());
+  const auto guard = helper_mute_guard_path();
+  play_tone();
+  const auto sink = client_->default_sink();
+  ASSERT_TRUE(sink);
+  supervisor::Options options;
+  options.program = TALVENOR_BIN;
+  auto s = supervisor::Supervisor::spawn("", {}, options);
+  s->send(supervisor::SetMute{true});
+  s->send(supervisor::Start{});
+  ASSERT_TRUE(eventually([&] { return s->state().kind == supervisor::CaptureState::Kind::Running; }));
+  ASSERT_TRUE(client_->default_sink()->muted);
+  std::string text;
+  std::getline(std::ifstream(guard), text);
+  EXPECT_EQ(text, "0 " + std::to_string(sink->index));
+
+  // The supervisor sees its child gone and puts the sink back.
+  const pid_t child = s->child_pid();
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !client_->default_sink()->muted; }));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(guard); }));
+  s.reset();
+
+  // The whole program went while muting: the next start's restore undoes it.
+  ASSERT_TRUE(client_->set_sink_mute(sink->index, true));
+  std::string error;
+  ASSERT_TRUE(write_mute_guard(guard, false, std::to_string(sink->index), error)) << error;
+  EngineOptions engine_options;
+  engine_options.guard_path = dir_.path() / "engine_guard";
+  AudioEngine engine(engine_options);
+  restore_mute_guard(engine);
+  EXPECT_FALSE(client_->default_sink()->muted);
+  EXPECT_FALSE(std::filesystem::exists(guard));
 }
 
 TEST_F(PulseAudio, PlaybackPlaysReceivedOpusOnTheDefaultSink) {

@@ -11,6 +11,8 @@
 #include "../host_session/fixture.h"
 #include "clipboard/watcher.h"
 #include "clipboard/x11_pasteboard.h"
+#include "identity/audit.h"
+#include "identity/identity.h"
 #include "input/focused_route.h"
 #include "process.h"
 #include "settings/settings.h"
@@ -106,6 +108,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     published.emplace_back(label, std::move(payload));
   };
   input::install_viewer_windows(windows);
+  audit::set_key_store_opener([] { return secret_store::open_key_file(identity::config_dir()); });
   auto doc = *settings::load_settings();
   doc.device_settings["viewer-keys"].key_forwarding = true;
   ASSERT_TRUE(settings::save_settings(doc));
@@ -122,6 +125,17 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     EXPECT_EQ(published.front().first, "viewer-remote");
     EXPECT_EQ(published.front().second, key) << "passed on as it came";
   }
+  allowed->send(key);
+  ASSERT_TRUE(webrtc::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return published.size() == 2;
+  }));
+  // One audit row for the window the keys went to, not one per key.
+  auto audited = audit::get("viewer-keys");
+  ASSERT_TRUE(audited);
+  ASSERT_EQ(audited->f.size(), 1u);
+  EXPECT_EQ(audited->f[0].o, 7);
+  EXPECT_EQ(audited->f[0].p, "viewer-remote");
 
   auto other = connect("viewer-other");
   other->send(key);
@@ -131,8 +145,9 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     typed_here = command && std::holds_alternative<wire::KeyPress>(command->message);
   }
   EXPECT_TRUE(typed_here) << "a device without the grant types on this host";
+  EXPECT_FALSE(audit::get("viewer-other")) << "nothing was forwarded for it";
   std::lock_guard lock(mu);
-  EXPECT_EQ(published.size(), 1u);
+  EXPECT_EQ(published.size(), 2u);
   for (;;) {
     auto command = allowed->input().try_recv();
     if (!command) break;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "audio/mute_guard.h"
+
 namespace talvenor::audio::helper::tap {
 
 namespace hp = helper_protocol;
@@ -81,7 +83,15 @@ StartResult TapProvider::start(OnEvent on_event, OnPcm on_pcm) {
   auto sink = client_->default_sink();
   if (!sink) return std::unexpected(std::string("varsayilan cikis cihazi bulunamadi"));
   if (local_mute_ && !sink->muted) {
-    if (client_->set_sink_mute(sink->index, true)) muted_sink_ = sink->index;
+    std::string error;
+    if (!write_mute_guard(mute_guard_, false, std::to_string(sink->index), error)) {
+      on_event(hp::Log{fmt::format("mute nobetci dosyasi yazilamadi: {}", error)});
+    }
+    if (client_->set_sink_mute(sink->index, true)) {
+      muted_sink_ = sink->index;
+    } else {
+      (void)take_mute_guard(mute_guard_);
+    }
   }
   shared_ = std::make_shared<Shared>();
   shared_->on_event = on_event;
@@ -152,7 +162,8 @@ void TapProvider::stop() {
     for (auto& [_, stream] : shared_->streams) stream->close_locked();
     shared_->streams.clear();
   }
-  if (client_ && muted_sink_) client_->set_sink_mute(*muted_sink_, false);
+  // An unmute that did not take keeps the guard for the supervisor to undo.
+  if (client_ && muted_sink_ && client_->set_sink_mute(*muted_sink_, false)) (void)take_mute_guard(mute_guard_);
   muted_sink_.reset();
   client_.reset();
   shared_.reset();

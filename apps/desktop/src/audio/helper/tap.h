@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,8 +40,10 @@ class Mixer {
 
 class TapProvider final : public HelperProvider {
  public:
-  // `exclude_pid`: the desktop program (the child's parent).
-  explicit TapProvider(pid_t exclude_pid) : exclude_pid_(exclude_pid) {}
+  // `exclude_pid`: the desktop program (the child's parent). `mute_guard`:
+  // written before the sink is muted, deleted once it is unmuted.
+  TapProvider(pid_t exclude_pid, std::filesystem::path mute_guard)
+      : exclude_pid_(exclude_pid), mute_guard_(std::move(mute_guard)) {}
   ~TapProvider() override { stop(); }
   std::string_view name() const override { return "pulse-tap"; }
   StartResult start(OnEvent on_event, OnPcm on_pcm) override;
@@ -54,6 +57,7 @@ class TapProvider final : public HelperProvider {
   bool excluded(const std::optional<long>& pid) const;
 
   pid_t exclude_pid_;
+  std::filesystem::path mute_guard_;
   bool local_mute_ = false;
   std::unique_ptr<platform::pulse::Client> client_;
   std::shared_ptr<Shared> shared_;

@@ -754,6 +754,8 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
     return false;
   })) << "both copies on the signaling service";
 
+  // The web viewer, not the native one, which lies beside the program in the build.
+  ASSERT_TRUE(invoke("save_app_settings", {{"newSettings", {{"viewerEngine", "standard"}}}}).contains("ok"));
   const std::string main_handle = value("GET", "/window").get<std::string>();
   EXPECT_EQ(invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Test host"}}), json({{"ok", nullptr}}));
   std::string viewer_handle;

@@ -148,20 +148,8 @@ struct PeerRig {
     }
     painter.move_pointer(kW - 1, kH - 1);
     std::filesystem::create_directories(log_dir);
-    desktop::core::startup::HostOptions options;
-    options.display_name = server.name();
-    options.state = fixture.state;
-    options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
-    options.codecs = screen_engine::HostList{{true, false, codec::CodecFamily::Jpeg},
-                                             {true, false, codec::CodecFamily::H264},
-                                             {false, false, codec::CodecFamily::H265}};
-    options.capture_log_dir = log_dir;
+    auto options = host_session::testing::loopback_host_options(server.name(), fixture.state, log_dir, settings);
     options.webrtc_loopback = true;
-    options.adjust_engine = [this](screen_engine::EngineEnv& env) {
-      env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
-      env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
-    };
     fixture.state->mark_first_registration_done();
     host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
     if (!host->engine()) throw std::runtime_error("no screen engine");

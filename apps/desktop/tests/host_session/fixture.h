@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "core/startup/lan_host.h"
 #include "devices/ledger.h"
 #include "host_session/server_state.h"
 #include "process.h"
+#include "screen_engine/engine.h"
+#include "settings/settings.h"
 #include "talvenor/rt/clock.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <filesystem>
+#include <optional>
 
 namespace talvenor::host_session::testing {
 
@@ -91,5 +99,27 @@ class StateFixture {
   std::uint32_t next_pin = 123456;
   std::shared_ptr<ServerState> state;
 };
+
+// The program's host for a test on loopback: the LAN server on 127.0.0.1,
+// JPEG and H.264 offered, the engine reading `prefs` and no display rate.
+inline desktop::core::startup::HostOptions loopback_host_options(const std::string& display,
+                                                                 std::shared_ptr<ServerState> state,
+                                                                 const std::filesystem::path& log_dir,
+                                                                 std::shared_ptr<settings::AppSettings> prefs) {
+  desktop::core::startup::HostOptions options;
+  options.display_name = display;
+  options.state = std::move(state);
+  options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
+  options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
+  options.codecs = screen_engine::HostList{{true, false, codec::CodecFamily::Jpeg},
+                                           {true, false, codec::CodecFamily::H264},
+                                           {false, false, codec::CodecFamily::H265}};
+  options.capture_log_dir = log_dir;
+  options.adjust_engine = [prefs = std::move(prefs)](screen_engine::EngineEnv& env) {
+    env.settings = [prefs] { return std::shared_ptr<const settings::AppSettings>(prefs); };
+    env.refresh_rate = [](std::uint32_t) { return std::optional<double>(); };
+  };
+  return options;
+}
 
 }  // namespace talvenor::host_session::testing

@@ -306,7 +306,13 @@ capture::BgraFrame one_frame() {
   config.fps = 60;
   auto frame = e.provider->next_frame(config, capture::CaptureMode::full_screen(e.main));
   if (!frame) throw std::runtime_error(frame.error());
-  return std::get<capture::BgraFrame>(std::move(*frame));
+  auto bgra = std::get<capture::BgraFrame>(std::move(*frame));
+  // The provider lends its shared image only until its next grab.
+  if (!bgra.lent.empty()) {
+    bgra.bytes.assign(bgra.lent.begin(), bgra.lent.end());
+    bgra.lent = {};
+  }
+  return bgra;
 }
 
 void BM_JpegQ80_1080p(benchmark::State& state) {

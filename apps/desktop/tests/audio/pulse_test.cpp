@@ -19,6 +19,7 @@
 #include "platform/pulse_client.h"
 #include "platform/tool.h"
 #include "process.h"
+#include "../support/tone_wav.h"
 
 namespace talvenor::audio {
 namespace {
@@ -51,22 +52,7 @@ class PulseAudio : public ::testing::Test {
     daemon_->wait(std::chrono::seconds(10));
     unsetenv("PULSE_SERVER");
   }
-  static void write_tone(const std::filesystem::path& path, int seconds) {
-    const std::uint32_t rate = 48000, frames = rate * static_cast<std::uint32_t>(seconds);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + frames * 4);
-    out << "WAVEfmt ";
-    u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-    out << "data";
-    u32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440.0 * i / rate));
-      u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
-    }
-  }
+  static void write_tone(const std::filesystem::path& path, int seconds) { test::write_tone_wav(path, seconds); }
   void play_tone() {
     std::map<std::string, std::string> env{{"HOME", dir_.path().string()},
                                            {"PULSE_SERVER", std::getenv("PULSE_SERVER")},

@@ -14,6 +14,7 @@
 #include <numbers>
 
 #include "../lan/client.h"
+#include "../support/tone_wav.h"
 #include "audio/engine.h"
 #include "audio/helper.h"
 #include "audio/helper/record_stream.h"
@@ -34,22 +35,7 @@ using webrtc::testing::eventually;
 
 constexpr double kToneHz = 440.0;
 
-void write_tone(const std::filesystem::path& path, int seconds) {
-  const std::uint32_t rate = 48000, frames = rate * static_cast<std::uint32_t>(seconds);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + frames * 4);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-  out << "data";
-  u32(frames * 4);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * kToneHz * i / rate));
-    u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
-  }
-}
+void write_tone(const std::filesystem::path& path, int seconds) { test::write_tone_wav(path, seconds, kToneHz); }
 
 // The first control message of a type that the viewer published.
 class ControlLog : public viewer_session::ViewerEventSink {

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "talvenor/channel/texture_registry.h"
+#include "ui/screen_input.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -26,6 +27,19 @@ std::string cut(std::string s, std::size_t n) {
   if (s.size() > n) s.resize(n);
   return s;
 }
+
+// Closing the window ends the session and the program.
+class CloseWatcher : public QObject {
+ public:
+  explicit CloseWatcher(ViewerApp* app) : QObject(app), app_(app) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close) app_->closeWindow();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  ViewerApp* app_;
+};
 
 }  // namespace
 
@@ -374,6 +388,8 @@ ViewerApp* start_viewer(const std::vector<std::string>& args, QQuickView* view) 
   auto* app = new ViewerApp(launch, channel, std::move(options), view);
   if (view) {
     channel::ExternalTextureItem::register_qml_type();
+    register_screen_types();
+    view->installEventFilter(new CloseWatcher(app));
     QObject::connect(view->engine(), &QQmlEngine::warnings, app, [app](const QList<QQmlError>& warnings) {
       for (const auto& w : warnings) app->framework_error(w.description(), "qml", w.url().toString() + ":" + QString::number(w.line()));
     });

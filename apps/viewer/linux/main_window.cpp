@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <unistd.h>
 
@@ -52,12 +53,46 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
     was_fullscreen_ = on;
     channel_->invoke_app("fullscreenChanged", QVariantMap{{"on", on}});
   });
+  installEventFilter(this);
   connect(this, &QWindow::activeChanged, this, [this] {
     if (!isActive()) return;
     const QPointF p = mapFromGlobal(QCursor::pos());
     const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height();
     channel_->invoke_app("pointerAt", inside ? QVariant(QVariantMap{{"x", p.x()}, {"y", p.y()}}) : QVariant());
   });
+}
+
+bool MainViewerWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == this && event->type() == QEvent::Wheel) {
+    const auto* e = static_cast<QWheelEvent*>(event);
+    if (auto phase = scroll_phase(e->phase())) {
+      const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 6.0;
+      channel_->invoke_app("scroll", QVariantMap{{"dx", -d.x()}, {"dy", -d.y()}, {"phase", *phase},
+                                                 {"x", e->position().x()}, {"y", e->position().y()}});
+    }
+  }
+  return QQuickView::eventFilter(watched, event);  // the view gets every wheel event too
+}
+
+std::optional<int> MainViewerWindow::scroll_phase(Qt::ScrollPhase phase) {
+  switch (phase) {
+    case Qt::NoScrollPhase: return std::nullopt;
+    case Qt::ScrollBegin: momentum_ = false; return 1;
+    case Qt::ScrollUpdate: return 2;
+    case Qt::ScrollMomentum:
+      if (!momentum_) {
+        momentum_ = true;
+        return 4;
+      }
+      return 5;
+    case Qt::ScrollEnd:
+      if (momentum_) {
+        momentum_ = false;
+        return 6;
+      }
+      return 3;
+  }
+  return std::nullopt;
 }
 
 MainViewerWindow::~MainViewerWindow() {
@@ -123,17 +158,16 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
     QTimer::singleShot(0, this, [self, w, h, reply = std::move(reply)] {
       if (!self) return;
       if (w > 0 && h > 0) {
-        const QSize limit = self->content_limit();
-        const QSize size(limit.isValid() ? std::min(w, limit.width()) : w, limit.isValid() ? std::min(h, limit.height()) : h);
+        // The size is kept even when larger than the screen; the top-left
+        // corner stays, then the frame is pulled back into the usable area.
+        const QSize size(w, h);
         self->resize(size);
-        // Keep the top-left corner, then pull the frame back inside the screen.
-        if (QScreen* s = self->screen()) {
+        if (QScreen* s = self->screen() ? self->screen() : QGuiApplication::primaryScreen()) {
           const QRect area = s->availableGeometry();
-          QRect frame = self->frameGeometry();
-          frame.setSize(size.grownBy(self->frameMargins()));
-          if (frame.right() > area.right()) frame.moveRight(area.right());
-          if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+          QRect frame(self->framePosition(), size.grownBy(self->frameMargins()));
+          if (area.right() < frame.right()) frame.moveRight(area.right());
           if (frame.left() < area.left()) frame.moveLeft(area.left());
+          if (area.bottom() < frame.bottom()) frame.moveBottom(area.bottom());
           if (frame.top() < area.top()) frame.moveTop(area.top());
           self->setFramePosition(frame.topLeft());
         }

@@ -9,6 +9,7 @@
 #include <QQuickView>
 
 #include <memory>
+#include <optional>
 
 namespace talvenor::viewer_window {
 
@@ -20,7 +21,12 @@ class MainViewerWindow : public QQuickView {
 
   std::int64_t texture_id() const { return texture_id_; }
 
+ protected:
+  // Gesture scrolls, with their phases, go to the interface as "scroll".
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  std::optional<int> scroll_phase(Qt::ScrollPhase phase);
   void handle(const QString& method, const QVariantMap& args, channel::Reply reply);
   void attach(const QVariantMap& args, channel::Reply& reply);
   QSize content_limit() const;
@@ -30,6 +36,7 @@ class MainViewerWindow : public QQuickView {
   std::int64_t texture_id_ = -1;
   bool cursor_hidden_ = false;
   bool was_fullscreen_ = false;
+  bool momentum_ = false;
   QVariantList menus_;
 };
 

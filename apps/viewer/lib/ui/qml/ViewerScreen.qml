@@ -1,83 +1,89 @@
 import QtQuick
 import QtQuick.Window
 import Talvenor.Channel 1.0
+import Talvenor.Viewer 1.0
 
-// The remote picture, fitted inside the window, and the status overlay.
+// The viewer screen: the remote picture in its snapped rectangle, the input
+// over it, the status overlay, the viewer's own panels and the local cursor.
 Rectangle {
     id: root
-    color: app.backgroundColor
+    color: "black"
 
-    ExternalTexture {
-        id: video
-        objectName: "video"
-        readonly property real sw: app.sourceWidth > 0 ? app.sourceWidth : root.width
-        readonly property real sh: app.sourceHeight > 0 ? app.sourceHeight : root.height
-        readonly property real fit: Math.min(root.width / Math.max(sw, 1), root.height / Math.max(sh, 1))
-        readonly property real dpr: Screen.devicePixelRatio
-        // Edges on device pixels, so the picture is not resampled twice.
-        width: Math.round(sw * fit * dpr) / dpr
-        height: Math.round(sh * fit * dpr) / dpr
-        x: Math.round((root.width - width) / 2 * dpr) / dpr
-        y: Math.round((root.height - height) / 2 * dpr) / dpr
-        textureId: app.textureId
-        visible: app.textureId >= 0
-        onWidthChanged: report()
-        onHeightChanged: report()
-        function report() {
-            if (app.sourceWidth > 0 && app.sourceHeight > 0)
-                app.reportViewport(Math.round(width * dpr), Math.round(height * dpr))
-        }
-        Connections {
-            target: app
-            function onRedraw() { video.report() }
-        }
-    }
-
-    Rectangle {
+    ScreenInput {
+        id: screen
+        objectName: "screen"
         anchors.fill: parent
-        visible: app.overlayVisible
-        color: app.backgroundColor
-        Column {
-            anchors.centerIn: parent
-            spacing: 10
-            width: Math.min(parent.width - 40, 420)
-            Text {
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                color: app.textColor
-                font.pixelSize: 17
-                font.weight: Font.DemiBold
-                text: app.overlayTitle
-            }
-            Text {
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                color: app.mutedColor
-                font.pixelSize: 13
-                text: app.overlayDesc
-                visible: text.length > 0
-            }
-            Rectangle {
-                visible: app.overlayIsError
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: closeLabel.implicitWidth + 32
-                height: 32
-                radius: 8
-                color: app.accentColor
+        viewer: app
+
+        ExternalTexture {
+            id: video
+            objectName: "video"
+            x: screen.videoRect.x
+            y: screen.videoRect.y
+            width: screen.videoRect.width
+            height: screen.videoRect.height
+            textureId: app.textureId
+            visible: app.textureId >= 0 && app.sourceWidth >= 1
+        }
+
+        Rectangle {
+            anchors.fill: parent
+            visible: app.overlayVisible
+            color: app.backgroundColor
+            Column {
+                anchors.centerIn: parent
+                spacing: 10
+                width: Math.min(parent.width - 40, 420)
                 Text {
-                    id: closeLabel
-                    anchors.centerIn: parent
-                    color: "white"
-                    font.pixelSize: 13
-                    text: app.closeText
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    color: app.textColor
+                    font.pixelSize: 17
+                    font.weight: Font.DemiBold
+                    text: app.overlayTitle
                 }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: app.closeWindow()
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    color: app.mutedColor
+                    font.pixelSize: 13
+                    text: app.overlayDesc
+                    visible: text.length > 0
+                }
+                Rectangle {
+                    visible: app.overlayIsError
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: closeLabel.implicitWidth + 32
+                    height: 32
+                    radius: 8
+                    color: app.accentColor
+                    Text {
+                        id: closeLabel
+                        anchors.centerIn: parent
+                        color: "white"
+                        font.pixelSize: 13
+                        text: app.closeText
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        onClicked: app.closeWindow()
+                    }
                 }
             }
+        }
+
+        // The toolbar with its reveal strip, the statistics overlay and the
+        // toasts stack here; their panels are listed in screen.uiItems.
+
+        LocalCursor {
+            objectName: "localCursor"
+            viewer: app
+            z: 1000
+            visible: screen.localCursorVisible
+            x: screen.localCursorPos.x - hotspot.x
+            y: screen.localCursorPos.y - hotspot.y
         }
     }
 }

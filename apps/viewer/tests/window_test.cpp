@@ -9,7 +9,13 @@
 #include "talvenor/shm/surface.h"
 #include "viewer_engine/rendezvous.h"
 
+#include "x_fixture.h"
+
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <filesystem>
 #include <memory>
@@ -103,6 +109,19 @@ class ViewerWindowTest : public ::testing::Test {
     last_.save_ppm((dir / (name + ".ppm")).string());
   }
 
+  // Reads lines until an "input" line whose message satisfies `match`.
+  template <typename F>
+  static std::optional<nlohmann::json> next_input(Desk& desk, F match, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = desk.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "input" && match(j["msg"])) return j["msg"];
+    }
+    return std::nullopt;
+  }
+
   static capture::test::Xvfb* x_;
   talvenor::test::TempDir home_;
   Screenshot last_;
@@ -136,9 +155,10 @@ TEST_F(ViewerWindowTest, ShowsTheRingSwitchesTexturesAndEndsWithTheDesktop) {
   ASSERT_TRUE(shows(desk, 1, kGreen, kYellow, seq));
   EXPECT_LT(last_.count(kRed), 100u);
   // The window fitted itself to the picture.
-  auto fit = desk.wait_for("input", 30s);
-  ASSERT_TRUE(fit);
-  EXPECT_NE(fit->dump().find("sigdirma: kaynak 320x180"), std::string::npos) << fit->dump();
+  auto fit = next_input(desk, [](const nlohmann::json& m) {
+    return m.value("type", "") == "viewerDiag" && m.value("line", "").starts_with("sigdirma: kaynak 320x180");
+  });
+  EXPECT_TRUE(fit);
 
   // A new ring of another size: the new texture shows from the next frame on.
   Ring second(160, 90, {{kMagenta, kCyan}, {kMagenta, kCyan}, {kMagenta, kCyan}});
@@ -162,6 +182,167 @@ TEST_F(ViewerWindowTest, ShowsTheRingSwitchesTexturesAndEndsWithTheDesktop) {
   auto result = viewer->wait(60s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(result.signaled);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Where the picture lies on the screen: the box of its two colours.
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  static Box of(const Screenshot& shot, std::uint32_t a, std::uint32_t b) {
+    Box box;
+    auto near = [](std::uint32_t p, std::uint32_t c) {
+      for (int s = 0; s < 24; s += 8)
+        if (std::abs(int((p >> s) & 0xFF) - int((c >> s) & 0xFF)) > 12) return false;
+      return true;
+    };
+    for (int y = 0; y < shot.height; ++y)
+      for (int x = 0; x < shot.width; ++x) {
+        const auto p = shot.pixels[std::size_t(y) * shot.width + x];
+        if (!near(p, a) && !near(p, b)) continue;
+        box.left = std::min(box.left, x), box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y), box.bottom = std::max(box.bottom, y);
+      }
+    return box;
+  }
+  int width() const { return right - left + 1; }
+};
+
+// Real X input, through the window manager and the keyboard map, into the
+// viewer window: what reaches the desktop side as "input" lines.
+TEST_F(ViewerWindowTest, RealInputOverThePictureAndFullScreen) {
+  talvenor::test::WindowManager wm(x_->name());
+  Desk desk;
+  auto viewer = start_viewer(desk.port(), "tok-7");
+  ASSERT_TRUE(desk.accept(60s));
+  ASSERT_TRUE(desk.wait_for("heartbeat", 30s));
+  auto server = viewer_engine::RendezvousServer::start(viewer_engine::service_name("111"), viewer->pid());
+  ASSERT_TRUE(server) << server.error();
+  Ring ring(320, 180, {{kRed, kBlue}, {kRed, kBlue}, {kRed, kBlue}});
+  ring.hand_to(**server);
+  auto init = init_line(320, 180, ring.ids(), (*server)->name());
+  init["rules"] = nlohmann::json::parse(R"({"specialKeys":["Enter","Escape","Tab","Backspace"],"fpsOptions":[30,60],
+      "toolbar":{"heightPx":45,"triggerPx":8,"hideMs":200,"toastGapPx":12}})");
+  desk.send(init);
+  std::uint64_t seq = 0;
+  ASSERT_TRUE(shows(desk, 0, kRed, kBlue, seq));
+  // The fit settles the window; wait for its line, then for a steady picture.
+  ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("line", "").starts_with("sigdirma"); }));
+  Box box;
+  ASSERT_TRUE(eventually([&] {
+    const Box before = Box::of(Screenshot::take(x_->name()), kRed, kBlue);
+    std::this_thread::sleep_for(200ms);
+    box = Box::of(Screenshot::take(x_->name()), kRed, kBlue);
+    return box.right > 0 && box.left == before.left && box.top == before.top && box.right == before.right;
+  }));
+  keep_screenshot("viewer-window-input");
+
+  Display* dpy = XOpenDisplay(x_->name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto key = [&](KeySym sym, std::vector<KeySym> held = {}) {
+    for (auto h : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, h), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), False, CurrentTime);
+    for (auto h : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, h), False, CurrentTime);
+    XFlush(dpy);
+  };
+  auto button = [&](unsigned b) {
+    XTestFakeButtonEvent(dpy, b, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+    XFlush(dpy);
+  };
+  const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+  XTestFakeMotionEvent(dpy, -1, cx, cy, CurrentTime);
+  XFlush(dpy);
+  auto moved = next_input(desk, [](const nlohmann::json& m) { return m.value("type", "") == "mouseMoveTo"; });
+  ASSERT_TRUE(moved);
+  button(1);
+  auto down = next_input(desk, [](const nlohmann::json& m) { return m.value("button", "") == "leftDown"; });
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)["clickCount"], 1);
+  ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("button", "") == "leftUp"; }));
+  // A quarter of the way across the picture.
+  XTestFakeMotionEvent(dpy, -1, box.left + box.width() / 4, cy, CurrentTime);
+  XFlush(dpy);
+  auto quarter = next_input(desk, [](const nlohmann::json& m) {
+    return m.value("type", "") == "mouseMoveTo" && m["x"].get<double>() < 0.4;
+  });
+  ASSERT_TRUE(quarter);
+  EXPECT_NEAR((*quarter)["x"].get<double>(), 0.25, 0.02);
+  EXPECT_NEAR((*quarter)["y"].get<double>(), 0.5, 0.02);
+
+  key(XK_h);
+  key(XK_i);
+  key(XK_a, {XK_Control_L});
+  key(XK_KP_Enter);
+  key(XK_Return);
+  button(5);
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    auto m = next_input(desk, [](const nlohmann::json& m) {
+      const auto t = m.value("type", "");
+      return t == "typedText" || t == "keyPress" || t == "scroll";
+    });
+    ASSERT_TRUE(m) << "after " << i;
+    auto o = *m;
+    o.erase("capsLock");
+    got.push_back(o.dump());
+  }
+  const std::vector<std::string> want{
+      R"({"text":"h","type":"typedText"})",
+      R"({"text":"i","type":"typedText"})",
+      R"({"alt":false,"code":"KeyA","ctrl":true,"key":"a","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"alt":false,"code":"NumpadEnter","ctrl":false,"key":"Enter","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"alt":false,"code":"Enter","ctrl":false,"key":"Enter","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"dx":0,"dy":20,"pixel":true,"type":"scroll","viewer":true})"};
+  EXPECT_EQ(got, want);
+
+  // Full screen through the window manager and back: the picture fills the
+  // screen's width, then returns to the window's size.
+  talvenor::test::XProbe probe(x_->name());
+  const unsigned long win = probe.active_window();
+  ASSERT_NE(win, 0u);
+  auto toggle = [&](long action) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = win;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = action;
+    e.xclient.data.l[1] = long(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+  };
+  toggle(1);
+  ASSERT_TRUE(eventually([&] {
+    desk.send({{"type", "frame"}, {"slot", 0}, {"seq", ++seq}});
+    last_ = Screenshot::take(x_->name());
+    return Box::of(last_, kRed, kBlue).width() >= 1278;
+  })) << "full screen never showed";
+  keep_screenshot("viewer-window-fullscreen");
+  EXPECT_TRUE(probe.has_net_state(win, "_NET_WM_STATE_FULLSCREEN"));
+  toggle(0);
+  ASSERT_TRUE(eventually([&] {
+    desk.send({{"type", "frame"}, {"slot", 0}, {"seq", ++seq}});
+    last_ = Screenshot::take(x_->name());
+    return Box::of(last_, kRed, kBlue).width() == box.width();
+  })) << "the window did not come back";
+  XCloseDisplay(dpy);
+
+  // Closing the window ends the session and the program.
+  XEvent close{};
+  Display* d2 = XOpenDisplay(x_->name().c_str());
+  close.xclient.type = ClientMessage;
+  close.xclient.window = win;
+  close.xclient.message_type = XInternAtom(d2, "_NET_CLOSE_WINDOW", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[1] = 2;
+  XSendEvent(d2, DefaultRootWindow(d2), False, SubstructureRedirectMask | SubstructureNotifyMask, &close);
+  XFlush(d2);
+  EXPECT_TRUE(desk.wait_for("close", 60s));
+  auto result = viewer->wait(60s);
+  XCloseDisplay(d2);
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

@@ -20,9 +20,14 @@
 #include "settings/settings.h"
 #include "support/runtime.h"
 #include "xvfb.h"
+#include "x_fixture.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +255,52 @@ TEST_F(NativeViewerEndToEnd, TheViewerWindowShowsTheHostsScreen) {
   // Closing the viewer ends its program.
   viewer_engine::close_by_target("host");
   EXPECT_FALSE(viewer_engine::find_viewer("host"));
+}
+
+// Typing and clicking in the viewer window reach a window on the host's X
+// server through the whole road: the viewer's input lines, the desktop
+// program's key translation, the session and the host's input thread.
+TEST_F(NativeViewerEndToEnd, TypingAndClickingInTheViewerReachTheHost) {
+  talvenor::test::EventRecorder host_app(host_x.name());
+  connect();
+  if (HasFatalFailure()) return;
+  auto opened = open_native_viewer();
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(vs::viewer_control::send(*sessions, "host", viewer_engine::start_screen_share_message(30, std::nullopt, false, 0)));
+
+  Display* dpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto type = [&](KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+  };
+  // Over the picture (no window manager: the keyboard follows the pointer).
+  XTestFakeMotionEvent(dpy, -1, 200, 150, CurrentTime);
+  XFlush(dpy);
+  // Until the picture streams, the viewer keeps its input to itself.
+  ASSERT_TRUE(eventually([&] {
+    type(XK_q);
+    return host_app.typed().find('q') != std::string::npos;
+  }, 90s)) << "no key reached the host";
+  host_app.clear();
+  for (KeySym k : {XK_h, XK_e, XK_l, XK_l, XK_o}) type(k);
+  EXPECT_TRUE(host_app.wait_typed("hello", 60s)) << host_app.typed();
+
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  EXPECT_TRUE(host_app.wait_for([](const std::vector<talvenor::test::XEventRecord>& events) {
+    bool pressed = false, released = false;
+    for (const auto& e : events) {
+      pressed |= e.kind == "press" && e.button == 1;
+      released |= e.kind == "release" && e.button == 1;
+    }
+    return pressed && released;
+  }, 60s));
+  XCloseDisplay(dpy);
+  viewer_engine::close_by_target("host");
 }
 
 }  // namespace

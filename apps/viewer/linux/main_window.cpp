@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "cursor_image.h"
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFileInfo>
@@ -178,8 +180,7 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
     const QSize limit = content_limit();
     done(QVariantMap{{"width", limit.width()}, {"height", limit.height()}});
   } else if (method == "cursorImage") {
-    // Qt offers no picture of the system's arrow; the interface draws its own.
-    done();
+    done(arrow_cursor_image(devicePixelRatio()));
   } else if (method == "setCursorHidden") {
     const bool hidden = boolean(args, "hidden", false);
     if (hidden != cursor_hidden_) {

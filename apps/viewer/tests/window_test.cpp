@@ -296,6 +296,30 @@ TEST_F(ViewerWindowTest, RealInputOverThePictureAndFullScreen) {
       R"({"dx":0,"dy":20,"pixel":true,"type":"scroll","viewer":true})"};
   EXPECT_EQ(got, want);
 
+  // The host stops drawing its cursor: the viewer draws the system's arrow
+  // at the pointer, over the picture (screenshots of the root window never
+  // hold the X server's own pointer).
+  const int px = box.left + box.width() / 4, py = cy;
+  auto dark_near_pointer = [&](const Screenshot& shot) {
+    int n = 0;
+    for (int y = py; y < py + 16 && y < shot.height; ++y)
+      for (int x = px; x < px + 12 && x < shot.width; ++x) {
+        const auto p = shot.pixels[std::size_t(y) * shot.width + x];
+        n += ((p >> 16) & 0xFF) < 0x40 && ((p >> 8) & 0xFF) < 0x40 && (p & 0xFF) < 0x40;
+      }
+    return n;
+  };
+  EXPECT_EQ(dark_near_pointer(Screenshot::take(x_->name())), 0);
+  desk.send({{"type", "event"}, {"name", "viewer:control"}, {"payload", {{"type", "showHostCursorChanged"}, {"enabled", false}}}});
+  EXPECT_TRUE(eventually([&] {
+    XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
+    XFlush(dpy);
+    desk.send({{"type", "frame"}, {"slot", 0}, {"seq", ++seq}});
+    last_ = Screenshot::take(x_->name());
+    return dark_near_pointer(last_) > 10;
+  })) << "no local cursor";
+  keep_screenshot("viewer-window-local-cursor");
+
   // Full screen through the window manager and back: the picture fills the
   // screen's width, then returns to the window's size.
   talvenor::test::XProbe probe(x_->name());

@@ -74,7 +74,13 @@ TEST_F(NativeViewerEndToEnd, TypingAndClickingInTheViewerReachTheHost) {
   }, 90s)) << "no key reached the host";
   host_app.clear();
   for (KeySym k : {XK_h, XK_e, XK_l, XK_l, XK_o}) type(k);
-  EXPECT_TRUE(host_app.wait_typed("hello", 60s)) << host_app.typed();
+  // Late repeats of the probe key may come first.
+  EXPECT_TRUE(host_app.wait_for([](const std::vector<talvenor::test::XEventRecord>& events) {
+    std::string typed;
+    for (const auto& e : events)
+      if (e.kind == "key") typed += e.text;
+    return typed.find("hello") != std::string::npos;
+  }, 60s)) << host_app.typed();
 
   XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
   XTestFakeButtonEvent(dpy, 1, False, CurrentTime);

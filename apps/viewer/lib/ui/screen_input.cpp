@@ -246,6 +246,7 @@ protocol::Modifiers ScreenInput::modifiers(Qt::KeyboardModifiers m) const {
 
 void ScreenInput::relayout() {
   if (!app_) return;
+  if (!sink_.attached()) sink_.attach();
   sync_app_menu();
   sink_.set_view_size(width(), height());
   const auto& s = app_->session();

@@ -182,10 +182,7 @@ void ScreenTest::layout_viewport_and_menu() {
   QCOMPARE(QRectF(video->x(), video->y(), video->width(), video->height()), QRectF(63, 0, 875, 700));
   QTRY_COMPARE(desk_->count("viewport"), 1);
   // A burst of sizes sends one report, for the last one.
-  for (int h = 600; h <= 660; h += 20) {
-    view_->resize(1000, h);
-    QCoreApplication::processEvents();
-  }
+  for (int h = 600; h <= 660; h += 20) view_->resize(1000, h);
   QTRY_COMPARE(desk_->count("viewport"), 2);
   QTest::qWait(400);
   QCOMPARE(desk_->count("viewport"), 2);

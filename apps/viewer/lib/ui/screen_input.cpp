@@ -343,9 +343,7 @@ void ScreenInput::wheelEvent(QWheelEvent* e) {
   // A wheel notch (120) counts as 20 pixels, one wheel click on the host.
   const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 6.0;
   // Positive deltas scroll down and right, as a page's wheel events do.
-  const auto dy = round_half_away(-d.y()), dx = round_half_away(-d.x());
-  if (dx == 0 && dy == 0) return;
-  send(protocol::scroll(dy, dx));
+  send(protocol::scroll(round_half_away(-d.y()), round_half_away(-d.x())));
 }
 
 void ScreenInput::keyPressEvent(QKeyEvent* e) {

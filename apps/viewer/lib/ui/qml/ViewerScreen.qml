@@ -30,6 +30,12 @@ Rectangle {
             anchors.fill: parent
             visible: app.overlayVisible
             color: app.backgroundColor
+            // The viewer's own interface shows the ordinary pointer.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.NoButton
+                cursorShape: Qt.ArrowCursor
+            }
             Column {
                 anchors.centerIn: parent
                 spacing: 10

@@ -88,6 +88,10 @@ ViewerApp::ViewerApp(const LaunchArgs& args, std::shared_ptr<channel::MethodChan
   viewport_timer_.setSingleShot(true);
   viewport_timer_.setInterval(150);
   connect(&viewport_timer_, &QTimer::timeout, this, [this] {
+    // Compared when sending: a size that came back to the last one sends nothing.
+    if (static_cast<std::uint32_t>(waiting_viewport_.first) == last_viewport_w_ &&
+        static_cast<std::uint32_t>(waiting_viewport_.second) == last_viewport_h_)
+      return;
     last_viewport_w_ = static_cast<std::uint32_t>(waiting_viewport_.first);
     last_viewport_h_ = static_cast<std::uint32_t>(waiting_viewport_.second);
     send(protocol::viewport(last_viewport_w_, last_viewport_h_));
@@ -287,6 +291,7 @@ void ViewerApp::setFullscreen(bool on) {
 void ViewerApp::setPinned(bool on) {
   pinned_ = on;
   send(protocol::on_off("pin", on));
+  emit redraw();
 }
 
 void ViewerApp::setHudVisible(bool on) {
@@ -300,7 +305,9 @@ void ViewerApp::closeSession() { send(protocol::simple("closeSession")); }
 
 void ViewerApp::reportViewport(int w, int h) {
   if (w < 1 || h < 1) return;
-  if (static_cast<std::uint32_t>(w) == last_viewport_w_ && static_cast<std::uint32_t>(h) == last_viewport_h_) return;
+  if (!viewport_timer_.isActive() && static_cast<std::uint32_t>(w) == last_viewport_w_ &&
+      static_cast<std::uint32_t>(h) == last_viewport_h_)
+    return;
   waiting_viewport_ = {w, h};
   viewport_timer_.start();  // restarts: 150 ms of quiet
 }

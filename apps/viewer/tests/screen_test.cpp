@@ -191,6 +191,11 @@ void ScreenTest::layout_viewport_and_menu() {
     if (l["type"] == "viewport") last = l;
   QCOMPARE(last["width"].toInt(), 825);
   QCOMPARE(last["height"].toInt(), 660);
+  // A size that changes and comes back within the quiet time sends nothing.
+  app_->reportViewport(700, 560);
+  app_->reportViewport(825, 660);
+  QTest::qWait(400);
+  QCOMPARE(desk_->count("viewport"), 2);
 
   // The menu was sent before the rules (fit off) and once more with fit on;
   // layouts that change nothing send nothing.

@@ -130,8 +130,7 @@ void ScreenInput::set_viewer(QObject* viewer) {
   if (app == app_) return;
   app_ = app;
   if (app_) {
-    pinned_ = app_->pinned();
-    toolbar_shown_ = pinned_;
+    toolbar_shown_ = app_->pinned();
     std::weak_ptr<bool> alive = alive_;
     app_->bridge().on_scroll = [this, alive](const ScrollEvent& e) {
       if (alive.expired() || blocked({e.x, e.y})) return;
@@ -162,7 +161,7 @@ double ScreenInput::dpr() const {
 ViewerLayout ScreenInput::layout() const {
   if (!app_) return {};
   const auto& rules = app_->session().rules;
-  return ViewerLayout::compute(pinned_, rules.toast_gap_px, rules.height_px, rules.trigger_px);
+  return ViewerLayout::compute(pinned(), rules.toast_gap_px, rules.height_px, rules.trigger_px);
 }
 
 QRectF ScreenInput::video_rect() const {
@@ -173,11 +172,11 @@ QRectF ScreenInput::video_rect() const {
   return {v.left, v.top + l.video_top, v.width, v.height};
 }
 
+bool ScreenInput::pinned() const { return app_ && app_->pinned(); }
+
 void ScreenInput::set_pinned(bool on) {
-  if (on == pinned_) return;
-  pinned_ = on;
+  // The application state holds the flag and redraws on its change.
   if (app_ && app_->pinned() != on) app_->setPinned(on);
-  relayout();
 }
 
 void ScreenInput::set_toolbar_shown(bool on) {
@@ -414,7 +413,7 @@ void ScreenInput::fitToHost() {
   const auto w = s.source_width < 1 ? s.display_width : s.source_width;
   const auto h = s.source_height < 1 ? s.display_height : s.source_height;
   if (w < 1 || h < 1) return;
-  app_->fit_to_host(w, h, pinned_ ? int(round_half_away(toolbar_height())) : 0);
+  app_->fit_to_host(w, h, pinned() ? int(round_half_away(toolbar_height())) : 0);
 }
 
 void ScreenInput::toggleFullscreen() {

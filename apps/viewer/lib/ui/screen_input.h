@@ -77,7 +77,7 @@ class ScreenInput : public QQuickItem {
   QObject* viewer() const;
   void set_viewer(QObject* viewer);
   QRectF video_rect() const;
-  bool pinned() const { return pinned_; }
+  bool pinned() const;
   void set_pinned(bool on);
   bool toolbar_shown() const { return toolbar_shown_; }
   void set_toolbar_shown(bool on);
@@ -137,7 +137,7 @@ class ScreenInput : public QQuickItem {
   TextSink sink_;
   std::optional<QPointF> pointer_;
   QList<QQuickItem*> ui_items_;
-  bool pinned_ = false, toolbar_shown_ = false, system_cursor_hidden_ = false;
+  bool toolbar_shown_ = false, system_cursor_hidden_ = false;
   QString last_menu_text_;
   std::optional<Qt::ApplicationState> life_cycle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -55,7 +55,7 @@ bool is_modifier_key(int qt_key);
 std::string key_name(int qt_key, const std::string& text_utf8);
 // The W3C code of a Linux evdev key code; empty when unknown.
 std::string code_for_evdev(unsigned evdev_code);
-// The key rule: Command or Control held, or a special key, makes a key press.
+// The key rule: Meta (Super) or Control held, or a special key, makes a key press.
 bool sends_key_press(const std::string& key, bool ctrl, bool meta, const std::vector<std::string>& special_keys);
 // A held key's repeat goes as text when it is exactly one code point above
 // U+0020 and not U+007F.

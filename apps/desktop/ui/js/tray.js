@@ -107,7 +107,7 @@
       if (typeof s.running === 'boolean') state.running = s.running;
       if (typeof s.signaling_connected === 'boolean') state.signaling = s.signaling_connected;
       drawBadge();
-      if ('local_ip' in s) setOnline(typeof s.local_ip === 'string' && s.local_ip !== '');
+      setOnline(typeof s.local_ip === 'string' && s.local_ip !== '');
     }
     function setId(id) { el.id.textContent = typeof id === 'string' && id ? id : '000-000-000'; }
     const copy = (text) => Promise.resolve(env.clipboard && env.clipboard.writeText(text)).catch(() => {});

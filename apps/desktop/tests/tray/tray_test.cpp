@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -473,6 +474,8 @@ class ProgramTest : public BusTest {
     webview::test::display(true);
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
+    // Windows come and go while the test walks the tree.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     width = DisplayWidth(dpy, DefaultScreen(dpy));
     height = DisplayHeight(dpy, DefaultScreen(dpy));
     watcher.emplace(bus.address());
@@ -523,7 +526,10 @@ class ProgramTest : public BusTest {
 };
 
 TEST_F(ProgramTest, ClicksToggleThePopupBelowOrAboveTheIconAndFocusLossHidesIt) {
-  // Near the top: centred below the click.
+  // Near the top: centred below the click (the pointer stays on the icon,
+  // so a focus loss right after showing leaves the toggling to the clicks).
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 1000, 4);
+  XSync(dpy, False);
   activate(1000, 4);
   ASSERT_TRUE(until([&] { return popup().has_value(); })) << "no pop-up after the click";
   ASSERT_TRUE(until([&] {
@@ -533,7 +539,10 @@ TEST_F(ProgramTest, ClicksToggleThePopupBelowOrAboveTheIconAndFocusLossHidesIt) 
   activate(1000, 4);
   ASSERT_TRUE(until([&] { return !popup().has_value(); })) << "a second click hides it";
 
-  // Bottom right: above the click, its right edge on the screen's.
+  // Bottom right: above the click, its right edge on the screen's. The
+  // pointer is where a click would leave it: on the icon.
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, width - 3, height - 3);
+  XSync(dpy, False);
   activate(width - 3, height - 3);
   ASSERT_TRUE(until([&] {
     auto p = popup();
@@ -566,6 +575,36 @@ TEST_F(ProgramTest, ClicksToggleThePopupBelowOrAboveTheIconAndFocusLossHidesIt) 
     XGetWindowAttributes(dpy, other, &a);
     return a.map_state == IsViewable;
   }));
+  // With the pointer on the icon the focus loss is the click's doing: the
+  // pop-up stays for the click to close it.
+  XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  ASSERT_TRUE(until([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    return focus == other;
+  }));
+  if (!program->wait_for_stderr("odak kaybi simgeye basmaktan", 30s)) {
+    program->signal(SIGTERM);
+    const auto out = program->wait(20s);
+    program.reset();
+    FAIL() << "no word of the pointer on the icon: " << out.err.substr(out.err.size() > 4000 ? out.err.size() - 4000 : 0);
+  }
+  EXPECT_TRUE(popup().has_value()) << "hidden although the pointer was on the icon";
+  activate(width - 3, height - 3);
+  ASSERT_TRUE(until([&] { return !popup().has_value(); }));
+
+  // Elsewhere, the focus going away hides it.
+  activate(width - 3, height - 3);
+  ASSERT_TRUE(until([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    auto p = popup();
+    return p && within(dpy, focus, p->id);
+  }));
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, width / 2, height / 2);
   XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
   XSync(dpy, False);
   EXPECT_TRUE(until([&] { return !popup().has_value(); })) << "focus loss left the pop-up up";
@@ -573,7 +612,36 @@ TEST_F(ProgramTest, ClicksToggleThePopupBelowOrAboveTheIconAndFocusLossHidesIt) 
   XSync(dpy, False);
 }
 
-TEST_F(ProgramTest, MenuEndsWithQuitWhichEndsTheProgram) {
+// A property of the program's item, or null.
+GVariant* item_property(GDBusConnection* c, const std::string& dest, const char* name) {
+  GVariant* r = call(c, dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (r == nullptr) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(r, "(v)", &inner);
+  g_variant_unref(r);
+  return inner;
+}
+
+TEST_F(ProgramTest, IconWithTooltipAndAMenuWhoseQuitEndsTheProgram) {
+  GVariant* pixmaps = item_property(client, reg->first, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
+  EXPECT_EQ(w, 44);
+  EXPECT_EQ(h, 44);
+  EXPECT_EQ(g_variant_n_children(bytes), 44u * 44u * 4u);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  GVariant* tooltip = item_property(client, reg->first, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &title);
+  EXPECT_STREQ(title, "Talvenor");
+  g_variant_unref(tooltip);
+
   std::optional<std::pair<guint32, Entry>> menu;
   ASSERT_TRUE(until([&] {
     menu = layout(client, reg->first);

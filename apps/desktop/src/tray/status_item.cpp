@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 TLOG_TARGET("talvenor_desktop::tray");
 
@@ -123,6 +124,7 @@ struct StatusItem::Impl {
   int next_id = 1;
   guint32 revision = 1;
   bool registered = false;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);  // gone with the item: late clicks are dropped
 
   void emit(const char* path, const char* iface, const char* signal, GVariant* params) {
     g_dbus_connection_emit_signal(connection, nullptr, path, iface, signal, params, nullptr);
@@ -338,16 +340,21 @@ void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     if (std::string_view(event) == "clicked" && !it->second.item.action.empty() && it->second.item.enabled &&
         self->handlers.menu_click) {
       // The answer goes out first: the action may end the program.
-      std::string action = it->second.item.action;
+      struct Click {
+        std::weak_ptr<int> alive;
+        StatusItem::Impl* self;
+        std::string action;
+      };
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            auto* pair = static_cast<std::pair<StatusItem::Impl*, std::string>*>(data);
-            if (pair->first->handlers.menu_click) pair->first->handlers.menu_click(pair->second);
+            auto* click = static_cast<Click*>(data);
+            if (!click->alive.expired() && click->self->handlers.menu_click) {
+              click->self->handlers.menu_click(click->action);
+            }
             return G_SOURCE_REMOVE;
           },
-          new std::pair<StatusItem::Impl*, std::string>(self, std::move(action)),
-          [](gpointer data) { delete static_cast<std::pair<StatusItem::Impl*, std::string>*>(data); });
+          new Click{self->alive, self, it->second.item.action}, [](gpointer data) { delete static_cast<Click*>(data); });
     }
     return true;
   };

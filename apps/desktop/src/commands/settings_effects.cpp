@@ -3,6 +3,7 @@
 #include "autostart/autostart.h"
 #include "cloud/core.h"
 #include "menu/app_menu.h"
+#include "tray/tray.h"
 
 #include "identity/cloud_sync/cloud_sync.h"
 #include "lan/dns_sd.h"
@@ -75,9 +76,10 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
 void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
   // Stored texts are compared: "auto" and the language it stands for differ.
   if (before.language == after.language) return;
-  // There is no status-bar menu here to rebuild and no module catalog to
-  // fetch again: the menu bar is built anew and the pages are told.
+  // No module catalog to fetch again: the menus are built anew and the
+  // pages are told.
   menu::rebuild_for_language();
+  tray::rebuild_menu_for_language();
   cloud::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});
 }
 

@@ -166,6 +166,20 @@ class WebDriverTest : public ::testing::Test {
     }
     return bytes;
   }
+  // The window showing `path` (its handle), the current one again after.
+  std::string handle_of(const std::string& path) {
+    const json current = value("GET", "/window");
+    std::string found;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         found.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      for (const auto& h : value("GET", "/window/handles")) {
+        value("POST", "/window", json{{"handle", h}});
+        if (script("return location.pathname") == json(path)) found = h.get<std::string>();
+      }
+    }
+    if (current.is_string()) value("POST", "/window", json{{"handle", current}});
+    return found;
+  }
   // The main page's component has finished its start-up.
   void wait_for_main_page() {
     ASSERT_TRUE(script_until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item')", 60s))
@@ -182,8 +196,9 @@ class WebDriverTest : public ::testing::Test {
 };
 
 TEST_F(WebDriverTest, OneMainWindowOfItsSizeAndDeepLinksFromASecondLaunch) {
-  // Exactly one window, the main page of the app's own scheme.
-  EXPECT_EQ(value("GET", "/window/handles").size(), 1u);
+  // Two windows: the main page of the app's own scheme and the hidden status pop-up.
+  EXPECT_EQ(value("GET", "/window/handles").size(), 2u);
+  EXPECT_FALSE(handle_of("/tray.html").empty());
   ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__TALVENOR__"));
   EXPECT_EQ(script("return location.href"), "talvenor-app://localhost/index.html");
   EXPECT_TRUE(script_until("return innerWidth === 1075 && innerHeight === 650"))
@@ -500,6 +515,122 @@ TEST_F(WebDriverTest, DisplayControlsSectionAndCommands) {
   EXPECT_EQ(script("return window.__tray.el.querySelector('.tray-display-value').textContent"), "90%");
 }
 
+// The status pop-up's page inside the real program with what its commands
+// answer there, then its rules over scripted commands in a document of its own.
+TEST_F(WebDriverTest, StatusPopupPage) {
+  const std::string popup = handle_of("/tray.html");
+  ASSERT_FALSE(popup.empty());
+  value("POST", "/window", json{{"handle", popup}});
+  ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__trayPage"));
+  EXPECT_TRUE(script_until("return document.getElementById('badgeText').textContent === t('header.localOnly')"))
+      << script("return document.getElementById('badgeText').textContent").dump();
+  EXPECT_TRUE(script_until("return /^[0-9]+:[0-9]{2}$/.test(document.getElementById('timerText').textContent) &&"
+                           " document.getElementById('timerText').textContent !== '0:00'"))
+      << "the LAN server's countdown";
+  EXPECT_TRUE(script_until("const p = document.getElementById('pin').textContent;"
+                           " return __trayPage.state.pinVisible ? /^[0-9]{6}$/.test(p) : p === '••••••'"));
+  EXPECT_TRUE(script_until("return !!__trayPage.state.qr && __trayPage.state.qr.size >= 21"));
+  EXPECT_TRUE(script_until("const e = document.querySelector('#devices .tray-empty');"
+                           " return !!e && e.textContent === t('tray.noDevices')"));
+  EXPECT_TRUE(script_until("return document.getElementById('displays').hidden === true")) << "no display to control";
+  EXPECT_TRUE(script_until("return /^[0-9]{3}-[0-9]{3}-[0-9]{3}$/.test(document.getElementById('deviceId').textContent)"));
+
+  script(R"(
+    const d = document.implementation.createHTMLDocument('');
+    d.body.innerHTML = document.body.innerHTML;
+    const device = (n, online, os) => ({device_name: 'Device ' + n, os, online});
+    const answers = {
+      get_settings: {language: 'en', theme: 'dark', pinVisible: false},
+      get_server_status: {running: true, signaling_connected: true, local_ip: '10.0.0.2', ws_port: 1},
+      get_app_state: {blocked: false},
+      get_talvenor_id: '111-222-333',
+      get_paired_devices: [device(1, true, 'macos'), device(2, false, 'windows'), device(3, true, 'linux'),
+                           device(4, false, 'android'), device(5, true, 'ios'), device(6, true, 'linux')],
+      generate_qr: {size: 21, modules: Array(441).fill(true)},
+      tray_monitors: [],
+      is_debug: true,
+    };
+    const calls = [], handlers = {};
+    const invoke = (c, a) => { calls.push([c, a]); return Promise.resolve(c in answers ? JSON.parse(JSON.stringify(answers[c])) : null); };
+    const listen = (e, f) => { handlers[e] = f; return Promise.resolve(() => {}); };
+    const page = TalvenorTray.start({doc: d, invoke, listen, clipboard: null, matchDark: () => true});
+    window.__t = {d, calls, handlers, page, fire: (e, p) => handlers[e]({payload: p})};
+    page.ready.then(() => { window.__t.ready = true; });
+    return true;)");
+  ASSERT_TRUE(script_until("return __t.ready === true"));
+  const auto q = [&](const std::string& expr) { return script("const d = __t.d; return " + expr); };
+  EXPECT_EQ(q("d.getElementById('badgeText').textContent"), "Online");
+  EXPECT_EQ(q("d.getElementById('deviceId').textContent"), "111-222-333");
+  EXPECT_EQ(q("[...d.querySelectorAll('#devices .tray-device-name')].map(n => n.textContent)"),
+            json::array({"Device 1", "Device 2", "Device 3", "Device 4", "Device 5"}))
+      << "six paired devices show the first five";
+  EXPECT_EQ(q("[...d.querySelectorAll('#devices .tray-dot')].map(n => n.classList.contains('online'))"),
+            json::array({true, false, true, false, true}));
+  EXPECT_EQ(q("d.getElementById('displays').hidden"), true);
+
+  // The PIN: hidden unless pointed at; the countdown warns from 30 s on.
+  script("__t.fire('pin_changed', {pin: '123456', remaining_seconds: 31, total_seconds: 120}); return 1");
+  EXPECT_EQ(q("[d.getElementById('timerText').textContent, d.getElementById('timer').classList.contains('warning')]"),
+            json::array({"0:31", false}));
+  script("__t.fire('pin_changed', {pin: '123456', remaining_seconds: 30, total_seconds: 120}); return 1");
+  EXPECT_EQ(q("[d.getElementById('timerText').textContent, d.getElementById('timer').classList.contains('warning')]"),
+            json::array({"0:30", true}));
+  EXPECT_EQ(q("d.getElementById('pin').textContent"), "••••••");
+  script("__t.d.getElementById('pin').dispatchEvent(new MouseEvent('mouseenter')); return 1");
+  EXPECT_EQ(q("d.getElementById('pin').textContent"), "123456");
+  script("__t.d.getElementById('pin').dispatchEvent(new MouseEvent('mouseleave')); return 1");
+  EXPECT_EQ(q("d.getElementById('pin').textContent"), "••••••");
+
+  // Connect: digits only, grouped; complete ids only; sent as id and name.
+  script(R"(
+    const input = __t.d.getElementById('connectInput');
+    for (const c of '12a3456789') { input.value += c; input.dispatchEvent(new Event('input')); }
+    return 1;)");
+  EXPECT_EQ(q("[d.getElementById('connectInput').value, d.getElementById('connectButton').disabled]"),
+            json::array({"123-456-789", false}));
+  script(R"(
+    const input = __t.d.getElementById('connectInput');
+    input.value = input.value.slice(0, -1); input.dispatchEvent(new Event('input'));
+    return 1;)");
+  EXPECT_EQ(q("[d.getElementById('connectInput').value, d.getElementById('connectButton').disabled]"),
+            json::array({"123-456-78", true}));
+  script(R"(
+    const input = __t.d.getElementById('connectInput');
+    input.value += '9'; input.dispatchEvent(new Event('input'));
+    input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+    return 1;)");
+  EXPECT_TRUE(script_until("return __t.d.getElementById('connectInput').value === ''"));
+  EXPECT_EQ(q("JSON.stringify(__t.calls.filter(c => c[0] === 'open_viewer_window'))"),
+            R"([["open_viewer_window",{"targetId":"123-456-789","targetName":"123-456-789"}]])");
+  EXPECT_EQ(q("d.getElementById('connectButton').disabled"), true);
+
+  // The large QR view opens online; a status without an address dims the
+  // preview and closes it, while the badge keeps its parts.
+  script("__t.d.getElementById('qr').click(); return 1");
+  EXPECT_EQ(q("d.getElementById('qrLarge').hidden"), false);
+  script("__t.fire('status_changed', {running: true}); return 1");
+  EXPECT_EQ(q("[d.getElementById('qrLarge').hidden, d.getElementById('qr').classList.contains('dimmed'),"
+              " d.getElementById('offlineHint').hidden, d.getElementById('badgeText').textContent]"),
+            json::array({true, true, false, "Online"}));
+  script("__t.d.getElementById('qr').click(); return 1");
+  EXPECT_EQ(q("d.getElementById('qrLarge').hidden"), true) << "no large view offline";
+
+  // Blocked for an update: the card with its texts and a single button that quits.
+  script("__t.fire('app_state:changed', {blocked: true, reason: 'update'}); return 1");
+  EXPECT_EQ(q("[d.getElementById('blockCard').hidden, d.getElementById('blockTitle').textContent,"
+              " d.getElementById('blockMessage').textContent, d.querySelectorAll('#blockCard button').length]"),
+            json::array({false, "Update required", "Update Talvenor to continue.", 1}));
+  script("__t.d.getElementById('blockQuit').click(); return 1");
+  EXPECT_TRUE(script_until("return __t.calls.some(c => c[0] === 'quit_app')"));
+  script("__t.fire('app_state:changed', {blocked: true, reason: 'x', message: 'Back soon'}); return 1");
+  EXPECT_EQ(q("[d.getElementById('blockTitle').textContent, d.getElementById('blockMessage').textContent]"),
+            json::array({"Maintenance", "Back soon"}));
+  script("__t.fire('app_state:changed', {blocked: false}); return 1");
+  EXPECT_EQ(q("d.getElementById('blockCard').hidden"), true);
+
+  value("POST", "/window", json{{"handle", handle_of("/index.html")}});
+}
+
 // The settings page against the real program: a language change redraws
 // every text at once (dates the page formats included) and reaches
 // settings.json; theme, port and name go through the page's own controls.
@@ -757,12 +888,13 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
   // The web viewer, not the native one, which lies beside the program in the build.
   ASSERT_TRUE(invoke("save_app_settings", {{"newSettings", {{"viewerEngine", "standard"}}}}).contains("ok"));
   const std::string main_handle = value("GET", "/window").get<std::string>();
+  const json before = value("GET", "/window/handles");  // main and the status pop-up
   EXPECT_EQ(invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Test host"}}), json({{"ok", nullptr}}));
   std::string viewer_handle;
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        viewer_handle.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     for (const auto& h : value("GET", "/window/handles")) {
-      if (h != main_handle) viewer_handle = h.get<std::string>();
+      if (std::find(before.begin(), before.end(), h) == before.end()) viewer_handle = h.get<std::string>();
     }
   }
   ASSERT_FALSE(viewer_handle.empty()) << "the viewer window";
@@ -827,10 +959,10 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
   // The disconnect button closes the window.
   script("document.getElementById('btn-disconnect').click(); return 1");
   for (const auto limit = std::chrono::steady_clock::now() + 30s;
-       value("GET", "/window/handles").size() != 1 && std::chrono::steady_clock::now() < limit;) {
+       value("GET", "/window/handles").size() != before.size() && std::chrono::steady_clock::now() < limit;) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(value("GET", "/window/handles").size(), 1u);
+  EXPECT_EQ(value("GET", "/window/handles").size(), before.size());
   value("POST", "/window", json{{"handle", main_handle}});
 }
 

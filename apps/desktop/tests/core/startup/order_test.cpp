@@ -89,7 +89,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   // Without a server state the LAN steps have nothing to start.
   EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "viewer_resource_dir", "viewer_event_hub",
                                            "audio_mute_guard_and_output_watch", "monitor_change_watch", "now_playing", "vpn_helper_pin_sweep",
-                                           "clipboard_baseline_and_watcher", "app_menu", "notification_delegate", "app_update",
+                                           "clipboard_baseline_and_watcher", "app_menu", "tray", "notification_delegate", "app_update",
                                            "main_window_handler", "lan_server", "lan_service_registration",
                                            "network_monitor", "cloud_boot", "encoder_warm_up", "host_cursor_watcher",
                                            "text_focus_test_source", "exit_cause_watch", "wake_refresh", "ui_watchdog", "autostart_reconcile",

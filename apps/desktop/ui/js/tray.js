@@ -1,0 +1,321 @@
+// The status pop-up's page: this device's id and state, the pairing PIN with
+// its countdown and QR code, connecting by id, the first paired devices, the
+// displays' sliders, and the card that covers it all while the program is
+// blocked. The pure rules are exported for tests.
+(function (root) {
+  'use strict';
+
+  const ID_FORM = /^\d{3}-\d{3}-\d{3}$/;
+  const MAX_DEVICES = 5;
+  const FINDER = 7;
+
+  // Digits only, at most nine, grouped by three.
+  function formatConnectId(text) {
+    const digits = String(text || '').replace(/\D/g, '').slice(0, 9);
+    const groups = [digits.slice(0, 3), digits.slice(3, 6), digits.slice(6, 9)].filter((g) => g);
+    return groups.join('-');
+  }
+  const isCompleteId = (text) => ID_FORM.test(text);
+
+  function badgeState(running, signaling) {
+    if (running && signaling) return { key: 'header.online', cls: 'badge-online' };
+    if (running) return { key: 'header.localOnly', cls: 'badge-local' };
+    if (signaling) return { key: 'header.remoteOnly', cls: 'badge-remote' };
+    return { key: 'header.offline', cls: 'badge-offline' };
+  }
+
+  function countdown(seconds) {
+    const s = Math.max(0, Math.floor(Number(seconds) || 0));
+    return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+  }
+
+  // Inside one of the three 7 × 7 corner squares (the bottom right has none).
+  function inFinder(row, col, size) {
+    const top = row < FINDER, left = col < FINDER;
+    const right = col >= size - FINDER, bottom = row >= size - FINDER;
+    return (top && left) || (top && right) || (bottom && left);
+  }
+
+  function drawQr(canvas, qr, colours) {
+    const ctx = canvas.getContext && canvas.getContext('2d');
+    if (!ctx) return;
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    if (!qr || !qr.size || !Array.isArray(qr.modules)) return;
+    const cell = canvas.width / qr.size;
+    for (let r = 0; r < qr.size; r++) {
+      for (let c = 0; c < qr.size; c++) {
+        if (!qr.modules[r * qr.size + c]) continue;
+        ctx.fillStyle = inFinder(r, c, qr.size) ? colours.finder : colours.cell;
+        ctx.fillRect(c * cell, r * cell, Math.ceil(cell), Math.ceil(cell));
+      }
+    }
+  }
+
+  function start(env) {
+    const doc = env.doc;
+    const $ = (id) => doc.getElementById(id);
+    const t = (k) => root.t(k);
+    const state = {
+      pin: '', pinVisible: false, hover: false, online: false, qr: null,
+      running: false, signaling: false, blocked: null, devices: [], theme: 'system', lastHeight: 0,
+    };
+    const el = {
+      panel: $('panel'), id: $('deviceId'), badge: $('badge'), badgeText: $('badgeText'), pin: $('pin'),
+      timer: $('timer'), timerText: $('timerText'), ring: $('ring'), offlineHint: $('offlineHint'), qr: $('qr'),
+      qrLarge: $('qrLarge'), qrLargeBox: $('qrLargeBox'), qrLargeCanvas: $('qrLargeCanvas'), qrClose: $('qrClose'),
+      input: $('connectInput'), connect: $('connectButton'), devices: $('devices'), displays: $('displays'),
+      openApp: $('openApp'), quit: $('quit'), block: $('blockCard'), blockIcon: $('blockIcon'),
+      blockTitle: $('blockTitle'), blockMessage: $('blockMessage'), blockQuit: $('blockQuit'),
+    };
+    const call = (cmd, args) => Promise.resolve().then(() => env.invoke(cmd, args));
+    const icon = (name) => (typeof root.icon === 'function' ? root.icon(name) : '');
+
+    // ---- Theme and texts ----
+    const dark = () => (state.theme === 'system' ? !!(env.matchDark && env.matchDark()) : state.theme !== 'light');
+    function applySettings(s) {
+      if (!s || typeof s !== 'object') return;
+      const i18n = root.TalvenorI18n;
+      i18n.setLanguage(i18n.resolveUiLang(typeof s.language === 'string' ? s.language : 'tr'));
+      state.theme = typeof s.theme === 'string' ? s.theme : 'system';
+      doc.documentElement.setAttribute('data-theme', dark() ? 'dark' : 'light');
+      if (typeof s.accent === 'string') doc.documentElement.setAttribute('data-accent', s.accent);
+      doc.documentElement.setAttribute('lang', i18n.language());
+      state.pinVisible = s.pinVisible === true;
+      translate();
+    }
+    function translate() {
+      for (const n of doc.querySelectorAll('[data-t]')) n.textContent = t(n.dataset.t);
+      for (const n of doc.querySelectorAll('[data-t-placeholder]')) n.placeholder = t(n.dataset.tPlaceholder);
+      for (const n of doc.querySelectorAll('[data-icon]')) n.innerHTML = icon(n.dataset.icon);
+      el.qr.title = t('tray.qrHint');
+      drawBadge();
+      drawPin();
+      drawBlock();
+      drawDevices();
+      if (displays) displays.refresh();
+    }
+    const loadSettings = () => call('get_settings').then(applySettings).catch(() => {});
+
+    // ---- Header ----
+    function drawBadge() {
+      const b = badgeState(state.running, state.signaling);
+      el.badge.className = 'tray-badge ' + b.cls;
+      el.badgeText.textContent = t(b.key);
+    }
+    function applyStatus(s) {
+      if (!s || typeof s !== 'object') return;
+      if (typeof s.running === 'boolean') state.running = s.running;
+      if (typeof s.signaling_connected === 'boolean') state.signaling = s.signaling_connected;
+      drawBadge();
+      setOnline(typeof s.local_ip === 'string' && s.local_ip !== '');
+    }
+    function setId(id) { el.id.textContent = typeof id === 'string' && id ? id : '000-000-000'; }
+    const copy = (text) => Promise.resolve(env.clipboard && env.clipboard.writeText(text)).catch(() => {});
+
+    // ---- Blocking card ----
+    function drawBlock() {
+      const s = state.blocked;
+      const on = !!(s && s.blocked);
+      el.block.hidden = !on;
+      if (!on) return;
+      const update = s.reason === 'update';
+      el.block.dataset.reason = update ? 'update' : 'maintenance';
+      el.blockIcon.innerHTML = icon(update ? 'download' : 'wrench');
+      el.blockTitle.textContent = t(update ? 'app.updateTitle' : 'app.maintenanceTitle');
+      el.blockMessage.textContent = typeof s.message === 'string' && s.message
+        ? s.message : t(update ? 'app.updateMessage' : 'app.maintenanceMessage');
+    }
+    function applyAppState(s) {
+      state.blocked = s && typeof s === 'object' ? s : null;
+      drawBlock();
+    }
+    const snapshot = () => call('get_server_status').then(applyStatus).catch(() => {})
+      .then(() => call('get_app_state')).then(applyAppState).catch(() => {});
+
+    // ---- PIN, QR ----
+    function drawPin() {
+      el.pin.textContent = state.pinVisible || state.hover ? state.pin : '••••••';
+    }
+    function applyPin(p) {
+      if (!p || typeof p !== 'object') return;
+      const changed = typeof p.pin === 'string' && p.pin !== state.pin;
+      if (typeof p.pin === 'string') state.pin = p.pin;
+      const left = Number(p.remaining_seconds) || 0;
+      const total = Number(p.total_seconds) || 0;
+      el.timerText.textContent = countdown(left);
+      const warn = left <= 30;
+      el.timer.classList.toggle('warning', warn);
+      const length = 2 * Math.PI * 8;
+      el.ring.style.strokeDasharray = String(length);
+      el.ring.style.strokeDashoffset = String(length * (1 - (total > 0 ? Math.min(1, left / total) : 0)));
+      drawPin();
+      if (changed) loadQr();
+    }
+    function qrColours() {
+      const css = root.getComputedStyle ? root.getComputedStyle(doc.documentElement) : null;
+      const read = (name, fallback) => (css && css.getPropertyValue(name).trim()) || fallback;
+      return { cell: read('--text-primary', '#e4e4e7'), finder: read('--accent', '#22c55e') };
+    }
+    function drawQrs() {
+      drawQr(el.qr, state.qr, qrColours());
+      if (!el.qrLarge.hidden) drawQr(el.qrLargeCanvas, state.qr, qrColours());
+    }
+    function loadQr() {
+      return call('generate_qr').then((qr) => { state.qr = qr; drawQrs(); }).catch(() => {});
+    }
+    function setOnline(online) {
+      const was = state.online;
+      state.online = online;
+      el.qr.classList.toggle('dimmed', !online);
+      el.qr.title = online ? t('tray.qrHint') : '';
+      el.offlineHint.hidden = online;
+      if (!online) closeLarge();
+      if (online !== was) loadQr();
+    }
+    function openLarge() {
+      if (!state.online) return;
+      el.qrLarge.hidden = false;
+      drawQr(el.qrLargeCanvas, state.qr, qrColours());
+    }
+    function closeLarge() { el.qrLarge.hidden = true; }
+
+    // ---- Connect ----
+    function onInput() {
+      const formatted = formatConnectId(el.input.value);
+      if (el.input.value !== formatted) el.input.value = formatted;
+      el.connect.disabled = !isCompleteId(formatted);
+    }
+    function connect() {
+      const id = el.input.value;
+      if (!isCompleteId(id)) return;
+      call('open_viewer_window', { targetId: id, targetName: id }).then(() => {
+        el.input.value = '';
+        el.connect.disabled = true;
+      }).catch((e) => console.warn('open_viewer_window', e));
+    }
+
+    // ---- Devices ----
+    function drawDevices() {
+      const list = state.devices.slice(0, MAX_DEVICES);
+      el.devices.replaceChildren();
+      if (!list.length) {
+        const li = doc.createElement('li');
+        li.className = 'tray-empty';
+        li.textContent = t('tray.noDevices');
+        el.devices.append(li);
+        return;
+      }
+      for (const d of list) {
+        const li = doc.createElement('li');
+        li.className = 'tray-device';
+        const dot = doc.createElement('span');
+        dot.className = 'tray-dot ' + (d && d.online ? 'online' : 'offline');
+        const name = doc.createElement('span');
+        name.className = 'tray-device-name';
+        name.textContent = d && typeof d.device_name === 'string' ? d.device_name : '';
+        li.append(dot, name);
+        const os = d && typeof d.os === 'string' ? d.os.toLowerCase() : '';
+        const src = typeof root.osBadgeSrc === 'function' ? root.osBadgeSrc(os, 14) : null;
+        if (src) {
+          const img = doc.createElement('img');
+          img.className = 'tray-os' + (os === 'ios' || os === 'macos' ? ' tray-os-apple' : '');
+          img.src = src;
+          img.alt = '';
+          li.append(img);
+        }
+        el.devices.append(li);
+      }
+    }
+    const loadDevices = () => call('get_paired_devices')
+      .then((list) => { state.devices = Array.isArray(list) ? list : []; drawDevices(); }).catch(() => {});
+
+    // ---- Size report ----
+    let sizeTimer = null;
+    function reportSize() {
+      const h = Math.ceil(el.panel.getBoundingClientRect().height);
+      if (h === 0 || Math.abs(h - state.lastHeight) < 2) return;
+      state.lastHeight = h;
+      call('tray_popup_resize', { height: h }).catch(() => {});
+    }
+    function sizeChanged() {
+      clearTimeout(sizeTimer);
+      sizeTimer = setTimeout(reportSize, 30);
+    }
+
+    // ---- Start ----
+    el.id.addEventListener('click', () => copy(el.id.textContent));
+    el.pin.addEventListener('click', () => { if (state.pin) copy(state.pin); });
+    el.pin.addEventListener('mouseenter', () => { state.hover = true; drawPin(); });
+    el.pin.addEventListener('mouseleave', () => { state.hover = false; drawPin(); });
+    el.qr.addEventListener('click', openLarge);
+    el.qrClose.addEventListener('click', closeLarge);
+    el.qrLarge.addEventListener('click', (e) => { if (!el.qrLargeBox.contains(e.target)) closeLarge(); });
+    doc.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') closeLarge();
+    });
+    el.input.addEventListener('input', onInput);
+    el.input.addEventListener('keydown', (e) => { if (e.key === 'Enter') connect(); });
+    el.connect.addEventListener('click', connect);
+    el.openApp.addEventListener('click', () => call('show_main_window').catch(() => {}));
+    const quit = () => call('quit_app').catch(() => {});
+    el.quit.addEventListener('click', quit);
+    el.blockQuit.addEventListener('click', quit);
+
+    let displays = null;
+    const ready = loadSettings().then(() => {
+      const on = (name, fn) => Promise.resolve(env.listen(name, (e) => fn(e ? e.payload : undefined))).catch(() => {});
+      on('pin_changed', applyPin);
+      on('status_changed', applyStatus);
+      on('network_changed', () => snapshot());
+      for (const name of ['device_connected', 'device_disconnected', 'paired_devices_changed']) on(name, loadDevices);
+      on('tray_popup_shown', () => { loadDevices(); snapshot(); });
+      on('talvenor_id_changed', (p) => { setId(p && p.talvenor_id); loadQr(); });
+      on('app_state:changed', applyAppState);
+      on('settings_changed', (s) => { applySettings(s); loadDevices(); });
+      displays = root.TalvenorDisplayControls.mountTrayDisplays(el.displays, {
+        invoke: env.invoke, listen: env.listen, t: root.t,
+      });
+      return snapshot();
+    }).then(() => call('get_talvenor_id').then(setId).catch(() => setId(null)))
+      .then(() => loadDevices())
+      .then(() => loadQr());
+
+    const mq = env.matchDark ? env.matchDarkQuery && env.matchDarkQuery() : null;
+    if (mq && typeof mq.addEventListener === 'function') mq.addEventListener('change', () => { loadSettings(); loadDevices(); });
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'visible') { loadSettings(); snapshot(); }
+    });
+    call('is_debug').then((debug) => {
+      if (debug === false) doc.addEventListener('contextmenu', (e) => e.preventDefault());
+    }).catch(() => {});
+    if (root.ResizeObserver) new root.ResizeObserver(sizeChanged).observe(el.panel);
+    setTimeout(reportSize, 0);
+    setInterval(() => {
+      const cb = env.callbackCount ? env.callbackCount() : -1;
+      call('ui_log', { message: '[BellekT] cb=' + cb + ' dom=' + doc.getElementsByTagName('*').length }).catch(() => {});
+    }, 10 * 60 * 1000);
+    return { ready, state };
+  }
+
+  const api = { formatConnectId, isCompleteId, badgeState, countdown, inFinder, start };
+  root.TalvenorTray = api;
+  if (typeof module === 'object' && module.exports) module.exports = api;
+
+  const tv = root.__TALVENOR__;
+  if (tv && root.document) {
+    const boot = () => {
+      const query = root.matchMedia ? root.matchMedia('(prefers-color-scheme: dark)') : null;
+      root.__trayPage = start({
+        doc: root.document,
+        invoke: (cmd, args) => tv.core.invoke(cmd, args),
+        listen: (name, cb) => tv.event.listen(name, cb),
+        clipboard: root.navigator && root.navigator.clipboard,
+        matchDark: () => !!(query && query.matches),
+        matchDarkQuery: () => query,
+        callbackCount: () => (typeof tv.core.callbackCount === 'function' ? tv.core.callbackCount() : -1),
+      });
+    };
+    if (root.document.readyState === 'loading') root.document.addEventListener('DOMContentLoaded', boot);
+    else boot();
+  }
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -41,6 +41,7 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
   setTitle("Talvenor");
   setColor(Qt::black);
   resize(1280, 800);
+  menu_ = std::make_unique<AppMenu>(this, channel_);
   QPointer<MainViewerWindow> self(this);
   channel_->set_window_handler([self](const QString& method, const QVariant& arguments, channel::Reply reply) {
     if (!self) return;  // the window is gone: no reply
@@ -54,7 +55,7 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
   });
   connect(this, &QWindow::activeChanged, this, [this] {
     if (!isActive()) return;
-    const QPointF p = mapFromGlobal(QCursor::pos());
+    const QPointF p = mapFromGlobal(QCursor::pos()) - QPointF(0, menu_->height());
     const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height();
     channel_->invoke_app("pointerAt", inside ? QVariant(QVariantMap{{"x", p.x()}, {"y", p.y()}}) : QVariant());
   });
@@ -70,7 +71,7 @@ QSize MainViewerWindow::content_limit() const {
   if (!s) return {};
   const QMargins frame = frameMargins();
   const QRect area = s->availableGeometry();
-  return {area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom()};
+  return {area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom() - menu_->height()};
 }
 
 void MainViewerWindow::attach(const QVariantMap& args, channel::Reply& reply) {
@@ -125,12 +126,13 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
       if (w > 0 && h > 0) {
         const QSize limit = self->content_limit();
         const QSize size(limit.isValid() ? std::min(w, limit.width()) : w, limit.isValid() ? std::min(h, limit.height()) : h);
-        self->resize(size);
+        const QSize outer = size + QSize(0, self->menu_->height());
+        self->resize(outer);
         // Keep the top-left corner, then pull the frame back inside the screen.
         if (QScreen* s = self->screen()) {
           const QRect area = s->availableGeometry();
           QRect frame = self->frameGeometry();
-          frame.setSize(size.grownBy(self->frameMargins()));
+          frame.setSize(outer.grownBy(self->frameMargins()));
           if (frame.right() > area.right()) frame.moveRight(area.right());
           if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
           if (frame.left() < area.left()) frame.moveLeft(area.left());
@@ -138,7 +140,7 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
           self->setFramePosition(frame.topLeft());
         }
       }
-      reply(channel::MethodResult::success(QVariantMap{{"width", double(self->width())}, {"height", double(self->height())}}));
+      reply(channel::MethodResult::success(QVariantMap{{"width", double(self->width())}, {"height", double(self->height() - self->menu_->height())}}));
     });
   } else if (method == "screenAvailable") {
     const QSize limit = content_limit();
@@ -156,6 +158,7 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
   } else if (method == "setAppMenu") {
     const QVariant menus = args.value("menus");
     menus_ = menus.typeId() == QMetaType::QVariantList ? menus.toList() : QVariantList();
+    menu_->apply(menus_);
     done();
   } else if (method == "openMainApp") {
     // The desktop program lies beside this one.

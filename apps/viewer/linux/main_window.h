@@ -2,6 +2,7 @@
 // for the interface running inside it.
 #pragma once
 
+#include "app_menu.h"
 #include "shared_surface_texture.h"
 
 #include "talvenor/channel/method_channel.h"
@@ -31,6 +32,7 @@ class MainViewerWindow : public QQuickView {
   bool cursor_hidden_ = false;
   bool was_fullscreen_ = false;
   QVariantList menus_;
+  std::unique_ptr<AppMenu> menu_;
 };
 
 }  // namespace talvenor::viewer_window

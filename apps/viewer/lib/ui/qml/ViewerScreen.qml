@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Window
 import Talvenor.Channel 1.0
 
-// The remote picture, fitted inside the window, and the status overlay.
+// The remote picture, fitted inside the window, and the viewer's interface over it.
 Rectangle {
     id: root
     color: app.backgroundColor
@@ -33,51 +33,30 @@ Rectangle {
         }
     }
 
-    Rectangle {
+    // The viewer's own interface over the picture: status overlay,
+    // statistics, toolbar with its reveal strip, toasts.
+    Item {
+        id: chrome
         anchors.fill: parent
-        visible: app.overlayVisible
-        color: app.backgroundColor
-        Column {
-            anchors.centerIn: parent
-            spacing: 10
-            width: Math.min(parent.width - 40, 420)
-            Text {
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                color: app.textColor
-                font.pixelSize: 17
-                font.weight: Font.DemiBold
-                text: app.overlayTitle
-            }
-            Text {
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                color: app.mutedColor
-                font.pixelSize: 13
-                text: app.overlayDesc
-                visible: text.length > 0
-            }
-            Rectangle {
-                visible: app.overlayIsError
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: closeLabel.implicitWidth + 32
-                height: 32
-                radius: 8
-                color: app.accentColor
-                Text {
-                    id: closeLabel
-                    anchors.centerIn: parent
-                    color: "white"
-                    font.pixelSize: 13
-                    text: app.closeText
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: app.closeWindow()
-                }
-            }
+        onWidthChanged: app.toolbar.setViewSize(width, height)
+        onHeightChanged: app.toolbar.setViewSize(width, height)
+        Component.onCompleted: app.toolbar.setViewSize(width, height)
+        StatusOverlay { anchors.fill: parent }
+        StatsHud {
+            visible: app.toolbar.hudPresent
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 12
+            rows: app.toolbar.hudRows
+            colors: app.toolbar.colors
+        }
+        ViewerToolbar { width: parent.width }
+        ToastColumn {
+            y: app.toolbar.toastTop
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            colors: app.toolbar.colors
         }
     }
 }

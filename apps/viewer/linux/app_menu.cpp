@@ -59,11 +59,7 @@ AppMenu::AppMenu(QQuickView* window, std::weak_ptr<channel::MethodChannel> chann
   connect(window_, &QWindow::widthChanged, this, &AppMenu::layout);
   connect(window_, &QWindow::heightChanged, this, &AppMenu::layout);
   connect(window_, &QWindow::visibilityChanged, this, &AppMenu::layout);
-  connect(window_, &QQuickView::statusChanged, this, [this] {
-    if (QQuickItem* root = window_ ? window_->rootObject() : nullptr)
-      connect(root, &QQuickItem::heightChanged, this, &AppMenu::layout, Qt::UniqueConnection);
-    layout();
-  });
+  connect(window_, &QQuickView::statusChanged, this, &AppMenu::layout);
 }
 
 AppMenu::~AppMenu() = default;
@@ -155,6 +151,8 @@ void AppMenu::layout() {
   }
   // The interface's content lies below the bar.
   if (QQuickItem* root = window_->rootObject()) {
+    // The view sizes its root to the whole window on every resize.
+    connect(root, &QQuickItem::heightChanged, this, &AppMenu::layout, Qt::UniqueConnection);
     root->setY(top);
     root->setHeight(window_->height() - top);
   }

@@ -33,30 +33,6 @@ Rectangle {
         }
     }
 
-    // The viewer's own interface over the picture: status overlay,
-    // statistics, toolbar with its reveal strip, toasts.
-    Item {
-        id: chrome
-        anchors.fill: parent
-        onWidthChanged: app.toolbar.setViewSize(width, height)
-        onHeightChanged: app.toolbar.setViewSize(width, height)
-        Component.onCompleted: app.toolbar.setViewSize(width, height)
-        StatusOverlay { anchors.fill: parent }
-        StatsHud {
-            visible: app.toolbar.hudPresent
-            anchors.right: parent.right
-            anchors.rightMargin: 12
-            anchors.bottom: parent.bottom
-            anchors.bottomMargin: 12
-            rows: app.toolbar.hudRows
-            colors: app.toolbar.colors
-        }
-        ViewerToolbar { width: parent.width }
-        ToastColumn {
-            y: app.toolbar.toastTop
-            anchors.right: parent.right
-            anchors.rightMargin: 16
-            colors: app.toolbar.colors
-        }
-    }
+    // The viewer's own interface over the picture.
+    ViewerChrome { anchors.fill: parent }
 }

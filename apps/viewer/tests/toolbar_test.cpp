@@ -3,6 +3,7 @@
 // driven by synthesized pointer input, against a real loopback server
 // playing the desktop program and a scripted window program on the channel.
 #include "app.h"
+#include "core/hud_rows.h"
 
 #include "talvenor/channel/texture_registry.h"
 
@@ -196,20 +197,21 @@ struct Screen {
 
 }  // namespace
 
-class ScreenTest : public QObject {
+class ToolbarTest : public QObject {
   Q_OBJECT
  private slots:
   void every_control_sends_what_it_does();
   void selectors_and_what_a_jpeg_stream_hides();
   void the_toolbar_shows_hides_and_pins();
   void pinning_resizes_the_window_around_the_picture();
+  void hud_row_rule();
   void statistics_overlay();
   void toasts_stack_pause_and_dismiss();
   void status_overlay();
   void application_menu();
 };
 
-void ScreenTest::every_control_sends_what_it_does() {
+void ToolbarTest::every_control_sends_what_it_does() {
   Screen s;
   QVERIFY(s.stream());
   QVERIFY(s.reveal());
@@ -269,7 +271,7 @@ void ScreenTest::every_control_sends_what_it_does() {
   QVERIFY(!s.exits.empty() && s.exits.front() == 0);
 }
 
-void ScreenTest::selectors_and_what_a_jpeg_stream_hides() {
+void ToolbarTest::selectors_and_what_a_jpeg_stream_hides() {
   Screen s;
   // Frame rates without the session's 60: the first label shows, and choosing it still sends.
   QByteArray rules = kRules;
@@ -299,7 +301,7 @@ void ScreenTest::selectors_and_what_a_jpeg_stream_hides() {
   QCOMPARE(s.app->toasts()->count(), 0);
 }
 
-void ScreenTest::the_toolbar_shows_hides_and_pins() {
+void ToolbarTest::the_toolbar_shows_hides_and_pins() {
   Screen s;
   QVERIFY(QTest::qWaitFor([&] { return s.desk.starting("{\"type\":\"focus\"") > 0; }, 30000));
   // Connecting: blocked, not revealed by the strip.
@@ -335,7 +337,7 @@ void ScreenTest::the_toolbar_shows_hides_and_pins() {
   QTRY_VERIFY(!s.shown("selectItem0"));
 }
 
-void ScreenTest::pinning_resizes_the_window_around_the_picture() {
+void ToolbarTest::pinning_resizes_the_window_around_the_picture() {
   Screen s;
   QVERIFY(s.stream());
   QVERIFY(s.reveal());
@@ -364,7 +366,36 @@ void ScreenTest::pinning_resizes_the_window_around_the_picture() {
   QCOMPARE(s.window.of("setContentSize").size(), before + 2);
 }
 
-void ScreenTest::statistics_overlay() {
+void ToolbarTest::hud_row_rule() {
+  const Json stats = Json::parse(R"({"fps":29.66,"kbps":"4012","encodeAvgMs":-2.5,"keyframes":2.5,"audioKbps":64.2,"audioBufferMs":40})");
+  const HudContext plain{"h264", true, false, "off"};
+  struct Case {
+    HudRowSpec row;
+    HudContext context;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {{"FPS", "fps", "fixed1"}, plain, "29.7"},
+      {{"Bitrate", "kbps", "kbps"}, plain, "0 kbps"},       // a numeric string is not a number
+      {{"Encode", "encodeAvgMs", "ms"}, plain, "-3 ms"},    // halves away from zero
+      {{"Keyframes", "keyframes", "int"}, plain, "3"},
+      {{"Skipped", "skipped", "int"}, plain, "0"},          // missing
+      {{"Capture", "captureAvgMs", "fixed1"}, plain, "0.0"},
+      {{"Codec", "codec", "codec"}, plain, "H264"},
+      {{"Codec", "codec", "codec"}, {"", true, false, "off"}, std::nullopt},
+      {{"Audio", "ignored", "audio"}, plain, "64 kbps \u00B7 40 ms"},
+      {{"Audio", "audioKbps", "audio"}, {"h264", true, true, "off"}, "off"},
+      {{"Audio", "audioKbps", "audio"}, {"h264", false, false, "off"}, std::nullopt},
+      {{"X", "fps", "percent"}, plain, std::nullopt},
+  };
+  for (const auto& c : cases) QCOMPARE(hud_row_value(c.row, stats, c.context), c.value);
+  const auto rows = render_hud_rows({{"Codec", "codec", "codec"}, {"X", "fps", "nope"}, {"FPS", "fps", "fixed1"}}, stats,
+                                    {"", false, false, ""});
+  QCOMPARE(rows.size(), std::size_t(1));
+  QCOMPARE(rows[0], (std::pair<std::string, std::string>{"FPS", "29.7"}));
+}
+
+void ToolbarTest::statistics_overlay() {
   Screen s(false, true);
   QVERIFY(s.stream());
   // Switched on before any statistics: nothing yet.
@@ -400,7 +431,7 @@ void ScreenTest::statistics_overlay() {
   QVERIFY(!s.item("statsHud")->isVisible());
 }
 
-void ScreenTest::toasts_stack_pause_and_dismiss() {
+void ToolbarTest::toasts_stack_pause_and_dismiss() {
   Screen s;
   QVERIFY(s.stream());
   for (const char* kind : {"info", "success", "error"}) s.app->session().toast(kind, kind, "detail", 600000);
@@ -450,7 +481,7 @@ void ScreenTest::toasts_stack_pause_and_dismiss() {
   QTRY_COMPARE(s.app->toasts()->count(), 3);
 }
 
-void ScreenTest::status_overlay() {
+void ToolbarTest::status_overlay() {
   Screen s;
   QQuickItem* overlay = s.item("statusOverlay");
   QVERIFY(overlay->isVisible());
@@ -481,7 +512,7 @@ void ScreenTest::status_overlay() {
   QVERIFY(!s.exits.empty() && s.exits.front() == 0);
 }
 
-void ScreenTest::application_menu() {
+void ToolbarTest::application_menu() {
   Screen s(false, false, "de");
   QTRY_VERIFY(!s.window.of("setAppMenu").isEmpty());
   auto menus = [&] { return s.window.of("setAppMenu").back().value("menus").toList(); };
@@ -517,5 +548,5 @@ void ScreenTest::application_menu() {
   QVERIFY(!s.exits.empty() && s.exits.front() == 0);
 }
 
-QTEST_MAIN(ScreenTest)
-#include "screen_test.moc"
+QTEST_MAIN(ToolbarTest)
+#include "toolbar_test.moc"

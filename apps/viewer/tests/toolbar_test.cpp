@@ -217,6 +217,8 @@ void ToolbarTest::every_control_sends_what_it_does() {
   QVERIFY(s.reveal());
   QCOMPARE(s.bar().os_icon(), QString("apple"));
   QCOMPARE(s.bar().host_name(), QString("Ofis"));
+  QCOMPARE(s.bar().display_items(), (QVariantList{QVariantMap{{"value", 1LL}, {"label", "🖥 1 (2560×1440)"}},
+                                                  QVariantMap{{"value", 2LL}, {"label", "🖥 2 (1920×1080)"}}}));
 
   struct Case {
     const char* button;
@@ -287,6 +289,12 @@ void ToolbarTest::selectors_and_what_a_jpeg_stream_hides() {
 
   s.click(fps);
   QTRY_VERIFY(s.bar().menu_open());
+  // The once-a-second refresh of the chips leaves the open menu's entries alone.
+  QTRY_VERIFY(s.shown("selectItem1"));
+  QPointer<QQuickItem> entry = s.shown("selectItem1");
+  s.app->session().tick_second();
+  QTest::qWait(50);
+  QVERIFY(entry && entry == s.shown("selectItem1"));
   s.pick(0);
   QTRY_COMPARE(s.desk.count(input(R"({"type":"startScreenShare","fps":5,"lowLatency":false,"qualityMode":"balanced","preferredCodec":null})")), 1);
 

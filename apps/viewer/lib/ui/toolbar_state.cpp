@@ -25,6 +25,7 @@ QColor argb(std::uint32_t v) { return QColor::fromRgba(v); }
 ToolbarState::ToolbarState(ViewerApp& app) : app_(app) {
   shown_ = pinned_ = app.pinned();
   stats_shown_ = app.hud();
+  lists_ = make_lists();
   hide_timer_.setSingleShot(true);
   connect(&hide_timer_, &QTimer::timeout, this, [this] {
     // The pointer may have moved from the strip onto the band meanwhile.
@@ -47,6 +48,10 @@ ToolbarState::~ToolbarState() {
 }
 
 void ToolbarState::refresh() {
+  if (Lists next = make_lists(); !(next == lists_)) {
+    lists_ = std::move(next);
+    emit listsChanged();
+  }
   if (blocked() && menu_open_) {
     std::weak_ptr<bool> alive = alive_;
     QTimer::singleShot(0, this, [this, alive] {
@@ -129,9 +134,9 @@ QStringList ToolbarState::chips() const {
   return out;
 }
 
-QVariantList ToolbarState::display_items() const {
+static QVariantList make_display_items(ViewerApp& app) {
   QVariantList out;
-  const auto& displays = app_.session().displays;
+  const auto& displays = app.session().displays;
   if (displays.size() < 2) return out;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     const auto& d = displays[i];
@@ -144,24 +149,24 @@ QVariantList ToolbarState::display_items() const {
 
 QVariant ToolbarState::active_display() const { return QVariant::fromValue<qlonglong>(app_.session().active_display); }
 
-QVariantList ToolbarState::fps_items() const {
+static QVariantList make_fps_items(ViewerApp& app) {
   QVariantList out;
-  for (auto f : app_.session().rules.fps_options) out << item(static_cast<int>(f), QString::number(f));
+  for (auto f : app.session().rules.fps_options) out << item(static_cast<int>(f), QString::number(f));
   return out;
 }
 
 int ToolbarState::fps() const { return app_.session().fps; }
 
-QVariantList ToolbarState::quality_items() const {
-  return {item("maxQuality", t("viewer.qualityMax")), item("balanced", t("viewer.qualityBalanced")),
-          item("minLatency", t("viewer.qualityMin"))};
+static QVariantList make_quality_items(ViewerApp& app) {
+  return {item("maxQuality", app.t("viewer.qualityMax")), item("balanced", app.t("viewer.qualityBalanced")),
+          item("minLatency", app.t("viewer.qualityMin"))};
 }
 
 QString ToolbarState::quality_mode() const { return q(app_.session().quality_mode); }
 
-QVariantList ToolbarState::codec_items() const {
-  QVariantList out{item("auto", t("viewer.codecAuto"))};
-  for (const auto& c : app_.session().codecs) out << item(q(c), q(c).toUpper());
+static QVariantList make_codec_items(ViewerApp& app) {
+  QVariantList out{item("auto", app.t("viewer.codecAuto"))};
+  for (const auto& c : app.session().codecs) out << item(q(c), q(c).toUpper());
   return out;
 }
 
@@ -175,14 +180,18 @@ bool ToolbarState::audio_playing() const { return !app_.session().audio_muted; }
 
 bool ToolbarState::hud_present() const { return stats_shown_ && app_.session().encoder_stats.has_value(); }
 
-QVariantList ToolbarState::hud_rows() const {
-  const auto& s = app_.session();
+static QVariantList make_hud_rows(ViewerApp& app) {
+  const auto& s = app.session();
   if (!s.encoder_stats) return {};
-  HudContext context{s.active_codec.value_or(""), s.host_audio, s.audio_muted, app_.texts().t("viewer.audioMutedShort")};
+  HudContext context{s.active_codec.value_or(""), s.host_audio, s.audio_muted, app.texts().t("viewer.audioMutedShort")};
   QVariantList out;
   for (const auto& [label, value] : render_hud_rows(s.rules.hud_rows, *s.encoder_stats, context))
     out << QVariantMap{{"label", q(label)}, {"value", q(value)}};
   return out;
+}
+
+ToolbarState::Lists ToolbarState::make_lists() const {
+  return {make_display_items(app_), make_fps_items(app_), make_quality_items(app_), make_codec_items(app_), make_hud_rows(app_)};
 }
 
 QVariantMap ToolbarState::colors() const {

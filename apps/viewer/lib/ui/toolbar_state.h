@@ -41,13 +41,13 @@ class ToolbarState : public QObject {
   Q_PROPERTY(QString osIcon READ os_icon NOTIFY changed)
   Q_PROPERTY(QStringList chips READ chips NOTIFY changed)
   // Controls.
-  Q_PROPERTY(QVariantList displayItems READ display_items NOTIFY changed)
+  Q_PROPERTY(QVariantList displayItems READ display_items NOTIFY listsChanged)
   Q_PROPERTY(QVariant activeDisplay READ active_display NOTIFY changed)
-  Q_PROPERTY(QVariantList fpsItems READ fps_items NOTIFY changed)
+  Q_PROPERTY(QVariantList fpsItems READ fps_items NOTIFY listsChanged)
   Q_PROPERTY(int fps READ fps NOTIFY changed)
-  Q_PROPERTY(QVariantList qualityItems READ quality_items NOTIFY changed)
+  Q_PROPERTY(QVariantList qualityItems READ quality_items NOTIFY listsChanged)
   Q_PROPERTY(QString qualityMode READ quality_mode NOTIFY changed)
-  Q_PROPERTY(QVariantList codecItems READ codec_items NOTIFY changed)
+  Q_PROPERTY(QVariantList codecItems READ codec_items NOTIFY listsChanged)
   Q_PROPERTY(QString codec READ codec NOTIFY changed)
   Q_PROPERTY(bool jpegStream READ jpeg_stream NOTIFY changed)
   Q_PROPERTY(bool accurateColors READ accurate_colors NOTIFY changed)
@@ -57,7 +57,7 @@ class ToolbarState : public QObject {
   Q_PROPERTY(bool audioPlaying READ audio_playing NOTIFY changed)
   // Statistics overlay.
   Q_PROPERTY(bool hudPresent READ hud_present NOTIFY changed)
-  Q_PROPERTY(QVariantList hudRows READ hud_rows NOTIFY changed)
+  Q_PROPERTY(QVariantList hudRows READ hud_rows NOTIFY listsChanged)
   // Theme tokens the toolbar, overlay and toasts draw with.
   Q_PROPERTY(QVariantMap colors READ colors NOTIFY changed)
 
@@ -83,13 +83,13 @@ class ToolbarState : public QObject {
   QString host_name() const;
   QString os_icon() const;
   QStringList chips() const;
-  QVariantList display_items() const;
+  QVariantList display_items() const { return lists_.display; }
   QVariant active_display() const;
-  QVariantList fps_items() const;
+  QVariantList fps_items() const { return lists_.fps; }
   int fps() const;
-  QVariantList quality_items() const;
+  QVariantList quality_items() const { return lists_.quality; }
   QString quality_mode() const;
-  QVariantList codec_items() const;
+  QVariantList codec_items() const { return lists_.codec; }
   QString codec() const;
   bool jpeg_stream() const;
   bool accurate_colors() const;
@@ -98,7 +98,7 @@ class ToolbarState : public QObject {
   bool host_audio() const;
   bool audio_playing() const;
   bool hud_present() const;
-  QVariantList hud_rows() const;
+  QVariantList hud_rows() const { return lists_.hud; }
   QVariantMap colors() const;
 
   // The view's size from the screen's layout; the first call marks the
@@ -131,11 +131,20 @@ class ToolbarState : public QObject {
 
  signals:
   void changed();
+  // The selectors' items and the overlay's rows; only when they differ, so
+  // an open menu is not rebuilt under the pointer.
+  void listsChanged();
   // An open selection menu must close (the toolbar became blocked).
   void closeMenus();
 
  private:
   void refresh();
+  struct Lists {
+    QVariantList display, fps, quality, codec, hud;
+    bool operator==(const Lists&) const = default;
+  };
+  Lists make_lists() const;
+  Lists lists_;
   void sync_app_menu();
   bool hovered() const { return in_strip_ || in_toolbar_; }
 

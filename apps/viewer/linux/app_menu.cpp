@@ -71,6 +71,10 @@ void AppMenu::apply(const QVariantList& menus) {
     bar_ = std::make_unique<QMenuBar>();
     bar_->setNativeMenuBar(false);
     bar_->setObjectName("appMenuBar");
+    // Keys stay with the picture: the bar never takes the keyboard focus.
+    bar_->setFocusPolicy(Qt::NoFocus);
+    bar_->setAttribute(Qt::WA_ShowWithoutActivating);
+    bar_->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     bar_->winId();
     if (window_) bar_->windowHandle()->setParent(window_);
   }
@@ -84,6 +88,9 @@ void AppMenu::apply(const QVariantList& menus) {
     if (first && title.isEmpty()) title = QGuiApplication::applicationDisplayName();
     first = false;
     auto* menu = new QMenu(title, bar_.get());
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      if (window_) window_->requestActivate();
+    });
     const QVariant items = m.value("items");
     if (items.typeId() == QMetaType::QVariantList)
       for (const QVariant& it : items.toList())

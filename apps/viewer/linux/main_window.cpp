@@ -55,8 +55,9 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
   });
   connect(this, &QWindow::activeChanged, this, [this] {
     if (!isActive()) return;
+    // In the interface's coordinates, below the menu bar.
     const QPointF p = mapFromGlobal(QCursor::pos()) - QPointF(0, menu_->height());
-    const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height();
+    const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height() - menu_->height();
     channel_->invoke_app("pointerAt", inside ? QVariant(QVariantMap{{"x", p.x()}, {"y", p.y()}}) : QVariant());
   });
 }

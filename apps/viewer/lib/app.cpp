@@ -96,10 +96,14 @@ ViewerApp::ViewerApp(const LaunchArgs& args, std::shared_ptr<channel::MethodChan
     last_viewport_h_ = static_cast<std::uint32_t>(waiting_viewport_.second);
     send(protocol::viewport(last_viewport_w_, last_viewport_h_));
   });
+  toolbar_ = std::make_unique<ToolbarState>(*this);
+  toasts_ = std::make_unique<ToastModel>(*session_);
 }
 
 ViewerApp::~ViewerApp() {
   *alive_ = false;
+  toasts_.reset();
+  toolbar_.reset();
   client_->disconnect(this);
   viewport_timer_.stop();
   second_timer_.stop();
@@ -363,7 +367,7 @@ QString ViewerApp::overlay_title() const {
   switch (session_->overlay) {
     case OverlayKind::Connecting: return t(QString::fromStdString(session_->status_key));
     case OverlayKind::Waiting: return t("viewer.waitingTitle");
-    case OverlayKind::Error: return t(QString::fromStdString(session_->title_key.value_or("viewer.errorTitle")));
+    case OverlayKind::Error: return t(QString::fromStdString(session_->title_key.value_or("viewer.error.generic.title")));
     case OverlayKind::None: break;
   }
   return {};
@@ -371,8 +375,9 @@ QString ViewerApp::overlay_title() const {
 
 QString ViewerApp::overlay_desc() const {
   switch (session_->overlay) {
+    case OverlayKind::Connecting: return QString::fromStdString(session_->host_name);
     case OverlayKind::Waiting: return t("viewer.waitingDesc");
-    case OverlayKind::Error: return session_->desc_key ? t(QString::fromStdString(*session_->desc_key)) : QString();
+    case OverlayKind::Error: return t(QString::fromStdString(session_->desc_key.value_or("viewer.error.generic.desc")));
     default: break;
   }
   return {};

@@ -11,6 +11,8 @@
 #include "i18n/i18n.h"
 #include "native/window_bridge.h"
 #include "ui/theme.h"
+#include "ui/toast_model.h"
+#include "ui/toolbar_state.h"
 
 #include <QColor>
 #include <QImage>
@@ -45,6 +47,8 @@ class ViewerApp : public QObject {
   Q_PROPERTY(QColor accentColor READ accent_color NOTIFY redraw)
   Q_PROPERTY(int sourceWidth READ source_width NOTIFY redraw)
   Q_PROPERTY(int sourceHeight READ source_height NOTIFY redraw)
+  Q_PROPERTY(QObject* toolbar READ toolbar CONSTANT)
+  Q_PROPERTY(QObject* toasts READ toasts CONSTANT)
  public:
   struct Options {
     // Ends the process; tests replace it.
@@ -114,6 +118,8 @@ class ViewerApp : public QObject {
   QColor accent_color() const { return QColor::fromRgba(tokens_.accent); }
   int source_width() const { return static_cast<int>(session_->source_width); }
   int source_height() const { return static_cast<int>(session_->source_height); }
+  ToolbarState* toolbar() const { return toolbar_.get(); }
+  ToastModel* toasts() const { return toasts_.get(); }
 
  signals:
   void redraw();
@@ -152,6 +158,9 @@ class ViewerApp : public QObject {
   std::optional<bool> life_cycle_active_;
   QTimer viewport_timer_, second_timer_, stats_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Made last and dropped first: they read everything above.
+  std::unique_ptr<ToolbarState> toolbar_;
+  std::unique_ptr<ToastModel> toasts_;
 };
 
 // The entry point: a viewer start builds the application into `view` and

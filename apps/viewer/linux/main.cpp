@@ -4,10 +4,10 @@
 
 #include "app.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 int main(int argc, char** argv) {
-  QGuiApplication application(argc, argv);
+  QApplication application(argc, argv);
   application.setApplicationName("TalvenorViewer");
   application.setQuitOnLastWindowClosed(true);
   talvenor::viewer_window::MainViewerWindow window;

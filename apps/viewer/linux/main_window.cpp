@@ -44,6 +44,7 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
   setTitle("Talvenor");
   setColor(Qt::black);
   resize(1280, 800);
+  menu_ = std::make_unique<AppMenu>(this, channel_);
   QPointer<MainViewerWindow> self(this);
   channel_->set_window_handler([self](const QString& method, const QVariant& arguments, channel::Reply reply) {
     if (!self) return;  // the window is gone: no reply
@@ -58,8 +59,9 @@ MainViewerWindow::MainViewerWindow() : channel_(channel::MethodChannel::named("t
   installEventFilter(this);
   connect(this, &QWindow::activeChanged, this, [this] {
     if (!isActive()) return;
-    const QPointF p = mapFromGlobal(QCursor::pos());
-    const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height();
+    // In the interface's coordinates, below the menu bar.
+    const QPointF p = mapFromGlobal(QCursor::pos()) - QPointF(0, menu_->height());
+    const bool inside = p.x() >= 0 && p.y() >= 0 && p.x() < width() && p.y() < height() - menu_->height();
     channel_->invoke_app("pointerAt", inside ? QVariant(QVariantMap{{"x", p.x()}, {"y", p.y()}}) : QVariant());
   });
 }
@@ -70,7 +72,7 @@ bool MainViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     if (auto phase = scroll_phase(e->phase())) {
       const QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 6.0;
       channel_->invoke_app("scroll", QVariantMap{{"dx", -d.x()}, {"dy", -d.y()}, {"phase", *phase},
-                                                 {"x", e->position().x()}, {"y", e->position().y()}});
+                                                 {"x", e->position().x()}, {"y", e->position().y() - menu_->height()}});
     }
   }
   return QQuickView::eventFilter(watched, event);  // the view gets every wheel event too
@@ -107,7 +109,7 @@ QSize MainViewerWindow::content_limit() const {
   if (!s) return {};
   const QMargins frame = frameMargins();
   const QRect area = s->availableGeometry();
-  return {area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom()};
+  return {area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom() - menu_->height()};
 }
 
 void MainViewerWindow::attach(const QVariantMap& args, channel::Reply& reply) {
@@ -162,11 +164,11 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
       if (w > 0 && h > 0) {
         // The size is kept even when larger than the screen; the top-left
         // corner stays, then the frame is pulled back into the usable area.
-        const QSize size(w, h);
-        self->resize(size);
+        const QSize outer = QSize(w, h) + QSize(0, self->menu_->height());
+        self->resize(outer);
         if (QScreen* s = self->screen() ? self->screen() : QGuiApplication::primaryScreen()) {
           const QRect area = s->availableGeometry();
-          QRect frame(self->framePosition(), size.grownBy(self->frameMargins()));
+          QRect frame(self->framePosition(), outer.grownBy(self->frameMargins()));
           if (area.right() < frame.right()) frame.moveRight(area.right());
           if (frame.left() < area.left()) frame.moveLeft(area.left());
           if (area.bottom() < frame.bottom()) frame.moveBottom(area.bottom());
@@ -174,7 +176,7 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
           self->setFramePosition(frame.topLeft());
         }
       }
-      reply(channel::MethodResult::success(QVariantMap{{"width", double(self->width())}, {"height", double(self->height())}}));
+      reply(channel::MethodResult::success(QVariantMap{{"width", double(self->width())}, {"height", double(self->height() - self->menu_->height())}}));
     });
   } else if (method == "screenAvailable") {
     const QSize limit = content_limit();
@@ -191,6 +193,7 @@ void MainViewerWindow::handle(const QString& method, const QVariantMap& args, ch
   } else if (method == "setAppMenu") {
     const QVariant menus = args.value("menus");
     menus_ = menus.typeId() == QMetaType::QVariantList ? menus.toList() : QVariantList();
+    menu_->apply(menus_);
     done();
   } else if (method == "openMainApp") {
     // The desktop program lies beside this one.

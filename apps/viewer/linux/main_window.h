@@ -2,6 +2,7 @@
 // for the interface running inside it.
 #pragma once
 
+#include "app_menu.h"
 #include "shared_surface_texture.h"
 
 #include "talvenor/channel/method_channel.h"
@@ -38,6 +39,7 @@ class MainViewerWindow : public QQuickView {
   bool was_fullscreen_ = false;
   bool momentum_ = false;
   QVariantList menus_;
+  std::unique_ptr<AppMenu> menu_;
 };
 
 }  // namespace talvenor::viewer_window

@@ -119,7 +119,6 @@ ScreenInput::~ScreenInput() {
   if (app_) {
     app_->bridge().on_scroll = nullptr;
     app_->bridge().on_pointer = nullptr;
-    app_->bridge().on_menu_action = nullptr;
   }
 }
 
@@ -140,9 +139,6 @@ void ScreenInput::set_viewer(QObject* viewer) {
       if (alive.expired()) return;
       if (!p) diag("pencere one geldi: fare disarida");
       pointer_at(p ? std::optional(QPointF(p->first, p->second)) : std::nullopt);
-    };
-    app_->bridge().on_menu_action = [this, alive](const std::string& id) {
-      if (!alive.expired()) on_menu_action(id);
     };
     connect(app_, &ViewerApp::redraw, this, &ScreenInput::relayout);
     setFocus(true);
@@ -246,7 +242,6 @@ protocol::Modifiers ScreenInput::modifiers(Qt::KeyboardModifiers m) const {
 void ScreenInput::relayout() {
   if (!app_) return;
   if (!sink_.attached()) sink_.attach();
-  sync_app_menu();
   sink_.set_view_size(width(), height());
   const auto& s = app_->session();
   if (s.source_width > 0) {
@@ -390,34 +385,6 @@ QVariant ScreenInput::inputMethodQuery(Qt::InputMethodQuery query) const {
 void ScreenInput::on_text_commit(const std::string& text) {
   if (!app_ || !app_->session().streaming) return;
   send(protocol::typed_text(text, caps_lock_on()));
-}
-
-void ScreenInput::sync_app_menu() {
-  const QVariantList menu = app_menu_spec(fit_enabled(), app_->texts());
-  const QString text = QString::fromUtf8(QJsonDocument::fromVariant(menu).toJson(QJsonDocument::Compact));
-  if (text == last_menu_text_) return;
-  last_menu_text_ = text;
-  app_->set_app_menu(menu);
-}
-
-void ScreenInput::on_menu_action(const std::string& id) {
-  if (!app_) return;
-  if (id == "disconnect") return app_->closeWindow();
-  if (id == "fullscreen") return toggleFullscreen();
-  if (id == "fitToHost" && fit_enabled()) fitToHost();
-}
-
-void ScreenInput::fitToHost() {
-  if (!app_) return;
-  const auto& s = app_->session();
-  const auto w = s.source_width < 1 ? s.display_width : s.source_width;
-  const auto h = s.source_height < 1 ? s.display_height : s.source_height;
-  if (w < 1 || h < 1) return;
-  app_->fit_to_host(w, h, pinned() ? int(round_half_away(toolbar_height())) : 0);
-}
-
-void ScreenInput::toggleFullscreen() {
-  if (app_) app_->setFullscreen(!app_->fullscreen());
 }
 
 void ScreenInput::on_life_cycle(Qt::ApplicationState state) {

@@ -93,8 +93,6 @@ class ScreenInput : public QQuickItem {
   TextSink& text_sink() { return sink_; }
 
   Q_INVOKABLE bool overUi(qreal x, qreal y) const;
-  Q_INVOKABLE void fitToHost();
-  Q_INVOKABLE void toggleFullscreen();
 
  signals:
   void viewerChanged();
@@ -124,8 +122,6 @@ class ScreenInput : public QQuickItem {
   void send(const protocol::Json& message);
   void diag(const std::string& line);
   void apply_cursor_invariant();
-  void sync_app_menu();
-  void on_menu_action(const std::string& id);
   void on_text_commit(const std::string& text);
   void on_life_cycle(Qt::ApplicationState state);
   protocol::Modifiers modifiers(Qt::KeyboardModifiers m) const;
@@ -138,7 +134,6 @@ class ScreenInput : public QQuickItem {
   std::optional<QPointF> pointer_;
   QList<QQuickItem*> ui_items_;
   bool toolbar_shown_ = false, system_cursor_hidden_ = false;
-  QString last_menu_text_;
   std::optional<Qt::ApplicationState> life_cycle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

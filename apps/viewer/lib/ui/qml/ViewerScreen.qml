@@ -4,7 +4,7 @@ import Talvenor.Channel 1.0
 import Talvenor.Viewer 1.0
 
 // The viewer screen: the remote picture in its snapped rectangle, the input
-// over it, the status overlay, the viewer's own panels and the local cursor.
+// over it, the viewer's own interface and the local cursor.
 Rectangle {
     id: root
     color: "black"
@@ -14,6 +14,9 @@ Rectangle {
         objectName: "screen"
         anchors.fill: parent
         viewer: app
+        pinned: app.toolbar.pinned
+        toolbarShown: app.toolbar.shown
+        uiItems: [chrome.hud, chrome.toasts]
 
         ExternalTexture {
             id: video
@@ -26,62 +29,12 @@ Rectangle {
             visible: app.textureId >= 0 && app.sourceWidth >= 1
         }
 
-        Rectangle {
+        // The viewer's own interface over the picture; its panels are the
+        // viewer's, not the remote screen's.
+        ViewerChrome {
+            id: chrome
             anchors.fill: parent
-            visible: app.overlayVisible
-            color: app.backgroundColor
-            // The viewer's own interface shows the ordinary pointer.
-            MouseArea {
-                anchors.fill: parent
-                acceptedButtons: Qt.NoButton
-                cursorShape: Qt.ArrowCursor
-            }
-            Column {
-                anchors.centerIn: parent
-                spacing: 10
-                width: Math.min(parent.width - 40, 420)
-                Text {
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    color: app.textColor
-                    font.pixelSize: 17
-                    font.weight: Font.DemiBold
-                    text: app.overlayTitle
-                }
-                Text {
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    color: app.mutedColor
-                    font.pixelSize: 13
-                    text: app.overlayDesc
-                    visible: text.length > 0
-                }
-                Rectangle {
-                    visible: app.overlayIsError
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: closeLabel.implicitWidth + 32
-                    height: 32
-                    radius: 8
-                    color: app.accentColor
-                    Text {
-                        id: closeLabel
-                        anchors.centerIn: parent
-                        color: "white"
-                        font.pixelSize: 13
-                        text: app.closeText
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: app.closeWindow()
-                    }
-                }
-            }
         }
-
-        // The toolbar with its reveal strip, the statistics overlay and the
-        // toasts stack here; their panels are listed in screen.uiItems.
 
         LocalCursor {
             objectName: "localCursor"

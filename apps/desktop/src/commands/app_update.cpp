@@ -4,6 +4,7 @@
 
 #include "cloud/core.h"
 #include "cloud/http.h"
+#include "core/app_context.h"
 #include "notify/notify.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -18,12 +19,6 @@
 #include <fstream>
 #include <mutex>
 
-#ifndef TALVENOR_UPDATE_ENDPOINT
-#define TALVENOR_UPDATE_ENDPOINT "https://api.talvenor.app/updates/{{target}}/{{arch}}/{{current_version}}"
-#endif
-#ifndef TALVENOR_UPDATE_PUBKEY
-#define TALVENOR_UPDATE_PUBKEY ""
-#endif
 
 TLOG_TARGET("talvenor_desktop::app_update");
 
@@ -85,7 +80,7 @@ const fs::path& recorded_program() {
 
 Config config() {
   Config c;
-  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", TALVENOR_UPDATE_ENDPOINT);
+  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", std::string(app_context::built_in_update_endpoint()));
   c.public_key = env_or("TALVENOR_UPDATE_PUBKEY", TALVENOR_UPDATE_PUBKEY);
   return c;
 }

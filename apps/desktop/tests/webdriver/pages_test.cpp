@@ -310,3 +310,56 @@ TEST_F(ModulesPageTest, InstallsAndRemovesAModuleAfterAPasswordConfirmation) {
 
 }  // namespace
 }  // namespace talvenor
+
+// The monitor-control module without a confirmation: its displays tab holds
+// the display controls, its settings tab the calibration sliders.
+class DisplayControlsPageTest : public PagesTest {
+ protected:
+  DisplayControlsPageTest() {
+    cloud.add_user("mod@example.test", "pw");
+    cloud.control("config", {{"store_ui_desktop", true}});
+    cloud.control("store", {{"items", json::array({signer.item("monitor-control", {{"requires_confirmation", false}})})}});
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_STORE_KEY"] = signer.hex();
+  }
+  Signer signer;
+  cloud::testing::StandIn cloud;
+};
+
+TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibration) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  ASSERT_TRUE(until("return _appRef.visiblePages.some(p => p.id === 'store')", 30s));
+  run("_appRef.navigate('store'); return 1");
+  click("[data-store-item=\"monitor-control\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
+
+  // Not installed: the controls block says so and offers the install.
+  click("[data-store-tab=\"displays\"]");
+  const std::string block = "document.querySelector('[data-store-block=\"controls\"]')";
+  ASSERT_TRUE(until("return !!" + block + " && !!" + block + ".querySelector('.dc-empty-title')"))
+      << run("return JSON.stringify(_appRef.storeDetail && _appRef.storeDetail.module)");
+  EXPECT_EQ(run("return " + block + ".querySelector('.dc-empty-title').textContent"),
+            text("store.controls.inactiveTitle"));
+  click("[data-store-block=\"controls\"] .dc-empty .btn-primary");
+  const auto marker = home.path() / ".talvenor" / "modules" / "monitor-control.installed";
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // Installed: the same block now follows the module's controls view, drawn
+  // in place by the live refresh.
+  const json controls = run("return JSON.stringify(_appRef.storeDetail.module.controls)");
+  std::cerr << "controls " << controls << "\n";
+  std::cerr << "html " << run("return " + block + ".innerHTML") << "\n";
+  EXPECT_TRUE(until("return " + block + ".querySelector('.dc-empty-title') === null || " + block +
+                    ".querySelector('.dc-empty-title').textContent === t('store.controls.emptyTitle')"));
+
+  // The calibration setting in the settings tab.
+  click("[data-store-tab=\"settings\"]");
+  const std::string cal = "document.querySelector('[data-store-calibration=\"brightnessCeiling\"]')";
+  ASSERT_TRUE(until("return !!" + cal));
+  std::cerr << "cal " << run("return " + cal + ".innerHTML") << "\n";
+  std::cerr << "setting " << run("return JSON.stringify(_appRef.storeSettingNow('brightnessCeiling'))") << "\n";
+}

@@ -308,9 +308,6 @@ TEST_F(ModulesPageTest, InstallsAndRemovesAModuleAfterAPasswordConfirmation) {
                     ".textContent === 'Store'"));
 }
 
-}  // namespace
-}  // namespace talvenor
-
 // The monitor-control module without a confirmation: its displays tab holds
 // the display controls, its settings tab the calibration sliders.
 class DisplayControlsPageTest : public PagesTest {
@@ -335,31 +332,59 @@ TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibra
   click("[data-store-item=\"monitor-control\"]");
   ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
 
-  // Not installed: the controls block says so and offers the install.
+  // Not installed: the calibration setting says so, and so does the controls
+  // block, which offers the install.
+  const std::string cal = "document.querySelector('[data-store-calibration=\"brightnessCeiling\"]')";
+  const std::string cal_title = "return (" + cal + " && " + cal + ".querySelector('.dc-empty-title') || {}).textContent";
+  click("[data-store-tab=\"settings\"]");
+  EXPECT_TRUE(until(cal_title + " === t('store.setEmptyTitle.monitor-control.brightnessCeiling.inactive')"))
+      << run(cal_title);
   click("[data-store-tab=\"displays\"]");
   const std::string block = "document.querySelector('[data-store-block=\"controls\"]')";
-  ASSERT_TRUE(until("return !!" + block + " && !!" + block + ".querySelector('.dc-empty-title')"))
-      << run("return JSON.stringify(_appRef.storeDetail && _appRef.storeDetail.module)");
-  EXPECT_EQ(run("return " + block + ".querySelector('.dc-empty-title').textContent"),
-            text("store.controls.inactiveTitle"));
+  const std::string empty_title = "return (" + block + " && " + block + ".querySelector('.dc-empty-title') || {}).textContent";
+  ASSERT_TRUE(until(empty_title + " === t('store.controls.inactiveTitle')")) << run(empty_title);
   click("[data-store-block=\"controls\"] .dc-empty .btn-primary");
-  const auto marker = home.path() / ".talvenor" / "modules" / "monitor-control.installed";
   const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
   EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "modules" / "monitor-control.installed"));
 
-  // Installed: the same block now follows the module's controls view, drawn
-  // in place by the live refresh.
-  const json controls = run("return JSON.stringify(_appRef.storeDetail.module.controls)");
-  std::cerr << "controls " << controls << "\n";
-  std::cerr << "html " << run("return " + block + ".innerHTML") << "\n";
-  EXPECT_TRUE(until("return " + block + ".querySelector('.dc-empty-title') === null || " + block +
-                    ".querySelector('.dc-empty-title').textContent === t('store.controls.emptyTitle')"));
+  // Installed: the same block follows the module's controls view as the
+  // live refresh brings it: a card per display with its status, info cells
+  // and hint (Xvfb's output answers no DDC/CI, or is still being read).
+  const std::string drawn = R"JS(
+    const rows = (_appRef.storeDetail.module.controls || {}).rows;
+    const el = document.querySelector('[data-store-block="controls"]');
+    if (!rows || !el) return false;
+    if (!rows.length) return el.querySelector('.dc-empty-title').textContent === t('store.controls.emptyTitle');
+    const cards = [...el.querySelectorAll('.dc-card')];
+    if (cards.length !== rows.length) return false;
+    return rows.every((r, i) => {
+      const card = cards[i];
+      const pill = card.querySelector('.dc-pill').textContent;
+      const want = r.status ? t('store.controls.status.' + r.status) : t('store.controls.connected');
+      const res = r.info.find((c) => c.code === 'resolution');
+      const cell = card.querySelector('[data-code="resolution"] .dc-cell-value');
+      return card.dataset.row === r.id && pill === want &&
+        (!res || (cell && cell.textContent === t('store.controls.fmt.resolution', {w: res.value.w, h: res.value.h}))) &&
+        card.querySelector('.dc-hint').hidden === (r.status !== 'noResponse') &&
+        card.querySelectorAll('.dc-line').length === r.sliders.length;
+    });)JS";
+  EXPECT_TRUE(until(drawn, 30s)) << run("return JSON.stringify(_appRef.storeDetail.module.controls)") << "\n"
+                                 << run("return document.querySelector('[data-store-block=\"controls\"]').innerHTML");
+  // The block is mounted once: a refresh redraws the same card in place.
+  run("window.__card = document.querySelector('[data-store-block=\"controls\"] .dc-card'); return 1");
+  run("_appRef.storeReadDescriptor(); return 1");
+  EXPECT_TRUE(until("return !!window.__card && window.__card.isConnected && "
+                    "window.__card === document.querySelector('[data-store-block=\"controls\"] .dc-card') || !window.__card"));
 
-  // The calibration setting in the settings tab.
+  // Calibration: a row per display the poller has read, else the empty view.
   click("[data-store-tab=\"settings\"]");
-  const std::string cal = "document.querySelector('[data-store-calibration=\"brightnessCeiling\"]')";
-  ASSERT_TRUE(until("return !!" + cal));
-  std::cerr << "cal " << run("return " + cal + ".innerHTML") << "\n";
-  std::cerr << "setting " << run("return JSON.stringify(_appRef.storeSettingNow('brightnessCeiling'))") << "\n";
+  EXPECT_TRUE(until("const s = _appRef.storeSettingNow('brightnessCeiling'); const el = " + cal + ";"
+                    "return !!el && (s.rows.length ? el.querySelectorAll('.dc-cal-row').length === s.rows.length"
+                    " : el.querySelector('.dc-empty-title').textContent ==="
+                    " t('store.setEmptyTitle.monitor-control.brightnessCeiling.noDisplay'))"))
+      << run("return JSON.stringify(_appRef.storeSettingNow('brightnessCeiling'))");
 }
+
+}  // namespace
+}  // namespace talvenor

@@ -348,6 +348,7 @@ void App::restart() {
 void App::on_run_event(std::function<void(App&, RunEvent&)> handler) { impl_->on_run_event = std::move(handler); }
 void App::on_setup(std::function<void(App&)> handler) { impl_->on_setup = std::move(handler); }
 void App::on_command(CommandHandler handler) { impl_->on_command = std::move(handler); }
+void App::on_updater_command(UpdaterHandler handler) { impl_->on_updater_command = std::move(handler); }
 void App::on_window_event(std::function<void(Window&, WindowEvent&)> handler) {
   impl_->on_window_event = std::move(handler);
 }

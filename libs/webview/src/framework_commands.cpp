@@ -335,6 +335,15 @@ void run_framework_command(Window& window, const std::string& key, const nlohman
     reply.reject(not_allowed_text(key));
     return;
   }
+  if (constexpr std::string_view updater = "plugin:updater|"; key.starts_with(updater)) {
+    const auto& handler = window.app().impl().on_updater_command;
+    if (!handler) {
+      reply.reject("updater_unavailable");
+      return;
+    }
+    handler(key.substr(updater.size()), window.label(), args, reply);
+    return;
+  }
   const auto& table = handlers();
   auto it = table.find(key);
   if (it == table.end()) {

@@ -73,6 +73,7 @@ struct App::Impl {
   std::function<void(App&, RunEvent&)> on_run_event;
   std::function<void(App&)> on_setup;
   CommandHandler on_command;
+  App::UpdaterHandler on_updater_command;
   std::function<void(Window&, WindowEvent&)> on_window_event;
   std::function<void(App&, const InstanceMessage&)> on_second_instance;
   std::function<void(App&, const std::vector<std::string>&)> on_deep_link;

@@ -240,6 +240,22 @@
       relaunch: () => invoke('plugin:process|restart'),
     }),
     shell: freeze({ open: (path) => invoke('plugin:shell|open', { path: path }) }),
+    updater: freeze({
+      // The update the program found, or null; its methods act on that update.
+      // A download's progress arrives as {event: "Started" | "Progress" | "Finished", data}.
+      check: () => invoke('plugin:updater|check').then((u) => {
+        if (!u) return null;
+        const events = (cb) => (typeof cb !== 'function' ? null : new Channel((bytes) => {
+          cb(parse(new TextDecoder().decode(bytes)));
+        }));
+        const rid = u.rid;
+        return freeze(Object.assign({}, u, {
+          download: (cb) => invoke('plugin:updater|download', { rid: rid, onEvent: events(cb) }),
+          install: () => invoke('plugin:updater|install', { rid: rid }),
+          downloadAndInstall: (cb) => invoke('plugin:updater|download_and_install', { rid: rid, onEvent: events(cb) }),
+        }));
+      }),
+    }),
   });
 
   Object.defineProperty(window, '__TALVENOR__', { value: api, enumerable: false });

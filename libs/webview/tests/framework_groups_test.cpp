@@ -59,7 +59,8 @@ class FrameworkGroups : public ::testing::Test {
     config.identifier = "app.example.test";
     config.tray_backend = TrayBackendKind::Memory;
     std::vector<std::string> keys;
-    for (const char* group : {"path", "image", "resources", "menu", "tray", "webview", "window", "app", "event"}) {
+    for (const char* group :
+         {"path", "image", "resources", "menu", "tray", "webview", "window", "app", "event", "updater"}) {
       for (const char* cmd :
            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
             "new", "from_bytes", "from_path", "rgba", "size", "close", "append", "prepend", "insert", "remove",
@@ -68,7 +69,8 @@ class FrameworkGroups : public ::testing::Test {
             "popup", "get_by_id", "remove_by_id", "set_menu", "set_tooltip", "set_title", "set_visible",
             "set_temp_dir_path", "get_all_webviews", "webview_size", "webview_position", "internal_toggle_devtools",
             "primary_monitor", "available_monitors", "monitor_from_point", "cursor_position", "get_all_windows",
-            "theme", "is_decorated", "is_always_on_top", "identifier", "framework_version", "listen"}) {
+            "theme", "is_decorated", "is_always_on_top", "identifier", "framework_version", "listen", "check",
+            "download"}) {
         keys.push_back(std::string("plugin:") + group + "|" + cmd);
       }
     }
@@ -275,6 +277,50 @@ TEST_F(FrameworkGroups, WindowAndWebviewReadsDescribeTheRealDisplay) {
   EXPECT_EQ(out["size"]["ok"], json({{"width", 400}, {"height", 300}}));
   EXPECT_EQ(out["devtools"], json({{"err", "developer tools are off in this build"}}));
   EXPECT_EQ(out["id"], json({{"ok", "app.example.test"}}));
+}
+
+}  // namespace
+}  // namespace talvenor::webview
+
+namespace talvenor::webview {
+namespace {
+
+TEST_F(FrameworkGroups, UpdaterCallsGoToTheProgramWithTheirChannelOrAreRefused) {
+  Window& w = start();
+  EXPECT_EQ(run(w, "return await I('updater|check');"), json({{"err", "updater_unavailable"}}));
+
+  std::vector<std::pair<std::string, json>> calls;
+  app->on_updater_command([&](const std::string& command, const std::string& label, const json& args, Reply reply) {
+    EXPECT_EQ(label, "main");
+    calls.emplace_back(command, args);
+    if (command == "check") {
+      reply.resolve(json{{"rid", 4}, {"version", "9.0.0"}});
+      return;
+    }
+    auto channel = app->open_channel(label, args["onEvent"]["__channel__"].get<std::uint64_t>());
+    ASSERT_TRUE(channel) << channel.error();
+    const std::string event = R"({"event":"Finished"})";
+    (void)(*channel)->send(std::vector<std::uint8_t>(event.begin(), event.end()));
+    reply.resolve(nullptr);
+  });
+  // The page's updater interface: the update found, then its download with progress.
+  const json got = run(w, R"JS(
+    const u = await window.__TALVENOR__.updater.check();
+    window.seen = [];
+    await u.download((e) => window.seen.push(e));
+    return {rid: u.rid, version: u.version};)JS");
+  EXPECT_EQ(got, json({{"rid", 4}, {"version", "9.0.0"}}));
+  const auto seen = wait_for(w, "window.seen.length ? window.seen : null", 20s);
+  ASSERT_TRUE(seen) << "the progress event";
+  EXPECT_EQ(json::parse(*seen), json::array({{{"event", "Finished"}}}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, "check");
+  EXPECT_EQ(calls[1].first, "download");
+  EXPECT_EQ(calls[1].second["rid"], 4);
+  // A command the window was not granted never reaches the program.
+  EXPECT_EQ(run(w, "return await I('updater|install', {rid: 4});"),
+            json({{"err", "Command plugin:updater|install not allowed by ACL"}}));
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 }  // namespace

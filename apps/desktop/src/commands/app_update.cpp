@@ -4,6 +4,7 @@
 
 #include "cloud/core.h"
 #include "cloud/http.h"
+#include "core/app_context.h"
 #include "notify/notify.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -18,12 +19,6 @@
 #include <fstream>
 #include <mutex>
 
-#ifndef TALVENOR_UPDATE_ENDPOINT
-#define TALVENOR_UPDATE_ENDPOINT "https://api.talvenor.app/updates/{{target}}/{{arch}}/{{current_version}}"
-#endif
-#ifndef TALVENOR_UPDATE_PUBKEY
-#define TALVENOR_UPDATE_PUBKEY ""
-#endif
 
 TLOG_TARGET("talvenor_desktop::app_update");
 
@@ -85,7 +80,7 @@ const fs::path& recorded_program() {
 
 Config config() {
   Config c;
-  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", TALVENOR_UPDATE_ENDPOINT);
+  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", std::string(app_context::built_in_update_endpoint()));
   c.public_key = env_or("TALVENOR_UPDATE_PUBKEY", TALVENOR_UPDATE_PUBKEY);
   return c;
 }
@@ -131,26 +126,25 @@ boost::asio::awaitable<std::expected<std::optional<updater::Release>, std::strin
   co_return std::optional<updater::Release>(std::move(*release));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> download_and_install(const Updater& u,
-                                                                              updater::Release release,
-                                                                              std::string current,
-                                                                              fs::path program,
-                                                                              InstallEvents events) {
+boost::asio::awaitable<std::expected<fs::path, std::string>> download_verified(const Updater& u,
+                                                                             const updater::Release& release,
+                                                                             std::string current, fs::path dir,
+                                                                             InstallEvents events) {
   if (!updater::is_newer(release.version, current)) {
     co_return std::unexpected("version " + release.version + " is not newer than " + current);
   }
   auto signature = updater::parse_signature(release.signature);
   if (!signature) co_return std::unexpected(signature.error());
-  auto dir = updater::make_private_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
+  const fs::path package = dir / "package";
+  // A package that fails a check is not left behind for an install to pick up.
+  struct Discard {
+    fs::path path;
+    bool keep = false;
+    ~Discard() {
       std::error_code ec;
-      fs::remove_all(dir, ec);
+      if (!keep) fs::remove(path, ec);
     }
-  } cleanup{*dir};
-  const fs::path package = *dir / "package";
+  } discard{package};
   std::ofstream out(package, std::ios::binary | std::ios::trunc);
   if (!out) co_return std::unexpected("cannot write " + package.string());
   std::uint64_t received = 0;
@@ -175,9 +169,30 @@ boost::asio::awaitable<std::expected<void, std::string>> download_and_install(co
   if (!signed_version || *signed_version != release.version) {
     co_return std::unexpected("signature: the signed version is not " + release.version);
   }
-  auto installed = updater::install(package, program);
+  LOG_INFO("[Update] {} indirildi ve dogrulandi ({} bayt)", release.version, received);
+  discard.keep = true;
+  co_return package;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> download_and_install(const Updater& u,
+                                                                              updater::Release release,
+                                                                              std::string current,
+                                                                              fs::path program,
+                                                                              InstallEvents events) {
+  auto dir = updater::make_private_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{*dir};
+  auto package = co_await download_verified(u, release, std::move(current), *dir, std::move(events));
+  if (!package) co_return std::unexpected(package.error());
+  auto installed = updater::install(*package, program);
   if (!installed) co_return std::unexpected(installed.error());
-  LOG_INFO("[Update] {} kuruldu ({} bayt)", release.version, received);
+  LOG_INFO("[Update] {} kuruldu", release.version);
   co_return std::expected<void, std::string>{};
 }
 

@@ -58,6 +58,12 @@ struct InstallEvents {
   std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)> progress;
   std::function<void()> downloaded;  // before the signature is checked
 };
+// Downloads `release` into `dir` (a private directory) within the size cap and
+// checks it: a newer version, the signature, the signed version. The
+// package's path, or the reason; nothing is left in `dir` on failure.
+boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_verified(
+    const Updater& updater, const updater::Release& release, std::string current_version,
+    std::filesystem::path dir, InstallEvents events);
 // Downloads, checks and installs `release` over `program`.
 boost::asio::awaitable<std::expected<void, std::string>> download_and_install(const Updater& updater,
                                                                               updater::Release release,

@@ -70,7 +70,7 @@ std::vector<std::uint8_t> default_icon() {
 Context build_context(const ui_assets::AssetTable& assets, const std::filesystem::path& data_dir) {
   Context ctx;
   ctx.identifier = std::string(kIdentifier);
-  ctx.update_endpoints = {std::string(kUpdateEndpoint)};
+  ctx.update_endpoints = {std::string(built_in_update_endpoint())};
   ctx.assets = &assets;
 
   webview::AppConfig& c = ctx.config;
@@ -126,6 +126,8 @@ std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::
   if (job.error) std::rethrow_exception(job.error);
   return std::move(*job.result);
 }
+
+std::string_view built_in_update_endpoint() { return TALVENOR_UPDATE_ENDPOINT; }
 
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                        std::string_view version) {

@@ -21,9 +21,6 @@ inline constexpr std::string_view kDeepLinkScheme = "talvenor";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kTrayLabel = "tray-popup";
 inline constexpr std::string_view kViewerLabelPrefix = "viewer-";
-// The updater fills the three placeholders before every request.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://api.talvenor.app/updates/{{target}}/{{arch}}/{{current_version}}";
 inline constexpr std::size_t kContextStackSize = 8'388'608;
 // The thread that builds the generated context.
 inline constexpr std::string_view kContextThreadName = "gen-context";
@@ -48,6 +45,11 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
 // when that thread cannot be made.
 std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::AssetTable& assets,
                                                                const std::filesystem::path& data_dir);
+
+// The update endpoint template this program was built with (the build
+// setting TALVENOR_UPDATE_ENDPOINT); the updater fills its three placeholders
+// before every request.
+std::string_view built_in_update_endpoint();
 
 // The endpoint with its placeholders filled in.
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,

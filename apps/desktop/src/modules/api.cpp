@@ -1,5 +1,7 @@
 #include "modules/api.h"
 
+#include "hotkey/hotkey.h"
+
 #include <algorithm>
 
 namespace talvenor::modules::api {
@@ -89,38 +91,6 @@ bool within(const nlohmann::json& v, std::optional<double> min, std::optional<do
   return true;
 }
 
-constexpr std::string_view kKeyActions[] = {"brightnessDown", "brightnessUp", "mute", "volumeDown", "volumeUp"};
-constexpr std::string_view kModifiers[] = {"alt", "shift", "ctrl", "meta"};
-
-// A key binding object: "code" (unsigned 32-bit), "sys" (boolean), "mods"
-// (list of modifier words), "name" (text).
-bool valid_binding(const nlohmann::json& v) {
-  if (!v.is_object()) return false;
-  auto code = v.find("code");
-  auto sys = v.find("sys");
-  auto mods = v.find("mods");
-  auto name = v.find("name");
-  if (code == v.end() || sys == v.end() || mods == v.end() || name == v.end()) return false;
-  if (!code->is_number_integer() || code->get<std::int64_t>() < 0 || code->get<std::int64_t>() > 0xffffffffLL) {
-    return false;
-  }
-  if (!sys->is_boolean() || !name->is_string() || !mods->is_array()) return false;
-  for (const auto& m : *mods) {
-    if (!m.is_string()) return false;
-    if (std::ranges::find(kModifiers, m.get<std::string>()) == std::end(kModifiers)) return false;
-  }
-  return true;
-}
-
-bool valid_bindings(const nlohmann::json& v) {
-  if (!v.is_object()) return false;
-  for (const auto& [action, binding] : v.items()) {
-    if (std::ranges::find(kKeyActions, action) == std::end(kKeyActions)) return false;
-    if (!valid_binding(binding)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool validate_setting(const SettingKind& kind, const nlohmann::json& value) {
@@ -156,7 +126,7 @@ bool validate_setting(const SettingKind& kind, const nlohmann::json& value) {
       }
       return true;
     }
-    case T::HotkeyList: return valid_bindings(value);
+    case T::HotkeyList: return desktop::hotkey::valid_bindings(value);
   }
   return false;
 }

@@ -210,6 +210,8 @@ void close_viewer(const std::shared_ptr<ViewerHandle>& viewer, std::string_view 
   if (!viewer || viewer->closing->exchange(true)) return;
   LOG_INFO("[ViewerEngine] viewer kapaniyor ({}): {} [{}]", reason, viewer->target, viewer->label);
   viewer->stop->store(true);
+  // Its delivery thread ends now, not at the next event for it.
+  if (viewer->sink) vs::hub().remove_sink(viewer->sink.get());
   viewer->control->close();
   if (viewer->process) process::kill(*viewer->process);
   {
@@ -284,12 +286,11 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
     });
   };
   auto sink = std::make_shared<SocketSink>(label, target, writer, closing, host_codec, on_connected, on_dead);
-  const std::string sink_name = sink->name();
   vs::hub().add_sink(sink);
   LOG_INFO("[ViewerEngine] oturum kuruluyor: {}", target);
 
   auto abandon = [&] {
-    vs::hub().remove_sink(sink_name);
+    vs::hub().remove_sink(sink.get());
     closing->store(true);
     writer->close();
     kill_child(launched.child);
@@ -341,6 +342,7 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
   viewer->subscriber_id = *subscriber;
   viewer->session_id = handle->session_id.load();
   viewer->executor = svc.executor;
+  viewer->sink = sink;
   *registered = viewer;
   std::shared_ptr<ViewerHandle> replaced;
   {

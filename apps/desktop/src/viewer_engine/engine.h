@@ -7,6 +7,7 @@
 #include "viewer_engine/pipeline.h"
 #include "viewer_engine/process.h"
 
+#include "viewer_session/events.h"
 #include "viewer_session/registry.h"
 #include "wire/capabilities.h"
 
@@ -75,6 +76,8 @@ struct ViewerHandle {
   viewer_session::SubscriberId subscriber_id;
   std::uint64_t session_id = 0;
   std::shared_ptr<RendezvousServer> rendezvous;
+  // Its socket sink on the event hub, removed when the viewer closes.
+  std::shared_ptr<viewer_session::ViewerEventSink> sink;
   std::atomic<std::uint64_t> diag_minute{0};
   std::int32_t diag_budget = 120;
   std::atomic<std::int32_t> diag_left{120};

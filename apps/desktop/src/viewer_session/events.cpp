@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -108,6 +109,7 @@ ViewerEventHub::~ViewerEventHub() {
 
 void ViewerEventHub::add_sink(std::shared_ptr<ViewerEventSink> sink) {
   auto name = sink->name();
+  const ViewerEventSink* identity = sink.get();
   auto queue = std::make_shared<Queue>();
   try {
     std::thread thread([queue, sink = std::move(sink), name]() mutable {
@@ -121,7 +123,7 @@ void ViewerEventHub::add_sink(std::shared_ptr<ViewerEventSink> sink) {
     return;
   }
   std::lock_guard lock(sinks_mutex_);
-  sinks_.push_back(Entry{std::move(queue), std::move(name)});
+  sinks_.push_back(Entry{std::move(queue), std::move(name), identity});
 }
 
 void ViewerEventHub::remove_sink(const std::string& name) {
@@ -138,6 +140,18 @@ void ViewerEventHub::remove_sink(const std::string& name) {
     }
   }
   for (auto& entry : removed) entry.queue->close_sender();
+}
+
+void ViewerEventHub::remove_sink(const ViewerEventSink* sink) {
+  std::shared_ptr<Queue> removed;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const Entry& e) { return e.sink == sink; });
+    if (it == sinks_.end()) return;
+    removed = std::move(it->queue);
+    sinks_.erase(it);
+  }
+  removed->close_sender();
 }
 
 void ViewerEventHub::publish(ViewerEvent event) {

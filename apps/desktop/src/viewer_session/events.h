@@ -70,6 +70,9 @@ class ViewerEventHub {
   void add_sink(std::shared_ptr<ViewerEventSink> sink);
   // Every entry of that name; their threads deliver what is queued, then end.
   void remove_sink(const std::string& name);
+  // That one sink, whatever its name (a reopened viewer's sink has the name
+  // of the one it replaces).
+  void remove_sink(const ViewerEventSink* sink);
   void publish(ViewerEvent event);
   std::size_t sink_count() const;
 
@@ -79,6 +82,7 @@ class ViewerEventHub {
   struct Entry {
     std::shared_ptr<Queue> queue;
     std::string name;
+    const ViewerEventSink* sink = nullptr;
   };
 
   std::mutex reasons_mutex_;

@@ -5,6 +5,7 @@
 // replaced is a file in a temporary folder.
 #include "cloud/core.h"
 #include "commands/app_update.h"
+#include "commands/updater_plugin.h"
 #include "minisign_cli.h"
 #include "notify/notify.h"
 #include "process.h"
@@ -18,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 namespace talvenor::desktop::app_update {
@@ -236,6 +238,151 @@ TEST_F(Updates, ADownloadWithoutLengthReportsNoTotal) {
   EXPECT_TRUE(progress.back().second["total"].is_null());
   EXPECT_EQ(progress.back().second["downloaded"], content.size());
   EXPECT_EQ(test::read_text(program), content);
+}
+
+// The framework's updater group served by the program's updater: a page's
+// call as the plugin gets it, answered as {"ok": ...} or {"err": ...}.
+class UpdaterGroup : public Updates {
+ protected:
+  void SetUp() override {
+    Updates::SetUp();
+    updater_plugin::Options o;
+    o.executor = runtime.executor();
+    o.program = program;
+    o.events = [this](const std::string& window, std::uint64_t channel) -> updater_plugin::EventSink {
+      EXPECT_EQ(window, "main");
+      EXPECT_EQ(channel, 7u);
+      return [this](const json& e) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(e);
+        return true;
+      };
+    };
+    plugin.emplace(std::move(o));
+  }
+  json call(const std::string& command, const json& args = json::object()) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto got = answer->get_future();
+    plugin->handle(command, "main", args, webview::Reply([answer](std::string e) { answer->set_value(std::move(e)); }));
+    if (got.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer to " + command);
+    return json::parse(got.get());
+  }
+  std::uint64_t found_rid() {
+    const json found = call("check");
+    EXPECT_TRUE(found.contains("ok") && found["ok"].is_object()) << found.dump();
+    return found.contains("ok") && found["ok"].is_object() ? found["ok"]["rid"].get<std::uint64_t>() : 0;
+  }
+
+  std::mutex events_mutex;
+  std::vector<json> events;
+  std::optional<updater_plugin::Plugin> plugin;
+};
+
+TEST_F(UpdaterGroup, CheckDownloadAndInstallAVerifiedNewerPackage) {
+  const std::string content = "#!/bin/sh\necho new\n";
+  offer("0.2.0", content, "0.2.0");
+  const json found = call("check");
+  ASSERT_TRUE(found.contains("ok")) << found.dump();
+  EXPECT_EQ(found["ok"]["version"], "0.2.0");
+  EXPECT_EQ(found["ok"]["currentVersion"], "0.1.15");
+  EXPECT_EQ(found["ok"]["body"], "What is new");
+  const json rid = found["ok"]["rid"];
+
+  // Nothing is installed before a download verified it.
+  EXPECT_EQ(call("install", {{"rid", rid}}), json({{"err", "update_not_downloaded"}}));
+  EXPECT_EQ(test::read_text(program), "#!/bin/sh\necho old\n");
+
+  EXPECT_EQ(call("download", {{"rid", rid}, {"onEvent", {{"__channel__", 7}}}}), json({{"ok", nullptr}}));
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", content.size()}}}}));
+    EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, content.size());
+  }
+  EXPECT_EQ(test::read_text(program), "#!/bin/sh\necho old\n") << "a download alone installs nothing";
+  EXPECT_EQ(call("install", {{"rid", rid}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(test::read_text(program), content);
+  EXPECT_EQ(test::read_text(updater::backup_path(program)), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "download folder left behind";
+  // An installed update is gone.
+  EXPECT_EQ(call("install", {{"rid", rid}}), json({{"err", "unknown_update"}}));
+
+  // Both steps in one call, without progress.
+  fs::remove(updater::backup_path(program));
+  standin->control("reset");
+  offer("0.3.0", "#!/bin/sh\necho newer\n", "0.3.0");
+  EXPECT_EQ(call("download_and_install", {{"rid", found_rid()}, {"onEvent", nullptr}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(test::read_text(program), "#!/bin/sh\necho newer\n");
+}
+
+TEST_F(UpdaterGroup, TamperedOlderOrForgedPackagesAndBadCallsAreRefused) {
+  const std::string content = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bytes changed after signing", [&] { offer("0.2.0", content, "0.2.0", "#!/bin/sh\necho evil\n"); },
+       "update_download_failed: signature: does not match the package"},
+      {"an older signed package described as newer", [&] { offer("0.3.0", content, "0.1.0"); },
+       "update_download_failed: signature: the signed version is not 0.3.0"},
+      {"signed with another key", [&] { offer("0.2.0", content, "0.2.0", std::nullopt, foreign_key); },
+       "update_download_failed: signature: made with another key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin->control("reset");
+    c.serve();
+    const std::uint64_t rid = found_rid();
+    EXPECT_EQ(call("download_and_install", {{"rid", rid}}), json({{"err", c.error}}));
+    EXPECT_EQ(call("install", {{"rid", rid}}), json({{"err", "update_not_downloaded"}}));
+    EXPECT_EQ(test::read_text(program), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(updater::backup_path(program)));
+  }
+
+  // Nothing newer is no update; a build without a key cannot check.
+  for (const char* version : {"0.1.15", "0.1.9"}) {
+    standin->control("reset");
+    offer(version, "x", version);
+    EXPECT_EQ(call("check"), json({{"ok", nullptr}})) << version;
+  }
+  standin->control("reset");
+  standin->control("script", {{"path", "/updates/linux/*"}, {"status", 500}, {"times", 0}});
+  EXPECT_EQ(call("check"), json({{"err", "update_check_failed: status: 500"}}));
+
+  EXPECT_EQ(call("install", {{"rid", 999}}), json({{"err", "unknown_update"}}));
+  EXPECT_TRUE(call("download", json::object())["err"].get<std::string>().starts_with("invalid args `rid`"));
+  EXPECT_TRUE(call("download", {{"rid", 1}, {"onEvent", "x"}})["err"].get<std::string>().starts_with(
+      "invalid args `onEvent`"));
+  EXPECT_EQ(call("launch"), json({{"err", "unknown updater command: launch"}}));
+
+  // The plugin's private folders go with it.
+  plugin.reset();
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "download folder left behind";
+}
+
+TEST_F(Updates, WithoutASigningKeyTheUpdaterGroupCannotCheck) {
+  updater_plugin::Options o;
+  o.executor = runtime.executor();
+  o.program = program;
+  o.config = [] {
+    Config c = config();
+    c.public_key.clear();
+    return c;
+  };
+  updater_plugin::Plugin plugin(std::move(o));
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto got = answer->get_future();
+  plugin.handle("check", "main", json::object(), webview::Reply([answer](std::string e) { answer->set_value(e); }));
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(json::parse(got.get())["err"].get<std::string>().starts_with("updater_init_failed: "));
 }
 
 json states(Pages& pages) {

@@ -238,10 +238,7 @@ TEST_F(ViewerPageTest, StandardEngineOpensWithoutTheWarning) {
   EXPECT_EQ(logs.count("motoru bu pakette yok"), 0u);
 }
 
-// Off: under load the click's pointer move is sometimes missing (the page's picture
-// rectangle and the canvas rectangle the test clicks in can differ while the
-// window is being fitted to the host).
-TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
+TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {
   log::testing::CaptureLogs logs("info", std::getenv("VIEWER_TEST_ECHO") != nullptr);
   handle = sessions->open("T1", {"general"});
   auto& main = main_window();
@@ -357,7 +354,9 @@ TEST_F(ViewerPageTest, DISABLED_ThePageDrawsTheHostsPicturesAndSendsInput) {
   // The host ends the share for good: the error overlay and the session closed.
   publish(vs::ViewerEventKind::Control, {{"type", "screenShareStopped"}, {"titleKey", "viewer.disconnect.host.title"},
                                          {"descKey", "viewer.disconnect.host.desc"}, {"closeSession", true}});
-  EXPECT_TRUE(page_true(*viewer, "document.getElementById('error-title').textContent === 'Uzak cihaz baglantiyi kesti'"));
+  EXPECT_TRUE(page_true(*viewer, "document.getElementById('error-title').textContent === "
+                               "window.viewerTexts.t('viewer.disconnect.host.title') && "
+                               "window.viewerTexts.t('viewer.disconnect.host.title') !== 'viewer.disconnect.host.title'"));
   EXPECT_TRUE(wt::spin_until([&] { return !sessions->find("T1"); }, 30s));
 }
 

@@ -38,8 +38,17 @@ TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
 }
 
 TEST(AppContext, UpdateEndpointFillsItsThreePlaceholders) {
-  EXPECT_EQ(app_context::update_url(app_context::kUpdateEndpoint, "linux", "x86_64", "0.1.15"),
-            "https://api.talvenor.app/updates/linux/x86_64/0.1.15");
+  EXPECT_EQ(app_context::update_url("https://u.example/{{target}}/{{arch}}/{{current_version}}/{{arch}}", "linux",
+                                    "x86_64", "0.1.15"),
+            "https://u.example/linux/x86_64/0.1.15/x86_64");
+  // The one built-in endpoint, with the three placeholders to fill.
+  const auto built_in = app_context::built_in_update_endpoint();
+  EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
+  for (const char* p : {"{{target}}", "{{arch}}", "{{current_version}}"}) {
+    EXPECT_NE(built_in.find(p), std::string_view::npos) << p;
+  }
+  EXPECT_EQ(app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused")->update_endpoints,
+            std::vector<std::string>{std::string(built_in)});
 }
 
 TEST(MainWindow, StoreItemIdentifiersAreChecked) {

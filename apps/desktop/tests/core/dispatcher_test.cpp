@@ -224,8 +224,10 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
     EXPECT_EQ(e->mode == Mode::task, static_cast<bool>(e->run_task)) << name;
     if (e->implemented) working.insert(name);
   }
-  EXPECT_EQ(sync, 58u);
-  EXPECT_EQ(task, 59u);
+  EXPECT_EQ(sync, 59u);
+  EXPECT_EQ(task, 58u);
+  // Input from a page reaches the host in the order it was sent.
+  EXPECT_EQ(table.find("viewer_send")->mode, Mode::sync);
     const std::set<std::string> expected_working{"api_request", "audit_config_get", "audit_config_set", "audit_file_size",
                                             "audit_flush", "audit_get", "audit_get_filtered", "audit_integrity",
                                             "audit_remove", "auth_adopt_token", "auth_confirm",

@@ -61,6 +61,13 @@ TEST(ModuleApi, SettingValidationByKind) {
       {with(T::HotkeyList), {{"brightnessDown", binding}}, true},
       {with(T::HotkeyList), {{"launch", binding}}, false},
       {with(T::HotkeyList), {{"mute", {{"code", 1}}}}, false},
+      // Bindings the key-binding model refuses: an empty or too long name, a
+      // system key with modifiers, a modifier twice.
+      {with(T::HotkeyList), {{"mute", {{"code", 1}, {"sys", false}, {"mods", json::array()}, {"name", ""}}}}, false},
+      {with(T::HotkeyList), {{"mute", {{"code", 1}, {"sys", false}, {"mods", {"ctrl"}}, {"name", std::string(17, 'K')}}}}, false},
+      {with(T::HotkeyList), {{"mute", {{"code", 1}, {"sys", true}, {"mods", {"ctrl"}}, {"name", "Mute"}}}}, false},
+      {with(T::HotkeyList), {{"mute", {{"code", 1}, {"sys", false}, {"mods", {"ctrl", "ctrl"}}, {"name", "M"}}}}, false},
+      {with(T::HotkeyList), {{"mute", {{"code", 1}, {"sys", false}, {"mods", {"ctrl", "alt"}}, {"name", "M"}}}}, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(api::validate_setting(cases[i].kind, cases[i].value), cases[i].ok)

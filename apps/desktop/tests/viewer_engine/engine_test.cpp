@@ -230,7 +230,9 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
 // copies, it once found temporaries of a co_await expression freed twice.
 TEST_F(EngineTest, TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   log::testing::CaptureLogs logs;
+  const std::size_t sinks = vs::hub().sink_count();
   ASSERT_TRUE(open("111"));
+  EXPECT_EQ(vs::hub().sink_count(), sinks + 1);
   auto first = find_viewer("111");
   ASSERT_TRUE(first);
   close_by_target("111");
@@ -244,6 +246,11 @@ TEST_F(EngineTest, TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   ASSERT_TRUE(eventually([&] { return logs.count("viewer sureci cikti") >= 1; }));
   EXPECT_EQ(find_viewer("111"), second);
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
+  // The closed viewer's socket sink left the hub with it; the reopened one's
+  // (of the same name) stays until it closes too.
+  EXPECT_EQ(vs::hub().sink_count(), sinks + 1);
+  close_viewer(second, "test");
+  EXPECT_EQ(vs::hub().sink_count(), sinks);
 }
 
 TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
@@ -256,6 +263,7 @@ TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
 }
 
 TEST_F(EngineTest, ACancelledOpeningKillsTheProgramAndSucceeds) {
+  log::testing::CaptureLogs logs;
   // The program never says hello: the opening waits in the accept until cancelled.
   ::setenv("TALVENOR_VIEWER_BIN", "/bin/sleep", 1);
   std::promise<std::expected<void, std::string>> done;
@@ -270,6 +278,8 @@ TEST_F(EngineTest, ACancelledOpeningKillsTheProgramAndSucceeds) {
   rt::spawn(runtime_.executor(), [&second]() -> boost::asio::awaitable<void> {
     second.set_value(co_await open_viewer("111", "x"));
   }).detach();
+  // Cancelled only once the second is waiting: started later, it would open a viewer of its own.
+  ASSERT_TRUE(eventually([&] { return logs.contains("acilis suruyor, bekleniyor: 111"); }));
   close_by_target("111");
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(f.get());

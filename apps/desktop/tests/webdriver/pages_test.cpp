@@ -308,5 +308,83 @@ TEST_F(ModulesPageTest, InstallsAndRemovesAModuleAfterAPasswordConfirmation) {
                     ".textContent === 'Store'"));
 }
 
+// The monitor-control module without a confirmation: its displays tab holds
+// the display controls, its settings tab the calibration sliders.
+class DisplayControlsPageTest : public PagesTest {
+ protected:
+  DisplayControlsPageTest() {
+    cloud.add_user("mod@example.test", "pw");
+    cloud.control("config", {{"store_ui_desktop", true}});
+    cloud.control("store", {{"items", json::array({signer.item("monitor-control", {{"requires_confirmation", false}})})}});
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_STORE_KEY"] = signer.hex();
+  }
+  Signer signer;
+  cloud::testing::StandIn cloud;
+};
+
+TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibration) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  ASSERT_TRUE(until("return _appRef.visiblePages.some(p => p.id === 'store')", 30s));
+  run("_appRef.navigate('store'); return 1");
+  click("[data-store-item=\"monitor-control\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
+
+  // Not installed: the calibration setting says so, and so does the controls
+  // block, which offers the install.
+  const std::string cal = "document.querySelector('[data-store-calibration=\"brightnessCeiling\"]')";
+  const std::string cal_title = "return (" + cal + " && " + cal + ".querySelector('.dc-empty-title') || {}).textContent";
+  click("[data-store-tab=\"settings\"]");
+  EXPECT_TRUE(until(cal_title + " === t('store.setEmptyTitle.monitor-control.brightnessCeiling.inactive')"))
+      << run(cal_title);
+  click("[data-store-tab=\"displays\"]");
+  const std::string block = "document.querySelector('[data-store-block=\"controls\"]')";
+  const std::string empty_title = "return (" + block + " && " + block + ".querySelector('.dc-empty-title') || {}).textContent";
+  ASSERT_TRUE(until(empty_title + " === t('store.controls.inactiveTitle')")) << run(empty_title);
+  click("[data-store-block=\"controls\"] .dc-empty .btn-primary");
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "modules" / "monitor-control.installed"));
+
+  // Installed: the same block follows the module's controls view as the
+  // live refresh brings it: a card per display with its status, info cells
+  // and hint (Xvfb's output answers no DDC/CI, or is still being read).
+  const std::string drawn = R"JS(
+    const rows = (_appRef.storeDetail.module.controls || {}).rows;
+    const el = document.querySelector('[data-store-block="controls"]');
+    if (!rows || !el) return false;
+    if (!rows.length) return el.querySelector('.dc-empty-title').textContent === t('store.controls.emptyTitle');
+    const cards = [...el.querySelectorAll('.dc-card')];
+    if (cards.length !== rows.length) return false;
+    return rows.every((r, i) => {
+      const card = cards[i];
+      const pill = card.querySelector('.dc-pill').textContent;
+      const want = r.status ? t('store.controls.status.' + r.status) : t('store.controls.connected');
+      const res = r.info.find((c) => c.code === 'resolution');
+      const cell = card.querySelector('[data-code="resolution"] .dc-cell-value');
+      return card.dataset.row === r.id && pill === want &&
+        (!res || (cell && cell.textContent === t('store.controls.fmt.resolution', {w: res.value.w, h: res.value.h}))) &&
+        card.querySelector('.dc-hint').hidden === (r.status !== 'noResponse') &&
+        card.querySelectorAll('.dc-line').length === r.sliders.length;
+    });)JS";
+  EXPECT_TRUE(until(drawn, 30s)) << run("return JSON.stringify(_appRef.storeDetail.module.controls)") << "\n"
+                                 << run("return document.querySelector('[data-store-block=\"controls\"]').innerHTML");
+  // The block is mounted once: a refresh redraws the same card in place.
+  run("window.__card = document.querySelector('[data-store-block=\"controls\"] .dc-card'); return 1");
+  run("_appRef.storeReadDescriptor(); return 1");
+  EXPECT_TRUE(until("return !!window.__card && window.__card.isConnected && "
+                    "window.__card === document.querySelector('[data-store-block=\"controls\"] .dc-card') || !window.__card"));
+
+  // Calibration: a row per display the poller has read, else the empty view.
+  click("[data-store-tab=\"settings\"]");
+  EXPECT_TRUE(until("const s = _appRef.storeSettingNow('brightnessCeiling'); const el = " + cal + ";"
+                    "return !!el && (s.rows.length ? el.querySelectorAll('.dc-cal-row').length === s.rows.length"
+                    " : el.querySelector('.dc-empty-title').textContent ==="
+                    " t('store.setEmptyTitle.monitor-control.brightnessCeiling.noDisplay'))"))
+      << run("return JSON.stringify(_appRef.storeSettingNow('brightnessCeiling'))");
+}
+
 }  // namespace
 }  // namespace talvenor

@@ -101,6 +101,18 @@
     const con = env.console || console;
     let liveTimer = 0;
     let retryTimer = 0;
+    // The mounted display controls: {el, handle} for the controls block, and
+    // one per calibration setting. Kept outside the reactive state: they own
+    // their DOM and their drag records.
+    let controlsMount = null;
+    const calibrationMounts = new Map();
+    const displayControls = () => env.displayControls || root.TalvenorDisplayControls || null;
+    function disposeMounts() {
+      if (controlsMount) controlsMount.handle.dispose();
+      controlsMount = null;
+      for (const m of calibrationMounts.values()) m.handle.dispose();
+      calibrationMounts.clear();
+    }
 
     return {
       storeItems: null,
@@ -221,6 +233,7 @@
       closeStoreDetail() {
         if (this.storeHotkeyRecording()) this.storeRecordCancel();
         this.storeLiveStop();
+        disposeMounts();
         this.storeDetailKey = null;
         this.storeDetail = null;
         this.storeTab = null;
@@ -279,6 +292,37 @@
         this.storeReadDescriptor();
       },
       storeDragRelease() { if (this.storeDrag) this.storeDrag = null; },
+
+      // ---- display controls: mounted into `el` on first use (again when the
+      // block was drawn anew), then given every descriptor.
+      storeControls(el, descriptor) {
+        const dc = displayControls();
+        if (!el || !dc || !descriptor) return;
+        if (!controlsMount || controlsMount.el !== el) {
+          if (controlsMount) controlsMount.handle.dispose();
+          controlsMount = { el, handle: dc.mountControls(el, {
+            invoke,
+            t: (k, p) => this.t(k, p),
+            moduleKey: descriptor.key,
+            busy: () => this.storeBusy,
+            canInstall: () => !(this.storeDetail && this.storeDetail.updateRequired),
+            onInstall: () => this.storeRunAction('install'),
+            toast: (kind, text) => this.showToast(text, kind),
+          }) };
+        }
+        controlsMount.handle.update(descriptor);
+      },
+      storeCalibration(el, settingKey, descriptor) {
+        const dc = displayControls();
+        if (!el || !dc || !descriptor || !settingKey) return;
+        let m = calibrationMounts.get(settingKey);
+        if (!m || m.el !== el) {
+          if (m) m.handle.dispose();
+          m = { el, handle: dc.mountCalibration(el, { invoke, t: (k, p) => this.t(k, p), moduleKey: descriptor.key }) };
+          calibrationMounts.set(settingKey, m);
+        }
+        m.handle.update(descriptor, settingKey);
+      },
       storeRetryStart() {
         clearInterval(retryTimer);
         retryTimer = setInterval(() => this.storeRetryTick(), 10000);

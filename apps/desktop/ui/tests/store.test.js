@@ -11,7 +11,7 @@ const { createApp } = require('../js/app.js');
 const store = require('../js/store.js');
 
 // answers: command -> value, or (args) -> value; an Error or {code} rejects.
-function page(answers) {
+function page(answers, extraEnv) {
   const calls = [];
   const env = {
     invoke: (cmd, args) => {
@@ -24,6 +24,7 @@ function page(answers) {
     listSync, escapeHtml, t: i18n.t, setLanguage: i18n.setLanguage, resolveUiLang: i18n.resolveUiLang,
     console: { log() {}, warn() {}, error() {} },
   };
+  Object.assign(env, extraEnv || {});
   const app = createApp(env);
   app.$nextTick = (fn) => fn();
   const toasts = () => app.toasts.map((x) => x.title);
@@ -242,4 +243,49 @@ test('settings: share list writes, hotkey undo and reset, recording cancelled on
   off.app.storeDetail = item('m');
   await off.app.storeSetSetting({ key: 'x', enabled: false }, true);
   assert.deepEqual(off.of('module_setting_set'), [], 'a disabled setting writes nothing');
+});
+
+test('display controls: mounted once per drawn block, fed every descriptor, let go with the detail', async () => {
+  const log = [];
+  const fake = (kind) => (el, ctx) => {
+    log.push([kind + ':mount', el.id, ctx.moduleKey]);
+    fake.ctx = ctx;
+    return { update: (d, key) => log.push([kind + ':update', el.id, d.installState, key]),
+      dispose: () => log.push([kind + ':dispose', el.id]) };
+  };
+  const displays = { code: 'displays', content: ['controls', 'settings'] };
+  const d = item('monitor-control', { requires_confirmation: false }, { tabs: [displays] });
+  const p = page({ store_item_detail: d, module_install: mod('monitor-control', { installState: 'installing' }),
+    module_descriptor: mod('monitor-control', { installState: 'installed' }) },
+  { displayControls: { mountControls: fake('c'), mountCalibration: fake('k') } });
+  await p.app.openStoreItem('monitor-control');
+  p.app.storeLiveStop();
+  const a = { id: 'a' };
+  const b = { id: 'b' };
+  p.app.storeControls(a, p.app.storeDetail.module);
+  p.app.storeControls(a, mod('monitor-control', { installState: 'installed' }));
+  p.app.storeCalibration(a, 'brightnessCeiling', p.app.storeDetail.module);
+  // The block drawn again (another tab and back): the old mount lets go.
+  p.app.storeControls(b, p.app.storeDetail.module);
+  assert.deepEqual(log, [
+    ['c:mount', 'a', 'monitor-control'], ['c:update', 'a', 'notInstalled', undefined],
+    ['c:update', 'a', 'installed', undefined],
+    ['k:mount', 'a', 'monitor-control'], ['k:update', 'a', 'notInstalled', 'brightnessCeiling'],
+    ['c:dispose', 'a'], ['c:mount', 'b', 'monitor-control'], ['c:update', 'b', 'notInstalled', undefined],
+  ]);
+
+  // The empty view's Enable button runs the header's install action.
+  fake.ctx = null;
+  p.app.storeControls({ id: 'c' }, p.app.storeDetail.module);
+  assert.equal(fake.ctx.busy(), false);
+  assert.equal(fake.ctx.canInstall(), true);
+  fake.ctx.onInstall();
+  await settle();
+  assert.equal(p.of('module_install').length, 1);
+  fake.ctx.toast('error', 'boom');
+  assert.equal(p.toasts().at(-1), 'boom');
+
+  log.length = 0;
+  p.app.closeStoreDetail();
+  assert.deepEqual(log.map((l) => l[0]).sort(), ['c:dispose', 'k:dispose']);
 });

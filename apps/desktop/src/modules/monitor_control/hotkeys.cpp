@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hotkey/hotkey.h"
 #include "modules/marker.h"
 #include "modules/runtime.h"
 #include "talvenor/log/log.h"
@@ -138,29 +139,16 @@ nlohmann::ordered_json to_json(const Hotkey& key) {
   return out;
 }
 
+// Read by the one key-binding model, so that what the settings accept is what takes effect.
 std::optional<Hotkey> parse(const nlohmann::json& v) {
-  if (!v.is_object()) return std::nullopt;
-  const auto code = v.find("code");
-  const auto sys = v.find("sys");
-  const auto mods = v.find("mods");
-  const auto name = v.find("name");
-  if (code == v.end() || !code->is_number_integer() || code->get<std::int64_t>() < 0 ||
-      code->get<std::int64_t>() > std::int64_t{UINT32_MAX}) {
-    return std::nullopt;
-  }
-  if (sys == v.end() || !sys->is_boolean() || name == v.end() || !name->is_string()) return std::nullopt;
-  if (mods == v.end() || !mods->is_array()) return std::nullopt;
-  Hotkey h;
-  h.code = static_cast<std::uint32_t>(code->get<std::int64_t>());
-  h.sys = sys->get<bool>();
-  h.name = name->get<std::string>();
-  for (const auto& m : *mods) {
-    if (!m.is_string()) return std::nullopt;
-    const auto word = m.get<std::string>();
-    if (word != "alt" && word != "shift" && word != "ctrl" && word != "meta") return std::nullopt;
-    h.mods.push_back(word);
-  }
-  return h;
+  auto h = desktop::hotkey::parse(v);
+  if (!h) return std::nullopt;
+  Hotkey out;
+  out.code = h->code;
+  out.sys = h->sys;
+  out.mods = std::move(h->mods);
+  out.name = std::move(h->name);
+  return out;
 }
 
 std::vector<views::SettingRow::Chip> chips(KeyAction action, const Hotkey& b) {

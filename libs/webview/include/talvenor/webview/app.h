@@ -108,6 +108,14 @@ class App {
   // loop delivers anything, Ready included.
   void on_setup(std::function<void(App&)> handler);
   void on_command(CommandHandler handler);
+  // The framework's updater command group ("plugin:updater|<command>"): once
+  // the calling window's grant is checked the call goes to the program, which
+  // owns checking, downloading and installing, and answers through `reply`
+  // (now or later, from any thread). Without a handler the calls are refused
+  // with "updater_unavailable".
+  using UpdaterHandler = std::function<void(const std::string& command, const std::string& window_label,
+                                            const nlohmann::json& args, Reply reply)>;
+  void on_updater_command(UpdaterHandler handler);
   void on_window_event(std::function<void(Window&, WindowEvent&)> handler);
   void on_second_instance(std::function<void(App&, const InstanceMessage&)> handler);
   // URLs of the deep-link schemes from a later start; they also reach every

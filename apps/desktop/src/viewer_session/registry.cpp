@@ -1,5 +1,7 @@
 #include "viewer_session/registry.h"
 
+#include "vpn/viewer/client.h"
+
 #include "settings/settings.h"
 #include "viewer_session/session.h"
 
@@ -108,6 +110,11 @@ void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
   entry.handle->cancel_no_subscriber_teardown();
   // Its pumps stop even while someone still holds the handle.
   entry.handle->clear_subscribers();
+  // A tunnel held by its kill switch ends with the session.
+  if (auto client = entry.handle->vpn_client()) {
+    entry.handle->set_vpn_client(nullptr);
+    client->shutdown();
+  }
   if (entry.session) close_detached(std::move(entry.session));
   std::function<void(const std::string&)> hook;
   {

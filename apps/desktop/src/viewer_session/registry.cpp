@@ -2,6 +2,8 @@
 
 #include "vpn/viewer/client.h"
 
+#include <algorithm>
+
 #include "settings/settings.h"
 #include "viewer_session/session.h"
 
@@ -83,7 +85,10 @@ void ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSes
   }
   handle->session_id.store(session->sid());
   if (replaced && replaced != session) close_detached(std::move(replaced));
-  if (handle->subscriber_count() == 0) arm_no_subscriber_timeout(handle);
+  // A session opened only for the tunnel has no window to watch it.
+  const auto& kinds = handle->kinds();
+  const bool tunnel_only = !kinds.empty() && std::find(kinds.begin(), kinds.end(), "general") == kinds.end();
+  if (handle->subscriber_count() == 0 && !tunnel_only) arm_no_subscriber_timeout(handle);
 }
 
 void ViewerSessions::close_detached(std::shared_ptr<ViewerSession> session) {

@@ -42,7 +42,9 @@ Env env() {
   return env_cell().env;
 }
 
-std::vector<Net> default_local_nets() {
+}  // namespace
+
+std::vector<Net> system_local_nets() {
   std::vector<net_info::LocalIface> ifaces;
   for (const auto& i : desktop::net_iface::enumerate()) {
     net_info::LocalIface l;
@@ -57,9 +59,11 @@ std::vector<Net> default_local_nets() {
   return out;
 }
 
+namespace {
+
 std::vector<Net> local_nets() {
   auto e = env();
-  return e.local_nets ? e.local_nets() : default_local_nets();
+  return e.local_nets ? e.local_nets() : system_local_nets();
 }
 
 bool setting_true(std::string_view key) {

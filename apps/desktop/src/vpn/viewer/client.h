@@ -56,6 +56,8 @@ struct Env {
   std::chrono::milliseconds tick{1000};
 };
 void configure(Env env);
+// This machine's wired and wireless IPv4 networks, as the calling thread sees them.
+std::vector<net_info::Net> system_local_nets();
 
 struct PumpSlot {
   std::mutex mutex;

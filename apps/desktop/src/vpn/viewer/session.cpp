@@ -312,6 +312,27 @@ void mark_failed(const std::string& host) {
   changed();
 }
 
+namespace {
+
+// Parameters by value: the task outlives the caller.
+boost::asio::awaitable<void> device_query(std::string host, std::shared_ptr<link::VpnLink> link, std::uint64_t seq,
+                                          std::chrono::milliseconds wait) {
+  for (int sent = 1; sent <= 6; ++sent) {
+    if (link) {
+      if (auto r = link->send_device_query(); !r) {
+        LOG_WARN("[VPN] cihaz sorusu yazilamadi ({}): {}", host, r.error().to_string());
+      }
+    }
+    co_await rt::sleep_for(wait);
+    const auto [still, now] = answer_seq(host);
+    if (!still || now != seq) co_return;
+  }
+  LOG_WARN("[VPN] cihaz listesi alinamadi ({}): karsi uc cevap vermedi", host);
+  mark_failed(host);
+}
+
+}  // namespace
+
 bool request_devices() {
   std::string host;
   std::shared_ptr<link::VpnLink> link;
@@ -334,21 +355,7 @@ bool request_devices() {
     }
   }
   changed();
-  auto query = [host, link, seq, wait = h.query_wait]() -> boost::asio::awaitable<void> {
-    for (int sent = 1; sent <= 6; ++sent) {
-      if (link) {
-        if (auto r = link->send_device_query(); !r) {
-          LOG_WARN("[VPN] cihaz sorusu yazilamadi ({}): {}", host, r.error().to_string());
-        }
-      }
-      co_await rt::sleep_for(wait);
-      const auto [still, now] = answer_seq(host);
-      if (!still || now != seq) co_return;
-    }
-    LOG_WARN("[VPN] cihaz listesi alinamadi ({}): karsi uc cevap vermedi", host);
-    mark_failed(host);
-  };
-  if (h.executor) rt::spawn(*h.executor, query()).detach();
+  if (h.executor) rt::spawn(*h.executor, device_query(host, link, seq, h.query_wait)).detach();
   return true;
 }
 

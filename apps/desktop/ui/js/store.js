@@ -102,7 +102,10 @@
     let liveTimer = 0;
     let retryTimer = 0;
 
+    // The tunnel module's map, statistics formatting and address dialog.
+    const netmapPart = root.NetMap ? root.NetMap.component(env) : {};
     return {
+      ...netmapPart,
       storeItems: null,
       storeOffline: false,
       storeError: null,

@@ -1,5 +1,7 @@
 #include "cloud/status.h"
 
+#include "modules/vpn_module.h"
+
 #include "cloud/core.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -73,6 +75,13 @@ StatusSnapshot snapshot() {
     snap.udp_port = state->udp_port();
   }
   snap.local_ip = local_ip(snap.net);
+  {
+    const auto tunnel = modules::vpn_module::tunnel();
+    if (tunnel.joined_targets) snap.vpn_targets = tunnel.joined_targets();
+    if (tunnel.session) {
+      if (auto s = tunnel.session(); s && s->link_lost) snap.vpn_blocked.push_back(s->peer);
+    }
+  }
   snap.module_values = modules::runtime::status_values();
   snap.tray = nlohmann::json(modules::runtime::merged_tray().to_json());
   return snap;
@@ -110,7 +119,10 @@ std::string lost_tooltip(std::string_view code) {
 
 void apply_tray() {
   bool active = false;
-  const bool lost = false;  // no tunnel session exists in this program yet
+  bool lost = false;
+  if (const auto& tunnel = modules::vpn_module::tunnel(); tunnel.session) {
+    if (auto view = tunnel.session()) lost = view->link_lost;
+  }
   if (auto state = server_state()) active = state->client_count.load() != 0;
   const bool dark = resolved_dark();
   const Sources s = copy_sources();

@@ -23,6 +23,10 @@ class Window;
 struct WindowEvent;
 }
 
+namespace talvenor::modules::views {
+struct ModuleDescriptor;
+}
+
 namespace talvenor::desktop::commands {
 
 // Settings, permissions, updates, encoder selection, device facts, clipboard
@@ -46,6 +50,10 @@ void register_module_commands(core::CommandTable& table);
 // most 15 s; the error codes of the connect commands (host.cpp).
 boost::asio::awaitable<std::expected<void, std::string>> ensure_viewer_session(
     std::string target, std::optional<wire::WireCapabilities> caps, std::vector<std::string> kinds);
+
+// Why joining a host's networks is refused in the tunnel module's state,
+// none when it is installed (host.cpp).
+std::optional<std::string> join_refusal(const modules::views::ModuleDescriptor& descriptor);
 
 // A web viewer window ("viewer-<target>") asked to close or went away: starts
 // the removal of its frame subscribers and returns at once (viewer.cpp).

@@ -13,7 +13,7 @@
 #include "talvenor/log/log.h"
 #include "viewer_session/handle.h"
 #include "viewer_session/registry.h"
-#include "vpn/readiness.h"
+#include "modules/runtime.h"
 #include "wire/capabilities.h"
 
 TLOG_TARGET("talvenor_desktop::commands");
@@ -82,6 +82,24 @@ void register_lan_state_commands(CommandTable& t) {
 
 }  // namespace
 
+std::optional<std::string> join_refusal(const modules::views::ModuleDescriptor& d) {
+  using modules::views::InstallState;
+  if (!d.install_state) return "vpn_not_installed";
+  switch (*d.install_state) {
+    case InstallState::NotInstalled: return "vpn_not_installed";
+    case InstallState::Installing:
+    case InstallState::Repairing:
+    case InstallState::Removing: return "vpn_helper_busy";
+    case InstallState::NeedsRepair: {
+      const bool outdated = std::any_of(d.health.begin(), d.health.end(),
+                                        [](const auto& c) { return c.code == "helper_version" && !c.ok; });
+      return outdated ? "vpn_helper_outdated" : "vpn_helper_broken";
+    }
+    case InstallState::Installed: return std::nullopt;
+  }
+  return "vpn_not_installed";
+}
+
 Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string target,
                                                                   std::optional<wire::WireCapabilities> caps,
                                                                   std::vector<std::string> kinds) {
@@ -141,17 +159,20 @@ void register_host_commands(CommandTable& t) {
     if (auto sessions = viewer_session::installed_sessions(); sessions && sessions->find(target)) {
       co_return fail("session_exists");
     }
-    // Without the tunnel feature there is nothing on this device to join with.
-    if (!vpn::readiness::installed()) co_return fail("vpn_not_installed");
-    std::optional<std::string> reason;
+    std::optional<modules::views::ModuleDescriptor> descriptor;
     try {
-      reason = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return vpn::readiness::local_reason(); });
+      descriptor = co_await rt::spawn_blocking(cloud::blocking_executor(), []() -> std::optional<modules::views::ModuleDescriptor> {
+        const auto* m = modules::runtime::find("vpn");
+        if (!m) return std::nullopt;
+        return modules::runtime::build_descriptor(*m);
+      });
     } catch (const std::exception& e) {
       co_return fail(e.what());
     }
-    if (reason) {
-      LOG_WARN("[VPN] aga katilma engellendi ({}): {}", target, *reason);
-      co_return fail(*reason);
+    if (!descriptor) co_return fail("vpn_not_installed");
+    if (auto refused = join_refusal(*descriptor)) {
+      LOG_WARN("[VPN] aga katilma engellendi ({}): {}", target, *refused);
+      co_return fail(*refused);
     }
     std::vector<std::string> kinds;
     kinds.emplace_back("vpn");

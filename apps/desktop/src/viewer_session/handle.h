@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace talvenor::vpn::client {
+class VpnClient;
+}
+
 namespace talvenor::viewer_session {
 
 struct SubscriberId {
@@ -72,6 +76,10 @@ class ViewerSessionHandle {
   // Clears `watched` and says whether it was set.
   bool unwatch() { return watched_.exchange(false); }
 
+  // The tunnel client of this session's "vpn" channel, once it started.
+  void set_vpn_client(std::shared_ptr<vpn::client::VpnClient> client);
+  std::shared_ptr<vpn::client::VpnClient> vpn_client() const;
+
   void set_host_os(std::string os);
   std::optional<std::string> host_os() const;
 
@@ -94,6 +102,9 @@ class ViewerSessionHandle {
 
   mutable std::mutex subscribers_mutex_;
   std::map<SubscriberId, SubscriberMeta> subscribers_;
+
+  mutable std::mutex vpn_mutex_;
+  std::shared_ptr<vpn::client::VpnClient> vpn_client_;
 
   mutable std::mutex host_os_mutex_;
   std::optional<std::string> host_os_;

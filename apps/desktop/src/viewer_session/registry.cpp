@@ -1,5 +1,9 @@
 #include "viewer_session/registry.h"
 
+#include "vpn/viewer/client.h"
+
+#include <algorithm>
+
 #include "settings/settings.h"
 #include "viewer_session/session.h"
 
@@ -81,7 +85,10 @@ void ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSes
   }
   handle->session_id.store(session->sid());
   if (replaced && replaced != session) close_detached(std::move(replaced));
-  if (handle->subscriber_count() == 0) arm_no_subscriber_timeout(handle);
+  // A session opened only for the tunnel has no window to watch it.
+  const auto& kinds = handle->kinds();
+  const bool tunnel_only = !kinds.empty() && std::find(kinds.begin(), kinds.end(), "general") == kinds.end();
+  if (handle->subscriber_count() == 0 && !tunnel_only) arm_no_subscriber_timeout(handle);
 }
 
 void ViewerSessions::close_detached(std::shared_ptr<ViewerSession> session) {
@@ -108,6 +115,11 @@ void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
   entry.handle->cancel_no_subscriber_teardown();
   // Its pumps stop even while someone still holds the handle.
   entry.handle->clear_subscribers();
+  // A tunnel held by its kill switch ends with the session.
+  if (auto client = entry.handle->vpn_client()) {
+    entry.handle->set_vpn_client(nullptr);
+    client->shutdown();
+  }
   if (entry.session) close_detached(std::move(entry.session));
   std::function<void(const std::string&)> hook;
   {

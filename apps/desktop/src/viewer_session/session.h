@@ -7,6 +7,7 @@
 #include "clipboard/viewer.h"
 #include "viewer_session/frame_bus.h"
 
+#include "talvenor/rt/channel.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
 
@@ -26,9 +27,19 @@
 #include <string_view>
 #include <vector>
 
+namespace talvenor::vpn::link {
+class VpnLink;
+}
+namespace talvenor::vpn::client {
+class VpnClient;
+}
+
 namespace talvenor::viewer_session {
 
 class ViewerSessions;
+
+// The remote address of the connection's selected candidate pair, when it is an IP address.
+std::optional<std::string> transport_peer_addr(const webrtc::PeerConnection& pc);
 
 struct SessionOptions {
   std::vector<webrtc::IceServer> ice_servers;
@@ -94,6 +105,15 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
   struct TrackReader;
   struct Assembly;
+  // What the "vpn" channel's handlers share.
+  struct VpnChannel {
+    std::mutex mutex;
+    std::shared_ptr<vpn::link::VpnLink> link;
+    std::optional<rt::Receiver<std::vector<std::uint8_t>>> packets;
+    std::shared_ptr<vpn::client::VpnClient> client;
+    std::atomic<std::uint64_t> unprocessed{0};
+  };
+  std::shared_ptr<vpn::client::VpnClient> vpn_client() const;
 
  private:
   ViewerSession(std::shared_ptr<ViewerSessions> sessions, std::string target, SessionOptions options,
@@ -108,6 +128,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Sends local copies to the host until the session closes.
   void start_clipboard_push();
   void decide_teardown(std::string_view state);
+  void start_vpn_client(const std::shared_ptr<webrtc::DataChannel>& channel);
 
   std::weak_ptr<ViewerSessions> sessions_;
   std::string target_;
@@ -145,6 +166,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::shared_ptr<clipboard::ViewerClipboardLink> clipboard_link_ =
       std::make_shared<clipboard::ViewerClipboardLink>(clipboard::ViewerClipboardLink::starting_now());
   rt::JoinHandle<void> disconnect_timer_;
+  mutable std::mutex vpn_mutex_;
+  std::shared_ptr<VpnChannel> vpn_;
   struct Guard;
   std::unique_ptr<Guard> sleep_guard_;
 };

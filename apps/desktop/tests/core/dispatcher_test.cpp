@@ -257,7 +257,8 @@ TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
                                             "ui_pong", "unsubscribe_viewer_frames", "update_check",
                                             "update_resync", "viewer_frame_report", "viewer_heartbeat",
                                             "viewer_lat_log", "viewer_rules", "viewer_send",
-                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "wake_capability",
+                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "vpn_device_options",
+                                            "vpn_map_device", "vpn_refresh_devices", "vpn_unmap_device", "wake_capability",
                                                "module_action", "module_control_set", "module_descriptor", "module_force_remove", "module_health_refresh", "module_install", "module_list", "module_removal_readiness", "module_remove", "module_repair", "module_reset", "module_setting_set", "module_settings_reset", "store_catalog", "store_item_detail", "viewer_js_log"};
   for (const auto& n : working) EXPECT_TRUE(expected_working.contains(n)) << "working, not listed: " << n;
   for (const auto& n : expected_working) EXPECT_TRUE(working.contains(n)) << "listed, not working: " << n;

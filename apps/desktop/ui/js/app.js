@@ -1230,6 +1230,28 @@
         }
       },
 
+      // A tunnel-only session with the host; no viewer window opens.
+      async joinVpn(id, name) {
+        if (!id || this.connecting) return;
+        this.connecting = true;
+        try {
+          await invoke('join_vpn_network', { targetId: id });
+          this.showToast(this.t('toast.vpnJoined', { name: name || id }), 'success');
+        } catch (e) {
+          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
+        } finally {
+          this.connecting = false;
+        }
+      },
+      async leaveVpn(id) {
+        try {
+          await invoke('close_viewer_session', { targetId: id });
+        } catch (e) {
+          // Nothing to undo: the session is gone or going.
+        }
+        this.showToast(this.t('toast.vpnLeft'), 'success');
+      },
+
       // ---- memory diagnostics
       logMemoryDiag() {
         try {

@@ -114,7 +114,10 @@
       calibrationMounts.clear();
     }
 
+    // The tunnel module's map, statistics formatting and address dialog.
+    const netmapPart = root.NetMap ? root.NetMap.component(env) : {};
     return {
+      ...netmapPart,
       storeItems: null,
       storeOffline: false,
       storeError: null,

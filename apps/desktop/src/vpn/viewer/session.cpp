@@ -1,0 +1,362 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "vpn/viewer/session.h"
+
+#include "vpn/ip.h"
+
+#include "talvenor/log/log.h"
+#include "talvenor/rt/clock.h"
+#include "talvenor/rt/timer.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+TLOG_TARGET("talvenor_desktop::vpn::session");
+
+namespace talvenor::vpn::session {
+namespace {
+
+struct Active {
+  SessionView view;
+  rt::TimePoint started;
+  rt::TimePoint sample_at;
+  std::uint64_t sample_in = 0, sample_out = 0;
+  bool sampled = false;
+  double peak_in = 0, peak_out = 0;
+  std::shared_ptr<pump::SharedTable> table;
+  std::shared_ptr<link::VpnLink> link;
+  std::shared_ptr<Extras> extras;
+};
+
+struct Store {
+  std::mutex mutex;
+  std::optional<Active> active;
+  Hooks hooks;
+};
+Store& store() {
+  static Store s;
+  return s;
+}
+
+Hooks hooks() {
+  std::lock_guard lock(store().mutex);
+  return store().hooks;
+}
+void changed() {
+  if (auto h = hooks(); h.changed) h.changed();
+}
+void status() {
+  if (auto h = hooks(); h.status) h.status();
+}
+
+bool matches(const Store& s, const std::string& host) { return s.active && s.active->view.host == host; }
+
+void rebuild(Active& a) {
+  if (a.table) a.table->replace(addr_map::AddressTable(table_rules(a.view)));
+}
+
+
+}  // namespace
+
+std::uint32_t SessionView::derived(std::uint32_t remote) const {
+  for (const auto& b : blocks) {
+    if (b.remote.contains(remote)) return (remote & ~b.remote.mask()) | b.local.addr;
+  }
+  return remote;
+}
+
+std::uint32_t SessionView::local_of(const devices::Device& device) const {
+  for (const auto& o : overrides) {
+    if (o.mac == device.mac) return o.local;
+  }
+  return derived(device.ip);
+}
+
+std::vector<devices::MacAddr> SessionView::conflicting() const {
+  std::vector<devices::MacAddr> out;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto mine = local_of(devices[i]);
+    for (std::size_t j = 0; j < devices.size(); ++j) {
+      if (i != j && local_of(devices[j]) == mine) {
+        out.push_back(devices[i].mac);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<addr_map::Rule> table_rules(const SessionView& view) {
+  std::vector<addr_map::Rule> rules;
+  for (const auto& b : view.blocks) {
+    if (b.remote.len != b.local.len) {
+      LOG_WARN("[VPN] blok satiri yeniden kurulamadi: {} -> {}", b.remote.to_string(), b.local.to_string());
+      continue;
+    }
+    rules.emplace_back(addr_map::Block{b.local, b.remote});
+  }
+  for (const auto& o : view.overrides) {
+    auto it = std::find_if(view.devices.begin(), view.devices.end(), [&](const auto& d) { return d.mac == o.mac; });
+    if (it != view.devices.end()) {
+      rules.emplace_back(addr_map::Host{o.local, it->ip});
+    } else {
+      rules.emplace_back(addr_map::Reserved{o.local});
+    }
+  }
+  return rules;
+}
+
+void set_hooks(Hooks h) {
+  std::lock_guard lock(store().mutex);
+  store().hooks = std::move(h);
+}
+
+void begin(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::vector<net_info::Net> routes,
+           std::shared_ptr<pump::SharedTable> table, std::shared_ptr<link::VpnLink> link,
+           std::vector<Override> overrides) {
+  {
+    std::lock_guard lock(store().mutex);
+    Active a;
+    a.view.host = host;
+    a.view.blocks = std::move(blocks);
+    a.view.routes = std::move(routes);
+    a.view.overrides = std::move(overrides);
+    a.started = rt::default_clock().now();
+    a.sample_at = a.started;
+    a.table = std::move(table);
+    a.link = std::move(link);
+    a.extras = std::make_shared<Extras>();
+    store().active = std::move(a);
+  }
+  changed();
+}
+
+void end(const std::string& host) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    store().active.reset();
+  }
+  changed();
+  status();
+}
+
+std::optional<SessionView> current() {
+  std::lock_guard lock(store().mutex);
+  auto& s = store();
+  if (!s.active) return std::nullopt;
+  auto& a = *s.active;
+  const auto now = rt::default_clock().now();
+  std::uint64_t in = 0, out = 0;
+  if (a.link) {
+    in = a.link->inbox()->delivered_bytes();
+    out = a.link->sent_bytes();
+  }
+  const double secs = std::chrono::duration<double>(now - a.sample_at).count();
+  if (secs >= 1.0) {
+    const double rin = static_cast<double>(in - std::min(in, a.sample_in)) / secs;
+    const double rout = static_cast<double>(out - std::min(out, a.sample_out)) / secs;
+    a.view.rate_in += 0.4 * (rin - a.view.rate_in);
+    a.view.rate_out += 0.4 * (rout - a.view.rate_out);
+    a.peak_in = std::max(a.peak_in, a.view.rate_in);
+    a.peak_out = std::max(a.peak_out, a.view.rate_out);
+    a.sample_in = in;
+    a.sample_out = out;
+    a.sample_at = now;
+  }
+  SessionView v = a.view;
+  v.received = in;
+  v.sent = out;
+  v.dropped = a.extras->dropped.load();
+  if (a.link) {
+    v.dropped += a.link->inbox()->dropped();
+    v.sent_frames = a.link->sent_frames();
+    v.delivered = a.link->inbox()->delivered();
+    v.invalid = a.link->inbox()->invalid();
+    v.datagram_frames = a.link->datagram_frames();
+  }
+  v.repairs = a.extras->repairs.load();
+  v.rebuilds = a.extras->rebuilds.load();
+  v.uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - a.started).count());
+  return v;
+}
+
+std::shared_ptr<Extras> extras() {
+  std::lock_guard lock(store().mutex);
+  return store().active ? store().active->extras : nullptr;
+}
+
+void update_networks(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::vector<net_info::Net> routes) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& a = *store().active;
+    a.view.blocks = std::move(blocks);
+    a.view.routes = std::move(routes);
+    rebuild(a);
+  }
+  changed();
+}
+
+void set_devices(const std::string& host, const devices::DeviceList& list) {
+  bool emit = false;
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& a = *store().active;
+    auto& v = a.view;
+    const bool same = v.listed && v.devices == list.devices && v.truncated == list.truncated;
+    const bool was_waiting = v.loading || v.failed;
+    v.loading = false;
+    v.failed = false;
+    v.listed = true;
+    v.list_seq += 1;
+    if (!same) {
+      v.devices = list.devices;
+      v.truncated = list.truncated;
+      rebuild(a);
+      emit = true;
+    } else {
+      emit = was_waiting;
+    }
+  }
+  if (emit) changed();
+}
+
+bool apply_overrides(const std::string& host, std::vector<Override> overrides) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return false;
+    auto& a = *store().active;
+    a.view.overrides = std::move(overrides);
+    rebuild(a);
+  }
+  changed();
+  return true;
+}
+
+std::vector<devices::MacAddr> devices_to_move(const SessionView& view) {
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < view.devices.size(); ++i) groups[view.local_of(view.devices[i])].push_back(i);
+  std::vector<devices::MacAddr> out;
+  for (const auto& [address, members] : groups) {
+    if (members.size() < 2) continue;
+    std::size_t keeper = members.front();
+    for (auto i : members) {
+      const auto& mac = view.devices[i].mac;
+      if (std::any_of(view.overrides.begin(), view.overrides.end(), [&](const auto& o) { return o.mac == mac && o.manual; })) {
+        keeper = i;
+        break;
+      }
+    }
+    for (auto i : members) {
+      if (i != keeper) out.push_back(view.devices[i].mac);
+    }
+  }
+  return out;
+}
+
+void set_internet_allowed(const std::string& host, bool allowed, std::optional<bool> upstream) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& v = store().active->view;
+    if (v.internet_allowed == allowed && v.upstream == upstream) return;
+    v.internet_allowed = allowed;
+    v.upstream = upstream;
+  }
+  LOG_INFO("[VPN] karsi uc internet erisimi iznini bildirdi ({}): {}", host, allowed ? "var" : "yok");
+  changed();
+}
+
+void set_internet_active(const std::string& host, bool active) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& v = store().active->view;
+    if (v.internet_active == active) return;
+    v.internet_active = active;
+  }
+  changed();
+  status();
+}
+
+void set_link_lost(const std::string& host, bool lost) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& v = store().active->view;
+    if (v.link_lost == lost) return;
+    v.link_lost = lost;
+  }
+  changed();
+  status();
+}
+
+std::pair<bool, std::uint64_t> answer_seq(const std::string& host) {
+  std::lock_guard lock(store().mutex);
+  if (!matches(store(), host)) return {false, 0};
+  return {true, store().active->view.list_seq};
+}
+
+void mark_failed(const std::string& host) {
+  {
+    std::lock_guard lock(store().mutex);
+    if (!matches(store(), host)) return;
+    auto& v = store().active->view;
+    if (!v.loading) return;
+    v.loading = false;
+    v.failed = true;
+  }
+  changed();
+}
+
+namespace {
+
+// Parameters by value: the task outlives the caller.
+boost::asio::awaitable<void> device_query(std::string host, std::shared_ptr<link::VpnLink> link, std::uint64_t seq,
+                                          std::chrono::milliseconds wait) {
+  for (int sent = 1; sent <= 6; ++sent) {
+    if (link) {
+      if (auto r = link->send_device_query(); !r) {
+        LOG_WARN("[VPN] cihaz sorusu yazilamadi ({}): {}", host, r.error().to_string());
+      }
+    }
+    co_await rt::sleep_for(wait);
+    const auto [still, now] = answer_seq(host);
+    if (!still || now != seq) co_return;
+  }
+  LOG_WARN("[VPN] cihaz listesi alinamadi ({}): karsi uc cevap vermedi", host);
+  mark_failed(host);
+}
+
+}  // namespace
+
+bool request_devices() {
+  std::string host;
+  std::shared_ptr<link::VpnLink> link;
+  std::uint64_t seq = 0;
+  Hooks h;
+  {
+    std::lock_guard lock(store().mutex);
+    if (!store().active) return false;
+    host = store().active->view.host;
+    link = store().active->link;
+    h = store().hooks;
+  }
+  {
+    std::lock_guard lock(store().mutex);
+    if (matches(store(), host)) {
+      auto& v = store().active->view;
+      v.loading = true;
+      v.failed = false;
+      seq = v.list_seq;
+    }
+  }
+  changed();
+  if (h.executor) rt::spawn(*h.executor, device_query(host, link, seq, h.query_wait)).detach();
+  return true;
+}
+
+}  // namespace talvenor::vpn::session

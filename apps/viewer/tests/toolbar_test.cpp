@@ -4,6 +4,7 @@
 // playing the desktop program and a scripted window program on the channel.
 #include "app.h"
 #include "core/hud_rows.h"
+#include "ui/screen_input.h"
 
 #include "talvenor/channel/texture_registry.h"
 
@@ -123,6 +124,7 @@ struct Screen {
     options.exit_process = [this](int code) { exits.push_back(code); };
     app = std::make_unique<ViewerApp>(a, window.channel, options);
     ch::ExternalTextureItem::register_qml_type();
+    register_screen_types();
     view.rootContext()->setContextProperty("app", app.get());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setSource(QUrl("qrc:/talvenor/viewer/ViewerScreen.qml"));

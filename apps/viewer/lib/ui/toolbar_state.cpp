@@ -48,6 +48,8 @@ ToolbarState::~ToolbarState() {
 }
 
 void ToolbarState::refresh() {
+  // The application state holds the pin; it may change from the screen too.
+  pinned_ = app_.pinned();
   if (Lists next = make_lists(); !(next == lists_)) {
     lists_ = std::move(next);
     emit listsChanged();

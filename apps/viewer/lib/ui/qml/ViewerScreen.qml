@@ -14,7 +14,6 @@ Rectangle {
         objectName: "screen"
         anchors.fill: parent
         viewer: app
-        pinned: app.toolbar.pinned
         toolbarShown: app.toolbar.shown
         uiItems: [chrome.hud, chrome.toasts]
 

@@ -408,7 +408,7 @@ void ScreenTest::cursors() {
   screen()->set_toolbar_shown(true);
   QTest::mouseMove(view_.get(), QPoint(400, 20));
   QTRY_VERIFY(desk_->diags().contains("sistem imleci gorunur"));
-  QVERIFY(!cursor->isVisible());
+  QTRY_VERIFY(!cursor->isVisible());
   QTest::mouseMove(view_.get(), QPoint(400, 300));
   QTest::mouseMove(view_.get(), QPoint(420, 310));
   QTest::mouseMove(view_.get(), QPoint(440, 320));
@@ -420,7 +420,7 @@ void ScreenTest::cursors() {
   window_->channel->invoke_app("pointerAt", QVariant());
   QTRY_VERIFY(desk_->diags().contains("pencere one geldi: fare disarida"));
   QTRY_COMPARE(desk_->diags().count("sistem imleci gorunur"), 2);
-  QVERIFY(!cursor->isVisible());
+  QTRY_VERIFY(!cursor->isVisible());
 }
 
 QTEST_MAIN(ScreenTest)

@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "core/window_policy.h"
 #include "modules/runtime.h"
+#include "notify/notify.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 #include "talvenor/webview/app.h"
@@ -12,7 +13,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -380,21 +380,6 @@ Rect icon_around(int x, int y) {
   return {x - side * 0.5, y - side * 0.5, side, side};
 }
 
-// The session bus's address; none without one. Never one started for us.
-std::optional<std::string> session_address() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return std::string(env);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
-    }
-  }
-  return std::nullopt;
-}
 
 void on_menu_click(webview::App& app, const std::string& id) {
   const RoutedId routed = route_menu_id(id);
@@ -523,7 +508,7 @@ void apply_icon(bool dark, bool active, const std::string& tooltip) {
 
 void setup(webview::App& app) {
   ProgramTray& t = program();
-  if (auto address = session_address()) {
+  if (auto address = notify::session_address()) {
     StatusItem::Handlers handlers;
     handlers.activate = [&app](int x, int y) { activate(app, x, y); };
     handlers.menu_click = [&app](const std::string& id) { on_menu_click(app, id); };

@@ -325,7 +325,13 @@ void ScreenInput::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void ScreenInput::hoverEnterEvent(QHoverEvent* e) { moved(e->position()); }
-void ScreenInput::hoverMoveEvent(QHoverEvent* e) { moved(e->position()); }
+void ScreenInput::hoverMoveEvent(QHoverEvent* e) {
+  // The scene's own per-frame hover, sent when items under a still pointer
+  // move, is no move: it neither brings back a pointer the window program
+  // reported outside nor repeats a position to the host.
+  if (e->position() == e->oldPosF()) return;
+  moved(e->position());
+}
 
 void ScreenInput::hoverLeaveEvent(QHoverEvent*) { pointer_at(std::nullopt); }
 

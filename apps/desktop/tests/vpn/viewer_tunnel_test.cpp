@@ -113,8 +113,14 @@ TEST_F(ViewerTunnel, JoinsPingsAndFetchesThroughTheHostFollowsChangesMapsDevices
       << vpn_lines(logs);
   EXPECT_TRUE(logs.contains("[VPN] karsi tarafin aglari degisti (host-1)"));
   EXPECT_TRUE(eventually([&] { return viewer_ns.ip({"route", "show", "172.31.9.0/24"}).value_or("").find("172.31.9.0") != std::string::npos; }, 30s));
-  run_in(vns, {"ping", "-c", "2", "-W", "10", "172.31.9.1"}, &code);
-  EXPECT_EQ(code, 0) << "the rebuilt card carries traffic";
+  // A first echo may go while the host's new interface settles: try again until one comes back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        run_in(vns, {"ping", "-c", "1", "-W", "3", "172.31.9.1"}, &code);
+        return code == 0;
+      },
+      60s))
+      << "the rebuilt card carries traffic";
 
   // Leaving: the tunnel-only session goes, and with it the card and its routes.
   sessions->teardown("host-1");

@@ -5,6 +5,7 @@
 #include "cloud/persist.h"
 #include "commands/app_update.h"
 #include "notify/notify.h"
+#include "bus_name.h"
 #include "process.h"
 #include "settings/settings.h"
 #include "talvenor/log/testing.h"
@@ -99,16 +100,7 @@ class FakeNotifications {
     if (connection_) {
       g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
-      if (r) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        owned = code == 1;
-        g_variant_unref(r);
-      }
+      owned = talvenor::test::own_bus_name(connection_, "org.freedesktop.Notifications");
     }
     {
       std::lock_guard lock(mutex_);

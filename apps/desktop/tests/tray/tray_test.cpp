@@ -1,6 +1,7 @@
 // The status icon: where the pop-up goes, the menu's structure and ids, the
 // item and its menu as a status bar sees them on a private bus, and the real
 // program's icon toggling its pop-up under Xvfb and openbox.
+#include "bus_name.h"
 #include "process.h"
 #include "support/display.h"
 #include "tray/status_item.h"
@@ -213,16 +214,7 @@ class StandInWatcher {
     if (connection) {
       g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
-      if (r) {
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        owned = code == 1;
-        g_variant_unref(r);
-      }
+      owned = talvenor::test::own_bus_name(connection, "org.kde.StatusNotifierWatcher");
     }
     {
       std::lock_guard lock(mutex_);

@@ -349,6 +349,8 @@ void ViewerApp::fit_to_host(std::int64_t sw, std::int64_t sh, int reserve) {
 }
 
 void ViewerApp::closeWindow() {
+  if (closing_) return;
+  closing_ = true;
   client_->close();
   options_.exit_process(0);
 }

@@ -151,6 +151,8 @@ class ViewerApp : public QObject {
   std::int64_t arrival_to_draw_sum_us_ = 0, arrival_to_draw_max_us_ = 0;
   std::int64_t age_sum_us_ = 0, age_max_us_ = 0, aged_frames_ = 0;
   bool fitted_ = false;
+  // Closing the connection reports it done, which would close again.
+  bool closing_ = false;
   std::optional<std::pair<std::int64_t, std::int64_t>> last_source_size_;
   std::string last_theme_trace_;
   std::uint32_t last_viewport_w_ = 0, last_viewport_h_ = 0;

@@ -88,6 +88,7 @@ class AppTest : public QObject {
   void gives_up_after_forty_attempts();
   void statistics_line();
   void invalid_utf8_ends_the_connection();
+  void closing_the_window_ends_the_program_once();
 };
 
 void AppTest::connects_late_renders_and_exits_when_the_desktop_goes() {
@@ -236,6 +237,25 @@ void AppTest::invalid_utf8_ends_the_connection() {
   QTRY_COMPARE(exits, 1);
   QCOMPARE(messages.count(), 1);  // read up to the bad line, nothing after it
   QVERIFY(!app.client().connected());
+}
+
+// Closing the connection reports it done; that must not end the program a second time.
+void AppTest::closing_the_window_ends_the_program_once() {
+  Desk desk;
+  QVERIFY(desk.listen());
+  FakeWindow window;
+  int exits = 0;
+  ViewerApp::Options options;
+  options.exit_process = [&](int) { ++exits; };
+  ViewerApp app(args_for(desk.server.serverPort()), window.channel, options);
+  app.boot();
+  QTRY_VERIFY(desk.count("{\"type\":\"focus\"") == 1);
+  app.closeWindow();
+  QCOMPARE(exits, 1);
+  QVERIFY(!app.client().connected());
+  QTRY_COMPARE(desk.count("{\"type\":\"close\""), 1);
+  app.closeWindow();
+  QCOMPARE(exits, 1);
 }
 
 QTEST_MAIN(AppTest)

@@ -129,17 +129,4 @@ std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::
 
 std::string_view built_in_update_endpoint() { return TALVENOR_UPDATE_ENDPOINT; }
 
-std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
-                       std::string_view version) {
-  std::string out(endpoint);
-  const std::pair<std::string_view, std::string_view> fills[] = {
-      {"{{target}}", target}, {"{{arch}}", arch}, {"{{current_version}}", version}};
-  for (const auto& [key, value] : fills) {
-    for (auto pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + value.size())) {
-      out.replace(pos, key.size(), value);
-    }
-  }
-  return out;
-}
-
 }  // namespace talvenor::app_context

@@ -51,8 +51,4 @@ std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::
 // before every request.
 std::string_view built_in_update_endpoint();
 
-// The endpoint with its placeholders filled in.
-std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
-                       std::string_view version);
-
 }  // namespace talvenor::app_context

@@ -37,10 +37,7 @@ TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
   EXPECT_EQ(ctx->config.assets("/")->bytes, *ui_assets::embedded().get("/index.html"));
 }
 
-TEST(AppContext, UpdateEndpointFillsItsThreePlaceholders) {
-  EXPECT_EQ(app_context::update_url("https://u.example/{{target}}/{{arch}}/{{current_version}}/{{arch}}", "linux",
-                                    "x86_64", "0.1.15"),
-            "https://u.example/linux/x86_64/0.1.15/x86_64");
+TEST(AppContext, BuiltInUpdateEndpointHasItsThreePlaceholders) {
   // The one built-in endpoint, with the three placeholders to fill.
   const auto built_in = app_context::built_in_update_endpoint();
   EXPECT_TRUE(built_in.starts_with("https://")) << built_in;

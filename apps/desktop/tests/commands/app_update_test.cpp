@@ -57,9 +57,11 @@ test::TempDir* keys_dir = nullptr;
 test::SigningKey* release_key = nullptr;
 test::SigningKey* foreign_key = nullptr;
 
-class Updates : public ::testing::Test {
+// Made once for the whole run, repeats included: the program's TLS context
+// reads the stand-in's CA once, as it reads the trust store once.
+class UpdateServer : public ::testing::Environment {
  public:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     standin = new cloud::testing::StandIn();
     ::setenv("SSL_CERT_FILE", standin->ca().c_str(), 1);
     keys_dir = new test::TempDir();
@@ -70,13 +72,16 @@ class Updates : public ::testing::Test {
     ::setenv("TALVENOR_UPDATE_ENDPOINT", endpoint.c_str(), 1);
     ::setenv("TALVENOR_UPDATE_PUBKEY", release_key->public_key_setting().c_str(), 1);
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     delete foreign_key;
     delete release_key;
     delete keys_dir;
     delete standin;
   }
+};
+const auto* const kUpdateServer = ::testing::AddGlobalTestEnvironment(new UpdateServer);
 
+class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
     standin->control("reset");

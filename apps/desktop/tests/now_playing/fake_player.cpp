@@ -1,5 +1,7 @@
 #include "fake_player.h"
 
+#include "bus_name.h"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -84,10 +86,7 @@ FakePlayer::FakePlayer(const std::string& address, const std::string& id, const 
     }
     g_dbus_node_info_unref(node);
     const auto name = "org.mpris.MediaPlayer2." + id_;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    (void)::talvenor::test::own_bus_name(bus_, name.c_str());
     loop_ = g_main_loop_new(context_, FALSE);
     ready = true;
     g_main_loop_run(loop_);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_name.h"
 #include "process.h"
 
 namespace talvenor::desktop::core::startup {
@@ -93,10 +94,7 @@ class FakeLogind {
     g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    (void)::talvenor::test::own_bus_name(bus_, "org.freedesktop.login1");
   }
   ~FakeLogind() { g_object_unref(bus_); }
 

@@ -139,8 +139,9 @@ std::optional<json> http_in(const std::string& ns, const std::string& method, co
 }
 
 // One program of its own HOME in namespace `ns`, signed in to `email`,
-// under its own driver. `installed`: the tunnel helper's files are in place
-// for it and its helper socket is `helper_socket`.
+// under its own driver. `installed`: the tunnel helper's program and units
+// are where the module looks for them (empty files: the helper that answers
+// is the one `TALVENOR_VPN_HELPER_SOCKET` names).
 class Program {
  public:
   Program(cloud::testing::StandIn& cloud, const Topology& net, const std::string& ns, const std::string& email,
@@ -300,11 +301,14 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-  std::optional<std::string> host_id;
+  std::optional<std::string> host_id, viewer_id;
   ASSERT_TRUE(eventually([&] {
     host_id = online_id(cloud, host_uuid);
-    return host_id && online_id(cloud, viewer_uuid);
+    viewer_id = online_id(cloud, viewer_uuid);
+    return host_id && viewer_id;
   })) << "both programs registered with the signaling service";
+  // Without the helper installed, joining is refused before anything is asked.
+  EXPECT_EQ(host->call("join_vpn_network", {{"targetId", *viewer_id}}), err("vpn_not_installed"));
   // The host shares its LAN only: its link to the others stays its own.
   ASSERT_TRUE(host->call("module_setting_set", {{"key", "vpn"}, {"settingKey", "shareNetworks"}, {"value", {"hl0"}}})
                   .value_or(json())
@@ -362,6 +366,7 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
       90s))
       << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
   EXPECT_EQ(viewer->script("return document.querySelector('" + card + "').textContent"), viewer->text("conn.action.leaveVpn"));
+  EXPECT_EQ(viewer->call("join_vpn_network", {{"targetId", *host_id}}), err("session_exists"));
   const auto& vns = net.viewer.name();
   ASSERT_TRUE(eventually([&] { return pings(vns, "192.168.95.2"); })) << log_lines(viewer->config());
   int code = -1;

@@ -436,7 +436,7 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
   ASSERT_TRUE(viewer->until("return !document.querySelector('[data-netmap-dialog]')"));
   EXPECT_EQ(file_text(mappings).find(kDevice), std::string::npos) << file_text(mappings);
   EXPECT_EQ(viewer->call("vpn_device_options", mac).value_or(json())["ok"]["current"], nullptr);
-  EXPECT_TRUE(pings(vns, "192.168.95.2"));
+  EXPECT_TRUE(eventually([&] { return pings(vns, "192.168.95.2"); }));
 
   // Leave from the card: the badge, the card and its routes go.
   viewer->script("_appRef.navigate('connections'); return 1");

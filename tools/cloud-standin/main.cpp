@@ -1,13 +1,16 @@
-// The cloud service's stand-in for tests: an HTTPS server on 127.0.0.1 that
+// The cloud service's stand-in for tests: an HTTPS server (on 127.0.0.1
+// unless --address says otherwise) that
 // answers the API the desktop program calls, keeps accounts, devices and
 // tickets in memory, and lets a test script answers (a status, a body, an
 // HTML page, a stall) through /__control/ or a JSON script file. It makes a
 // test CA and its own certificate at start and writes the CA to --ca-out.
 //
 //   cloud-standin --ca-out ca.pem [--port N] [--port-file F] [--script answers.json]
+//                 [--address A --name H]
 //
-// It prints "listening on 127.0.0.1:PORT" (and writes PORT to F) once it
-// accepts connections.
+// It prints "listening on A:PORT" (and writes PORT to F) once it accepts
+// connections. With --name its certificate also holds the name H (and the
+// address A), and the URLs it hands out name H instead of localhost.
 #include "pairing.h"
 #include "signaling.h"
 #include "store.h"
@@ -81,7 +84,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial,
+                const std::string& names = "DNS:localhost,IP:127.0.0.1") {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -97,18 +101,21 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
     add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert, signer, NID_subject_alt_name, names.c_str());
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
   }
   X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
   return cert;
 }
 
-Pki make_pki() {
+Pki make_pki(const std::string& address, const std::string& name) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* ca = make_cert(ca_key, "Talvenor test CA", nullptr, nullptr, true, 1);
-  X509* leaf = make_cert(key, "localhost", ca, ca_key, false, 2);
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  if (name != "localhost") names += ",DNS:" + name;
+  if (address != "127.0.0.1") names += ",IP:" + address;
+  X509* leaf = make_cert(key, name.c_str(), ca, ca_key, false, 2, names);
   Pki pki{pem_of(ca), pem_of(leaf), pem_of(key)};
   X509_free(leaf);
   X509_free(ca);
@@ -169,8 +176,8 @@ std::string now_text() {
 
 class Cloud {
  public:
-  explicit Cloud(std::uint16_t port) {
-    config_ = {{"signaling_url", "wss://localhost:" + std::to_string(port) + "/signaling"},
+  Cloud(std::uint16_t port, const std::string& name) {
+    config_ = {{"signaling_url", "wss://" + name + ":" + std::to_string(port) + "/signaling"},
                {"help_url", "https://localhost/help"},
                {"privacy_url", "https://localhost/privacy"},
                {"terms_url", "https://localhost/terms"},
@@ -571,6 +578,8 @@ int main(int argc, char** argv) {
   std::string ca_out;
   std::string script_file;
   std::string port_file;
+  std::string address = "127.0.0.1";
+  std::string name = "localhost";
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -578,12 +587,14 @@ int main(int argc, char** argv) {
     else if (flag == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
     else if (flag == "--script") script_file = argv[i + 1];
     else if (flag == "--port-file") port_file = argv[i + 1];
+    else if (flag == "--address") address = argv[i + 1];
+    else if (flag == "--name") name = argv[i + 1];
   }
   if (ca_out.empty()) {
     std::fprintf(stderr, "usage: cloud-standin --ca-out FILE [--port N] [--script FILE]\n");
     return 2;
   }
-  const Pki pki = make_pki();
+  const Pki pki = make_pki(address, name);
   std::ofstream(ca_out) << pki.ca_pem;
 
   ssl::context tls(ssl::context::tls_server);
@@ -591,9 +602,9 @@ int main(int argc, char** argv) {
   tls.use_private_key(asio::buffer(pki.key_pem), ssl::context::pem);
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), port));
   const unsigned short bound = acceptor.local_endpoint().port();
-  Cloud cloud(bound);
+  Cloud cloud(bound, name);
   standin::signaling::Hub hub(io, [&cloud](const std::string& token) { return cloud.signaling_device(token); });
   if (!script_file.empty()) {
     std::ifstream in(script_file);
@@ -607,8 +618,8 @@ int main(int argc, char** argv) {
     cloud.handle(req);
   }
   if (!port_file.empty()) std::ofstream(port_file) << bound;
-  std::cout << "listening on 127.0.0.1:" << bound << std::endl;
-  std::cerr << "listening on 127.0.0.1:" << bound << std::endl;
+  std::cout << "listening on " << address << ":" << bound << std::endl;
+  std::cerr << "listening on " << address << ":" << bound << std::endl;
   for (;;) {
     tcp::socket socket(io);
     beast::error_code ec;

@@ -26,11 +26,18 @@ namespace talvenor::cloud::testing {
 
 class StandIn {
  public:
-  StandIn() {
-    const std::string marker = "listening on 127.0.0.1:";
+  // Where it listens and the name its certificate and URLs carry.
+  struct Where {
+    std::string address = "127.0.0.1";
+    std::string name = "localhost";
+  };
+  StandIn() : StandIn(Where{}) {}
+  explicit StandIn(Where where) : where_(std::move(where)) {
+    const std::string marker = "listening on " + where_.address + ":";
     const auto port_file = dir_.path() / "port";
     child_.emplace(TALVENOR_CLOUD_STANDIN,
-                   std::vector<std::string>{"--ca-out", ca().string(), "--port-file", port_file.string()},
+                   std::vector<std::string>{"--ca-out", ca().string(), "--port-file", port_file.string(), "--address",
+                                            where_.address, "--name", where_.name},
                    std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
     if (!child_->wait_for_stderr(marker, std::chrono::seconds(20))) throw std::runtime_error("stand-in did not start");
     std::ifstream(port_file) >> port_;
@@ -42,7 +49,7 @@ class StandIn {
 
   std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
   int port() const { return port_; }
-  std::string base() const { return "https://localhost:" + std::to_string(port_) + "/api"; }
+  std::string base() const { return "https://" + where_.name + ":" + std::to_string(port_) + "/api"; }
 
   // One request to the stand-in, trusting only its CA; the answer's status and JSON body.
   std::pair<int, nlohmann::json> call(const std::string& method, const std::string& target,
@@ -56,10 +63,10 @@ class StandIn {
     tls.set_verify_mode(asio::ssl::verify_peer);
     asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
     asio::ip::tcp::resolver resolver(io);
-    asio::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)));
+    asio::connect(stream.next_layer(), resolver.resolve(where_.address, std::to_string(port_)));
     stream.handshake(asio::ssl::stream_base::client);
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "localhost");
+    req.set(http::field::host, where_.name);
     if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
     if (!body.is_null()) {
       req.set(http::field::content_type, "application/json");
@@ -107,6 +114,7 @@ class StandIn {
   }
 
  private:
+  Where where_;
   test::TempDir dir_;
   std::optional<test::Child> child_;
   int port_ = 0;

@@ -130,6 +130,8 @@ void begin(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::v
     store().active = std::move(a);
   }
   changed();
+  // The pages learn the joined host from the status's tunnel targets.
+  status();
 }
 
 void end(const std::string& host) {

@@ -135,43 +135,65 @@ TEST_F(ViewerInternet, ModeFollowsTheViewersRequestAndTheHostsPermission) {
   EXPECT_TRUE(view([](const auto& v) { return v.upstream == std::optional<bool>(true); }));
 }
 
-TEST_F(ViewerInternet, KillSwitchHoldsTheTrafficWhileTheLinkIsDownAndLetsItGoOnReturn) {
+// The sessions meet on the loopback path of this namespace: their datagrams
+// are dropped there while this lives.
+class LinkCut {
+ public:
+  LinkCut() {
+    rig::must({"nft", "add", "table", "inet", kTable});
+    rig::must({"nft", "add", "chain", "inet", kTable, "out", "{ type filter hook output priority 0; policy accept; }"});
+    rig::must({"nft", "add", "rule", "inet", kTable, "out", "oifname", "lo", "meta", "l4proto", "udp", "drop"});
+  }
+  ~LinkCut() { (void)test::run_tool({"nft", "delete", "table", "inet", kTable}); }
+  LinkCut(const LinkCut&) = delete;
+  LinkCut& operator=(const LinkCut&) = delete;
+
+ private:
+  static constexpr const char* kTable = "tvloss";
+};
+
+TEST_F(ViewerInternet, KillSwitchHoldsTheTrafficOnTheCardUntilTheUserLeaves) {
   set("blockOnTunnelLoss", true);
   set("requestInternet", true);
   ASSERT_TRUE(mode_changed("[VPN] kip degisti (host-1): shared -> shared+internet, tunel yeniden kuruluyor", 1, 1))
       << story();
   const auto card = internet_card();
   ASSERT_FALSE(card.empty());
-  ASSERT_TRUE(fetched_through(rig::kHostEgress)) << vpn_lines(logs);
+  ASSERT_TRUE(fetched_through(rig::kHostEgress)) << story();
 
-  // The sessions meet on the loopback path of this namespace: drop their datagrams.
-  const std::string table = "tvloss";
-  ASSERT_NO_THROW(rig::must({"nft", "add", "table", "inet", table}));
-  ASSERT_NO_THROW(rig::must({"nft", "add", "chain", "inet", table, "out",
-                             "{ type filter hook output priority 0; policy accept; }"}));
-  ASSERT_NO_THROW(rig::must({"nft", "add", "rule", "inet", table, "out", "oifname", "lo", "meta", "l4proto", "udp", "drop"}));
-  struct Unblock {
-    std::string table;
-    bool done = false;
-    void operator()() {
-      if (!done) (void)test::run_tool({"nft", "delete", "table", "inet", table});
-      done = true;
-    }
-    ~Unblock() { (*this)(); }
-  } unblock{table};
-
-  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] tunel koptu, koruma etkin (host-1)"); }, 120s)) << vpn_lines(logs);
+  std::unique_ptr<LinkCut> cut;
+  ASSERT_NO_THROW(cut = std::make_unique<LinkCut>());
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] tunel koptu, koruma etkin (host-1)"); }, 120s)) << story();
   EXPECT_TRUE(eventually([&] { return view([](const auto& v) { return v.link_lost; }); }, 10s));
   // The card stays and keeps the traffic: nothing takes the viewer's own road.
   EXPECT_EQ(internet_card(), card);
   EXPECT_FALSE(pings());
   EXPECT_EQ(fetched_as(), "") << "traffic leaked past the held card";
-  EXPECT_TRUE(session::current()) << "the held tunnel keeps its session";
+  EXPECT_FALSE(logs.contains("[VPN] istemci oturumu sokuldu (host-1)")) << "the held tunnel keeps its session";
+  cut.reset();
 
-  unblock();
-  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] baglanti geri geldi (host-1)"); }, 120s)) << vpn_lines(logs);
-  EXPECT_TRUE(eventually([&] { return view([](const auto& v) { return !v.link_lost; }); }, 10s));
-  EXPECT_TRUE(fetched_through(rig::kHostEgress)) << vpn_lines(logs);
+  // A failed peer connection does not come back; leaving releases the card
+  // and the traffic returns to the viewer's own road.
+  r->sessions->teardown("host-1");
+  EXPECT_TRUE(eventually([&] { return !session::current(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return internet_card().empty(); }, 30s));
+  EXPECT_TRUE(logs.contains("[VPN] istemci oturumu sokuldu (host-1)"));
+  EXPECT_TRUE(fetched_through(rig::kViewerDirect)) << story();
+}
+
+TEST_F(ViewerInternet, KillSwitchLetsATunnelGoThatHasCarriedNothing) {
+  set("blockOnTunnelLoss", true);
+  set("requestInternet", true);
+  ASSERT_TRUE(mode_changed("[VPN] kip degisti (host-1): shared -> shared+internet, tunel yeniden kuruluyor", 1, 1))
+      << story();
+  ASSERT_FALSE(internet_card().empty());
+
+  std::unique_ptr<LinkCut> cut;
+  ASSERT_NO_THROW(cut = std::make_unique<LinkCut>());
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] istemci oturumu sokuldu (host-1)"); }, 120s)) << story();
+  EXPECT_FALSE(logs.contains("[VPN] tunel koptu, koruma etkin"));
+  EXPECT_TRUE(eventually([&] { return internet_card().empty(); }, 30s));
+  EXPECT_TRUE(fetched_through(rig::kViewerDirect)) << story();
 }
 
 }  // namespace

@@ -321,7 +321,10 @@ class Rig {
     viewer.reset();
     ::unsetenv("TALVENOR_VPN_HELPER_SOCKET");
     policy::set_module_setting({});
-    if (inet_ns) (void)test::run_tool({"ip", "link", "del", "ih0"});
+    if (inet_ns) {
+      (void)test::run_tool({"ip", "link", "del", "ih0"});
+      (void)test::run_tool({"ip", "addr", "del", fmt::format("{}/32", kMeetingPoint), "dev", "lo"});
+    }
   }
 
   // The route check's answers so far, oldest first.

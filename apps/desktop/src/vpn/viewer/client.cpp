@@ -15,6 +15,7 @@
 #include "talvenor/rt/select.h"
 #include "talvenor/rt/timer.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -697,7 +698,9 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
 }
 
 std::expected<CardPair, ClientError> open_card_pair(int fd) {
-  const int second = ::dup(fd);
+  // Close-on-exec: a program started meanwhile would otherwise keep the card,
+  // and its routes, after the tunnel ended.
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
     const auto err = std::strerror(errno);
     ::close(fd);

@@ -10,17 +10,19 @@
 
 namespace talvenor::vpn::route_query {
 
-std::optional<RoutePath> route_iface(std::uint32_t destination) {
+namespace {
+
+std::optional<RoutePath> lookup(int family, const void* destination, int length) {
   std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(nl_socket_alloc(), nl_socket_free);
   if (!sock || nl_connect(sock.get(), NETLINK_ROUTE) < 0) return std::nullopt;
   nl_socket_disable_auto_ack(sock.get());
   std::unique_ptr<nl_msg, decltype(&nlmsg_free)> msg(nlmsg_alloc_simple(RTM_GETROUTE, 0), nlmsg_free);
   if (!msg) return std::nullopt;
   rtmsg header{};
-  header.rtm_family = AF_INET;
-  header.rtm_dst_len = 32;
-  const std::uint32_t dst = htonl(destination);
-  if (nlmsg_append(msg.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0 || nla_put(msg.get(), RTA_DST, 4, &dst) < 0) {
+  header.rtm_family = static_cast<unsigned char>(family);
+  header.rtm_dst_len = static_cast<unsigned char>(length * 8);
+  if (nlmsg_append(msg.get(), &header, sizeof header, NLMSG_ALIGNTO) < 0 ||
+      nla_put(msg.get(), RTA_DST, length, destination) < 0) {
     return std::nullopt;
   }
   if (nl_send_auto(sock.get(), msg.get()) < 0) return std::nullopt;
@@ -52,6 +54,17 @@ std::optional<RoutePath> route_iface(std::uint32_t destination) {
   nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, on_valid, &answer);
   if (nl_recvmsgs_default(sock.get()) < 0 || !answer.seen) return std::nullopt;
   return answer.path;
+}
+
+}  // namespace
+
+std::optional<RoutePath> route_iface(std::uint32_t destination) {
+  const std::uint32_t dst = htonl(destination);
+  return lookup(AF_INET, &dst, 4);
+}
+
+std::optional<RoutePath> route_iface6(const Ipv6& destination) {
+  return lookup(AF_INET6, destination.data(), 16);
 }
 
 }  // namespace talvenor::vpn::route_query

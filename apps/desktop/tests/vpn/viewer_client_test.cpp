@@ -17,7 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <thread>
 
@@ -221,6 +229,37 @@ TEST(KillSwitch, HoldsAfterTrafficRecoversAndShutsDownOnce) {
     EXPECT_FALSE(t.slot->handle);
     EXPECT_FALSE(session::current());
   }
+}
+
+// The card's descriptors never reach a program the process starts: one that
+// did would keep the card, and its routes, after the tunnel ended.
+TEST(CardPair, DescriptorsCloseOnExecAndTheCardGoesWithThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a card needs root";
+  // The card is made in a network namespace of this thread's own.
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &request), 0);
+    auto pair = client::open_card_pair(fd);
+    ASSERT_TRUE(pair) << pair.error().text();
+    int cards = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) != "/dev/net/tun") continue;
+      ++cards;
+      const int n = std::stoi(e.path().filename().string());
+      EXPECT_TRUE(::fcntl(n, F_GETFD) & FD_CLOEXEC) << "descriptor " << n;
+    }
+    EXPECT_EQ(cards, 2);
+    const auto name = pair->name;
+    EXPECT_NE(::if_nametoindex(name.c_str()), 0u);
+    pair->reader.reset();
+    pair->writer.reset();
+    EXPECT_EQ(::if_nametoindex(name.c_str()), 0u) << "the card goes with its last descriptor";
+  }).join();
 }
 
 TEST(ClientRules, SignalingHostKeepOutRouteStateAndErrorTexts) {

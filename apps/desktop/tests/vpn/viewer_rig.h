@@ -4,6 +4,10 @@
 // namespace holds a device that answers pings and serves HTTP on 8080. A
 // viewer session and a host peer session meet over 127.0.0.1 and carry the
 // "vpn" channel. Shared by the tunnel's end-to-end test and its benchmark.
+// With `internet`, an "internet" namespace beyond the host holds a public
+// target (ping and HTTP), the host's default route leads there, and the
+// viewer has a direct road of its own to it: what takes which road shows in
+// the address the target sees.
 #pragma once
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -14,6 +18,9 @@
 #include "support/runtime.h"
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
+#include "identity/recent_connections.h"
+#include "modules/runtime.h"
+#include "vpn/host/policy_gate.h"
 #include "vpn/host/tunnel_host.h"
 #include "vpn/viewer/client.h"
 #include "vpn/viewer/session.h"
@@ -23,6 +30,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -77,12 +85,13 @@ inline void must(const std::vector<std::string>& argv) {
   if (!test::run_tool(argv)) throw std::runtime_error(fmt::format("{}", fmt::join(argv, " ")));
 }
 
-// A tiny HTTP server on 8080 in the LAN namespace.
+// A tiny HTTP server on 8080 in the LAN namespace. With `tell_peer` the
+// short page names the address the request came from.
 class LanServer {
  public:
   static constexpr std::size_t kBigBytes = 64u << 20;
-  explicit LanServer(std::string ns) {
-    thread_ = std::thread([this, ns] {
+  explicit LanServer(std::string ns, bool tell_peer = false) {
+    thread_ = std::thread([this, ns, tell_peer] {
       const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
       ::close(fd);
@@ -95,7 +104,9 @@ class LanServer {
       if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 8) != 0) return;
       ready_.store(true);
       for (;;) {
-        const int c = ::accept(listener_, nullptr, nullptr);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const int c = ::accept(listener_, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (c < 0 || !running_.load()) {
           if (c >= 0) ::close(c);
           return;
@@ -104,7 +115,11 @@ class LanServer {
         const auto n = ::recv(c, buf, sizeof buf - 1, 0);
         // "/big" is a bulk download for the benchmark; anything else a short page.
         const bool big = n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("GET /big") != std::string_view::npos;
-        const std::string body = big ? std::string() : "hello from the lan device\n";
+        char peer[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+        const std::string body = big        ? std::string()
+                                 : tell_peer ? fmt::format("hello {}\n", peer)
+                                             : "hello from the lan device\n";
         const std::size_t length = big ? kBigBytes : body.size();
         const auto head = fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", length, body);
         (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
@@ -150,11 +165,31 @@ inline std::string vpn_lines(const log::testing::CaptureLogs& logs) {
 }
 
 
+struct RigOptions {
+  bool internet = false;
+};
+
+// The internet beyond the host: the host reaches it through 198.51.100.2, the
+// viewer directly through 198.18.7.1; the target answers on 203.0.113.10.
+inline constexpr const char* kInternetTarget = "203.0.113.10";
+inline constexpr const char* kHostEgress = "198.51.100.1";
+inline constexpr const char* kViewerDirect = "198.18.7.2";
+// Internet mode keeps the peer's address outside the tunnel, and the helper
+// refuses loopback there: with `internet` the sessions meet on this address
+// (on the host's lo, which the viewer reaches by its own road).
+inline constexpr const char* kMeetingPoint = "192.0.2.77";
+
 // The three namespaces, the helper, both sessions and the tunnel between them.
 class Rig {
  public:
-  explicit Rig(const log::testing::CaptureLogs& logs) : logs_(logs) {
+  explicit Rig(const log::testing::CaptureLogs& logs, RigOptions rig_options = {}) : logs_(logs) {
     const auto& vns = viewer_ns.name();
+    if (rig_options.internet) wire_internet();
+    const std::string meet = rig_options.internet ? kMeetingPoint : "127.0.0.1";
+    // Only the meeting point's candidates cross, so that the pair is the one chosen.
+    const auto crosses = [meet, only = rig_options.internet](const webrtc::IceCandidateInit& c) {
+      return !only || c.candidate.find(" " + meet + " ") != std::string::npos;
+    };
     must({"ip", "link", "add", "vh0", "type", "veth", "peer", "name", "vv0", "netns", vns});
     must({"ip", "addr", "add", "10.81.0.1/24", "dev", "vh0"});
     must({"ip", "link", "set", "vh0", "up"});
@@ -191,6 +226,17 @@ class Rig {
       });
       return out;
     };
+    // Both sides read the tunnel module's settings, as the program does.
+    env.setting = [](std::string_view key) { return modules::runtime::setting_value("vpn", key); };
+    policy::set_module_setting([](std::string_view key) { return modules::runtime::setting_value("vpn", key); });
+    // The route check asks the viewer's table, where the card is.
+    env.probe_routes = [this, vns] {
+      client::ProbeRoutes seen;
+      in_netns(vns, [&] { seen = client::probe_routes(); });
+      std::lock_guard lock(mu_);
+      probes_.push_back(seen);
+      return seen;
+    };
     client::configure(env);
     session::Hooks hooks;
     hooks.changed = [this] { changed.fetch_add(1); };
@@ -224,10 +270,10 @@ class Rig {
         early.push_back(item->text);
       }
     }
-    // The sessions meet over 127.0.0.1 in the host's namespace; the card and its traffic are the viewer namespace's.
+    // The sessions meet in the host's namespace; the card and its traffic are the viewer namespace's.
     viewer_session::SessionOptions options;
     options.include_loopback = true;
-    options.address_filter = [](const webrtc::LocalAddress& a) { return a.address == "127.0.0.1"; };
+    options.address_filter = [meet](const webrtc::LocalAddress& a) { return a.address == meet; };
     auto made = viewer_session::ViewerSession::create(
         sessions, "host-1", options,
         [this](std::string c) {
@@ -238,7 +284,11 @@ class Rig {
     if (!made) throw std::runtime_error(made.error().to_string());
     viewer = *made;
     sessions->attach("host-1", viewer);
-    for (const auto& c : early) (void)viewer->add_remote_candidate(webrtc::candidate_from_json(c).value());
+    for (const auto& c : early) {
+      if (auto candidate = webrtc::candidate_from_json(c); candidate && crosses(*candidate)) {
+        (void)viewer->add_remote_candidate(*candidate);
+      }
+    }
     auto answer = viewer->set_remote_offer(*offer);
     if (!answer) throw std::runtime_error(answer.error().to_string());
     if (!host->apply_answer(*answer)) throw std::runtime_error("answer refused");
@@ -247,7 +297,9 @@ class Rig {
     const bool ready = wait_until(
         [&] {
           while (auto c = out_rx.try_recv()) {
-            if (auto candidate = webrtc::candidate_from_json(c->text)) (void)viewer->add_remote_candidate(*candidate);
+            if (auto candidate = webrtc::candidate_from_json(c->text); candidate && crosses(*candidate)) {
+              (void)viewer->add_remote_candidate(*candidate);
+            }
           }
           std::vector<std::string> batch;
           {
@@ -268,6 +320,17 @@ class Rig {
     if (host) host->close();
     viewer.reset();
     ::unsetenv("TALVENOR_VPN_HELPER_SOCKET");
+    policy::set_module_setting({});
+    if (inet_ns) {
+      (void)test::run_tool({"ip", "link", "del", "ih0"});
+      (void)test::run_tool({"ip", "addr", "del", fmt::format("{}/32", kMeetingPoint), "dev", "lo"});
+    }
+  }
+
+  // The route check's answers so far, oldest first.
+  std::vector<client::ProbeRoutes> probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
   }
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
@@ -280,11 +343,47 @@ class Rig {
   std::shared_ptr<viewer_session::ViewerSessionHandle> handle;
   std::shared_ptr<viewer_session::ViewerSession> viewer;
   std::atomic<int> changed{0};
+  std::unique_ptr<test::Netns> inet_ns;
+  std::unique_ptr<LanServer> inet_server;
 
  private:
+  void wire_internet() {
+    inet_ns = std::make_unique<test::Netns>("i");
+    const auto& ins = inet_ns->name();
+    for (const auto* ns : {&viewer_ns, inet_ns.get()}) {
+      for (const char* key : {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.default.disable_ipv6=0"}) {
+        (void)test::run_tool({"ip", "netns", "exec", ns->name(), "sysctl", "-q", "-w", key});
+      }
+    }
+    inet_ns->must({"addr", "add", fmt::format("{}/32", kInternetTarget), "dev", "lo"});
+    must({"ip", "addr", "add", fmt::format("{}/32", kMeetingPoint), "dev", "lo"});
+    must({"ip", "link", "add", "ih0", "type", "veth", "peer", "name", "ii0", "netns", ins});
+    must({"ip", "addr", "add", fmt::format("{}/24", kHostEgress), "dev", "ih0"});
+    must({"ip", "link", "set", "ih0", "up"});
+    inet_ns->must({"addr", "add", "198.51.100.2/24", "dev", "ii0"});
+    inet_ns->must({"link", "set", "ii0", "up"});
+    must({"ip", "route", "add", "default", "via", "198.51.100.2", "dev", "ih0"});
+    viewer_ns.must({"link", "add", "vd0", "type", "veth", "peer", "name", "id0", "netns", ins});
+    viewer_ns.must({"addr", "add", fmt::format("{}/24", kViewerDirect), "dev", "vd0"});
+    viewer_ns.must({"link", "set", "vd0", "up"});
+    inet_ns->must({"addr", "add", "198.18.7.1/24", "dev", "id0"});
+    inet_ns->must({"link", "set", "id0", "up"});
+    viewer_ns.must({"route", "add", "default", "via", "198.18.7.1", "dev", "vd0"});
+    inet_server = std::make_unique<LanServer>(ins, true);
+    // The host lets this viewer out: the module's default allows it, the viewer's record says yes.
+    recent_connections::upsert("prod-viewer", "viewer", "desktop", std::nullopt, std::nullopt, true,
+                               recent_connections::Direction::Incoming);
+    auto p = recent_connections::permissions("prod-viewer");
+    p.vpn = accept_policy::KindPermission::Allow;
+    p.vpn_internet = true;
+    (void)recent_connections::set_permissions("prod-viewer", p);
+  }
+
+
   const log::testing::CaptureLogs& logs_;
   std::mutex mu_;
   std::vector<std::string> mine_;
+  std::vector<client::ProbeRoutes> probes_;
 };
 
 }  // namespace talvenor::vpn::rig

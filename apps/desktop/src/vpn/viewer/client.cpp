@@ -15,6 +15,7 @@
 #include "talvenor/rt/select.h"
 #include "talvenor/rt/timer.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -111,11 +112,14 @@ ClientError plan_error(const addr_alloc::PlanError& e) {
   return {ClientError::Kind::NoTunnelBlock, {}};
 }
 
+// Callers keep the jobs they hand over out of their co_await expressions:
+// GCC 12 can destroy such temporaries twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   auto e = env();
-  if (e.blocking) co_return co_await rt::spawn_blocking(*e.blocking, std::move(fn));
-  co_return fn();
+  if (!e.blocking) co_return fn();
+  auto job = rt::spawn_blocking(*e.blocking, std::move(fn));
+  co_return co_await std::move(job);
 }
 
 struct TunnelCtx {
@@ -157,7 +161,8 @@ boost::asio::awaitable<std::expected<int, ClientError>> helper_job(helper_proto:
   };
   std::expected<int, std::string> got;
   try {
-    got = co_await blocking(job);
+    auto pending = blocking(job);
+    got = co_await std::move(pending);
   } catch (const std::exception& ex) {
     got = std::unexpected(std::string(ex.what()));
   }
@@ -267,10 +272,9 @@ void abandon(TunnelCtx& ctx, const char* reason) {
 }
 
 RouteState route_state_now(const std::string& card) {
-  auto v4 = route_query::route_iface(0x08080808);
-  std::optional<std::string> v4name = v4 ? v4->interface : std::nullopt;
-  // The IPv6 lookup is not available through the route helper; treat it as unanswered.
-  return route_state(card, v4name, std::nullopt);
+  auto e = env();
+  const auto seen = e.probe_routes ? e.probe_routes() : probe_routes();
+  return route_state(card, seen.v4, seen.v6);
 }
 
 struct Supervisor {
@@ -338,7 +342,8 @@ boost::asio::awaitable<void> supervise(Supervisor s) {
       s.route_ticks = 0;
       std::optional<RouteState> state;
       try {
-        state = co_await blocking([card = s.card] { return route_state_now(card); });
+        auto check = blocking([card = s.card] { return route_state_now(card); });
+        state = co_await std::move(check);
       } catch (const std::exception&) {
       }
       if (state == RouteState::OnCard) {
@@ -693,7 +698,9 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
 }
 
 std::expected<CardPair, ClientError> open_card_pair(int fd) {
-  const int second = ::dup(fd);
+  // Close-on-exec: a program started meanwhile would otherwise keep the card,
+  // and its routes, after the tunnel ended.
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
     const auto err = std::strerror(errno);
     ::close(fd);
@@ -773,6 +780,13 @@ std::vector<std::uint32_t> keep_out_list(std::optional<std::uint32_t> peer, cons
 bool hold_on_loss_for(bool internet) { return internet && setting_or("blockOnTunnelLoss", true); }
 
 void sweep_helper_pins(std::string reason) { helper_client::sweep_helper_pins(std::move(reason)); }
+
+ProbeRoutes probe_routes() {
+  constexpr route_query::Ipv6 kProbe6 = {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88};
+  auto v4 = route_query::route_iface(ip::to_u32({8, 8, 8, 8}));
+  auto v6 = route_query::route_iface6(kProbe6);
+  return {v4 ? v4->interface : std::nullopt, v6 ? v6->interface : std::nullopt};
+}
 
 RouteState route_state(const std::string& card, const std::optional<std::string>& v4, const std::optional<std::string>& v6) {
   if ((v4 && *v4 != card) || (v6 && *v6 != card)) return RouteState::OffCard;

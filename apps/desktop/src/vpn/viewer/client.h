@@ -43,6 +43,14 @@ inline constexpr std::uint8_t kMinProtocol = 1;
 inline constexpr std::uint16_t kMtu = 1340;
 inline constexpr std::size_t kMaxKeepOut = 4;
 
+// The interfaces the table would use for the route check's probes (IPv4
+// 8.8.8.8, IPv6 2001:4860:4860::8888); none where it has no route.
+struct ProbeRoutes {
+  std::optional<std::string> v4, v6;
+};
+// Asks the calling thread's table.
+ProbeRoutes probe_routes();
+
 // What the client reads of the program around it; tests give their own.
 struct Env {
   std::optional<rt::Executor> executor;
@@ -52,6 +60,8 @@ struct Env {
   std::function<std::optional<std::string>()> signaling_url;
   // This machine's own networks; the default reads the interfaces.
   std::function<std::vector<net_info::Net>()> local_nets;
+  // The route check's answers; the default is `probe_routes` on the blocking pool's thread.
+  std::function<ProbeRoutes()> probe_routes;
   std::chrono::milliseconds query_interval{700};
   std::chrono::milliseconds tick{1000};
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,8 @@ std::expected<std::unique_ptr<LinuxTun>, IoError> LinuxTun::from_handover(int fd
 
 std::expected<std::pair<std::unique_ptr<LinuxTun>, std::unique_ptr<LinuxTun>>, IoError> LinuxTun::split(
     int fd, std::chrono::milliseconds read_timeout) {
-  const int second = ::dup(fd);
+  // Close-on-exec like the original: a started program must not keep the card.
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (second < 0) return std::unexpected(sys_error(errno));
   auto reader = from_handover(fd);
   if (!reader) {

@@ -340,6 +340,13 @@ TEST_F(HostTunnel, QueriesPingsUdpDnsDatagramsAndRevocation) {
   EXPECT_EQ(((*reply)[24] << 8) | (*reply)[25], 0x4242);
   EXPECT_EQ(((*reply)[26] << 8) | (*reply)[27], 9);
   EXPECT_EQ(ip::to_u32({(*reply)[16], (*reply)[17], (*reply)[18], (*reply)[19]}), a("10.8.0.2"));
+  // Each of a run of pings comes back, however soon the LAN answers.
+  for (std::uint16_t seq = 100; seq < 140; ++seq) {
+    send(rt, *v.link, ping("192.168.77.2", 0x4242, seq));
+    ASSERT_TRUE(v.packet([seq](const Bytes& p) {
+      return from(p, "192.168.77.2", 1) && p[20] == 0 && ((p[26] << 8) | p[27]) == seq;
+    })) << "echo " << seq;
+  }
 
   // UDP leaves from an ordinary socket and the answer comes from the address asked.
   send(rt, *v.link, udp("10.8.0.2", "192.168.77.2", 40000, 7777, "hello"));

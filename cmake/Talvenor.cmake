@@ -12,14 +12,19 @@ function(talvenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # No test reaches past loopback: the cloud API is a closed local port
+  # unless the test starts the cloud stand-in and points there.
+  set(properties ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT})
+  # The properties are name-value pairs: an empty LABELS value would vanish
+  # and pair every later name with the wrong value (RUN_SERIAL was lost so).
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing a test program's cases can take long on a loaded machine.
     DISCOVERY_TIMEOUT 120
-    # No test reaches past loopback: the cloud API is a closed local port
-    # unless the test starts the cloud stand-in and points there.
-    PROPERTIES ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT}
-               LABELS "${T_LABELS}" ${T_PROPERTIES})
+    PROPERTIES ${properties} ${T_PROPERTIES})
 endfunction()
 
 # talvenor_desktop_module(<name> [FOLDERS <folders...>] [DEPENDS <modules...>])

@@ -63,13 +63,20 @@ void prune_owners(Owners& owners) {
 void probe_sender(std::string label, probe::LinuxProbe socket, rt::Receiver<ProbeJob> jobs, std::shared_ptr<Owners> owners) {
   std::uint64_t sent = 0;
   while (auto job = jobs.blocking_recv()) {
-    if (auto ok = socket.send(job->packet, job->target, job->id, job->seq); !ok) {
-      LOG_WARN("[VPN] kopru yoklama gonderilemedi ({}): {}", label, ok.error().to_string());
-      continue;
-    }
+    // Filed before the send: the receiving thread may read the reply before the send returns.
+    const OwnerKey key{job->id, job->seq, job->target};
+    bool filed = false;
     {
       std::lock_guard lock(owners->mutex);
-      owners->table[{job->id, job->seq, job->target}] = Owner{job->source, std::chrono::steady_clock::now()};
+      filed = owners->table.insert_or_assign(key, Owner{job->source, std::chrono::steady_clock::now()}).second;
+    }
+    if (auto ok = socket.send(job->packet, job->target, job->id, job->seq); !ok) {
+      if (filed) {
+        std::lock_guard lock(owners->mutex);
+        owners->table.erase(key);
+      }
+      LOG_WARN("[VPN] kopru yoklama gonderilemedi ({}): {}", label, ok.error().to_string());
+      continue;
     }
     ++sent;
     if (sampled(sent)) LOG_INFO("[VPN] kopru yoklama #{} ({}): {} -> {}", sent, label, addr(job->source), addr(job->target));

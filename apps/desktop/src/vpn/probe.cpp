@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace talvenor::vpn::probe {
@@ -52,7 +53,10 @@ std::expected<void, ProbeError> LinuxProbe::send(std::span<const std::uint8_t> m
   if (message.size() < 8) return std::unexpected(data_error("yoklama mesaji cok kisa"));
   std::vector<std::uint8_t> out(message.begin(), message.end());
   std::uint16_t wire_seq = 0;
+  const ProbeKey key{id, seq, target};
   {
+    // The reply can be read on the receiving thread before sendto returns
+    // (a local or nearby target answers at once), so it is expected first.
     std::lock_guard lock(shared_->mutex);
     const auto now = Clock::now();
     std::erase_if(shared_->wire, [&](const auto& e) { return now - e.second.at >= kMaxAge; });
@@ -60,6 +64,8 @@ std::expected<void, ProbeError> LinuxProbe::send(std::span<const std::uint8_t> m
     do {
       wire_seq = shared_->next++;
     } while (wire_seq == 0 || shared_->wire.contains(wire_seq));
+    shared_->filter.register_key(key, now);
+    shared_->wire[wire_seq] = Shared::Wire{key, now};
   }
   out[6] = static_cast<std::uint8_t>(wire_seq >> 8);
   out[7] = static_cast<std::uint8_t>(wire_seq);
@@ -67,13 +73,15 @@ std::expected<void, ProbeError> LinuxProbe::send(std::span<const std::uint8_t> m
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(target);
   if (::sendto(shared_->fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-    return std::unexpected(os_error());
+    const auto failed = os_error();
+    std::lock_guard lock(shared_->mutex);
+    shared_->wire.erase(wire_seq);
+    // The same question may still be out under another wire number.
+    const bool asked_elsewhere = std::any_of(shared_->wire.begin(), shared_->wire.end(),
+                                             [&](const auto& e) { return e.second.asked == key; });
+    if (!asked_elsewhere) (void)shared_->filter.accept(key);
+    return std::unexpected(failed);
   }
-  std::lock_guard lock(shared_->mutex);
-  const auto now = Clock::now();
-  const ProbeKey key{id, seq, target};
-  shared_->filter.register_key(key, now);
-  shared_->wire[wire_seq] = Shared::Wire{key, now};
   return {};
 }
 

@@ -137,6 +137,9 @@ class Signaling : public ::testing::Test {
     }
     return false;
   }
+  // Online at the service and taking commands: the service lists a device
+  // as soon as it registers, a little before its run takes connects.
+  bool ready(Device& d) { return online(d.id) && d.broker->command_sender().has_value(); }
   // Advances one heartbeat period once the loop has taken the last one.
   void heartbeat(log::testing::CaptureLogs& logs, std::size_t& seen) {
     clock.advance(30s);
@@ -250,11 +253,11 @@ TEST_F(Signaling, PresenceOnlineChecksAndPrompts) {
   auto b = device(bearer, "uuid-b");
   auto guest = device(std::nullopt, "uuid-g");
   start(*a);
-  ASSERT_TRUE(eventually([&] { return online(a->id); }));
+  ASSERT_TRUE(eventually([&] { return ready(*a); }));
   EXPECT_EQ(a->broker->signaling_user_id(), user);
   start(*b);
   start(*guest);
-  ASSERT_TRUE(eventually([&] { return online(b->id) && online(guest->id); }));
+  ASSERT_TRUE(eventually([&] { return ready(*b) && ready(*guest); }));
   // a learns of b when b comes; b learns of a from its registration.
   ASSERT_TRUE(eventually([&] { return !a->of("signaling:presence").empty() && !b->of("signaling:presence").empty(); }));
   EXPECT_EQ(a->of("signaling:presence")[0]["deviceId"], b->id);
@@ -338,7 +341,7 @@ TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRel
   auto viewer = device(bearer, "uuid-viewer");
   start(*host);
   start(*viewer);
-  ASSERT_TRUE(eventually([&] { return online(host->id) && online(viewer->id); }));
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*viewer); }));
   auto result = await_on<Done>([broker = viewer->broker, id = host->id]() -> boost::asio::awaitable<Done> {
     co_return co_await broker->connect(id, std::nullopt, kGeneral);
   });
@@ -406,7 +409,7 @@ TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
   auto viewer = device(bearer, "uuid-tunnel-viewer");
   start(*host);
   start(*viewer);
-  ASSERT_TRUE(eventually([&] { return online(host->id) && online(viewer->id); }));
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*viewer); }));
   auto connect = [&](std::vector<std::string> kinds) {
     return await_on<Done>([broker = viewer->broker, id = host->id, kinds]() -> boost::asio::awaitable<Done> {
       co_return co_await broker->connect(id, std::nullopt, kinds);

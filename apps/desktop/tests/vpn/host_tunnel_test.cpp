@@ -44,11 +44,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kLanNs = fmt::format("tvt-lan-{}", ::getpid());
 const std::filesystem::path kHome = std::filesystem::temp_directory_path() / fmt::format("tvt-home-{}", ::getpid());
-std::string g_skip;
+std::string g_skip, g_broken;
 
 int ip_cmd(const std::vector<std::string>& args) {
   auto r = talvenor::test::run_process("/usr/sbin/ip", args, {}, 10s);
   return r.signaled || r.timed_out ? -1 : r.exit_code;
+}
+
+// A fresh veth pair can refuse (ENOBUFS) or lose the first packets sent over
+// it, for longer on a loaded machine: the LAN counts as there once it answers.
+bool lan_answers() {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = talvenor::test::run_process("/usr/bin/ping", {"-c", "1", "-W", "2", "192.168.77.2"}, {}, 10s);
+    if (!r.signaled && !r.timed_out && r.exit_code == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 void set_ping_range(const std::string& range) { std::ofstream("/proc/sys/net/ipv4/ping_group_range") << range; }
@@ -85,6 +97,7 @@ class Netns : public ::testing::Environment {
         return;
       }
     }
+    if (!lan_answers()) g_broken = "the LAN device never answered a ping from the host";
   }
   void TearDown() override {
     ip_cmd({"netns", "del", kLanNs});
@@ -305,6 +318,7 @@ class HostTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    if (!g_broken.empty()) FAIL() << g_broken;
     std::ofstream(kHome / "resolv.conf") << "# the host's resolver\nnameserver 192.168.77.2\n";
   }
 };
@@ -340,6 +354,13 @@ TEST_F(HostTunnel, QueriesPingsUdpDnsDatagramsAndRevocation) {
   EXPECT_EQ(((*reply)[24] << 8) | (*reply)[25], 0x4242);
   EXPECT_EQ(((*reply)[26] << 8) | (*reply)[27], 9);
   EXPECT_EQ(ip::to_u32({(*reply)[16], (*reply)[17], (*reply)[18], (*reply)[19]}), a("10.8.0.2"));
+  // Each of a run of pings comes back, however soon the LAN answers.
+  for (std::uint16_t seq = 100; seq < 140; ++seq) {
+    send(rt, *v.link, ping("192.168.77.2", 0x4242, seq));
+    ASSERT_TRUE(v.packet([seq](const Bytes& p) {
+      return from(p, "192.168.77.2", 1) && p[20] == 0 && ((p[26] << 8) | p[27]) == seq;
+    })) << "echo " << seq;
+  }
 
   // UDP leaves from an ordinary socket and the answer comes from the address asked.
   send(rt, *v.link, udp("10.8.0.2", "192.168.77.2", 40000, 7777, "hello"));

@@ -5,7 +5,7 @@
 // remembers the viewer, lets it in by that record the next time, and both
 // sides end cleanly on a refusal, a disconnect and a kick.
 #include "driver_http.h"
-#include "cloud/session.h"
+#include "driven_program.h"
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"
@@ -54,17 +54,14 @@ std::string file_text(const fs::path& path) {
 }
 
 // One program of its own HOME, signed in to `email`, under its own driver.
-class Program {
+class Program : public test::PageDriver {
  public:
   Program(cloud::testing::StandIn& cloud, const std::string& email, const std::string& uuid, const std::string& name)
-      : config_(home_.path() / ".talvenor") {
-    fs::create_directories(config_);
-    std::ofstream(config_ / "device.json") << json({{"deviceId", uuid}, {"deviceName", name}}).dump(2);
-    const auto id = cloud.add_user(email, "pw");
-    const std::string token = cloud.token_of(email, "pw");
-    std::ofstream(config_ / "session.json")
-        << json({{"sig", cloud::session::compute_sig(id, token)}, {"token", token}, {"user", {{"id", id}}}}).dump();
-    fs::permissions(config_ / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+      : test::PageDriver([this](const std::string& method, const std::string& path, const std::optional<json>& body) {
+          return http(port_, method, path, body);
+        }),
+        config_(home_.path() / ".talvenor") {
+    test::write_signed_in_home(cloud, config_, email, uuid, name);
     auto env = test::app_env(home_.path());
     env["SSL_CERT_FILE"] = cloud.ca().string();
     env["TALVENOR_API_BASE"] = cloud.base();
@@ -75,57 +72,15 @@ class Program {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
       std::this_thread::sleep_for(50ms);
     }
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
-    auto made = http(port_, "POST", "/session", caps);
-    if (!made || !made->contains("value") || !(*made)["value"].contains("sessionId")) {
-      throw std::runtime_error("no driver session: " + (made ? made->dump() : std::string("no answer")));
-    }
-    session_ = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
-    // Page events are gathered per name; calls keep their outcome by number.
-    script(
-        "window.__events = {}; window.__calls = {}; window.__frames = 0;"
-        "for (const name of ['connection_request', 'connection_request_done', 'viewer:rejected']) {"
-        "  window.__TALVENOR__.event.listen(name, e => (window.__events[name] = window.__events[name] || [])"
-        "    .push(e.payload)); }"
-        "return 1");
+    open(TALVENOR_PROGRAM);
+    gather({"connection_request", "connection_request_done", "viewer:rejected"});
   }
   ~Program() {
-    if (!session_.empty()) http(port_, "DELETE", session_);
+    close();
     driver_->signal(SIGTERM);
     driver_->wait(20s);
   }
 
-  json script(const std::string& source, const json& args = json::array()) {
-    auto r = http(port_, "POST", session_ + "/execute/sync", json{{"script", source}, {"args", args}});
-    return r && r->contains("value") ? (*r)["value"] : json();
-  }
-  // Starts a command; its outcome is read with `outcome`.
-  int start(const std::string& command, const json& args) {
-    const int n = ++calls_;
-    script("const [n, cmd, args] = arguments; window.__TALVENOR__.core.invoke(cmd, args)"
-           ".then(v => window.__calls[n] = {ok: v === undefined ? null : v}, e => window.__calls[n] = {err: e}); return 1",
-           json::array({n, command, args}));
-    return n;
-  }
-  std::optional<json> outcome(int n, std::chrono::seconds limit = 60s) {
-    std::optional<json> out;
-    eventually(
-        [&] {
-          json v = script("return window.__calls[arguments[0]] || null", json::array({n}));
-          if (v.is_object()) out = v;
-          return out.has_value();
-        },
-        limit);
-    return out;
-  }
-  std::optional<json> call(const std::string& command, const json& args, std::chrono::seconds limit = 60s) {
-    return outcome(start(command, args), limit);
-  }
-  json events(const std::string& name) {
-    return script("return window.__events[arguments[0]] || []", json::array({name}));
-  }
   const fs::path& config() const { return config_; }
 
  private:
@@ -133,22 +88,9 @@ class Program {
   fs::path config_;
   int port_ = 0;
   std::optional<test::Child> driver_;
-  std::string session_;
-  int calls_ = 0;
 };
 
-// The id the stand-in gave the device with `uuid`, once it is online.
-std::optional<std::string> online_id(cloud::testing::StandIn& cloud, const std::string& uuid) {
-  std::optional<std::string> id;
-  for (const auto& d : cloud.call("POST", "/__control/state").second.value("devices", json::array())) {
-    if (d.value("device_uuid", "") == uuid && d.contains("talvenor_id")) id = d["talvenor_id"].get<std::string>();
-  }
-  if (!id) return std::nullopt;
-  for (const auto& d : cloud.call("POST", "/__control/signaling/state").second.value("online", json::array())) {
-    if (d["deviceId"] == *id) return id;
-  }
-  return std::nullopt;
-}
+using test::online_id;
 
 // The session's own lines of a program's log, for a failure's message.
 std::string log_lines(const fs::path& config) {

@@ -10,16 +10,14 @@
 // shows the network map and its device dialog maps a device.
 #include "../vpn/viewer_rig.h"
 
-#include "cloud/session.h"
+#include "driven_program.h"
 #include "driver_http.h"
 #include "installer_linux/installer.h"
-#include "modules/catalog.h"
 #include "standin.h"
 #include "support/display.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <csignal>
 #include <sstream>
@@ -104,32 +102,6 @@ struct Topology {
   test::TempDir hosts_file;
 };
 
-// A catalog entry for the tunnel module, signed with the test's own key.
-struct Signer {
-  Signer() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium");
-    crypto_sign_keypair(pk, sk);
-  }
-  json item(const std::string& key) const {
-    json it = {{"key", key}, {"version", 4}, {"payload", "pkg-" + key}, {"name", "Name " + key},
-               {"summary", "Summary " + key}, {"requires_install", true}, {"requires_confirmation", false}};
-    const auto message = modules::catalog::signed_message(key, 4, it["payload"].get<std::string>());
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-    it["signature"] = b64;
-    return it;
-  }
-  std::string hex() const {
-    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
-    sodium_bin2hex(out, sizeof out, pk, sizeof pk);
-    return out;
-  }
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-};
-
 // One request to a driver that listens on 127.0.0.1 of namespace `ns`.
 std::optional<json> http_in(const std::string& ns, const std::string& method, const std::string& path,
                             const std::optional<json>& body = std::nullopt) {
@@ -142,19 +114,17 @@ std::optional<json> http_in(const std::string& ns, const std::string& method, co
 // under its own driver. `installed`: the tunnel helper's program and units
 // are where the module looks for them (empty files: the helper that answers
 // is the one `TALVENOR_VPN_HELPER_SOCKET` names).
-class Program {
+class Program : public test::PageDriver {
  public:
   Program(cloud::testing::StandIn& cloud, const Topology& net, const std::string& ns, const std::string& email,
           const std::string& uuid, const std::string& name, const std::map<std::string, std::string>& extra_env,
           bool installed)
-      : ns_(ns), config_(home_.path() / ".talvenor") {
-    fs::create_directories(config_);
-    std::ofstream(config_ / "device.json") << json({{"deviceId", uuid}, {"deviceName", name}}).dump(2);
-    const auto id = cloud.add_user(email, "pw");
-    const std::string token = cloud.token_of(email, "pw");
-    std::ofstream(config_ / "session.json")
-        << json({{"sig", cloud::session::compute_sig(id, token)}, {"token", token}, {"user", {{"id", id}}}}).dump();
-    fs::permissions(config_ / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+      : test::PageDriver([this](const std::string& method, const std::string& path, const std::optional<json>& body) {
+          return http_in(ns_, method, path, body);
+        }),
+        ns_(ns),
+        config_(home_.path() / ".talvenor") {
+    test::write_signed_in_home(cloud, config_, email, uuid, name);
     auto env = test::app_env(home_.path());
     env["SSL_CERT_FILE"] = cloud.ca().string();
     env["TALVENOR_API_BASE"] = cloud.base();
@@ -174,30 +144,16 @@ class Program {
     if (!eventually([&] { return http_in(ns_, "GET", "/status").has_value(); }, 30s)) {
       throw std::runtime_error("the driver never answered");
     }
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
-    auto made = http_in(ns_, "POST", "/session", caps);
-    if (!made || !made->contains("value") || !(*made)["value"].contains("sessionId")) {
-      throw std::runtime_error("no driver session: " + (made ? made->dump() : std::string("no answer")));
-    }
-    session_ = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+    open(TALVENOR_PROGRAM);
     if (!until("return !!window._appRef && !!window.__TALVENOR__", 60s)) throw std::runtime_error("no page");
-    script(
-        "window.__events = {}; window.__calls = {};"
-        "window.__TALVENOR__.event.listen('connection_request', e => (window.__events.connection_request ="
-        "  window.__events.connection_request || []).push(e.payload)); return 1");
+    gather({"connection_request"});
   }
   ~Program() {
-    if (!session_.empty()) http_in(ns_, "DELETE", session_);
+    close();
     driver_->signal(SIGTERM);
     driver_->wait(20s);
   }
 
-  json script(const std::string& source, const json& args = json::array()) {
-    auto r = http_in(ns_, "POST", session_ + "/execute/sync", json{{"script", source}, {"args", args}});
-    return r && r->contains("value") ? (*r)["value"] : json();
-  }
   bool until(const std::string& source, std::chrono::seconds limit = 30s) {
     return eventually([&] { return script(source) == json(true); }, limit);
   }
@@ -213,23 +169,6 @@ class Program {
   }
   std::string text(const std::string& key) { return script("return t(arguments[0])", json::array({key})).get<std::string>(); }
 
-  std::optional<json> call(const std::string& command, const json& args = json::object(),
-                           std::chrono::seconds limit = 60s) {
-    const int n = ++calls_;
-    script("const [n, cmd, args] = arguments; window.__TALVENOR__.core.invoke(cmd, args)"
-           ".then(v => window.__calls[n] = {ok: v === undefined ? null : v}, e => window.__calls[n] = {err: e}); return 1",
-           json::array({n, command, args}));
-    std::optional<json> out;
-    eventually(
-        [&] {
-          json v = script("return window.__calls[arguments[0]] || null", json::array({n}));
-          if (v.is_object()) out = v;
-          return out.has_value();
-        },
-        limit);
-    return out;
-  }
-  json events(const std::string& name) { return script("return window.__events[arguments[0]] || []", json::array({name})); }
   const fs::path& config() const { return config_; }
 
  private:
@@ -237,21 +176,9 @@ class Program {
   test::TempDir home_;
   fs::path config_;
   std::optional<test::Child> driver_;
-  std::string session_;
-  int calls_ = 0;
 };
 
-std::optional<std::string> online_id(cloud::testing::StandIn& cloud, const std::string& uuid) {
-  std::optional<std::string> id;
-  for (const auto& d : cloud.call("POST", "/__control/state").second.value("devices", json::array())) {
-    if (d.value("device_uuid", "") == uuid && d.contains("talvenor_id")) id = d["talvenor_id"].get<std::string>();
-  }
-  if (!id) return std::nullopt;
-  for (const auto& d : cloud.call("POST", "/__control/signaling/state").second.value("online", json::array())) {
-    if (d["deviceId"] == *id) return id;
-  }
-  return std::nullopt;
-}
+using test::online_id;
 
 // The tunnel's and the sessions' own lines of a program's log.
 std::string log_lines(const fs::path& config) {
@@ -284,9 +211,9 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
   rig::LanServer lan_server(net.lan.name());
   test::HelperProcess helper(&net.viewer, {"--allowed-uid", std::to_string(::getuid())});
   cloud::testing::StandIn cloud({kCloudAddress, kCloudName});
-  Signer signer;
+  test::CatalogSigner signer;
   cloud.control("config", {{"store_ui_desktop", true}});
-  cloud.control("store", {{"items", json::array({signer.item("vpn")})}});
+  cloud.control("store", {{"items", json::array({signer.item("vpn", {{"requires_confirmation", false}})})}});
 
   const std::string host_uuid = "aaaaaaaa-0000-0000-0000-000000000095";
   const std::string viewer_uuid = "bbbbbbbb-0000-0000-0000-000000000095";

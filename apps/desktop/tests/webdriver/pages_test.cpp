@@ -3,15 +3,14 @@
 // what settings.json holds; the Modules page lists the signed catalog of the
 // cloud stand-in, confirms the person's identity with a password and installs
 // and removes a module inside the running program.
+#include "driven_program.h"
 #include "driver_http.h"
-#include "modules/catalog.h"
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <chrono>
 #include <csignal>
@@ -205,33 +204,6 @@ TEST_F(SettingsTabsTest, FileManagerClipboardAndAudioTabsEditTheirRecords) {
   }
 }
 
-// A catalog signed with the test's own key, served by the stand-in.
-struct Signer {
-  Signer() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium");
-    crypto_sign_keypair(pk, sk);
-  }
-  json item(const std::string& key, json extra) const {
-    json it = {{"key", key}, {"version", 4}, {"payload", "pkg-" + key}, {"name", "Name " + key},
-               {"summary", "Summary " + key}, {"requires_install", true}};
-    for (auto& [k, v] : extra.items()) it[k] = v;
-    const auto message = modules::catalog::signed_message(key, 4, it["payload"].get<std::string>());
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-    it["signature"] = b64;
-    return it;
-  }
-  std::string hex() const {
-    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
-    sodium_bin2hex(out, sizeof out, pk, sizeof pk);
-    return out;
-  }
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-};
-
 class ModulesPageTest : public PagesTest {
  protected:
   ModulesPageTest() {
@@ -245,7 +217,7 @@ class ModulesPageTest : public PagesTest {
     extra_env["TALVENOR_API_BASE"] = cloud.base();
     extra_env["TALVENOR_STORE_KEY"] = signer.hex();
   }
-  Signer signer;
+  test::CatalogSigner signer;
   cloud::testing::StandIn cloud;
 };
 
@@ -320,7 +292,7 @@ class DisplayControlsPageTest : public PagesTest {
     extra_env["TALVENOR_API_BASE"] = cloud.base();
     extra_env["TALVENOR_STORE_KEY"] = signer.hex();
   }
-  Signer signer;
+  test::CatalogSigner signer;
   cloud::testing::StandIn cloud;
 };
 

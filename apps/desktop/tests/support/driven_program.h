@@ -1,0 +1,151 @@
+// What the tests that run the real program under WebKitWebDriver, signed in
+// on the cloud stand-in, share: the signed-in home, the device's id once it
+// is online, the page's scripts and commands, and a signed module catalog.
+// Needs the cloud tests' folder on the include path (standin.h).
+#pragma once
+
+#include "cloud/session.h"
+#include "modules/catalog.h"
+#include "standin.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace talvenor::test {
+
+// `config` becomes the ~/.talvenor of device `uuid` named `name`, signed in
+// to a new account `email`.
+inline void write_signed_in_home(cloud::testing::StandIn& cloud, const std::filesystem::path& config,
+                                 const std::string& email, const std::string& uuid, const std::string& name) {
+  using nlohmann::json;
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "device.json") << json({{"deviceId", uuid}, {"deviceName", name}}).dump(2);
+  const auto id = cloud.add_user(email, "pw");
+  const std::string token = cloud.token_of(email, "pw");
+  std::ofstream(config / "session.json")
+      << json({{"sig", cloud::session::compute_sig(id, token)}, {"token", token}, {"user", {{"id", id}}}}).dump();
+  std::filesystem::permissions(config / "session.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The id the stand-in gave the device with `uuid`, once it is online.
+inline std::optional<std::string> online_id(cloud::testing::StandIn& cloud, const std::string& uuid) {
+  std::optional<std::string> id;
+  for (const auto& d : cloud.call("POST", "/__control/state").second.value("devices", nlohmann::json::array())) {
+    if (d.value("device_uuid", "") == uuid && d.contains("talvenor_id")) id = d["talvenor_id"].get<std::string>();
+  }
+  if (!id) return std::nullopt;
+  for (const auto& d : cloud.call("POST", "/__control/signaling/state").second.value("online", nlohmann::json::array())) {
+    if (d["deviceId"] == *id) return id;
+  }
+  return std::nullopt;
+}
+
+// One driver session with the program in it: `send` carries a request to
+// the driver, wherever it listens. The owner ends the session with `close`
+// while whatever `send` uses still stands.
+class PageDriver {
+ public:
+  using json = nlohmann::json;
+  using Send = std::function<std::optional<json>(const std::string& method, const std::string& path,
+                                                 const std::optional<json>& body)>;
+
+  explicit PageDriver(Send send) : send_(std::move(send)) {}
+  PageDriver(const PageDriver&) = delete;
+  PageDriver& operator=(const PageDriver&) = delete;
+
+  // Starts `program --automation` in a new session; throws without one.
+  void open(const std::string& program) {
+    json caps = {{"capabilities",
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+    auto made = send_("POST", "/session", caps);
+    if (!made || !made->contains("value") || !(*made)["value"].contains("sessionId")) {
+      throw std::runtime_error("no driver session: " + (made ? made->dump() : std::string("no answer")));
+    }
+    session_ = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+  }
+  void close() {
+    if (!session_.empty()) send_("DELETE", session_, std::nullopt);
+    session_.clear();
+  }
+
+  json script(const std::string& source, const json& args = json::array()) {
+    auto r = send_("POST", session_ + "/execute/sync", json{{"script", source}, {"args", args}});
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  // Starts a command; its outcome ({ok} or {err}) is read with `outcome`.
+  int start(const std::string& command, const json& args) {
+    const int n = ++calls_;
+    script("window.__calls = window.__calls || {}; const [n, cmd, args] = arguments;"
+           "window.__TALVENOR__.core.invoke(cmd, args)"
+           ".then(v => window.__calls[n] = {ok: v === undefined ? null : v}, e => window.__calls[n] = {err: e}); return 1",
+           json::array({n, command, args}));
+    return n;
+  }
+  std::optional<json> outcome(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      json v = script("return (window.__calls || {})[arguments[0]] || null", json::array({n}));
+      if (v.is_object()) return v;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::optional<json> call(const std::string& command, const json& args = json::object(),
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return outcome(start(command, args), limit);
+  }
+  // Page events named in `names` are gathered from now on, read with `events`.
+  void gather(const std::vector<std::string>& names) {
+    script("window.__events = window.__events || {};"
+           "for (const name of arguments[0]) window.__TALVENOR__.event.listen(name, e =>"
+           "  (window.__events[name] = window.__events[name] || []).push(e.payload)); return 1",
+           json::array({names}));
+  }
+  json events(const std::string& name) {
+    return script("return (window.__events || {})[arguments[0]] || []", json::array({name}));
+  }
+
+ private:
+  Send send_;
+  std::string session_;
+  int calls_ = 0;
+};
+
+// A module catalog signed with the test's own key.
+struct CatalogSigner {
+  CatalogSigner() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium");
+    crypto_sign_keypair(pk, sk);
+  }
+  nlohmann::json item(const std::string& key, const nlohmann::json& extra = nlohmann::json::object()) const {
+    nlohmann::json it = {{"key", key}, {"version", 4}, {"payload", "pkg-" + key}, {"name", "Name " + key},
+                         {"summary", "Summary " + key}, {"requires_install", true}};
+    for (const auto& [k, v] : extra.items()) it[k] = v;
+    const auto message = modules::catalog::signed_message(key, 4, it["payload"].get<std::string>());
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+    it["signature"] = b64;
+    return it;
+  }
+  std::string hex() const {
+    char out[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+    sodium_bin2hex(out, sizeof out, pk, sizeof pk);
+    return out;
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+};
+
+}  // namespace talvenor::test

@@ -20,19 +20,7 @@ namespace {
 constexpr Ipv6 kProbe6 = {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88};
 constexpr std::uint32_t kProbe4 = 0x08080808;
 
-// Runs `body` on a thread inside the namespace.
-bool in_netns(const std::string& ns, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) body();
-  });
-  t.join();
-  return entered;
-}
+using test::in_netns;
 
 struct Answers {
   std::optional<RoutePath> v4, v6;

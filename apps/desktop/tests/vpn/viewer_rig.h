@@ -68,18 +68,7 @@ inline bool wait_until(const std::function<bool()>& f, std::chrono::seconds dead
   return f();
 }
 
-inline bool in_netns(const std::string& ns, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) body();
-  });
-  t.join();
-  return entered;
-}
+using test::in_netns;
 
 inline void must(const std::vector<std::string>& argv) {
   if (!test::run_tool(argv)) throw std::runtime_error(fmt::format("{}", fmt::join(argv, " ")));

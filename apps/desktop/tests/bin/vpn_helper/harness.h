@@ -4,10 +4,14 @@
 // whose /var/lib is empty (so the pins file is the test's alone).
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +23,21 @@ namespace talvenor::test {
 // Runs a command line without a shell; its standard output, or none when it
 // failed.
 std::optional<std::string> run_tool(const std::vector<std::string>& argv);
+
+// Runs `body` on a thread that entered the named namespace; false when it
+// could not enter.
+inline bool in_netns(const std::string& ns, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) body();
+  });
+  t.join();
+  return entered;
+}
 
 // A named network namespace, deleted with its interfaces on destruction.
 class Netns {

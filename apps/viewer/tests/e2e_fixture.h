@@ -191,6 +191,16 @@ class NativeViewerEndToEnd : public ::testing::Test {
     return f.get();
   }
 
+  // Connected, the native viewer open and the host asked to share; a fatal
+  // failure otherwise.
+  void open_sharing_viewer() {
+    connect();
+    if (HasFatalFailure()) return;
+    auto opened = open_native_viewer();
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(vs::viewer_control::send(*sessions, "host", viewer_engine::start_screen_share_message(30, std::nullopt, false, 0)));
+  }
+
   // The viewer's threads outlive a test and post to the runtime, as in the
   // program, where it never goes away.
   static rt::Runtime& engine_runtime() {

@@ -50,11 +50,8 @@ TEST_F(NativeViewerEndToEnd, TheViewerWindowShowsTheHostsScreen) {
 // program's key translation, the session and the host's input thread.
 TEST_F(NativeViewerEndToEnd, TypingAndClickingInTheViewerReachTheHost) {
   talvenor::test::EventRecorder host_app(host_x.name());
-  connect();
+  open_sharing_viewer();
   if (HasFatalFailure()) return;
-  auto opened = open_native_viewer();
-  ASSERT_TRUE(opened) << opened.error();
-  ASSERT_TRUE(vs::viewer_control::send(*sessions, "host", viewer_engine::start_screen_share_message(30, std::nullopt, false, 0)));
 
   Display* dpy = XOpenDisplay(viewer_x.name().c_str());
   ASSERT_NE(dpy, nullptr);

@@ -278,7 +278,9 @@ RouteState route_state_now(const std::string& card) {
 }
 
 struct Supervisor {
-  Supervisor(TunnelCtx c, std::string name, bool mode) : ctx(std::move(c)), card(std::move(name)), internet(mode) {}
+  // `gen`: the settings generation the mode was decided under.
+  Supervisor(TunnelCtx c, std::string name, bool mode, std::uint64_t gen)
+      : ctx(std::move(c)), card(std::move(name)), internet(mode), seen_gen(gen) {}
   TunnelCtx ctx;
   std::string card;
   bool internet = false;
@@ -331,7 +333,6 @@ boost::asio::awaitable<void> supervise(Supervisor s) {
   auto& ctx = s.ctx;
   s.seen_remote = ctx.announced_nets();
   s.seen_local = local_nets();
-  s.seen_gen = policy::PERMISSION_GEN.load();
   if (auto v = session::current(); v && v->host == ctx.peer_id) s.seen_allowed = v->internet_allowed;
   rt::Interval ticks(env().tick);
   for (;;) {
@@ -452,6 +453,9 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> setup(StartParts
   }
   LOG_INFO("[VPN] yonlendirilecek onekler ({}): {}", p.peer_id, nets_text(plan->routes));
 
+  // Read before the setting: a save while the card is being made then shows
+  // as a change at the supervisor's first tick instead of going unseen.
+  const auto decided_gen = policy::PERMISSION_GEN.load();
   const bool request = setting_true("requestInternet");
   const bool internet = request && ann.internet && p.peer_addr.has_value();
   std::vector<std::uint32_t> keep_out;
@@ -488,7 +492,7 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> setup(StartParts
   rt::spawn(ex, inbound_bridge(p.peer_id, std::move(p.inbox), card_mutex, shared_tx)).detach();
   Supervisor s{TunnelCtx{p.peer_id, plan->routes, table, to_link, card_mutex, shared_tx, p.pumps, p.link, p.announcement,
                          plan->local, plan->peer, p.peer_addr},
-               card->name, internet};
+               card->name, internet, decided_gen};
   rt::spawn(ex, supervise(std::move(s))).detach();
   rt::spawn(ex, outbound_bridge(p.peer_id, std::move(from_card), p.link)).detach();
   co_return card->name;

@@ -219,7 +219,7 @@ TEST(Control, InputIsTranslatedAndQueuedInOrder) {
   sessions->set_command_sender(tx);
   // No session yet: queued all the same, unswapped.
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"keyPress","ctrl":true})"));
-  sessions->open("h", {})->set_host_os("windows");
+  sessions->open("h", {})->set_host_os("macos");
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"keyPress","ctrl":true})"));
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"typedText","text":"abc"})"));
   std::vector<std::string> got;

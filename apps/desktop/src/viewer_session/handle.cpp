@@ -44,8 +44,14 @@ bool ViewerSessionHandle::heartbeat(SubscriberId id) {
 bool ViewerSessionHandle::remove_subscriber(SubscriberId id, bool& now_empty) {
   std::lock_guard lock(subscribers_mutex_);
   const bool existed = subscribers_.erase(id) > 0;
+  released_.insert(id);
   now_empty = subscribers_.empty();
   return existed;
+}
+
+bool ViewerSessionHandle::released(SubscriberId id) const {
+  std::lock_guard lock(subscribers_mutex_);
+  return released_.contains(id);
 }
 
 std::vector<SubscriberId> ViewerSessionHandle::remove_window(const std::string& window_label) {
@@ -54,6 +60,7 @@ std::vector<SubscriberId> ViewerSessionHandle::remove_window(const std::string& 
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
     if (it->second.window_label && *it->second.window_label == window_label) {
       removed.push_back(it->first);
+      released_.insert(it->first);
       it = subscribers_.erase(it);
     } else {
       ++it;

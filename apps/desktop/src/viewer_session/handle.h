@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ class ViewerSessionHandle {
   std::size_t subscriber_count() const;
   std::optional<SubscriberMeta> subscriber(SubscriberId id) const;
   bool watched() const { return watched_.load(); }
+  // A subscriber removed on purpose (unsubscribed, its window closed) ends
+  // its pump; one that only expired keeps it.
+  bool released(SubscriberId id) const;
   // Set once the session was torn down; holders of the handle stop using it.
   void mark_ended() { ended_.store(true); }
   bool ended() const { return ended_.load(); }
@@ -106,6 +110,7 @@ class ViewerSessionHandle {
 
   mutable std::mutex subscribers_mutex_;
   std::map<SubscriberId, SubscriberMeta> subscribers_;
+  std::set<SubscriberId> released_;
 
   mutable std::mutex vpn_mutex_;
   std::shared_ptr<vpn::client::VpnClient> vpn_client_;

@@ -42,12 +42,12 @@ struct Pump {
   std::shared_ptr<PumpStatus> status;
   rt::Clock* clock;
 
-  // The pump lives as long as the session (and the page's channel), not as
+  // The pump lives as long as the session and the page's channel, not as
   // long as its subscriber entry: a page whose heartbeat lapsed once keeps
-  // getting frames.
+  // getting frames. An unsubscribe or a closed window ends it.
   bool session_live() const {
     auto h = handle.lock();
-    return h && !h->ended();
+    return h && !h->ended() && !h->released(id);
   }
 
   void run() {

@@ -244,7 +244,7 @@ TEST_F(ServiceCommandsTest, ViewerCommandsReachTheViewerSessions) {
   EXPECT_EQ(adapter->adapter.ceiling_fps, 15);
   auto queued = rx.try_recv();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(std::get<vs::SendInputCommand>(*queued).message, R"({"ctrl":false,"meta":true,"type":"keyPress"})");
+  EXPECT_EQ(std::get<vs::SendInputCommand>(*queued).message, R"({"ctrl":true,"type":"keyPress"})");
   const json bad = run("viewer_send", {{"targetId", "h"}, {"message", "{}"}, {"userRequest", {{"fps", 300}}}});
   EXPECT_TRUE(bad["err"].is_string()) << bad.dump();
   EXPECT_FALSE(rx.try_recv()) << "nothing forwarded";

@@ -286,8 +286,11 @@ TEST(FilesInTheProgram, AHostileViewerLeavesTheNextSessionAndTheLedgerWorking) {
       }
     }
     const auto started = attack.wait(of("fmDownloadMeta"), 1);
+    // The file is smaller than the window: a download may finish without an
+    // acknowledgement and give its place to a later one.
+    const auto finished = attack.wait(of("fmDownloadDone"), 300, 0s);
     EXPECT_GE(started.size(), 1u);
-    EXPECT_LE(started.size(), 16u);
+    EXPECT_LE(started.size(), 16u + finished.size());
     EXPECT_EQ(attack.wait(of("fmError", "io_error"), 300 - started.size()).size(), 300 - started.size());
     EXPECT_LE(entries(proc / "fd"), 400u);
     EXPECT_LE(entries(proc / "task"), threads_idle + 8) << "a thread per download";

@@ -29,9 +29,10 @@ function(talvenor_add_test name)
   # No test reaches past loopback: the cloud API is a closed local port
   # unless the test starts the cloud stand-in and points there.
   set(properties ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT})
-  # The label "selected" lets such a build run these cases and no other test.
+  # The label "selected" lets such a build run these cases and no other test
+  # (in place of their own: one label keeps the name-value pairs below whole).
   if(TALVENOR_TEST_PROGRAMS)
-    list(APPEND T_LABELS selected)
+    set(T_LABELS selected)
   endif()
   # The properties are name-value pairs: an empty LABELS value would vanish
   # and pair every later name with the wrong value (RUN_SERIAL was lost so).

@@ -2,6 +2,7 @@
 
 # talvenor_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # Builds one GoogleTest binary and registers each of its cases with CTest.
+# TALVENOR_TEST_PROGRAMS, when set, lists the only programs to build and register.
 function(talvenor_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT TALVENOR_BUILD_TESTS)
@@ -12,9 +13,27 @@ function(talvenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # Line tables are what a failing case's stack trace needs (crashes,
+  # sanitizers, gdb's backtrace); without the variables and types the tests'
+  # large objects and their links of the whole desktop library take far less
+  # time. The level given last on the command line wins over the build type's -g.
+  if(NOT TALVENOR_FULL_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  # A build of a chosen few (the sanitizer builds) still defines every program,
+  # so that the calls after this one find their target, but builds and lists only those.
+  if(TALVENOR_TEST_PROGRAMS AND NOT name IN_LIST TALVENOR_TEST_PROGRAMS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # No test reaches past loopback: the cloud API is a closed local port
   # unless the test starts the cloud stand-in and points there.
   set(properties ENVIRONMENT "TALVENOR_API_BASE=https://127.0.0.1:9/api" TIMEOUT ${T_TIMEOUT})
+  # The label "selected" lets such a build run these cases and no other test
+  # (in place of their own: one label keeps the name-value pairs below whole).
+  if(TALVENOR_TEST_PROGRAMS)
+    set(T_LABELS selected)
+  endif()
   # The properties are name-value pairs: an empty LABELS value would vanish
   # and pair every later name with the wrong value (RUN_SERIAL was lost so).
   if(T_LABELS)

@@ -58,8 +58,9 @@ Packet make(const Seg& s, std::uint32_t src = kPeer, std::uint16_t sport = kPeer
   t[12] = static_cast<std::uint8_t>(((20 + s.opts.size()) / 4) << 4);
   t[13] = s.flags;
   put16(t + 14, s.window);
-  std::memcpy(t + 20, s.opts.data(), s.opts.size());
-  std::memcpy(t + 20 + s.opts.size(), s.payload.data(), s.payload.size());
+  // An empty vector's data() may be null, which memcpy must not be given even for no bytes.
+  if (!s.opts.empty()) std::memcpy(t + 20, s.opts.data(), s.opts.size());
+  if (!s.payload.empty()) std::memcpy(t + 20 + s.opts.size(), s.payload.data(), s.payload.size());
   const std::uint64_t ph = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 + tl;
   put16(t + 16, csum(t, tl, ph));
   return p;

@@ -1,5 +1,7 @@
 #include "viewer_session/handle.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace talvenor::viewer_session {
@@ -66,8 +68,14 @@ void ViewerSessionHandle::clear_subscribers() {
   {
     std::lock_guard lock(subscribers_mutex_);
     subscribers_.clear();
+    lapsed_.clear();
   }
   watched_.store(false);
+}
+
+bool ViewerSessionHandle::lapsed(SubscriberId id) const {
+  std::lock_guard lock(subscribers_mutex_);
+  return std::find(lapsed_.begin(), lapsed_.end(), id) != lapsed_.end();
 }
 
 std::vector<SubscriberId> ViewerSessionHandle::expire(std::uint64_t now_ms) {
@@ -77,6 +85,7 @@ std::vector<SubscriberId> ViewerSessionHandle::expire(std::uint64_t now_ms) {
     const auto age = now_ms > it->second.last_heartbeat_ms ? now_ms - it->second.last_heartbeat_ms : 0;
     if (age > kExpiryMs) {
       removed.push_back(it->first);
+      lapsed_.push_back(it->first);
       it = subscribers_.erase(it);
     } else {
       ++it;

@@ -70,6 +70,9 @@ class ViewerSessionHandle {
   void clear_subscribers();
   // Removes subscribers whose heartbeat is more than kExpiryMs old at `now_ms`.
   std::vector<SubscriberId> expire(std::uint64_t now_ms);
+  // Whether the subscriber's entry went because its heartbeat lapsed (not by
+  // an unsubscribe or its window's close): its frames keep coming.
+  bool lapsed(SubscriberId id) const;
   std::size_t subscriber_count() const;
   std::optional<SubscriberMeta> subscriber(SubscriberId id) const;
   bool watched() const { return watched_.load(); }
@@ -106,6 +109,7 @@ class ViewerSessionHandle {
 
   mutable std::mutex subscribers_mutex_;
   std::map<SubscriberId, SubscriberMeta> subscribers_;
+  std::vector<SubscriberId> lapsed_;
 
   mutable std::mutex vpn_mutex_;
   std::shared_ptr<vpn::client::VpnClient> vpn_client_;

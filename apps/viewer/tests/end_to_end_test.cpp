@@ -79,6 +79,31 @@ TEST_F(NativeViewerEndToEnd, TypingAndClickingInTheViewerReachTheHost) {
     return typed.find("hello") != std::string::npos;
   }, 60s)) << host_app.typed();
 
+  // Control is the shortcut key here and on the Linux host: Ctrl+C arrives
+  // as Control+C (not Super+C), and Alt+F as a key with Alt, not as text.
+  host_app.clear();
+  auto chord = [&](KeySym held, KeySym sym) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, held), True, CurrentTime);
+    type(sym);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, held), False, CurrentTime);
+    XFlush(dpy);
+  };
+  chord(XK_Control_L, XK_c);
+  chord(XK_Alt_L, XK_f);
+  std::vector<talvenor::test::XEventRecord> seen;
+  const bool chords = host_app.wait_for([&](const std::vector<talvenor::test::XEventRecord>& events) {
+    seen = events;
+    bool ctrl_c = false, alt_f = false;
+    for (const auto& e : events) {
+      ctrl_c |= e.kind == "key" && e.text == "c" && (e.state & ControlMask) && !(e.state & Mod4Mask);
+      alt_f |= e.kind == "key" && e.text == "f" && (e.state & Mod1Mask) && !(e.state & ControlMask);
+    }
+    return ctrl_c && alt_f;
+  }, 60s);
+  std::string keys;
+  for (const auto& e : seen) keys += e.kind + ":" + e.text + "/" + std::to_string(e.state) + " ";
+  EXPECT_TRUE(chords) << keys;
+
   XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
   XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
   XFlush(dpy);
@@ -90,6 +115,22 @@ TEST_F(NativeViewerEndToEnd, TypingAndClickingInTheViewerReachTheHost) {
     }
     return pressed && released;
   }, 60s));
+
+  // A drag that ends off the viewer's window lets go of the host's button.
+  host_app.clear();
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  for (int x = 200; x < 1270; x += 60) XTestFakeMotionEvent(dpy, -1, x, 150 + (x - 200) / 2, CurrentTime);
+  XTestFakeMotionEvent(dpy, -1, 1275, 790, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  EXPECT_TRUE(host_app.wait_for([](const std::vector<talvenor::test::XEventRecord>& events) {
+    bool pressed = false;
+    for (const auto& e : events) {
+      pressed |= e.kind == "press" && e.button == 1;
+      if (pressed && e.kind == "release" && e.button == 1) return true;
+    }
+    return false;
+  }, 60s)) << "the host's button stayed down";
   XCloseDisplay(dpy);
   viewer_engine::close_by_target("host");
 }

@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -83,13 +84,14 @@ class ViewerWindowTest : public ::testing::Test {
     x_ = nullptr;
   }
 
-  std::unique_ptr<talvenor::test::Child> start_viewer(std::uint16_t port, const std::string& token) {
+  std::unique_ptr<talvenor::test::Child> start_viewer(std::uint16_t port, const std::string& token,
+                                                      const std::string& name = "Ofis Mac", bool audio = true) {
     std::map<std::string, std::string> env{{"DISPLAY", x_->name()}, {"HOME", home_.path().string()},
                                            {"XDG_RUNTIME_DIR", home_.path().string()}, {"TALVENOR_VIEWER_TOKEN", token},
                                            {"PATH", "/usr/bin:/bin"}};
     std::vector<std::string> args{"--port",  std::to_string(port), "--token", "env:TALVENOR_VIEWER_TOKEN", "--target", "111",
-                                  "--name",  "Ofis Mac",           "--theme", "dark",  "--accent", "green",
-                                  "--pinned", "0",                 "--hud",   "0",     "--audio",  "1",
+                                  "--name",  name,                 "--theme", "dark",  "--accent", "green",
+                                  "--pinned", "0",                 "--hud",   "0",     "--audio",  audio ? "1" : "0",
                                   "--lang",  "en"};
     return std::make_unique<talvenor::test::Child>(TALVENOR_VIEWER, args, env);
   }
@@ -368,6 +370,115 @@ TEST_F(ViewerWindowTest, RealInputOverThePictureAndFullScreen) {
   XCloseDisplay(d2);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The keyboard map of the shared display for one test, "us" again after.
+struct Layout {
+  std::string display;
+  Layout(std::string d, const std::string& layout) : display(std::move(d)) { set(layout); }
+  ~Layout() { set("us"); }
+  void set(const std::string& layout) const {
+    const std::string command = "setxkbmap -display " + display + " " + layout;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+// A host named like one of the program's options leaves the settings alone;
+// Alt with a letter is a key press, AltGr composes text; a drag that ends
+// off the picture still lets go of the host's button.
+TEST_F(ViewerWindowTest, OptionNamedHostAltKeysAndADragThatLeavesThePicture) {
+  talvenor::test::WindowManager wm(x_->name());
+  Layout german(x_->name(), "de");
+  Desk desk;
+  // The user muted the host's sound; the host is called "--audio".
+  auto viewer = start_viewer(desk.port(), "tok-9", "--audio", /*audio=*/false);
+  ASSERT_TRUE(desk.accept(60s));
+  ASSERT_TRUE(desk.wait_for("heartbeat", 30s));
+  auto server = viewer_engine::RendezvousServer::start(viewer_engine::service_name("111"), viewer->pid());
+  ASSERT_TRUE(server) << server.error();
+  Ring ring(320, 180, {{kRed, kBlue}, {kRed, kBlue}, {kRed, kBlue}});
+  ring.hand_to(**server);
+  auto init = init_line(320, 180, ring.ids(), (*server)->name());
+  init["targetName"] = "";
+  init["rules"] = nlohmann::json::parse(R"({"specialKeys":["Enter","Escape","Tab","Backspace"],"fpsOptions":[30,60],
+      "toolbar":{"heightPx":45,"triggerPx":8,"hideMs":200,"toastGapPx":12}})");
+  desk.send(init);
+  std::uint64_t seq = 0;
+  ASSERT_TRUE(shows(desk, 0, kRed, kBlue, seq));
+  ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("line", "").starts_with("sigdirma"); }));
+
+  // The host streams sound: it stays muted, as the launch said.
+  desk.send({{"type", "event"}, {"name", "viewer:control"},
+             {"payload", {{"type", "screenShareStarted"}, {"codec", "h264"}, {"audio", true}}}});
+  auto audio = next_input(desk, [](const nlohmann::json& m) { return m.value("type", "") == "setAudioEnabled"; });
+  ASSERT_TRUE(audio);
+  EXPECT_EQ((*audio)["enabled"], false);
+  Display* dpy = XOpenDisplay(x_->name().c_str());
+  ASSERT_NE(dpy, nullptr);
+
+  Box box;
+  ASSERT_TRUE(eventually([&] {
+    const Box before = Box::of(Screenshot::take(x_->name()), kRed, kBlue);
+    std::this_thread::sleep_for(200ms);
+    box = Box::of(Screenshot::take(x_->name()), kRed, kBlue);
+    return box.right > 0 && box.left == before.left && box.top == before.top && box.right == before.right;
+  }));
+  const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+  XTestFakeMotionEvent(dpy, -1, cx, cy, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("type", "") == "mouseMoveTo"; }));
+
+  auto key = [&](KeySym sym, std::vector<KeySym> held = {}) {
+    for (auto h : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, h), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
+    XFlush(dpy);
+  };
+  key(XK_f, {XK_Alt_L});                // a menu accelerator of the host
+  key(XK_e, {XK_ISO_Level3_Shift});     // AltGr+E on a German keyboard: the euro sign
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto m = next_input(desk, [](const nlohmann::json& m) {
+      const auto t = m.value("type", "");
+      return t == "typedText" || t == "keyPress";
+    });
+    ASSERT_TRUE(m) << "after " << i;
+    auto o = *m;
+    o.erase("capsLock");
+    got.push_back(o.dump());
+  }
+  const std::vector<std::string> want{
+      R"({"alt":true,"code":"KeyF","ctrl":false,"key":"f","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"text":"€","type":"typedText"})"};
+  EXPECT_EQ(got, want);
+
+  // A drag from the picture to below the window: moves stop at the picture's
+  // bottom edge and the button comes up there.
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("button", "") == "leftDown"; }));
+  for (int y = cy; y < 790; y += 40) XTestFakeMotionEvent(dpy, -1, cx, y, CurrentTime);
+  XTestFakeMotionEvent(dpy, -1, cx, 795, CurrentTime);
+  XFlush(dpy);
+  std::optional<nlohmann::json> last_move;
+  auto edge = next_input(desk, [&](const nlohmann::json& m) {
+    if (m.value("type", "") == "mouseMoveTo") last_move = m;
+    return last_move && (*last_move)["y"].get<double>() == 1.0;
+  });
+  ASSERT_TRUE(edge) << "the drag never reached the picture's edge";
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  auto up = next_input(desk, [&](const nlohmann::json& m) {
+    if (m.value("type", "") == "mouseMoveTo") last_move = m;
+    return m.value("button", "") == "leftUp";
+  });
+  ASSERT_TRUE(up) << "the host's button stayed down";
+  EXPECT_EQ((*last_move)["y"].get<double>(), 1.0);
+  EXPECT_NEAR((*last_move)["x"].get<double>(), 0.5, 0.05);
+  XCloseDisplay(dpy);
+  desk.close_connection();
+  EXPECT_FALSE(viewer->wait(60s).timed_out);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "viewer_session/handle.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace talvenor::viewer_session {
@@ -44,14 +46,8 @@ bool ViewerSessionHandle::heartbeat(SubscriberId id) {
 bool ViewerSessionHandle::remove_subscriber(SubscriberId id, bool& now_empty) {
   std::lock_guard lock(subscribers_mutex_);
   const bool existed = subscribers_.erase(id) > 0;
-  released_.insert(id);
   now_empty = subscribers_.empty();
   return existed;
-}
-
-bool ViewerSessionHandle::released(SubscriberId id) const {
-  std::lock_guard lock(subscribers_mutex_);
-  return released_.contains(id);
 }
 
 std::vector<SubscriberId> ViewerSessionHandle::remove_window(const std::string& window_label) {
@@ -60,7 +56,6 @@ std::vector<SubscriberId> ViewerSessionHandle::remove_window(const std::string& 
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
     if (it->second.window_label && *it->second.window_label == window_label) {
       removed.push_back(it->first);
-      released_.insert(it->first);
       it = subscribers_.erase(it);
     } else {
       ++it;
@@ -73,8 +68,14 @@ void ViewerSessionHandle::clear_subscribers() {
   {
     std::lock_guard lock(subscribers_mutex_);
     subscribers_.clear();
+    lapsed_.clear();
   }
   watched_.store(false);
+}
+
+bool ViewerSessionHandle::lapsed(SubscriberId id) const {
+  std::lock_guard lock(subscribers_mutex_);
+  return std::find(lapsed_.begin(), lapsed_.end(), id) != lapsed_.end();
 }
 
 std::vector<SubscriberId> ViewerSessionHandle::expire(std::uint64_t now_ms) {
@@ -84,6 +85,7 @@ std::vector<SubscriberId> ViewerSessionHandle::expire(std::uint64_t now_ms) {
     const auto age = now_ms > it->second.last_heartbeat_ms ? now_ms - it->second.last_heartbeat_ms : 0;
     if (age > kExpiryMs) {
       removed.push_back(it->first);
+      lapsed_.push_back(it->first);
       it = subscribers_.erase(it);
     } else {
       ++it;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,12 +70,12 @@ class ViewerSessionHandle {
   void clear_subscribers();
   // Removes subscribers whose heartbeat is more than kExpiryMs old at `now_ms`.
   std::vector<SubscriberId> expire(std::uint64_t now_ms);
+  // Whether the subscriber's entry went because its heartbeat lapsed (not by
+  // an unsubscribe or its window's close): its frames keep coming.
+  bool lapsed(SubscriberId id) const;
   std::size_t subscriber_count() const;
   std::optional<SubscriberMeta> subscriber(SubscriberId id) const;
   bool watched() const { return watched_.load(); }
-  // A subscriber removed on purpose (unsubscribed, its window closed) ends
-  // its pump; one that only expired keeps it.
-  bool released(SubscriberId id) const;
   // Set once the session was torn down; holders of the handle stop using it.
   void mark_ended() { ended_.store(true); }
   bool ended() const { return ended_.load(); }
@@ -110,7 +109,7 @@ class ViewerSessionHandle {
 
   mutable std::mutex subscribers_mutex_;
   std::map<SubscriberId, SubscriberMeta> subscribers_;
-  std::set<SubscriberId> released_;
+  std::vector<SubscriberId> lapsed_;
 
   mutable std::mutex vpn_mutex_;
   std::shared_ptr<vpn::client::VpnClient> vpn_client_;

@@ -42,12 +42,12 @@ struct Pump {
   std::shared_ptr<PumpStatus> status;
   rt::Clock* clock;
 
-  // The pump lives as long as the session and the page's channel, not as
-  // long as its subscriber entry: a page whose heartbeat lapsed once keeps
-  // getting frames. An unsubscribe or a closed window ends it.
+  // The pump lives as long as the session and the page's channel; a page
+  // whose heartbeat lapsed once keeps getting frames, one that gave the
+  // subscription up does not.
   bool session_live() const {
     auto h = handle.lock();
-    return h && !h->ended() && !h->released(id);
+    return h && !h->ended() && !channel->closed() && (h->subscriber(id) || h->lapsed(id));
   }
 
   void run() {
@@ -56,8 +56,8 @@ struct Pump {
     auto window_start = std::chrono::steady_clock::now();
     std::uint64_t written = 0, keyframes = 0, withheld = 0, age_sum = 0, age_max = 0, send_max = 0, lag = 0;
     for (;;) {
-      // Wakes now and then to notice a session torn down while someone
-      // still holds its bus open.
+      // Wakes now and then to notice a session torn down while someone still
+      // holds its bus open, a closed channel or a subscription given up.
       auto got = frames.blocking_recv(250ms, rt::real_clock());
       if (!got) {
         const auto& e = got.error();

@@ -25,6 +25,8 @@ class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
   virtual std::expected<void, std::string> send(std::vector<std::uint8_t> message) = 0;
+  // The page closed it (or its window went): nothing will be taken again.
+  virtual bool closed() const { return false; }
 };
 
 inline constexpr std::size_t kFrameHeaderBytes = 16;
@@ -55,9 +57,9 @@ struct SubscribeOptions {
 };
 
 // Registers a subscriber of the target's bus and starts its pump on a thread
-// of its own. The pump ends when the session ends or the channel fails (a
-// closed window closes its channel); a subscriber entry that expired or was
-// removed does not end it.
+// of its own. The pump ends when the session ends, the channel closes or
+// fails, or the page gives the subscription up (unsubscribed, its window
+// closed); a subscriber entry that expired for a lapsed heartbeat does not end it.
 // "session_not_found" when the target has no session.
 std::expected<Subscription, std::string> subscribe_frames(const std::shared_ptr<ViewerSessions>& sessions,
                                                           const std::string& target,

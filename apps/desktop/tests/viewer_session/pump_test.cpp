@@ -202,6 +202,12 @@ TEST_F(Pumps, ThePumpOfAnExpiredSubscriberRunsUntilTheSessionEnds) {
   send(10, 1, true);
   ASSERT_TRUE(channel->wait_for(1));
   EXPECT_FALSE(sub->status->finished.load());
+  // A subscription the page gives up ends its pump.
+  auto given_up = subscribe_frames(sessions_, "h", std::make_shared<MemoryChannel>());
+  ASSERT_TRUE(given_up);
+  ASSERT_TRUE(sessions_->unsubscribe("h", given_up->id));
+  ASSERT_TRUE(eventually([&] { return given_up->status->finished.load(); }));
+  EXPECT_FALSE(sub->status->finished.load());
   sessions_->teardown("h");
   ASSERT_TRUE(eventually([&] { return sub->status->finished.load(); }));
   EXPECT_EQ(handle_->frame_bus().receiver_count(), 0u);

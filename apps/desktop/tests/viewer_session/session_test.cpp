@@ -14,6 +14,9 @@
 #include "support/runtime.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/clock.h"
+#include "vpn/ip.h"
+#include "vpn/viewer/client.h"
+#include "vpn/viewer/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -449,6 +452,81 @@ TEST_F(ViewerLoopback, AReplacedSessionsEndLeavesTheNewOneAlone) {
   }
   EXPECT_TRUE(skipped);
   EXPECT_TRUE(sessions_->find("host-1"));
+}
+
+// A card in memory: reads come from a queue, writes are dropped.
+struct MemoryCard : vpn::tun::TunDevice {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<std::uint8_t>> reads;
+  };
+  std::shared_ptr<Shared> s;
+  explicit MemoryCard(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
+  std::string name() const override { return "mem0"; }
+  std::expected<std::size_t, vpn::tun::IoError> read_packet(std::span<std::uint8_t> dest) override {
+    std::unique_lock lock(s->m);
+    s->cv.wait_for(lock, 20ms, [&] { return !s->reads.empty(); });
+    if (s->reads.empty()) return std::unexpected(vpn::tun::IoError{vpn::tun::IoError::Kind::WouldBlock, 11, "again"});
+    auto p = std::move(s->reads.front());
+    s->reads.pop_front();
+    std::copy(p.begin(), p.end(), dest.begin());
+    return p.size();
+  }
+  std::expected<void, vpn::tun::IoError> write_packet(std::span<const std::uint8_t>) override { return {}; }
+};
+
+// The host goes while the tunnel's kill switch holds: the window is told at
+// once, then the tunnel keeps the target (and its card) alive.
+TEST_F(ViewerLoopback, AHeldTunnelKeepsTheTargetAndTheWindowHearsOfTheLoss) {
+  ::setenv("TALVENOR_VPN_HELPER_SOCKET", "/nonexistent/helper.sock", 1);
+  log::testing::CaptureLogs logs("info");
+  connect();
+  // A window watches the session, so it is not ended for want of one.
+  ASSERT_TRUE(sessions_->register_subscriber("host-1", std::string("viewer-host-1")));
+  auto card = std::make_shared<MemoryCard::Shared>();
+  auto slot = std::make_shared<vpn::client::PumpSlot>();
+  auto [to_link, link_rx] = rt::bounded<std::vector<std::uint8_t>>(256);
+  auto [card_tx, card_rx] = rt::unbounded<std::vector<std::uint8_t>>();
+  slot->handle.emplace(vpn::pump::spawn("t", std::make_unique<MemoryCard>(card), std::make_unique<MemoryCard>(card),
+                                        std::make_shared<vpn::pump::SharedTable>(), std::move(to_link), std::move(card_rx),
+                                        /*hold_on_loss=*/true));
+  {
+    std::lock_guard lock(card->m);
+    card->reads.push_back(vpn::ip::build_ipv4({10, 7, 0, 2}, {192, 168, 1, 5}, 17, std::vector<std::uint8_t>(8, 0)));
+  }
+  card->cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return slot->handle->state() == vpn::pump::PumpState::Flowing; }));
+  // The host's "vpn" channel starts a client of its own; ours, whose card has
+  // carried traffic, takes its place.
+  ASSERT_TRUE(eventually([&] { return handle_->vpn_client() != nullptr; }));
+  handle_->set_vpn_client(std::make_shared<vpn::client::VpnClient>(
+      "host-1", rt::bounded<vpn::net_info::Announcement>(1).first, slot, std::make_shared<vpn::client::AnnouncementSlot>()));
+
+  host_->pc->close();
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock_.advance(1s);
+        return logs.contains("[VPN] baglanti");
+      },
+      60s));
+  ASSERT_TRUE(events_->wait(ViewerEventKind::Disconnected));
+  EXPECT_EQ(slot->handle->state(), vpn::pump::PumpState::Blocked);
+  // The window's event went out before the tunnel took the loss.
+  const auto records = logs.records();
+  const auto at = [&](std::string_view needle) {
+    return std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.message.find(needle) != std::string::npos; }) -
+           records.begin();
+  };
+  EXPECT_LT(at("UI bildir"), at("[VPN] baglanti"));
+  EXPECT_TRUE(logs.contains("koruma etkin (host-1)"));
+  clock_.advance(10s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sessions_->find("host-1")) << "the kill switch keeps the target";
+  EXPECT_FALSE(logs.contains("sokum atlandi"));
+  sessions_->teardown("host-1");
+  (void)card_tx;
+  (void)link_rx;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "standin.h"
 #include "support/display.h"
 #include "xvfb.h"
+#include "x_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -955,6 +956,19 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
   }
   EXPECT_NEAR(at.first, want_x, 6);
   EXPECT_NEAR(at.second, want_y, 6);
+
+  // Text typed into this computer by a viewer of its own, which the input
+  // router hands to the focused viewer window as "textInput", reaches the
+  // window's host (here a window of the host's X server that takes keys).
+  {
+    test::EventRecorder typed_on_host(host_screen.name());
+    const std::string forward =
+        "window.__TALVENOR__.event.emitTo(arguments[0], 'mobile_input_forward', {type: 'textInput', text: 'hi'});"
+        "return true";
+    value("POST", "/execute/sync", json{{"script", forward}, {"args", json::array({"viewer-" + target})}});
+    EXPECT_TRUE(typed_on_host.wait_typed("hi", 30s)) << "typed on the host: " << typed_on_host.typed()
+                                                      << "\n--- host log\n" << log_tail(host_home);
+  }
 
   // The disconnect button closes the window.
   script("document.getElementById('btn-disconnect').click(); return 1");

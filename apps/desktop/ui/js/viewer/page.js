@@ -1150,10 +1150,12 @@ void main() {
     if (text && S.connected) send({ type: 'typedText', text: text, capsLock: S.lastCapsLock });
   }
 
-  // Input handed over from elsewhere for this window: keys and text only.
+  // Input handed over from elsewhere for this window: keys and text only
+  // (the router forwards text as "textInput", which the host types as it is).
+  const FORWARDED_TYPES = ['keyPress', 'typedText', 'textInput'];
   function onForwardedInput(payload) {
     if (!S.connected || !payload || typeof payload !== 'object' || Array.isArray(payload)) return;
-    if (payload.type !== 'keyPress' && payload.type !== 'typedText') return;
+    if (FORWARDED_TYPES.indexOf(payload.type) < 0) return;
     send(payload);
   }
 

@@ -124,6 +124,19 @@ std::uint64_t ticks_of(const std::vector<Proc>& ps) {
   return t;
 }
 
+// CPU spent between two looks at a process tree: processes that ended
+// meanwhile take their last count with them, new ones count whole.
+std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<Proc>& after) {
+  std::uint64_t t = 0;
+  for (const auto& a : after) {
+    std::uint64_t was = 0;
+    for (const auto& b : before)
+      if (b.pid == a.pid) was = b.ticks;
+    if (a.ticks > was) t += a.ticks - was;
+  }
+  return t;
+}
+
 std::uint64_t switches_of(pid_t pid) {
   std::uint64_t n = 0;
   std::error_code ec;
@@ -275,7 +288,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
 
   // Pictures: a quarter of the screen changes with every new number.
   const auto changes0 = reader.changes();
-  const auto ticks0 = ticks_of(side());
+  const auto side0 = side();
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned k = 0; std::chrono::steady_clock::now() - t0 < 10s; ++k) {
     paint.fill(int(w / 4), int(h / 4), w / 2, h / 2, (k * 0x0a1b2c) & 0xffffff);
@@ -284,7 +297,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto shown = reader.changes() - changes0;
-  const double cpu_s = double(ticks_of(side()) - ticks0) / double(::sysconf(_SC_CLK_TCK));
+  const double cpu_s = double(ticks_between(side0, side())) / double(::sysconf(_SC_CLK_TCK));
   f.pictures_per_s = double(shown) / secs;
   f.cpu_cores = cpu_s / secs;
   f.cpu_ms_per_picture = shown ? cpu_s * 1000.0 / double(shown) : 0;
@@ -358,9 +371,16 @@ struct Viewer {
   }
   ~Viewer() {
     if (driver) {
+      // The program the driver started outlives the driver: end it too.
+      const auto left = tree(driver->pid());
       test::http(port, "DELETE", session);
       driver->signal(SIGTERM);
       driver->wait(10s);
+      for (const auto& p : left)
+        if (p.pid != driver->pid()) ::kill(p.pid, SIGTERM);
+      std::this_thread::sleep_for(2s);
+      for (const auto& p : left)
+        if (p.pid != driver->pid() && read_proc(p.pid)) ::kill(p.pid, SIGKILL);
     }
   }
 };
@@ -430,7 +450,7 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   for (const auto& p : web1) sw_web1 += switches_of(p.pid);
   const double hz = double(::sysconf(_SC_CLK_TCK));
   const double main_cpu = double(ticks_of({*read_proc(main)}) - main0) / hz / secs;
-  const double web_cpu = (double(ticks_of(web1)) - double(ticks_of(web0))) / hz / secs;
+  const double web_cpu = double(ticks_between(web0, web1)) / hz / secs;
   const double per_min = 60.0 / secs;
   std::printf("idle program (fresh start, logged in, main window shown), over %.0f s, load %.1f:\n", secs, load_average());
   std::printf("  main process: %.2f %% of a core, %.0f wake-ups per minute\n", main_cpu * 100.0,
@@ -495,6 +515,7 @@ int main(int argc, char** argv) {
     if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
   }
   if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}};
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   webview::test::display(true);
   cloud::testing::StandIn cloud;
   const std::uint64_t user = cloud.add_user("bench@example.test", "pw");

@@ -121,16 +121,9 @@ void BM_DecodeStage(benchmark::State& state) {
 }
 
 ve::decoder::DecodedFrame picture(std::uint32_t w, std::uint32_t h) {
-  ve::decoder::DecodedFrame p;
-  p.width = w;
-  p.height = h;
-  p.y_stride = w;
-  p.uv_stride = w / 2;
-  p.y.resize(std::size_t(w) * h);
-  p.u.assign(std::size_t(w / 2) * (h / 2), 100);
-  p.v.assign(std::size_t(w / 2) * (h / 2), 150);
-  for (std::size_t i = 0; i < p.y.size(); ++i) p.y[i] = static_cast<std::uint8_t>(i * 7);
-  return p;
+  std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(w / 2) * (h / 2), 100), v(u.size(), 150);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 7);
+  return ve::decoder::DecodedFrame::owning(std::move(y), std::move(u), std::move(v), w, w / 2, w, h);
 }
 
 // Converting and scaling into a ring slot: args source w, h, target w, h, filter.

@@ -51,12 +51,24 @@ std::shared_ptr<SharedSurfaceTexture> SharedSurfaceTexture::create(std::vector<s
   return std::shared_ptr<SharedSurfaceTexture>(new SharedSurfaceTexture(std::move(surfaces)));
 }
 
+void SharedSurfaceTexture::set_slot(long slot) {
+  slot_.store(slot);
+  serial_.fetch_add(1);
+}
+
 std::optional<channel::PixelBuffer> SharedSurfaceTexture::copy_pixel_buffer() {
   const long slot = slot_.load();
   if (slot < 0 || static_cast<std::size_t>(slot) >= surfaces_.size()) return std::nullopt;
   const auto& s = surfaces_[static_cast<std::size_t>(slot)];
-  return channel::PixelBuffer{s.data(), static_cast<int>(s.width()), static_cast<int>(s.height()), static_cast<int>(s.stride()),
-                              shared_from_this()};
+  channel::PixelBuffer out{nullptr, static_cast<int>(s.width()), static_cast<int>(s.height()), static_cast<int>(s.stride()),
+                           nullptr, static_cast<int>(slot), serial_.load()};
+  // The desktop program is drawing into this slot again (the window fell a
+  // whole ring behind): nothing of it is read until the next frame.
+  if (!s.try_begin_read()) return out;
+  auto self = shared_from_this();
+  out.data = s.data();
+  out.keep = std::shared_ptr<const void>(&s, [self](const void* p) { static_cast<const shm::Surface*>(p)->end_read(); });
+  return out;
 }
 
 }  // namespace talvenor::viewer_window

@@ -27,7 +27,9 @@ class SharedSurfaceTexture : public channel::ExternalTexture, public std::enable
   static std::shared_ptr<SharedSurfaceTexture> create(std::vector<shm::Surface> surfaces);
 
   std::optional<channel::PixelBuffer> copy_pixel_buffer() override;
-  void set_slot(long slot) { slot_.store(slot); }
+  // The slot just announced; its pixels count as new even when it is the
+  // slot shown before.
+  void set_slot(long slot);
   long slot() const { return slot_.load(); }
   std::size_t size() const { return surfaces_.size(); }
 
@@ -35,6 +37,7 @@ class SharedSurfaceTexture : public channel::ExternalTexture, public std::enable
   explicit SharedSurfaceTexture(std::vector<shm::Surface> s) : surfaces_(std::move(s)) {}
   const std::vector<shm::Surface> surfaces_;
   std::atomic<long> slot_{0};
+  std::atomic<std::uint64_t> serial_{1};
 };
 
 }  // namespace talvenor::viewer_window

@@ -45,14 +45,20 @@ struct Ring {
     for (const auto& [left, right] : colours) {
       auto s = shm::Surface::create(w, h);
       if (!s) throw std::runtime_error(s.error());
-      for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-          const std::uint32_t c = x < w / 2 ? left : right;
-          auto* p = s->data() + std::size_t(y) * s->stride() + std::size_t(x) * 4;
-          p[0] = c & 0xFF, p[1] = (c >> 8) & 0xFF, p[2] = (c >> 16) & 0xFF, p[3] = 0xFF;
-        }
+      paint(*s, left, right);
       surfaces.push_back(std::move(*s));
     }
+  }
+  // As the desktop program does: the slot's use word held while drawing.
+  static void paint(shm::Surface& s, std::uint32_t left, std::uint32_t right) {
+    s.begin_write(std::chrono::seconds(1));
+    for (std::uint32_t y = 0; y < s.height(); ++y)
+      for (std::uint32_t x = 0; x < s.width(); ++x) {
+        const std::uint32_t c = x < s.width() / 2 ? left : right;
+        auto* p = s.data() + std::size_t(y) * s.stride() + std::size_t(x) * 4;
+        p[0] = c & 0xFF, p[1] = (c >> 8) & 0xFF, p[2] = (c >> 16) & 0xFF, p[3] = 0xFF;
+      }
+    s.end_write();
   }
   void hand_to(viewer_engine::RendezvousServer& server) const {
     std::vector<viewer_engine::SlotRecord> records;
@@ -156,6 +162,11 @@ TEST_F(ViewerWindowTest, ShowsTheRingSwitchesTexturesAndEndsWithTheDesktop) {
   keep_screenshot("viewer-window-slot0");
   ASSERT_TRUE(shows(desk, 1, kGreen, kYellow, seq));
   EXPECT_LT(last_.count(kRed), 100u);
+  // Slot 0 drawn anew in place and shown again: its new picture, not the
+  // one its texture held.
+  Ring::paint(first.surfaces[0], kCyan, kMagenta);
+  ASSERT_TRUE(shows(desk, 0, kCyan, kMagenta, seq)) << "slot 0's new picture never appeared";
+  EXPECT_LT(last_.count(kBlue), 100u);
   // The window fitted itself to the picture.
   auto fit = next_input(desk, [](const nlohmann::json& m) {
     return m.value("type", "") == "viewerDiag" && m.value("line", "").starts_with("sigdirma: kaynak 320x180");

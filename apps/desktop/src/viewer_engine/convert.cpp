@@ -3,8 +3,14 @@
 #include "talvenor/log/log.h"
 #include "talvenor/shm/surface.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
-#include <cmath>
+#include <climits>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <thread>
@@ -15,174 +21,142 @@ namespace talvenor::viewer_engine::convert {
 
 namespace {
 
-float lanczos3(float t) {
-  const float a = std::fabs(t);
-  if (a < 0.001f) return 1.0f;
-  if (a >= 3.0f) return 0.0f;
-  const float p = 3.14159265f * t;
-  return 3.0f * std::sin(p) * std::sin(p / 3.0f) / (p * p);
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// The memory behind these buffers belongs to someone else (the decoder's
+// picture held by the caller, a ring slot): the reference only lets
+// libswscale take the frame without copying it.
+void no_free(void*, std::uint8_t*) {}
+
+int worker_threads() { return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4)); }
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
 }
 
-// Six taps along one axis for each output position.
-struct Taps {
-  std::vector<std::int32_t> index;  // 6 per position
-  std::vector<float> weight;        // 6 per position, normalised
+struct Key {
+  std::uint32_t sw, sh, dw, dh;
+  filter::Filter filter;
+  bool operator==(const Key&) const = default;
 };
 
-Taps lanczos_taps(std::uint32_t out, std::uint32_t in) {
-  Taps t;
-  t.index.resize(std::size_t(out) * 6);
-  t.weight.resize(std::size_t(out) * 6);
-  for (std::uint32_t o = 0; o < out; ++o) {
-    const float tc = (float(o) + 0.5f) / float(out);
-    const float c = tc * float(in) - 0.5f;
-    const float i = std::floor(c);
-    const float f = c - i;
-    float sum = 0;
-    for (int d = -2; d <= 3; ++d) {
-      const float w = lanczos3(float(d) - f);
-      const auto idx = std::clamp<std::int64_t>(std::int64_t(i) + d, 0, std::int64_t(in) - 1);
-      t.index[std::size_t(o) * 6 + std::size_t(d + 2)] = static_cast<std::int32_t>(idx);
-      t.weight[std::size_t(o) * 6 + std::size_t(d + 2)] = w;
-      sum += w;
-    }
-    if (sum > 0) {
-      for (int k = 0; k < 6; ++k) t.weight[std::size_t(o) * 6 + std::size_t(k)] /= sum;
-    }
-  }
-  return t;
-}
-
-// Clamp-to-edge linear sampling positions along one axis.
-struct Linear {
-  std::vector<std::int32_t> i0, i1;
-  std::vector<float> frac;
+struct Entry {
+  Key key;
+  SwsContext* ctx;
 };
 
-Linear linear_taps(std::uint32_t out, std::uint32_t in) {
-  Linear l;
-  l.i0.resize(out);
-  l.i1.resize(out);
-  l.frac.resize(out);
-  for (std::uint32_t o = 0; o < out; ++o) {
-    const float s = (float(o) + 0.5f) / float(out) * float(in) - 0.5f;
-    const float base = std::floor(s);
-    l.frac[o] = s - base;
-    l.i0[o] = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t(base), 0, std::int64_t(in) - 1));
-    l.i1[o] = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t(base) + 1, 0, std::int64_t(in) - 1));
+constexpr std::size_t kCacheEntries = 4;
+
+std::expected<SwsContext*, std::string> make_context(const Key& k) {
+  SwsContext* c = sws_alloc_context();
+  if (!c) return std::unexpected(std::string("sws: Cannot allocate memory"));
+  // Scaled: accurate rounding, or flat colours drift by a few levels through
+  // the long Lanczos filters. At 1:1 the key's filter is bilinear, and
+  // libswscale takes its unscaled SIMD path.
+  const bool scaled = k.sw != k.dw || k.sh != k.dh;
+  const int flags = (k.filter == filter::Filter::Lanczos ? SWS_LANCZOS : SWS_BILINEAR) | (scaled ? SWS_ACCURATE_RND : 0);
+  av_opt_set_int(c, "srcw", k.sw, 0);
+  av_opt_set_int(c, "srch", k.sh, 0);
+  av_opt_set_int(c, "dstw", k.dw, 0);
+  av_opt_set_int(c, "dsth", k.dh, 0);
+  // Full-range JPEG pictures are read as limited range like every other.
+  av_opt_set_int(c, "src_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(c, "sws_flags", flags, 0);
+  av_opt_set_int(c, "param0", 3, 0);  // Lanczos-3
+  av_opt_set_int(c, "src_range", 0, 0);
+  av_opt_set_int(c, "dst_range", 1, 0);
+  // Chroma samples sit between their luma samples on both axes.
+  av_opt_set_int(c, "src_h_chr_pos", 128, 0);
+  av_opt_set_int(c, "src_v_chr_pos", 128, 0);
+  // Slice threads live as long as the context, not one start per frame.
+  av_opt_set_int(c, "threads", worker_threads(), 0);
+  if (const int rc = sws_init_context(c, nullptr, nullptr); rc < 0) {
+    sws_freeContext(c);
+    return std::unexpected("sws: " + av_text(rc));
   }
-  return l;
-}
-
-inline std::uint8_t unorm(float v) {
-  v = std::clamp(v, 0.0f, 1.0f);
-  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
-}
-
-inline void store_bgra(std::uint8_t* px, float luma, float cb, float cr) {
-  const float y = (luma - 0.0627451f) * 1.16438356f;
-  const float u = cb - 0.5f;
-  const float v = cr - 0.5f;
-  px[2] = unorm(y + 1.79274107f * v);
-  px[1] = unorm(y - 0.21324861f * u - 0.53290933f * v);
-  px[0] = unorm(y + 2.11240179f * u);
-  px[3] = 255;
-}
-
-struct Plan {
-  const decoder::DecodedFrame& p;
-  std::uint32_t W, H, cw, ch;
-  Linear lx, ly, cx, cy;
-  Taps hx, vy;
-  bool lanczos;
-};
-
-void rows(const Plan& plan, std::uint8_t* bgra, std::uint32_t stride, std::vector<float>& mid, std::uint32_t y_begin,
-          std::uint32_t y_end) {
-  const auto& p = plan.p;
-  constexpr float k = 1.0f / 255.0f;
-  for (std::uint32_t y = y_begin; y < y_end; ++y) {
-    std::uint8_t* row = bgra + std::size_t(y) * stride;
-    const std::uint8_t* u0 = p.u.data() + std::size_t(plan.cy.i0[y]) * p.uv_stride;
-    const std::uint8_t* u1 = p.u.data() + std::size_t(plan.cy.i1[y]) * p.uv_stride;
-    const std::uint8_t* v0 = p.v.data() + std::size_t(plan.cy.i0[y]) * p.uv_stride;
-    const std::uint8_t* v1 = p.v.data() + std::size_t(plan.cy.i1[y]) * p.uv_stride;
-    const float cfy = plan.cy.frac[y];
-    const std::uint8_t* l0 = p.y.data() + std::size_t(plan.ly.i0[y]) * p.y_stride;
-    const std::uint8_t* l1 = p.y.data() + std::size_t(plan.ly.i1[y]) * p.y_stride;
-    const float lfy = plan.ly.frac[y];
-    const std::int32_t* vi = plan.lanczos ? &plan.vy.index[std::size_t(y) * 6] : nullptr;
-    const float* vw = plan.lanczos ? &plan.vy.weight[std::size_t(y) * 6] : nullptr;
-    for (std::uint32_t x = 0; x < plan.W; ++x) {
-      float luma;
-      if (plan.lanczos) {
-        luma = 0;
-        for (int t = 0; t < 6; ++t) luma += mid[std::size_t(vi[t]) * plan.W + x] * vw[t];
-      } else {
-        const auto a = std::size_t(plan.lx.i0[x]), b = std::size_t(plan.lx.i1[x]);
-        const float fx = plan.lx.frac[x];
-        const float top = float(l0[a]) + (float(l0[b]) - float(l0[a])) * fx;
-        const float bot = float(l1[a]) + (float(l1[b]) - float(l1[a])) * fx;
-        luma = (top + (bot - top) * lfy) * k;
-      }
-      const auto a = std::size_t(plan.cx.i0[x]), b = std::size_t(plan.cx.i1[x]);
-      const float fx = plan.cx.frac[x];
-      const float ut = float(u0[a]) + (float(u0[b]) - float(u0[a])) * fx;
-      const float ub = float(u1[a]) + (float(u1[b]) - float(u1[a])) * fx;
-      const float vt = float(v0[a]) + (float(v0[b]) - float(v0[a])) * fx;
-      const float vb = float(v1[a]) + (float(v1[b]) - float(v1[a])) * fx;
-      store_bgra(row + std::size_t(x) * 4, luma, (ut + (ub - ut) * cfy) * k, (vt + (vb - vt) * cfy) * k);
-    }
-  }
-}
-
-void horizontal(const Plan& plan, std::vector<float>& mid, std::uint32_t r_begin, std::uint32_t r_end) {
-  const auto& p = plan.p;
-  constexpr float k = 1.0f / 255.0f;
-  for (std::uint32_t r = r_begin; r < r_end; ++r) {
-    const std::uint8_t* src = p.y.data() + std::size_t(r) * p.y_stride;
-    float* out = &mid[std::size_t(r) * plan.W];
-    for (std::uint32_t x = 0; x < plan.W; ++x) {
-      const std::int32_t* i = &plan.hx.index[std::size_t(x) * 6];
-      const float* w = &plan.hx.weight[std::size_t(x) * 6];
-      float s = 0;
-      for (int t = 0; t < 6; ++t) s += float(src[i[t]]) * w[t];
-      out[x] = s * k;
-    }
-  }
-}
-
-template <typename F>
-void parallel(std::uint32_t count, F&& body) {
-  const std::uint32_t workers = std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, 4);
-  if (count < 64 || workers == 1) {
-    body(0u, count);
-    return;
-  }
-  std::vector<std::jthread> pool;
-  const std::uint32_t step = (count + workers - 1) / workers;
-  for (std::uint32_t w = 1; w < workers; ++w) {
-    const std::uint32_t b = w * step, e = std::min(count, b + step);
-    if (b < e) pool.emplace_back([&body, b, e] { body(b, e); });
-  }
-  body(0u, std::min(count, step));
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(c, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
+  return c;
 }
 
 }  // namespace
 
-void draw(const decoder::DecodedFrame& p, std::uint8_t* bgra, std::uint32_t W, std::uint32_t H, std::uint32_t stride,
-          filter::Filter f, std::vector<float>& mid) {
-  const std::uint32_t cw = std::max(p.width / 2, 1u), ch = std::max(p.height / 2, 1u);
-  const bool same = W == p.width && H == p.height;
-  Plan plan{p, W, H, cw, ch, linear_taps(W, p.width), linear_taps(H, p.height), linear_taps(W, cw),
-            linear_taps(H, ch), {}, {}, f == filter::Filter::Lanczos && !same};
-  if (plan.lanczos) {
-    plan.hx = lanczos_taps(W, p.width);
-    plan.vy = lanczos_taps(H, p.height);
-    mid.resize(std::size_t(W) * p.height);
-    parallel(p.height, [&](std::uint32_t b, std::uint32_t e) { horizontal(plan, mid, b, e); });
+struct Scaler::Cache {
+  std::vector<Entry> entries;  // most recently used first
+  FramePtr src{av_frame_alloc()}, dst{av_frame_alloc()};
+
+  ~Cache() {
+    for (auto& e : entries) sws_freeContext(e.ctx);
   }
-  parallel(H, [&](std::uint32_t b, std::uint32_t e) { rows(plan, bgra, stride, mid, b, e); });
+};
+
+Scaler::Scaler() : cache_(std::make_unique<Cache>()) {}
+Scaler::~Scaler() = default;
+
+bool planes_fit(const decoder::DecodedFrame& p) {
+  if (p.width == 0 || p.height == 0) return false;
+  const std::size_t cw = (std::size_t(p.width) + 1) / 2, ch = (std::size_t(p.height) + 1) / 2;
+  return p.y_stride >= p.width && p.uv_stride >= cw && p.y.data() && p.u.data() && p.v.data() &&
+         p.y.size() >= std::size_t(p.y_stride) * (p.height - 1) + p.width &&
+         p.u.size() >= std::size_t(p.uv_stride) * (ch - 1) + cw && p.v.size() >= std::size_t(p.uv_stride) * (ch - 1) + cw;
+}
+
+std::expected<void, std::string> Scaler::draw(const decoder::DecodedFrame& p, std::uint8_t* bgra, std::uint32_t W,
+                                              std::uint32_t H, std::uint32_t stride, filter::Filter f) {
+  if (!planes_fit(p)) return std::unexpected(fmt::format("gecersiz kare {}x{}", p.width, p.height));
+  if (W == 0 || H == 0 || stride < std::uint64_t(W) * 4 || W > INT32_MAX / 4 || p.width > INT32_MAX / 4) {
+    return std::unexpected(fmt::format("gecersiz hedef {}x{}", W, H));
+  }
+  auto& cache = *cache_;
+  if (!cache.src || !cache.dst) return std::unexpected(std::string("sws: Cannot allocate memory"));
+  // A picture of the ring's own size needs no filter: one pass, whichever.
+  const bool same = W == p.width && H == p.height;
+  const Key key{p.width, p.height, W, H, same ? filter::Filter::Bilinear : f};
+  auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const Entry& e) { return e.key == key; });
+  if (it == cache.entries.end()) {
+    auto made = make_context(key);
+    if (!made) return std::unexpected(made.error());
+    ++built_;
+    if (cache.entries.size() >= kCacheEntries) {
+      sws_freeContext(cache.entries.back().ctx);
+      cache.entries.pop_back();
+    }
+    cache.entries.insert(cache.entries.begin(), Entry{key, *made});
+    it = cache.entries.begin();
+  } else if (it != cache.entries.begin()) {
+    std::rotate(cache.entries.begin(), it, it + 1);
+    it = cache.entries.begin();
+  }
+
+  AVFrame* src = cache.src.get();
+  AVFrame* dst = cache.dst.get();
+  src->format = AV_PIX_FMT_YUV420P;
+  src->width = static_cast<int>(p.width);
+  src->height = static_cast<int>(p.height);
+  src->data[0] = const_cast<std::uint8_t*>(p.y.data());
+  src->data[1] = const_cast<std::uint8_t*>(p.u.data());
+  src->data[2] = const_cast<std::uint8_t*>(p.v.data());
+  src->linesize[0] = static_cast<int>(p.y_stride);
+  src->linesize[1] = src->linesize[2] = static_cast<int>(p.uv_stride);
+  src->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(p.y.data()), p.y.size(), no_free, nullptr, AV_BUFFER_FLAG_READONLY);
+  dst->format = AV_PIX_FMT_BGRA;
+  dst->width = static_cast<int>(W);
+  dst->height = static_cast<int>(H);
+  dst->data[0] = bgra;
+  dst->linesize[0] = static_cast<int>(stride);
+  dst->buf[0] = av_buffer_create(bgra, std::size_t(stride) * H, no_free, nullptr, 0);
+  int rc = AVERROR(ENOMEM);
+  if (src->buf[0] && dst->buf[0]) rc = sws_scale_frame(it->ctx, dst, src);
+  av_frame_unref(src);
+  av_frame_unref(dst);
+  if (rc < 0) return std::unexpected("sws: " + av_text(rc));
+  return {};
 }
 
 namespace {
@@ -212,30 +186,32 @@ class ShmConverter final : public Converter {
   std::expected<std::chrono::nanoseconds, std::string> render(const FrameData& frame, std::size_t slot,
                                                               filter::Filter f) override {
     if (slot >= slots_.size()) return std::unexpected(fmt::format("yuva {} yok", slot));
-    const auto start = std::chrono::steady_clock::now();
-    const auto& p = frame.picture;
-    const std::uint32_t cw = std::max(p.width / 2, 1u), ch = std::max(p.height / 2, 1u);
-    if (p.width == 0 || p.height == 0 || p.y_stride < p.width || p.uv_stride < cw ||
-        p.y.size() < std::size_t(p.y_stride) * (p.height - 1) + p.width ||
-        p.u.size() < std::size_t(p.uv_stride) * (ch - 1) + cw || p.v.size() < std::size_t(p.uv_stride) * (ch - 1) + cw) {
-      return std::unexpected(fmt::format("gecersiz kare {}x{}", p.width, p.height));
-    }
     auto& s = slots_[slot];
-    draw(p, s.data(), width_, height_, s.stride(), f, mid_);
+    // The window may still be copying this slot out (it fell a ring behind):
+    // wait for it, briefly, and keep that wait out of the render time the
+    // filter governor judges.
+    if (!s.begin_write(std::chrono::milliseconds(50)) && ++stuck_ <= 3) {
+      LOG_WARN("[ViewerEngine] yuva {} okuyucusu birakmadi, yine de yaziliyor", slot);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto drawn = scaler_.draw(frame.picture, s.data(), width_, height_, s.stride(), f);
+    s.end_write();
+    if (!drawn) return std::unexpected(drawn.error());
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   }
 
  private:
   std::uint32_t width_, height_;
   std::vector<shm::Surface> slots_;
-  std::vector<float> mid_;
+  Scaler scaler_;
+  std::uint64_t stuck_ = 0;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Converter>, std::string> create(std::uint32_t width, std::uint32_t height,
                                                               std::size_t slots) {
-  LOG_INFO("[ViewerEngine] donusum cihazi: {} ({}) backend={}", "cpu", "Cpu", "memfd");
+  LOG_INFO("[ViewerEngine] donusum cihazi: {} ({}) backend={}", "libswscale", "Cpu", "memfd");
   std::vector<shm::Surface> ring;
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < slots; ++i) {

@@ -1,7 +1,7 @@
 // The converter: BT.709 limited-range 4:2:0 pictures to BGRA at the ring's
-// size, scaled with a two-pass Lanczos-3 or a single bilinear pass, written
-// into one slot of a ring of shared memory surfaces that the viewer program
-// maps.
+// size, scaled with Lanczos-3 or bilinear (libswscale and its SIMD paths),
+// written into one slot of a ring of shared memory surfaces that the viewer
+// program maps.
 #pragma once
 
 #include "viewer_engine/filter.h"
@@ -37,8 +37,30 @@ std::expected<std::unique_ptr<Converter>, std::string> create(std::uint32_t widt
                                                               std::size_t slots);
 
 // The scaling and colour conversion alone, into any BGRA buffer; the same
-// code the converter runs. `scratch` keeps the Lanczos intermediate.
-void draw(const decoder::DecodedFrame& picture, std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-          std::uint32_t stride, filter::Filter filter, std::vector<float>& scratch);
+// code the converter runs. It keeps its scaler contexts (filter tables and
+// worker threads) per source size, destination size and filter, so a run of
+// pictures of one size builds them once.
+class Scaler {
+ public:
+  Scaler();
+  ~Scaler();
+  Scaler(const Scaler&) = delete;
+  Scaler& operator=(const Scaler&) = delete;
+
+  // `bgra` holds `height` rows of `stride` bytes, stride at least width x 4.
+  std::expected<void, std::string> draw(const decoder::DecodedFrame& picture, std::uint8_t* bgra, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t stride, filter::Filter filter);
+  // How many scaler contexts were built so far (each one costs its tables).
+  std::uint64_t contexts_built() const { return built_; }
+
+  struct Cache;
+
+ private:
+  std::unique_ptr<Cache> cache_;
+  std::uint64_t built_ = 0;
+};
+
+// Whether a picture's planes hold what its size and strides promise.
+bool planes_fit(const decoder::DecodedFrame& picture);
 
 }  // namespace talvenor::viewer_engine::convert

@@ -62,11 +62,31 @@ int thread_count() {
   return static_cast<int>(n);
 }
 
-void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, int stride, int rows) {
-  out.assign(src, src + std::size_t(stride) * std::size_t(rows));
-}
-
 }  // namespace
+
+DecodedFrame DecodedFrame::owning(std::vector<std::uint8_t> y, std::vector<std::uint8_t> u, std::vector<std::uint8_t> v,
+                                  std::uint32_t y_stride, std::uint32_t uv_stride, std::uint32_t width,
+                                  std::uint32_t height, std::int64_t pts) {
+  struct Planes {
+    std::vector<std::uint8_t> y, u, v;
+  };
+  const std::size_t ys = y.size(), us = u.size(), vs = v.size();
+  auto planes = std::make_shared<Planes>(Planes{std::move(y), std::move(u), std::move(v)});
+  // SIMD readers may read a few bytes past the last row, as they may past
+  // the decoder's own (padded) pictures.
+  for (auto* plane : {&planes->y, &planes->u, &planes->v}) plane->resize(plane->size() + 64);
+  DecodedFrame d;
+  d.y = {planes->y.data(), ys};
+  d.u = {planes->u.data(), us};
+  d.v = {planes->v.data(), vs};
+  d.y_stride = y_stride;
+  d.uv_stride = uv_stride;
+  d.width = width;
+  d.height = height;
+  d.pts = pts;
+  d.hold = std::move(planes);
+  return d;
+}
 
 struct FfmpegDecoder::Impl {
   AVCodecContext* ctx = nullptr;
@@ -92,56 +112,60 @@ std::expected<DecodedFrame, std::string> FfmpegDecoder::Impl::convert_other(cons
   sws = sws_getCachedContext(sws, f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_YUV420P, SWS_POINT,
                              nullptr, nullptr, nullptr);
   if (!sws) return std::unexpected(fmt::format("beklenmeyen pixel format: {}", av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "none"));
-  DecodedFrame d;
-  d.width = static_cast<std::uint32_t>(f->width);
-  d.height = static_cast<std::uint32_t>(f->height);
-  d.pts = f->pts == AV_NOPTS_VALUE ? -1 : f->pts;
   const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
-  d.y_stride = static_cast<std::uint32_t>(f->width);
-  d.uv_stride = static_cast<std::uint32_t>(cw);
-  d.y.resize(std::size_t(f->width) * f->height);
-  d.u.resize(std::size_t(cw) * ch);
-  d.v.resize(std::size_t(cw) * ch);
-  std::uint8_t* dst[4] = {d.y.data(), d.u.data(), d.v.data(), nullptr};
+  std::vector<std::uint8_t> y(std::size_t(f->width) * f->height), u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+  std::uint8_t* dst[4] = {y.data(), u.data(), v.data(), nullptr};
   int dst_stride[4] = {f->width, cw, cw, 0};
   sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
-  return d;
+  return DecodedFrame::owning(std::move(y), std::move(u), std::move(v), static_cast<std::uint32_t>(f->width),
+                              static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(f->width),
+                              static_cast<std::uint32_t>(f->height), f->pts == AV_NOPTS_VALUE ? -1 : f->pts);
 }
 
 std::expected<DecodedFrame, std::string> FfmpegDecoder::Impl::to_decoded(const AVFrame* f) {
   const auto fmt = static_cast<AVPixelFormat>(f->format);
   const int ch = (f->height + 1) / 2;
-  DecodedFrame d;
-  d.width = static_cast<std::uint32_t>(f->width);
-  d.height = static_cast<std::uint32_t>(f->height);
-  d.pts = f->pts == AV_NOPTS_VALUE ? -1 : f->pts;
+  const std::int64_t pts = f->pts == AV_NOPTS_VALUE ? -1 : f->pts;
   switch (fmt) {
     case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P:
-      copy_plane(d.y, f->data[0], f->linesize[0], f->height);
-      copy_plane(d.u, f->data[1], f->linesize[1], ch);
-      copy_plane(d.v, f->data[2], f->linesize[2], ch);
-      d.y_stride = static_cast<std::uint32_t>(f->linesize[0]);
-      d.uv_stride = static_cast<std::uint32_t>(f->linesize[1]);
+    case AV_PIX_FMT_YUVJ420P: {
+      if (f->linesize[0] <= 0 || f->linesize[1] <= 0 || f->linesize[2] <= 0) {
+        return std::unexpected(std::string("beklenmeyen pixel format: negatif satir adimi"));
+      }
+      // The decoder's picture itself travels on: one more reference, no copy.
+      AVFrame* ref = av_frame_clone(f);
+      if (!ref) return std::unexpected(std::string("receive_frame: Cannot allocate memory"));
+      std::shared_ptr<AVFrame> held(ref, [](AVFrame* p) { av_frame_free(&p); });
+      DecodedFrame d;
+      d.width = static_cast<std::uint32_t>(f->width);
+      d.height = static_cast<std::uint32_t>(f->height);
+      d.pts = pts;
+      d.y = {ref->data[0], std::size_t(ref->linesize[0]) * std::size_t(f->height)};
+      d.u = {ref->data[1], std::size_t(ref->linesize[1]) * std::size_t(ch)};
+      d.v = {ref->data[2], std::size_t(ref->linesize[2]) * std::size_t(ch)};
+      d.y_stride = static_cast<std::uint32_t>(ref->linesize[0]);
+      d.uv_stride = static_cast<std::uint32_t>(ref->linesize[1]);
+      d.hold = std::move(held);
       return d;
+    }
     case AV_PIX_FMT_NV12: {
-      copy_plane(d.y, f->data[0], f->linesize[0], f->height);
-      d.y_stride = static_cast<std::uint32_t>(f->linesize[0]);
-      // A 1-pixel wide or high picture still gets one chroma sample per axis.
-      const int cw = std::max(f->width / 2, 1), crows = std::max(f->height / 2, 1);
-      d.uv_stride = static_cast<std::uint32_t>(cw);
-      d.u.assign(std::size_t(cw) * crows, 128);
-      d.v.assign(std::size_t(cw) * crows, 128);
+      // Every chroma column, the last of an odd width included, and one
+      // chroma sample per axis for a 1-pixel wide or high picture.
+      const int cw = std::max((f->width + 1) / 2, 1), crows = std::max(ch, 1);
+      std::vector<std::uint8_t> y(f->data[0], f->data[0] + std::size_t(f->linesize[0]) * f->height);
+      std::vector<std::uint8_t> u(std::size_t(cw) * crows, 128), v(std::size_t(cw) * crows, 128);
       const std::size_t plane_size = std::size_t(f->linesize[1]) * ch;
       for (int r = 0; r < crows; ++r) {
         for (int k = 0; k < cw; ++k) {
           const std::size_t at = std::size_t(r) * f->linesize[1] + 2 * std::size_t(k);
           if (at + 1 >= plane_size) continue;
-          d.u[std::size_t(r) * cw + k] = f->data[1][at];
-          d.v[std::size_t(r) * cw + k] = f->data[1][at + 1];
+          u[std::size_t(r) * cw + k] = f->data[1][at];
+          v[std::size_t(r) * cw + k] = f->data[1][at + 1];
         }
       }
-      return d;
+      return DecodedFrame::owning(std::move(y), std::move(u), std::move(v), static_cast<std::uint32_t>(f->linesize[0]),
+                                  static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(f->width),
+                                  static_cast<std::uint32_t>(f->height), pts);
     }
     case AV_PIX_FMT_VAAPI: {
       AVFrame* sw = av_frame_alloc();

@@ -1,6 +1,6 @@
 // The native viewer's video decoder: libavcodec for H.264, H.265 and JPEG,
 // one whole frame per call, low delay, the newest picture of each call as
-// planar 4:2:0 bytes. VA-API is tried where a render node exists; its
+// planar 4:2:0 planes. VA-API is tried where a render node exists; its
 // pictures are read back into memory.
 #pragma once
 
@@ -16,11 +16,20 @@
 
 namespace talvenor::viewer_engine::decoder {
 
+// One picture. The planes are views into memory that `hold` keeps alive:
+// the decoder's own picture (no copy) or bytes the record owns. Chroma planes
+// hold ceil(width/2) x ceil(height/2) samples.
 struct DecodedFrame {
-  std::vector<std::uint8_t> y, u, v;
+  std::span<const std::uint8_t> y, u, v;
   std::uint32_t y_stride = 0, uv_stride = 0;
   std::int64_t pts = -1;
   std::uint32_t width = 0, height = 0;
+  std::shared_ptr<const void> hold;
+
+  // A picture that owns its planes.
+  static DecodedFrame owning(std::vector<std::uint8_t> y, std::vector<std::uint8_t> u, std::vector<std::uint8_t> v,
+                             std::uint32_t y_stride, std::uint32_t uv_stride, std::uint32_t width, std::uint32_t height,
+                             std::int64_t pts = -1);
 };
 
 class FfmpegDecoder {

@@ -17,6 +17,11 @@
 #include "platform/tool.h"
 #include "process.h"
 
+#include "talvenor/log/testing.h"
+#include "talvenor/rt/clock.h"
+
+#include <thread>
+
 namespace talvenor::platform {
 namespace {
 
@@ -53,6 +58,60 @@ class PulseDaemon : public ::testing::Test {
   std::unique_ptr<test::Child> daemon_;
   PulseOutputs pulse;
 };
+
+// No sound server: the periodic callers find nothing, and the connection
+// attempts thin out (3 s, 6 s, 12 s ...) instead of one per call; once a
+// server is there, the next attempt after the wait finds it.
+TEST(PulseOutputsWithoutServer, AttemptsBackOffAndRecover) {
+  test::TempDir dir;
+  const auto socket = (dir.path() / "native").string();
+  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  rt::ManualClock clock;
+  log::testing::CaptureLogs logs;
+  PulseOutputs pulse(clock);
+  const auto attempts = [&] { return logs.count("ses sunucusuna baglanilamadi"); };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pulse.outputs().empty());
+  EXPECT_EQ(attempts(), 1u);  // told once
+  // The server appears: it is found once the wait has passed, not before.
+  test::Child daemon("/usr/bin/pulseaudio",
+                     std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                              "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                                              "--load=module-null-sink sink_name=tv_a sink_properties=device.description=Alpha"},
+                     std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                                        {"XDG_RUNTIME_DIR", dir.path().string()},
+                                                        {"PATH", "/usr/bin:/bin"}});
+  bool up = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !up && std::chrono::steady_clock::now() < end;) {
+    up = run_tool({"pactl", "info"}).has_value();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // daemon start-up poll
+  }
+  ASSERT_TRUE(up) << "pulseaudio did not come up";
+  clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_TRUE(pulse.outputs().empty()) << "asked the server again inside the first wait";
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(pulse.outputs().size(), 1u);
+  EXPECT_TRUE(logs.contains("ses sunucusuna yeniden baglanildi"));
+  daemon.signal(SIGTERM);
+  daemon.wait(std::chrono::seconds(10));
+  unsetenv("PULSE_SERVER");
+}
+
+TEST(PulseOutputsWithoutServer, TheWaitDoublesUpToAMinute) {
+  test::TempDir dir;
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+  rt::ManualClock clock;
+  PulseOutputs pulse(clock);
+  EXPECT_TRUE(pulse.outputs().empty());
+  for (int s : {3, 6, 12, 24, 48, 60, 60}) {
+    clock.advance(std::chrono::seconds(s) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(pulse.ready_for_attempt()) << "due before " << s << " s";
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pulse.ready_for_attempt()) << "not due after " << s << " s";
+    EXPECT_TRUE(pulse.outputs().empty());
+  }
+  unsetenv("PULSE_SERVER");
+}
 
 TEST(OutputIds, ParseTable) {
   EXPECT_EQ(parse_output_id("+57"), 57u);

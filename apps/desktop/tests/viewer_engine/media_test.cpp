@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace talvenor::viewer_engine {
 namespace {
@@ -62,23 +63,21 @@ TEST(VideoDecoder, ThreadCountFromTheEnvironment) {
   ::unsetenv("TALVENOR_DECODE_HW");
 }
 
-decoder::DecodedFrame split_picture(std::uint32_t w, std::uint32_t h) {
-  decoder::DecodedFrame p;
-  p.width = w;
-  p.height = h;
-  p.y_stride = w + 3;  // padded rows must not show
-  p.uv_stride = w / 2 + 1;
-  p.y.assign(std::size_t(p.y_stride) * h, 0);
-  p.u.assign(std::size_t(p.uv_stride) * (h / 2), 0);
-  p.v.assign(std::size_t(p.uv_stride) * (h / 2), 0);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) p.y[y * p.y_stride + x] = x < w / 2 ? testing::kLeft.y : testing::kRight.y;
-  for (std::uint32_t y = 0; y < h / 2; ++y)
-    for (std::uint32_t x = 0; x < w / 2; ++x) {
-      p.u[y * p.uv_stride + x] = x < w / 4 ? testing::kLeft.u : testing::kRight.u;
-      p.v[y * p.uv_stride + x] = x < w / 4 ? testing::kLeft.v : testing::kRight.v;
+// The left half one colour, the right half another; rows padded so the
+// padding must not show.
+decoder::DecodedFrame split_picture(std::uint32_t w, std::uint32_t h, testing::Yuv left = testing::kLeft,
+                                    testing::Yuv right = testing::kRight) {
+  const std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::uint32_t y_stride = w + 3, uv_stride = cw + 1;
+  std::vector<std::uint8_t> y(std::size_t(y_stride) * h, 0), u(std::size_t(uv_stride) * ch, 0), v(u.size(), 0);
+  for (std::uint32_t r = 0; r < h; ++r)
+    for (std::uint32_t x = 0; x < w; ++x) y[r * y_stride + x] = x < w / 2 ? left.y : right.y;
+  for (std::uint32_t r = 0; r < ch; ++r)
+    for (std::uint32_t x = 0; x < cw; ++x) {
+      u[r * uv_stride + x] = 2 * x < w / 2 ? left.u : right.u;
+      v[r * uv_stride + x] = 2 * x < w / 2 ? left.v : right.v;
     }
-  return p;
+  return decoder::DecodedFrame::owning(std::move(y), std::move(u), std::move(v), y_stride, uv_stride, w, h);
 }
 
 TEST(Converter, WritesTheRingSlotsInBgra) {
@@ -99,28 +98,89 @@ TEST(Converter, WritesTheRingSlotsInBgra) {
     auto mapped = shm::Surface::map(::dup((*conv)->slot_fds()[1]), records[1].width, records[1].height, records[1].stride);
     ASSERT_TRUE(mapped) << mapped.error();
     const auto* row = mapped->data() + std::size_t(mapped->stride()) * 20;
-    expect_near_colour(row + 10 * 4, expected_bgra(testing::kLeft), 1, "left");
-    expect_near_colour(row + 70 * 4, expected_bgra(testing::kRight), 1, "right");
+    expect_near_colour(row + 10 * 4, expected_bgra(testing::kLeft), 2, "left");
+    expect_near_colour(row + 70 * 4, expected_bgra(testing::kRight), 2, "right");
+  }
+}
+
+// Source and target sizes, both filters: the colours land where the picture
+// has them, odd sizes included (the last chroma column of an odd width
+// covers the last luma column alone).
+TEST(Converter, ColoursLandInPlaceAcrossSizes) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  } cases[] = {
+      {64, 32, 64, 32},     // 1:1
+      {15, 9, 15, 9},       // odd width and height, 1:1
+      {15, 9, 60, 36},      // odd, scaled up 4x
+      {160, 80, 80, 40},    // down
+      {1280, 720, 1920, 1080},
+      {33, 17, 20, 10},     // odd, down
+  };
+  const testing::Yuv grey{126, 128, 128};
+  convert::Scaler scaler;
+  for (const auto& c : cases) {
+    for (auto f : {filter::Filter::Lanczos, filter::Filter::Bilinear}) {
+      SCOPED_TRACE(fmt::format("{}x{} -> {}x{} {}", c.sw, c.sh, c.dw, c.dh, filter::name(f)));
+      // Odd width, not scaled down: grey, with the last chroma column alone
+      // in blue chroma; its one luma column must come out blue.
+      auto p = split_picture(c.sw, c.sh, grey, grey);
+      const bool odd = c.sw % 2 == 1 && c.dw >= c.sw;
+      if (odd) {
+        auto y = std::vector<std::uint8_t>(p.y.begin(), p.y.end());
+        auto u = std::vector<std::uint8_t>(p.u.begin(), p.u.end());
+        auto v = std::vector<std::uint8_t>(p.v.begin(), p.v.end());
+        for (std::uint32_t r = 0; r < c.sh; ++r) y[r * p.y_stride + c.sw - 1] = testing::kRight.y;
+        for (std::uint32_t r = 0; r < (c.sh + 1) / 2; ++r) {
+          u[r * p.uv_stride + c.sw / 2] = testing::kRight.u;
+          v[r * p.uv_stride + c.sw / 2] = testing::kRight.v;
+        }
+        p = decoder::DecodedFrame::owning(std::move(y), std::move(u), std::move(v), p.y_stride, p.uv_stride, c.sw, c.sh);
+      } else {
+        p = split_picture(c.sw, c.sh);
+      }
+      const std::uint32_t stride = (c.dw * 4 + 63) / 64 * 64;
+      std::vector<std::uint8_t> out(std::size_t(stride) * c.dh, 0);
+      ASSERT_TRUE(scaler.draw(p, out.data(), c.dw, c.dh, stride, f));
+      const auto at = [&](std::uint32_t x, std::uint32_t y) { return out.data() + std::size_t(y) * stride + x * 4; };
+      const std::uint32_t mid = c.dh / 2;
+      if (odd) {
+        // 1:1: the last column exactly; scaled: the last columns that only
+        // the last source column feeds.
+        const std::uint32_t last = c.dw - 1;
+        if (c.sw == c.dw) {
+          expect_near_colour(at(last, mid), expected_bgra(testing::kRight), 2, "last column");
+        } else {
+          // Lanczos rings next to the edge, so only the hue is certain: blue,
+          // where grey chroma from the column before would give grey.
+          EXPECT_GT(int(at(last, mid)[0]), 200) << "last column blue";
+          EXPECT_LT(int(at(last, mid)[2]), 60) << "last column red";
+        }
+        expect_near_colour(at(0, mid), expected_bgra(grey), 2, "first column");
+      } else {
+        expect_near_colour(at(c.dw / 8, mid), expected_bgra(testing::kLeft), 2, "left");
+        expect_near_colour(at(c.dw - 1 - c.dw / 8, mid), expected_bgra(testing::kRight), 2, "right");
+        EXPECT_EQ(at(0, 0)[3], 255);
+      }
+    }
   }
 }
 
 TEST(Converter, SameSizeIsExactAndLanczosKeepsEdgesSharperThanBilinear) {
-  // Same size: a single pass that reproduces the luma exactly.
+  // Same size: a single pass, whichever filter.
   auto p = split_picture(64, 32);
   std::vector<std::uint8_t> a(64 * 32 * 4), b(64 * 32 * 4);
-  std::vector<float> scratch;
-  convert::draw(p, a.data(), 64, 32, 64 * 4, filter::Filter::Lanczos, scratch);
-  convert::draw(p, b.data(), 64, 32, 64 * 4, filter::Filter::Bilinear, scratch);
+  convert::Scaler scaler;
+  ASSERT_TRUE(scaler.draw(p, a.data(), 64, 32, 64 * 4, filter::Filter::Lanczos));
+  ASSERT_TRUE(scaler.draw(p, b.data(), 64, 32, 64 * 4, filter::Filter::Bilinear));
   EXPECT_EQ(a, b);
 
   // A luma step scaled up 4x: Lanczos overshoots (rings) next to the step,
   // bilinear never leaves the range of its two inputs.
-  decoder::DecodedFrame step = split_picture(16, 4);
-  for (auto& c : step.u) c = 128;
-  for (auto& c : step.v) c = 128;
+  auto step = split_picture(16, 4, {testing::kLeft.y, 128, 128}, {testing::kRight.y, 128, 128});
   std::vector<std::uint8_t> lz(64 * 16 * 4), bl(64 * 16 * 4);
-  convert::draw(step, lz.data(), 64, 16, 64 * 4, filter::Filter::Lanczos, scratch);
-  convert::draw(step, bl.data(), 64, 16, 64 * 4, filter::Filter::Bilinear, scratch);
+  ASSERT_TRUE(scaler.draw(step, lz.data(), 64, 16, 64 * 4, filter::Filter::Lanczos));
+  ASSERT_TRUE(scaler.draw(step, bl.data(), 64, 16, 64 * 4, filter::Filter::Bilinear));
   const auto hi = expected_bgra({testing::kLeft.y, 128, 128})[1];
   int lz_max = 0, bl_max = 0;
   for (int x = 0; x < 64; ++x) {
@@ -131,12 +191,36 @@ TEST(Converter, SameSizeIsExactAndLanczosKeepsEdgesSharperThanBilinear) {
   EXPECT_GT(lz_max, hi + 2);
 }
 
+TEST(Converter, KeepsItsContextsAcrossFramesAndFilterSwitches) {
+  convert::Scaler scaler;
+  std::vector<std::uint8_t> out(std::size_t(128 * 4) * 64);
+  auto p = split_picture(64, 32);
+  for (int i = 0; i < 10; ++i) {
+    for (auto f : {filter::Filter::Lanczos, filter::Filter::Bilinear}) ASSERT_TRUE(scaler.draw(p, out.data(), 128, 64, 512, f));
+  }
+  EXPECT_EQ(scaler.contexts_built(), 2u);
+  // A new source size builds anew; going back finds the old one.
+  ASSERT_TRUE(scaler.draw(split_picture(32, 16), out.data(), 128, 64, 512, filter::Filter::Lanczos));
+  ASSERT_TRUE(scaler.draw(p, out.data(), 128, 64, 512, filter::Filter::Lanczos));
+  EXPECT_EQ(scaler.contexts_built(), 3u);
+  // At 1:1 both filters are the one pass.
+  for (auto f : {filter::Filter::Lanczos, filter::Filter::Bilinear}) ASSERT_TRUE(scaler.draw(p, out.data(), 64, 32, 512, f));
+  EXPECT_EQ(scaler.contexts_built(), 4u);
+}
+
 TEST(Converter, RefusesPlanesSmallerThanTheirSize) {
   auto conv = convert::create(16, 16, 3);
   ASSERT_TRUE(conv);
   auto p = split_picture(16, 16);
-  p.y.resize(10);
-  EXPECT_FALSE((*conv)->render(FrameData{p, 0, 0}, 0, filter::Filter::Bilinear));
+  auto short_y = p;
+  short_y.y = short_y.y.first(10);
+  EXPECT_FALSE((*conv)->render(FrameData{short_y, 0, 0}, 0, filter::Filter::Bilinear));
+  // An odd width needs its last chroma column: floor(width/2) is too few.
+  auto odd = split_picture(15, 16);
+  auto narrow = odd;
+  narrow.uv_stride = 7;
+  EXPECT_FALSE((*conv)->render(FrameData{narrow, 0, 0}, 0, filter::Filter::Bilinear));
+  EXPECT_TRUE((*conv)->render(FrameData{odd, 0, 0}, 0, filter::Filter::Bilinear));
 }
 
 }  // namespace

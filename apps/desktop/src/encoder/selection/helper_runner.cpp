@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -209,6 +210,13 @@ std::expected<Spawned, std::string> spawn_child(const std::filesystem::path& exe
     ::close(fds[0]);
     return std::unexpected(std::string(std::strerror(rc)));
   }
+  // A probe of a first start must not take cores from a share or a viewer
+  // that runs meanwhile: it gets only what the machine leaves idle. Set
+  // right after the start, before the encoder makes its threads, which
+  // inherit it (posix_spawn's own scheduler attribute knows no SCHED_IDLE).
+  sched_param idle{};
+  idle.sched_priority = 0;
+  (void)::sched_setscheduler(pid, SCHED_IDLE, &idle);
   return Spawned{pid, fds[0]};
 }
 

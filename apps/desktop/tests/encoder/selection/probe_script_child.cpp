@@ -1,4 +1,6 @@
 // Stand-in probe children with scripted endings, for the runner's tests.
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,20 @@ int main(int argc, char** argv) {
                 std::getenv("TALVENOR_HW_ENCODER") ? "true" : "false",
                 std::getenv("TALVENOR_ENCODE_PRIORITY") ? "true" : "false",
                 std::getenv("TALVENOR_ENCODER_BACKEND") ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "priority") {
+    // "opened" says whether it runs under the idle scheduling class, which
+    // the parent sets just after the start: given 5 s to arrive.
+    bool idle = false;
+    for (int i = 0; i < 5000 && !idle; ++i) {
+      idle = ::sched_getscheduler(0) == SCHED_IDLE;
+      if (!idle) ::usleep(1000);
+    }
+    std::printf(R"({"measure":{"opened":%s}})"
+                "\n",
+                idle ? "true" : "false");
     std::fflush(stdout);
     return 0;
   }

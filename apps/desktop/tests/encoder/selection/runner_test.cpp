@@ -73,6 +73,12 @@ TEST(ProbeRunner, ChildInheritsNoEncoderOverrides) {
   EXPECT_TRUE(m.gpu_input) << "TALVENOR_ENCODER_BACKEND should pass through";
 }
 
+TEST(ProbeRunner, ChildRunsAtIdlePriority) {
+  const auto outcome = run("priority");
+  ASSERT_TRUE(std::holds_alternative<measure::Finished>(outcome));
+  EXPECT_TRUE(std::get<measure::Finished>(outcome).measure.opened) << "the probe child is not under SCHED_IDLE";
+}
+
 TEST(ProbeRunner, MissingExecutableIsSpawnFailed) {
   const auto outcome = probe("/nonexistent/talvenor", codec::CodecFamily::H264, "x264", 1s);
   ASSERT_TRUE(std::holds_alternative<measure::SpawnFailed>(outcome));

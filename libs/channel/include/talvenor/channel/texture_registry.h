@@ -16,11 +16,18 @@ class QSGTexture;
 
 namespace talvenor::channel {
 
-// One picture of 32-bit BGRA pixels; `keep` holds the memory alive.
+// One picture of 32-bit BGRA pixels; `keep` holds the memory alive (and,
+// for shared surfaces, marks it as being read until it is dropped).
+// A texture with several pictures in turn (a ring) names the one it hands
+// out by `slot`, and `serial` changes whenever that slot's pixels changed, so
+// the item keeps one GPU texture per slot and uploads only what is new.
+// No `data` with a slot: nothing new can be read now, keep showing the slot.
 struct PixelBuffer {
   const std::uint8_t* data = nullptr;
   int width = 0, height = 0, stride = 0;
   std::shared_ptr<const void> keep;
+  int slot = -1;
+  std::uint64_t serial = 0;
 };
 
 class ExternalTexture {
@@ -63,6 +70,9 @@ class ExternalTextureItem : public QQuickItem {
   qint64 texture_id() const { return texture_id_; }
   void set_texture_id(qint64 id);
   qint64 frames_drawn() const { return frames_drawn_.load(); }
+  // How many GPU textures were made so far: one per slot and size, not one
+  // per frame (where the scene graph draws with OpenGL).
+  qint64 textures_made() const { return textures_made_.load(); }
 
   // Makes `ExternalTexture` available to QML as Talvenor.Channel 1.0.
   static void register_qml_type();
@@ -77,6 +87,7 @@ class ExternalTextureItem : public QQuickItem {
  private:
   qint64 texture_id_ = -1;
   std::atomic<qint64> frames_drawn_{0};
+  std::atomic<qint64> textures_made_{0};
 };
 
 }  // namespace talvenor::channel

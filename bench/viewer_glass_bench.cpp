@@ -1,0 +1,526 @@
+// Glass to glass, in one run: the native viewer (a second copy of the
+// program as host on an X server of its own, the real program as viewer
+// through WebKitWebDriver, TalvenorViewer showing the picture) beside x11vnc
+// with the TigerVNC viewer on the same host screen. This bench paints a
+// frame number on the host's screen (a column of black and white blocks) and
+// reads it back from the viewer's screen with XGetImage every millisecond.
+//
+//   latency:  a new number every 250 ms; p50/p95 of first-seen minus painted
+//   pictures: a quarter of the screen repainted as fast as the server takes
+//             it, with a new number each time, for 10 s; number changes seen
+//             per second on the viewer's screen
+//   cpu:      the viewer side's CPU (every process of the viewing program,
+//             TalvenorViewer included; the VNC viewer) per picture shown
+//
+// Also the idle program: a fresh copy on its own display, its CPU and
+// wake-ups (context switches of all its threads) per minute, main process
+// and web processes apart.
+//
+//   viewer_glass_bench [sizes...]   (default 1280x720 1920x1080)
+#include "driver_http.h"
+#include "cloud/session.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+#include "xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kBits = 10;
+constexpr int kBlock = 32, kLeft = 16, kTop = 16, kStep = 40;
+constexpr std::uint32_t kBackground = 0x2a7f3c;
+
+void paint_number(capture::test::Painter& p, unsigned n) {
+  p.fill(kLeft, kTop, kBlock, kBlock, 0xffffff);
+  p.fill(kLeft, kTop + kStep, kBlock, kBlock, 0x000000);
+  for (int b = 0; b < kBits; ++b) {
+    const bool on = (n >> (kBits - 1 - b)) & 1u;
+    p.fill(kLeft, kTop + (b + 2) * kStep, kBlock, kBlock, on ? 0xffffff : 0x000000);
+  }
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// ---- processes ------------------------------------------------------------
+
+struct Proc {
+  pid_t pid;
+  pid_t ppid;
+  std::string comm;
+  std::uint64_t ticks;  // utime + stime
+};
+
+std::optional<Proc> read_proc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  Proc p{pid, 0, text.substr(open + 1, close - open - 1), 0};
+  std::istringstream rest(text.substr(close + 2));
+  std::string f[20];
+  for (auto& x : f) rest >> x;
+  // after the name: state(0) ppid(1) ... utime(11) stime(12)
+  p.ppid = std::stoi(f[1]);
+  p.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  return p;
+}
+
+std::vector<Proc> tree(pid_t root) {
+  std::vector<Proc> all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (auto p = read_proc(std::stoi(name))) all.push_back(*p);
+  }
+  std::vector<Proc> out;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    const pid_t at = frontier.back();
+    frontier.pop_back();
+    for (const auto& p : all) {
+      if (p.pid == at) out.push_back(p);
+      if (p.ppid == at) frontier.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+std::uint64_t ticks_of(const std::vector<Proc>& ps) {
+  std::uint64_t t = 0;
+  for (const auto& p : ps) t += p.ticks;
+  return t;
+}
+
+// CPU spent between two looks at a process tree: processes that ended
+// meanwhile take their last count with them, new ones count whole.
+std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<Proc>& after) {
+  std::uint64_t t = 0;
+  for (const auto& a : after) {
+    std::uint64_t was = 0;
+    for (const auto& b : before)
+      if (b.pid == a.pid) was = b.ticks;
+    if (a.ticks > was) t += a.ticks - was;
+  }
+  return t;
+}
+
+std::uint64_t switches_of(pid_t pid) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double l = 0;
+  in >> l;
+  return l;
+}
+
+// ---- reading the viewer's screen ------------------------------------------
+
+struct Region {
+  int left = 0, top = 0, width = 0, height = 0;  // the host picture on the viewer's screen
+};
+
+bool near(const std::uint8_t* rgb, std::uint32_t c, int tol) {
+  return std::abs(int(rgb[0]) - int((c >> 16) & 0xff)) <= tol && std::abs(int(rgb[1]) - int((c >> 8) & 0xff)) <= tol &&
+         std::abs(int(rgb[2]) - int(c & 0xff)) <= tol;
+}
+
+// The box of the host's background colour on the viewer's screen.
+std::optional<Region> find_picture(const std::string& display, unsigned w, unsigned h) {
+  const auto rgb = capture::test::grab_root_rgb(display, w, h);
+  int l = 1 << 30, t = 1 << 30, r = -1, b = -1;
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      if (!near(&rgb[(std::size_t(y) * w + x) * 3], kBackground, 14)) continue;
+      l = std::min(l, int(x)), r = std::max(r, int(x)), t = std::min(t, int(y)), b = std::max(b, int(y));
+    }
+  if (r < 0 || r - l < 100 || b - t < 100) return std::nullopt;
+  return Region{l, t, r - l + 1, b - t + 1};
+}
+
+// Polls the number column every millisecond and notes when each number was
+// first seen, and how often the number changed.
+class Reader {
+ public:
+  Reader(const std::string& display, Region at, unsigned host_w, unsigned host_h) {
+    dpy_ = XOpenDisplay(display.c_str());
+    const double sx = double(at.width) / host_w, sy = double(at.height) / host_h;
+    x_ = at.left + int((kLeft + kBlock / 2) * sx);
+    for (int i = 0; i < kBits + 2; ++i) ys_.push_back(int((kTop + kBlock / 2 + i * kStep) * sy));
+    top_ = at.top + ys_.front();
+    span_ = ys_.back() - ys_.front() + 1;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Reader() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::map<unsigned, std::int64_t> seen() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+  std::uint64_t changes() const { return changes_.load(); }
+
+ private:
+  void run() {
+    Window root = DefaultRootWindow(dpy_);
+    std::optional<unsigned> last;
+    while (!stop_) {
+      const auto t0 = now_us();
+      XImage* img = XGetImage(dpy_, root, x_, top_, 1, static_cast<unsigned>(span_), AllPlanes, ZPixmap);
+      if (img) {
+        auto lum = [&](int i) {
+          const unsigned long p = XGetPixel(img, 0, ys_[std::size_t(i)] - ys_.front());
+          return (int((p >> 16) & 0xff) + int((p >> 8) & 0xff) + int(p & 0xff)) / 3;
+        };
+        const int white = lum(0), black = lum(1);
+        if (white - black > 100) {
+          unsigned n = 0;
+          for (int b = 0; b < kBits; ++b) n = n * 2 + (lum(b + 2) > (white + black) / 2 ? 1 : 0);
+          if (n != last) {
+            if (last) ++changes_;
+            last = n;
+            std::lock_guard l(m_);
+            seen_.try_emplace(n, t0);
+          }
+        }
+        XDestroyImage(img);
+      }
+      const auto spent = now_us() - t0;
+      if (spent < 1000) std::this_thread::sleep_for(std::chrono::microseconds(1000 - spent));
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  int x_ = 0, top_ = 0, span_ = 0;
+  std::vector<int> ys_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> changes_{0};
+  std::mutex m_;
+  std::map<unsigned, std::int64_t> seen_;
+};
+
+struct Figures {
+  std::size_t seen = 0, painted = 0;
+  double p50 = 0, p95 = 0, pictures_per_s = 0, cpu_ms_per_picture = 0, cpu_cores = 0, load = 0;
+};
+
+// Both measurements on one road, with the viewer side's process tree `side`.
+Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std::string& viewer_display,
+                unsigned viewer_w, unsigned viewer_h, const std::function<std::vector<Proc>()>& side) {
+  Figures f;
+  std::optional<Region> at;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !at && std::chrono::steady_clock::now() < until;) {
+    at = find_picture(viewer_display, viewer_w, viewer_h);
+    if (!at) std::this_thread::sleep_for(500ms);
+  }
+  if (!at) {
+    std::printf("    the host's picture never showed on the viewer's screen\n");
+    return f;
+  }
+  std::this_thread::sleep_for(2s);  // a window that fits itself settles first
+  at = find_picture(viewer_display, viewer_w, viewer_h);
+  if (!at) return f;
+  Reader reader(viewer_display, *at, w, h);
+  std::map<unsigned, std::int64_t> painted;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 40; ++i) {
+    const unsigned n = static_cast<unsigned>(i);
+    paint_number(paint, n);
+    painted[n] = now_us();
+    std::this_thread::sleep_until(start + i * 250ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto seen = reader.seen();
+  std::vector<double> lat;
+  for (const auto& [n, t] : painted)
+    if (auto it = seen.find(n); it != seen.end() && it->second >= t) lat.push_back(double(it->second - t) / 1000.0);
+  f.seen = lat.size();
+  f.painted = painted.size();
+  f.p50 = percentile(lat, 0.5);
+  f.p95 = percentile(lat, 0.95);
+
+  // Pictures: a quarter of the screen changes with every new number.
+  const auto changes0 = reader.changes();
+  const auto side0 = side();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (unsigned k = 0; std::chrono::steady_clock::now() - t0 < 10s; ++k) {
+    paint.fill(int(w / 4), int(h / 4), w / 2, h / 2, (k * 0x0a1b2c) & 0xffffff);
+    paint_number(paint, 100 + (k % 800));
+    std::this_thread::sleep_for(4ms);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto shown = reader.changes() - changes0;
+  const double cpu_s = double(ticks_between(side0, side())) / double(::sysconf(_SC_CLK_TCK));
+  f.pictures_per_s = double(shown) / secs;
+  f.cpu_cores = cpu_s / secs;
+  f.cpu_ms_per_picture = shown ? cpu_s * 1000.0 / double(shown) : 0;
+  f.load = load_average();
+  paint.fill(0, 0, w, h, kBackground);
+  return f;
+}
+
+void print(const char* road, unsigned w, unsigned h, const Figures& f) {
+  std::printf("  %-22s %ux%u: latency p50 %6.1f ms p95 %6.1f ms (%zu/%zu seen); %5.1f pictures shown/s; "
+              "viewer side %.2f cores, %.1f ms CPU per picture; load %.1f\n",
+              road, w, h, f.p50, f.p95, f.seen, f.painted, f.pictures_per_s, f.cpu_cores, f.cpu_ms_per_picture, f.load);
+}
+
+// ---- the program as host and as viewer ------------------------------------
+
+json http_value(int port, const std::string& session, const std::string& method, const std::string& path,
+                const std::optional<json>& body = std::nullopt) {
+  auto r = test::http(port, method, session + path, body);
+  return r && r->contains("value") ? (*r)["value"] : json();
+}
+
+struct Host {
+  test::TempDir home;
+  std::unique_ptr<test::Child> child;
+};
+
+std::unique_ptr<Host> start_host(cloud::testing::StandIn& cloud, std::uint64_t user, const std::string& display) {
+  auto host = std::make_unique<Host>();
+  auto env = test::app_env(host->home.path());
+  const auto config = host->home.path() / ".talvenor";
+  fs::create_directories(config);
+  std::ofstream(config / "device.json")
+      << json({{"deviceId", "aaaaaaaa-bbbb-cccc-dddd-000000000002"}, {"deviceName", "Bench host"}}).dump();
+  const std::string token = cloud.token_of("bench@example.test", "pw");
+  std::ofstream(config / "session.json")
+      << json({{"sig", cloud::session::compute_sig(user, token)}, {"token", token}, {"user", {{"id", user}}}}).dump();
+  fs::permissions(config / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+  env["DISPLAY"] = display;
+  env["SSL_CERT_FILE"] = cloud.ca().string();
+  env["TALVENOR_API_BASE"] = cloud.base();
+  host->child = std::make_unique<test::Child>(TALVENOR_PROGRAM, std::vector<std::string>{}, env);
+  return host;
+}
+
+// The viewing program through WebKitWebDriver, with the native viewer open
+// on the host; the driver's process tree is the viewer side.
+struct Viewer {
+  test::TempDir home;
+  std::unique_ptr<test::Child> driver;
+  int port = 0;
+  std::string session;
+  json script(const std::string& source) {
+    return http_value(port, session, "POST", "/execute/sync", json{{"script", source}, {"args", json::array()}});
+  }
+  bool until(const std::string& source, std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (script(source) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  json invoke(const std::string& cmd, const json& args) {
+    http_value(port, session, "POST", "/execute/sync",
+               json{{"script",
+                     "window.__out = undefined; window.__TALVENOR__.core.invoke(arguments[0], arguments[1])"
+                     ".then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true"},
+                    {"args", json::array({cmd, args})}});
+    until("return window.__out !== undefined", 60s);
+    return script("return window.__out");
+  }
+  ~Viewer() {
+    if (driver) {
+      // The program the driver started outlives the driver: end it too.
+      const auto left = tree(driver->pid());
+      test::http(port, "DELETE", session);
+      driver->signal(SIGTERM);
+      driver->wait(10s);
+      for (const auto& p : left)
+        if (p.pid != driver->pid()) ::kill(p.pid, SIGTERM);
+      std::this_thread::sleep_for(2s);
+      for (const auto& p : left)
+        if (p.pid != driver->pid() && read_proc(p.pid)) ::kill(p.pid, SIGKILL);
+    }
+  }
+};
+
+std::unique_ptr<Viewer> start_viewer(cloud::testing::StandIn& cloud) {
+  auto v = std::make_unique<Viewer>();
+  auto env = test::app_env(v->home.path());
+  env["SSL_CERT_FILE"] = cloud.ca().string();
+  env["TALVENOR_API_BASE"] = cloud.base();
+  env["TALVENOR_VIEWER_BIN"] = TALVENOR_VIEWER;
+  v->port = test::free_port();
+  v->driver = std::make_unique<test::Child>("/usr/bin/WebKitWebDriver",
+                                            std::vector<std::string>{"--port=" + std::to_string(v->port)}, env);
+  for (const auto end = std::chrono::steady_clock::now() + 20s; !test::http(v->port, "GET", "/status");) {
+    if (std::chrono::steady_clock::now() > end) return nullptr;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto made = test::http(v->port, "POST", "/session",
+                         json{{"capabilities",
+                               {{"alwaysMatch",
+                                 {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}});
+  if (!made || !made->contains("value") || !(*made)["value"].contains("sessionId")) return nullptr;
+  v->session = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+  if (!v->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item')", 60s)) return nullptr;
+  if (!v->invoke("auth_login", {{"email", "bench@example.test"}, {"password", "pw"}}).contains("ok")) return nullptr;
+  return v;
+}
+
+bool open_native(Viewer& v, cloud::testing::StandIn& cloud) {
+  const std::string me = v.invoke("get_talvenor_id", json::object())["ok"].get<std::string>();
+  std::string target;
+  for (const auto end = std::chrono::steady_clock::now() + 90s; target.empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    const json state = cloud.call("POST", "/__control/signaling/state").second;
+    std::vector<std::string> ids;
+    for (const auto& d : state["online"]) ids.push_back(d["deviceId"].get<std::string>());
+    if (ids.size() == 2 && std::find(ids.begin(), ids.end(), me) != ids.end()) target = ids[0] == me ? ids[1] : ids[0];
+  }
+  if (target.empty()) return false;
+  if (!v.invoke("save_app_settings", {{"newSettings", {{"viewerEngine", "native"}}}}).contains("ok")) return false;
+  return v.invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Bench host"}}).contains("ok");
+}
+
+// ---- the idle program -----------------------------------------------------
+
+void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
+  capture::test::Xvfb screen(1920, 1080);
+  auto host = start_host(cloud, user, screen.name());
+  std::this_thread::sleep_for(25s);  // start-up, encoder probes and the first fetches are over
+  const pid_t main = host->child->pid();
+  auto web_of = [&] {
+    std::vector<Proc> web;
+    for (const auto& p : tree(main))
+      if (p.pid != main) web.push_back(p);
+    return web;
+  };
+  const auto main0 = ticks_of({*read_proc(main)});
+  const auto web0 = web_of();
+  const auto sw_main0 = switches_of(main);
+  std::uint64_t sw_web0 = 0;
+  for (const auto& p : web0) sw_web0 += switches_of(p.pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto web1 = web_of();
+  std::uint64_t sw_web1 = 0;
+  for (const auto& p : web1) sw_web1 += switches_of(p.pid);
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  const double main_cpu = double(ticks_of({*read_proc(main)}) - main0) / hz / secs;
+  const double web_cpu = double(ticks_between(web0, web1)) / hz / secs;
+  const double per_min = 60.0 / secs;
+  std::printf("idle program (fresh start, logged in, main window shown), over %.0f s, load %.1f:\n", secs, load_average());
+  std::printf("  main process: %.2f %% of a core, %.0f wake-ups per minute\n", main_cpu * 100.0,
+              double(switches_of(main) - sw_main0) * per_min);
+  std::printf("  its %zu child processes (web processes): %.2f %% of a core, %.0f wake-ups per minute\n", web1.size(),
+              web_cpu * 100.0, double(sw_web1 - sw_web0) * per_min);
+  host->child->signal(SIGTERM);
+  host->child->wait(20s);
+}
+
+// ---- one size, both roads -------------------------------------------------
+
+void both_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h) {
+  capture::test::Xvfb host_screen(w, h);
+  capture::test::Painter paint(host_screen.name());
+  paint.fill(0, 0, w, h, kBackground);
+  paint_number(paint, 0);
+  std::printf("%ux%u host screen:\n", w, h);
+  {
+    auto host = start_host(cloud, user, host_screen.name());
+    auto viewer = start_viewer(cloud);
+    if (!viewer || !open_native(*viewer, cloud)) {
+      std::printf("  native viewer: could not be opened\n");
+    } else {
+      const std::string display = webview::test::display(true).name();
+      const pid_t root = viewer->driver->pid();
+      print("native viewer", w, h, measure(paint, w, h, display, 1920, 1080, [root] { return tree(root); }));
+    }
+    viewer.reset();
+    host->child->signal(SIGTERM);
+    host->child->wait(20s);
+  }
+  {
+    const int port = test::free_port();
+    test::TempDir home;
+    std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    test::Child server("/usr/bin/x11vnc", {"-display", host_screen.name(), "-rfbport", std::to_string(port), "-localhost",
+                                           "-shared", "-forever", "-nopw", "-quiet"},
+                       env);
+    std::this_thread::sleep_for(2s);
+    capture::test::Xvfb viewer_screen(1920, 1080);
+    auto venv = env;
+    venv["DISPLAY"] = viewer_screen.name();
+    test::Child vnc("/usr/bin/xtigervncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + std::to_string(port)}, venv);
+    const pid_t pid = vnc.pid();
+    print("x11vnc + TigerVNC", w, h, measure(paint, w, h, viewer_screen.name(), 1920, 1080, [pid] { return tree(pid); }));
+    vnc.signal(SIGTERM);
+    vnc.wait(10s);
+    server.signal(SIGTERM);
+    server.wait(10s);
+  }
+}
+
+}  // namespace
+}  // namespace talvenor
+
+int main(int argc, char** argv) {
+  using namespace talvenor;
+  std::vector<std::pair<unsigned, unsigned>> sizes;
+  for (int i = 1; i < argc; ++i) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
+  }
+  if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}};
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  webview::test::display(true);
+  cloud::testing::StandIn cloud;
+  const std::uint64_t user = cloud.add_user("bench@example.test", "pw");
+  std::printf("machine: %u cores, load %.1f at the start\n", std::thread::hardware_concurrency(), load_average());
+  idle_program(cloud, user);
+  for (const auto& [w, h] : sizes) both_roads(cloud, user, w, h);
+  return 0;
+}

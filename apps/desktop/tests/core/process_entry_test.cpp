@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 namespace talvenor {
 namespace {
@@ -50,6 +51,45 @@ TEST(ProcessEntry, AnythingElseStartsTheDesktopApplication) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "talvenor.log"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "device.json"));
   }
+}
+
+// An ordinary desktop: the session bus has an accessibility bus, so the
+// program follows the text focus on a thread of its own. Quitting still
+// ends with status 0 and no panic line.
+TEST(ProcessEntry, QuitsCleanlyWhereTheAccessibilityBusAnswers) {
+  test::TempDir home;
+  test::TempDir runtime_dir;
+  test::PrivateBus bus;
+  auto env = desktop_env(home.path());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["XDG_RUNTIME_DIR"] = runtime_dir.path().string();
+  test::Child launcher("/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}, env);
+  const auto a11y_bus_up = [&] {
+    const auto r = test::run_process("/usr/bin/dbus-send",
+                                     {"--bus=" + bus.address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
+                                     env, 5s);
+    return r.out.find("boolean true") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool up = a11y_bus_up();
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // the launcher's start-up poll
+    up = a11y_bus_up();
+  }
+  ASSERT_TRUE(up) << "the accessibility bus did not come up";
+
+  test::Child child(TALVENOR_BIN, {}, env);
+  ASSERT_TRUE(child.wait_for_stderr("[MetinOdagi] erisilebilirlik odagi izleniyor", 40s));
+  child.signal(SIGTERM);
+  const auto r = child.wait(30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.signaled) << "signal " << r.term_signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("[App] cikis 0"), std::string::npos);
+  EXPECT_EQ(r.err.find("[PANIC]"), std::string::npos) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  launcher.signal(SIGTERM);
+  (void)launcher.wait(10s);
 }
 
 }  // namespace

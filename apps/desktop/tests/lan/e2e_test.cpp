@@ -3,6 +3,7 @@
 // thread, and moves the real pointer through the input thread.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
 #include "settings/settings.h"
+#include "talvenor/log/testing.h"
+#include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
 #include "xvfb.h"
 
@@ -39,6 +42,15 @@ double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::
   return sum / double(a.size());
 }
 
+bool eventually_true(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -48,7 +60,12 @@ std::uint16_t free_port() {
 // The program's host (engine with its capture thread, input thread, LAN
 // server) on a private X server of the given size, and one paired viewer.
 struct Rig {
-  Rig(unsigned width, unsigned height) : server(width, height), painter(server.name()) {}
+  // `clock`: the server state's (pings, status, the peer session's limits).
+  Rig(unsigned width, unsigned height, rt::Clock* clock = nullptr)
+      : server(width, height),
+        painter(server.name()),
+        fixture{host_session::testing::StateFixture::Options{
+            .clock = clock, .ws_port = free_port(), .udp_port = free_port()}} {}
 
   // Everything but the painting: call once the screen shows what it should.
   void start() {
@@ -120,7 +137,7 @@ struct Rig {
   std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
   screen_engine::mobile_touch::Registry touch;
   std::filesystem::path log_dir = std::filesystem::path(::testing::TempDir()) / "lan-e2e";
-  host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
+  host_session::testing::StateFixture fixture;
   // Declared after the fixture so its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::unique_ptr<desktop::core::startup::HostRuntime> host;
@@ -174,6 +191,36 @@ TEST(LanEndToEnd, ViewerPairsWatchesTheScreenAndMovesThePointer) {
   // The kicked viewer's engine client goes with its connection.
   for (int i = 0; i < 500 && rig.host->engine()->has_client("viewer-e2e"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(rig.host->engine()->has_client("viewer-e2e"));
+}
+
+// A viewer that never takes the WebRTC upgrade (a phone, an older viewer)
+// keeps watching over its WebSocket: the end of the unanswered upgrade, 30 s
+// in, leaves its share, its slot and its stop request alone.
+TEST(LanEndToEnd, AViewerThatIgnoresTheUpgradeKeepsWatching) {
+  constexpr unsigned kW = 320, kH = 240;
+  log::testing::CaptureLogs logs("info");
+  rt::ManualClock clock;
+  Rig rig(kW, kH, &clock);
+  rig.painter.fill(0, 0, kW, kH, 0x204080);
+  rig.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(rig.viewer.next_of("offer", 10s)) << "the host offers the upgrade";
+  ASSERT_TRUE(rig.share(kW, kH, 70, 10));
+  ASSERT_TRUE(rig.next_frame(10s));
+
+  for (int second = 5; second <= 60; second += 5) {
+    clock.advance(5s);
+    // Something new to send, whatever the group repeats on its own.
+    rig.painter.fill(0, 0, kW, kH, second % 10 == 0 ? 0x204080 : 0x802040);
+    ASSERT_TRUE(rig.next_frame(10s)) << "no frame " << second << " s into the share";
+  }
+  EXPECT_TRUE(logs.contains("kontrol kanali 30 sn icinde acilmadi")) << "the upgrade's limit passed";
+  EXPECT_TRUE(rig.host->engine()->has_client("viewer-e2e"));
+  EXPECT_EQ(rig.fixture.state->clients().size(), 1u) << "the viewer keeps its slot";
+
+  rig.viewer.send(Json{{"type", "stopScreenShare"}});
+  EXPECT_TRUE(rig.viewer.next_of("screenShareStopped", 10s));
+  EXPECT_TRUE(eventually_true([&] { return !rig.host->engine()->has_client("viewer-e2e"); }));
 }
 
 // A full-HD screen arrives whole, and a later change still reaches a viewer

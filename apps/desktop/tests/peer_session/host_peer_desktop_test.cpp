@@ -178,10 +178,8 @@ TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
       },
       30s))
       << "the registry did not come up";
-  ASSERT_TRUE(text_focus::start_accessibility_source());
-  struct Stop {
-    ~Stop() { text_focus::stop_accessibility_source(); }
-  } stop;
+  auto source = text_focus::AccessibilitySource::start();
+  ASSERT_TRUE(source->wait_started());
   auto viewer = connect("viewer-focus", true);
   test::Child window(TALVENOR_FOCUS_WINDOW, {}, bus_env);
   ASSERT_TRUE(window.wait_for_stderr("ready", 30s)) << "the window did not become active";

@@ -113,7 +113,8 @@ std::optional<json> http_in(const std::string& ns, const std::string& method, co
 // One program of its own HOME in namespace `ns`, signed in to `email`,
 // under its own driver. `installed`: the tunnel helper's program and units
 // are where the module looks for them (empty files: the helper that answers
-// is the one `TALVENOR_VPN_HELPER_SOCKET` names).
+// is the one `TALVENOR_VPN_HELPER_SOCKET` names); install_helper_files()
+// puts them there later.
 class Program : public test::PageDriver {
  public:
   Program(cloud::testing::StandIn& cloud, const Topology& net, const std::string& ns, const std::string& email,
@@ -131,12 +132,7 @@ class Program : public test::PageDriver {
     for (const auto& [k, v] : extra_env) env[k] = v;
     // The mounts stay inside the mount namespace `ip netns exec` made.
     std::string setup = "mount --bind " + (net.hosts_file.path() / "hosts").string() + " /etc/hosts";
-    if (installed) {
-      const std::string label = installer_linux::service_label();
-      setup += " && mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/libexec && : > /usr/local/libexec/" + label +
-               " && mount -t tmpfs tmpfs /etc/systemd/system && : > /etc/systemd/system/" + label +
-               ".socket && : > /etc/systemd/system/" + label + ".service";
-    }
+    if (installed) setup += " && " + helper_files();
     driver_.emplace("/usr/sbin/ip",
                     std::vector<std::string>{"netns", "exec", ns, "/bin/sh", "-c", setup + " && exec \"$@\"", "sh",
                                              "/usr/bin/WebKitWebDriver", "--port=" + std::to_string(kDriverPort)},
@@ -171,7 +167,19 @@ class Program : public test::PageDriver {
 
   const fs::path& config() const { return config_; }
 
+  void install_helper_files() {
+    ASSERT_TRUE(test::run_tool({"nsenter", "-t", std::to_string(driver_->pid()), "-m", "/bin/sh", "-c", helper_files()}));
+  }
+
  private:
+  // In folders private to the program's mount namespace.
+  static std::string helper_files() {
+    const std::string label = installer_linux::service_label();
+    return "mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/libexec && : > /usr/local/libexec/" + label +
+           " && mount -t tmpfs tmpfs /etc/systemd/system && : > /etc/systemd/system/" + label +
+           ".socket && : > /etc/systemd/system/" + label + ".service";
+  }
+
   std::string ns_;
   test::TempDir home_;
   fs::path config_;
@@ -219,8 +227,9 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
   const std::string viewer_uuid = "bbbbbbbb-0000-0000-0000-000000000095";
   std::optional<Program> host, viewer;
   try {
+    // The host reaches the same helper once its module is installed.
     host.emplace(cloud, net, net.host.name(), "host@example.test", host_uuid, "Tunnel host",
-                 std::map<std::string, std::string>{}, false);
+                 std::map<std::string, std::string>{{"TALVENOR_VPN_HELPER_SOCKET", helper.socket_path().string()}}, false);
     viewer.emplace(cloud, net, net.viewer.name(), "viewer@example.test", viewer_uuid, "Tunnel viewer",
                    std::map<std::string, std::string>{{"TALVENOR_VPN_HELPER_SOCKET", helper.socket_path().string()},
                                                       {"TALVENOR_STORE_KEY", signer.hex()}},
@@ -281,9 +290,21 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
   const std::string badge_shown = "const li = " + badge + "; const b = li && li.querySelector('[data-vpn-badge]');"
                                   "return !!b && b.style.display !== 'none' && b.textContent === t('conn.kind.vpn')";
   viewer->script("_appRef.navigate('connections'); return 1");
-  ASSERT_TRUE(viewer->until("return !!document.querySelector('" + card + "') && document.querySelector('" + card +
-                            "').textContent === t('conn.action.joinVpn')"))
-      << viewer->script("return JSON.stringify(_appRef.recentConnections)");
+  const std::string join_offered = "return !!document.querySelector('" + card + "') && document.querySelector('" + card +
+                                   "').textContent === t('conn.action.joinVpn')";
+  ASSERT_TRUE(viewer->until(join_offered)) << viewer->script("return JSON.stringify(_appRef.recentConnections)");
+  // A host without the tunnel module refuses, and says why, before anyone is asked.
+  viewer->gather({"viewer:rejected"});
+  const auto asked = host->events("connection_request").size();
+  ASSERT_TRUE(viewer->click(card));
+  ASSERT_TRUE(eventually([&] { return !viewer->events("viewer:rejected").empty(); }, 60s))
+      << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  EXPECT_EQ(viewer->events("viewer:rejected")[0], json({{"targetId", *host_id}, {"error", "vpn_peer_not_installed"}}));
+  EXPECT_EQ(host->events("connection_request").size(), asked) << "no prompt for the refused tunnel";
+  EXPECT_TRUE(viewer->until(join_offered));
+  EXPECT_NE(viewer->script(badge_shown), json(true));
+  // With its module installed the host lets the viewer in.
+  host->install_helper_files();
   ASSERT_TRUE(viewer->click(card));
   ASSERT_TRUE(eventually(
       [&] {

@@ -401,6 +401,23 @@ TEST(Bridge, Classify) {
   auto padded = udp_packet("192.168.9.2", "192.168.1.4", 1, 2, 4);
   padded.resize(padded.size() + 10, 0xEE);
   EXPECT_EQ(bridge::classify(padded, gate).kind, K::Stream);
+  // Every piece of a fragmented datagram, the first included, is a
+  // fragment; "don't fragment" alone is a whole datagram.
+  auto piece = [](Bytes p, std::uint8_t flags_high, std::uint8_t offset_low) {
+    p[6] = flags_high;
+    p[7] = offset_low;
+    p[10] = p[11] = 0;
+    const auto sum = ip::checksum(std::span(p).first(20));
+    p[10] = static_cast<std::uint8_t>(sum >> 8);
+    p[11] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  const auto whole = udp_packet("192.168.9.2", "192.168.1.4", 1, 2, 4);
+  EXPECT_EQ(bridge::classify(piece(whole, 0x20, 0), gate).kind, K::Fragment);   // first, more to come
+  EXPECT_EQ(bridge::classify(piece(whole, 0x00, 0x03), gate).kind, K::Fragment);  // last, at offset 24
+  EXPECT_EQ(bridge::classify(piece(whole, 0x21, 0x00), gate).kind, K::Fragment);  // middle
+  EXPECT_EQ(bridge::classify(piece(whole, 0x40, 0), gate).kind, K::Stream);
+  EXPECT_EQ(bridge::classify(piece(icmp("192.168.1.5", 8, 8), 0x20, 0), gate).debug(), "Fragment(192.168.1.5)");
 }
 
 TEST(Policy, Decide) {

@@ -1,3 +1,4 @@
+#include "talvenor/log/cut.h"
 #include "talvenor/log/logger.h"
 #include "talvenor/log/testing.h"
 
@@ -24,6 +25,41 @@ TEST(Format, ControlCharactersOfAMessageAreEscaped) {
   // the terminal; UTF-8 passes untouched.
   EXPECT_EQ(format_record(kWhen, Level::Info, "t", "Phone\r[2025-01-01T00:00:00Z INFO  t] x\x1b[31m\t\x7f\x01 \xc3\xa7"),
             "[2025-03-01T09:30:05Z INFO  t] Phone\\x0d[2025-01-01T00:00:00Z INFO  t] x\\x1b[31m\\x09\\x7f\\x01 \xc3\xa7\n");
+}
+
+TEST(Format, FormatCharactersAndStrayBytesAreEscaped) {
+  struct Case {
+    std::string_view message, shown;
+  };
+  const Case cases[] = {
+      // A right-to-left override that would show "exe.txt" as "txt.exe", and
+      // the other invisible format characters and separators.
+      {"a\u202Etxt.exe", "a\\u{202e}txt.exe"},
+      {"\u200B\u200F\u2066\u2069\uFEFF\u00AD", "\\u{200b}\\u{200f}\\u{2066}\\u{2069}\\u{feff}\\u{00ad}"},
+      {"x\u2028y\u2029z", "x\\u{2028}y\\u{2029}z"},
+      {"\U000E0041\U0001D173", "\\u{e0041}\\u{1d173}"},
+      // C1 controls as characters and as stray bytes (0x9b is CSI on 8-bit terminals).
+      {"\u0085\u009B", "\\u{0085}\\u{009b}"},
+      {"a\x9b[31m\xff\xc3", "a\\x9b[31m\\xff\\xc3"},
+      // Overlong and surrogate encodings are not characters either.
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+      // Visible text of every script passes untouched.
+      {"\u00e7\u05d0\u4e2d\U0001F600", "\u00e7\u05d0\u4e2d\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(kWhen, Level::Info, "t", c.message),
+              "[2025-03-01T09:30:05Z INFO  t] " + std::string(c.shown) + "\n")
+        << c.message;
+  }
+}
+
+TEST(Cut, LongNamesEndOnACharacterBoundary) {
+  EXPECT_EQ(cut("Phone"), "Phone");
+  EXPECT_EQ(cut(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(cut(std::string(40000, 'a')), std::string(64, 'a') + "...");
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "\u00e7";  // two bytes each
+  EXPECT_EQ(cut("x" + wide), "x" + wide.substr(0, 62) + "...");
 }
 
 TEST(Format, ColourOnlyWhenAsked) {

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -93,6 +94,10 @@ std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t ou
   }
   return std::nullopt;
 }
+
+// What a connection has to send its upgrade request in, and its most bytes.
+constexpr std::chrono::seconds kUpgradeDeadline{5};
+constexpr std::size_t kMaxUpgradeBytes = 16 * 1024;
 
 class Server {
  public:
@@ -230,11 +235,27 @@ class Server {
       std::shared_ptr<Socket> socket;
       beast::flat_buffer buffer;
       http::request<http::string_body> request;
+      std::unique_ptr<asio::steady_timer> deadline;
     };
     auto up = std::make_shared<Upgrade>();
     up->socket = std::make_shared<Socket>(std::move(socket));
-    http::async_read(up->socket->next_layer(), up->buffer, up->request, [this, up](beast::error_code ec, std::size_t) {
+    // One deadline for the whole upgrade: a local process that trickles its
+    // request would otherwise keep the connection, and its descriptor, for ever.
+    up->deadline = std::make_unique<asio::steady_timer>(io_, kUpgradeDeadline);
+    up->deadline->async_wait([weak = std::weak_ptr(up->socket)](beast::error_code ec) {
       if (ec) return;
+      if (auto socket = weak.lock()) {
+        beast::error_code ignored;
+        socket->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        socket->next_layer().close(ignored);
+      }
+    });
+    up->buffer.max_size(kMaxUpgradeBytes);
+    http::async_read(up->socket->next_layer(), up->buffer, up->request, [this, up](beast::error_code ec, std::size_t) {
+      if (ec) {
+        up->deadline->cancel();
+        return;
+      }
       StatePtr state;
       const std::string target(up->request.target());
       if (websocket::is_upgrade(up->request) && target.starts_with("/c/")) {
@@ -249,12 +270,15 @@ class Server {
         LOG_WARN("[WebView] bilinmeyen kanal baglantisi reddedildi");
         auto refusal = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
         refusal->prepare_payload();
-        http::async_write(up->socket->next_layer(), *refusal, [up, refusal](beast::error_code, std::size_t) {});
+        http::async_write(up->socket->next_layer(), *refusal, [up, refusal](beast::error_code, std::size_t) {
+          up->deadline->cancel();
+        });
         return;
       }
       up->socket->binary(true);
       up->socket->auto_fragment(false);
       up->socket->async_accept(up->request, [this, up, state](beast::error_code ec) {
+        up->deadline->cancel();
         if (ec) {
           close(state, fmt::format("the page could not connect: {}", ec.message()));
           return;

@@ -15,6 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
@@ -217,6 +219,41 @@ TEST_F(ChannelTest, TheServerRefusesUnknownTokens) {
   beast::error_code ec;
   ws.handshake("127.0.0.1", "/c/0123456789abcdef0123456789abcdef", ec);
   EXPECT_TRUE(ec) << "a made-up token was accepted";
+}
+
+// A local process that trickles its upgrade request neither holds a page
+// out nor keeps its connection: the upgrade has one deadline.
+TEST_F(ChannelTest, ATricklingConnectionIsDroppedAtItsDeadlineWhileAPageConnects) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket trickler(io);
+  trickler.connect({asio::ip::address_v4::loopback(), detail::channel_port()});
+  const int fd = trickler.native_handle();
+  timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string request = "GET /c/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread drip([&](std::stop_token stop) {
+    for (std::size_t i = 0; !stop.stop_requested() && i < 600; ++i) {
+      if (::send(fd, &request[i % request.size()], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto dropped = std::async(std::launch::async, [fd] {
+    char c;
+    return ::recv(fd, &c, 1, 0);
+  });
+
+  // Meanwhile a page connects and is served.
+  Window& w = open("main");
+  ASSERT_EQ(call(w, "window.__TALVENOR__.core.invoke('open', {ch: window.makeChannel()})"), "ok");
+  ASSERT_TRUE(send_async({1, 2, 3}));
+  ASSERT_TRUE(spin_until([&] { return eval(w, "window.got.length") == "1"; }));
+
+  ASSERT_TRUE(spin_until([&] { return dropped.wait_for(0s) == std::future_status::ready; }, 25s));
+  EXPECT_EQ(dropped.get(), 0) << "closed by the server, not timed out here";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  drip.request_stop();
 }
 
 // A page that does not read holds the sender back at the high-water mark

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 TLOG_TARGET("audit");
 
@@ -25,6 +27,9 @@ using nlohmann::ordered_json;
 constexpr char kTag[4] = {'T', 'V', 'A', 'L'};
 constexpr std::string_view kService = "Talvenor";
 constexpr std::string_view kAccount = "audit-hmac";
+// Beside the key: the sequence number and list tag of the last file written,
+// so that an older copy put back, or the file deleted, shows.
+constexpr std::string_view kAnchorAccount = "audit-anchor";
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,8 +73,9 @@ void put_text(std::string& out, std::string_view s) {
 }
 
 // The file version is covered from version 2 on, so a file cannot be passed
-// off as one from before the list tags.
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version) {
+// off as one from before the list tags; the sequence number from version 3.
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version,
+                        std::uint64_t seq = 0) {
   std::string out(kTag, 4);
   out.push_back('H');
   put_text(out, kid);
@@ -77,6 +83,10 @@ std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, 
   if (version >= 2) {
     out.push_back('V');
     put_u64(out, version);
+  }
+  if (version >= 3) {
+    out.push_back('S');
+    put_u64(out, seq);
   }
   return out;
 }
@@ -166,11 +176,21 @@ std::string key_id(const std::string& key) {
 
 // ---- the process-wide state -----------------------------------------------
 
+// What the key's store said of the last file written.
+struct Anchor {
+  std::uint64_t seq = 0;
+  std::string list_tag;
+};
+
 struct KeySlot {
   std::mutex mutex;
   bool initialised = false;
   std::optional<std::string> key;  // 32 bytes
+  // The key was in the store already, not made by this process.
+  bool found = false;
   std::optional<secret_store::Backend> backend;
+  std::shared_ptr<secret_store::Store> store;
+  std::optional<Anchor> anchor;
   std::function<std::unique_ptr<secret_store::Store>()> opener;
 };
 
@@ -179,13 +199,14 @@ KeySlot& key_slot() {
   return *k;
 }
 
-constexpr std::uint64_t kVersion = 2;
+constexpr std::uint64_t kVersion = 3;
 constexpr std::size_t kMaxClears = 100;
 
 struct Loaded {
   std::map<std::string, DeviceAudit> devices;
   std::vector<ClearEvent> clears;
   std::uint64_t version = kVersion;
+  std::uint64_t seq = 0;  // of the file found, then of the last one written
   std::map<std::string, std::string> list_tags;  // as found in the file
   std::optional<std::string> file_list_tag;
   enum class Found { None, File, Legacy } found = Found::None;
@@ -201,11 +222,22 @@ struct FileHeader {
   std::optional<std::uint64_t> kca;
   std::string kid;
   std::uint64_t version = kVersion;
+  std::uint64_t seq = 0;
   // Without a key the file's own tag is written back unchanged.
   std::string passthrough_hm;
 };
 
+// The anchor goes to the key's store off the writers' path: a Secret Service
+// write may wait for an unlock. The newest value wins; one writer at a time.
+struct AnchorWriter {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::optional<Anchor> pending;
+  bool busy = false;
+};
+
 struct Globals {
+  AnchorWriter anchor_writer;
   std::mutex store_mutex;
   std::optional<Loaded> store;
   std::mutex integrity_mutex;
@@ -232,7 +264,65 @@ std::uint64_t now_secs() {
 
 fs::path file_path() { return identity::config_dir() / "device_audit.json"; }
 
-std::optional<std::string> load_or_create_key(secret_store::Store& store) {
+std::optional<Anchor> anchor_of(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  Anchor a;
+  for (char c : text.substr(0, space)) {
+    if (c < '0' || c > '9' || a.seq > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    a.seq = a.seq * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  a.list_tag = std::string(text.substr(space + 1));
+  while (!a.list_tag.empty() && (a.list_tag.back() == '\n' || a.list_tag.back() == ' ')) a.list_tag.pop_back();
+  if (space == 0 || a.list_tag.size() != 16) return std::nullopt;
+  return a;
+}
+
+std::string anchor_text(const Anchor& a) { return std::to_string(a.seq) + " " + a.list_tag; }
+
+void write_anchor(Anchor anchor) {
+  std::shared_ptr<secret_store::Store> store;
+  {
+    auto& k = key_slot();
+    std::lock_guard lock(k.mutex);
+    store = k.store;
+    k.anchor = anchor;
+  }
+  if (!store) return;
+  auto& w = g().anchor_writer;
+  {
+    std::lock_guard lock(w.mutex);
+    w.pending = std::move(anchor);
+    if (w.busy) return;
+    w.busy = true;
+  }
+  std::thread([store, &w] {
+    for (;;) {
+      std::optional<Anchor> next;
+      {
+        std::lock_guard lock(w.mutex);
+        if (!w.pending) {
+          w.busy = false;
+          w.idle.notify_all();
+          return;
+        }
+        next = std::move(w.pending);
+        w.pending.reset();
+      }
+      if (auto r = store->write(kService, kAnchorAccount, anchor_text(*next)); !r) {
+        LOG_WARN("[audit] sira kaydi anahtar deposuna yazilamadi: {}", r.error());
+      }
+    }
+  }).detach();
+}
+
+void drain_anchor_writer() {
+  auto& w = g().anchor_writer;
+  std::unique_lock lock(w.mutex);
+  w.idle.wait(lock, [&] { return !w.busy; });
+}
+
+std::optional<std::string> load_or_create_key(secret_store::Store& store, bool& found) {
   auto read = store.read(kService, kAccount);
   if (!read) {
     LOG_WARN("[audit] anahtar deposu okunamadi, imzasiz mod: {}", read.error());
@@ -245,6 +335,7 @@ std::optional<std::string> load_or_create_key(secret_store::Store& store) {
     value = begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
     // A malformed stored value is left alone: replacing it would orphan
     // every tag made under it.
+    found = true;
     return unhex32(value);
   }
   if (sodium_init() < 0) return std::nullopt;
@@ -264,10 +355,20 @@ void init_key() {
   auto& k = key_slot();
   std::lock_guard lock(k.mutex);
   if (k.initialised) return;
-  std::unique_ptr<secret_store::Store> store = k.opener ? k.opener() : secret_store::open_default();
+  std::shared_ptr<secret_store::Store> store = k.opener ? k.opener() : secret_store::open_default();
   if (store) {
-    k.key = load_or_create_key(*store);
-    if (k.key) k.backend = store->backend();
+    k.key = load_or_create_key(*store, k.found);
+    if (k.key) {
+      k.backend = store->backend();
+      k.store = store;
+      auto anchor = store->read(kService, kAnchorAccount);
+      if (!anchor) {
+        LOG_WARN("[audit] sira kaydi okunamadi: {}", anchor.error());
+      } else if (*anchor) {
+        k.anchor = anchor_of(**anchor);
+        if (!k.anchor) LOG_WARN("[audit] sira kaydi bozuk, yok sayildi");
+      }
+    }
   }
   k.initialised = true;
 }
@@ -282,6 +383,17 @@ std::optional<secret_store::Backend> key_backend() {
   auto& k = key_slot();
   std::lock_guard lock(k.mutex);
   return k.backend;
+}
+
+struct KeyFacts {
+  bool found = false;
+  std::optional<Anchor> anchor;
+};
+
+KeyFacts key_facts() {
+  auto& k = key_slot();
+  std::lock_guard lock(k.mutex);
+  return KeyFacts{k.found, k.anchor};
 }
 
 // ---- reading the file -------------------------------------------------------
@@ -411,6 +523,9 @@ bool parse_file(const json& doc, Loaded& out) {
   if (!read_uint(doc, "kca", false, out.file_kca)) return false;
   if (*v == 0) return false;
   out.version = *v;
+  std::optional<std::uint64_t> seq;
+  if (!read_uint(doc, "seq", false, seq)) return false;
+  out.seq = seq.value_or(0);
   if (auto devices = doc.find("devices"); devices != doc.end()) {
     auto parsed = devices_of(*devices, &out.list_tags);
     if (!parsed) return false;
@@ -450,9 +565,14 @@ std::uint64_t strip_tags(std::map<std::string, DeviceAudit>& devices, std::vecto
 }
 
 void log_state(const IntegrityState& s) {
-  if (s.key == "ok" && !s.header_tampered && s.issues.empty()) return;
+  if (s.key == "ok" && !s.header_tampered && s.issues.empty() && !s.rolled_back && !s.file_missing) return;
   LOG_WARN("[audit] butunluk: key={} baslik-kurcali={} sorun={} legacy={}", s.key, s.header_tampered ? "true" : "false",
            s.issues.size(), s.legacy_rows);
+  if (s.file_missing) LOG_WARN("[audit] butunluk: kayit dosyasi silinmis (son yazilan sira {})", s.expected_seq);
+  if (s.rolled_back) {
+    LOG_WARN("[audit] butunluk: kayit dosyasi eski bir kopyayla degistirilmis (sira {}, beklenen {})", s.found_seq,
+             s.expected_seq);
+  }
 }
 
 void publish(const IntegrityState& s, FileHeader h) {
@@ -470,11 +590,20 @@ void verify(Loaded& loaded, const std::string& key) {
   s.key_store = key_backend();
   s.header_tampered = loaded.corrupt;
   const std::string kid = key_id(key);
+  const auto facts = key_facts();
   std::optional<std::uint64_t> kca;
   switch (loaded.found) {
     case Loaded::Found::None:
+      // A file was written under this key and is gone now.
+      if (facts.anchor && !loaded.corrupt) {
+        s.file_missing = true;
+        s.expected_seq = facts.anchor->seq;
+      }
       break;
     case Loaded::Found::Legacy:
+      // Files have carried a header since before the key: an untagged map
+      // under an existing key was written by someone else.
+      if (facts.found) s.header_tampered = true;
       s.legacy_rows = strip_tags(loaded.devices, loaded.clears);
       kca = now_secs();
       break;
@@ -487,9 +616,23 @@ void verify(Loaded& loaded, const std::string& key) {
         break;
       }
       kca = loaded.file_kca;
-      if (!same_tag(mac16(key, header_text(loaded.file_kid, loaded.file_kca, loaded.version)), loaded.file_hm)) {
+      if (!same_tag(mac16(key, header_text(loaded.file_kid, loaded.file_kca, loaded.version, loaded.seq)),
+                    loaded.file_hm)) {
         s.header_tampered = true;
         kca.reset();
+      } else if (facts.anchor) {
+        // The store holds the sequence number of the last file written: a
+        // lower one, or the same with other rows, is an older copy put back.
+        // A higher one is a file whose anchor was not written in time.
+        const auto& anchor = *facts.anchor;
+        const bool older = loaded.seq < anchor.seq;
+        const bool other = loaded.seq == anchor.seq &&
+                           !(loaded.file_list_tag && same_tag(*loaded.file_list_tag, anchor.list_tag));
+        if (older || other) {
+          s.rolled_back = true;
+          s.found_seq = loaded.seq;
+          s.expected_seq = anchor.seq;
+        }
       }
       for (const auto& [id, d] : loaded.devices) {
         auto check = [&](const std::optional<std::string>& m, std::string_view text, std::string_view bucket,
@@ -533,9 +676,10 @@ void verify(Loaded& loaded, const std::string& key) {
       }
       break;
   }
+  if (facts.anchor) loaded.seq = std::max(loaded.seq, facts.anchor->seq);
   loaded.verified = true;
   log_state(s);
-  publish(s, FileHeader{kca, kid, kVersion, {}});
+  publish(s, FileHeader{kca, kid, kVersion, loaded.seq, {}});
 }
 
 Loaded read_from_disk(const std::optional<std::string>& key) {
@@ -568,7 +712,7 @@ Loaded read_from_disk(const std::optional<std::string>& key) {
     log_state(s);
     FileHeader h;
     if (loaded.found == Loaded::Found::File) {
-      h = FileHeader{loaded.file_kca, loaded.file_kid, loaded.version, loaded.file_hm};
+      h = FileHeader{loaded.file_kca, loaded.file_kid, loaded.version, loaded.seq, loaded.file_hm};
     }
     publish(s, std::move(h));
   }
@@ -577,16 +721,23 @@ Loaded read_from_disk(const std::optional<std::string>& key) {
 
 // With the store's mutex held: the log loaded, and checked as soon as a key
 // is there (also when the key arrived after the load).
+void write_to_disk(Loaded& log, const std::optional<std::string>& key);
+
 Loaded& loaded_log(const std::optional<std::string>& key) {
   if (!g().store) g().store = read_from_disk(key);
-  if (key && !g().store->verified) verify(*g().store, *key);
+  if (key && !g().store->verified) {
+    verify(*g().store, *key);
+    // An untagged map taken over by a new key is sealed at once, so that
+    // the next start finds a tagged file under a key it knows.
+    if (g().store->found == Loaded::Found::Legacy && !key_facts().found) write_to_disk(*g().store, key);
+  }
   return *g().store;
 }
 
 // Without the key the file keeps its own header (version and tag) and goes
 // without list tags: the next start with the key reports the lists it could
 // not seal.
-void write_to_disk(const Loaded& log, const std::optional<std::string>& key) {
+void write_to_disk(Loaded& log, const std::optional<std::string>& key) {
   const fs::path path = file_path();
   if (auto r = fs_util::ensure_private_dir(path.parent_path()); !r) return;
   FileHeader h;
@@ -595,11 +746,14 @@ void write_to_disk(const Loaded& log, const std::optional<std::string>& key) {
     h = g().header;
   }
   const std::uint64_t version = key ? kVersion : h.version;
+  // Without the key the file keeps its own number, as it keeps its tag.
+  const std::uint64_t seq = key ? log.seq + 1 : h.seq;
   ordered_json file;
   file["v"] = version;
   file["kid"] = h.kid;
   if (h.kca) file["kca"] = *h.kca;
-  file["hm"] = key ? mac16(*key, header_text(h.kid, h.kca, version)) : h.passthrough_hm;
+  if (version >= 3) file["seq"] = seq;
+  file["hm"] = key ? mac16(*key, header_text(h.kid, h.kca, version, seq)) : h.passthrough_hm;
   ordered_json devices = ordered_json::object();
   std::map<std::string, std::string> list_tags;
   for (const auto& [id, d] : log.devices) {
@@ -623,8 +777,16 @@ void write_to_disk(const Loaded& log, const std::optional<std::string>& key) {
     }
     file["ev"] = std::move(ev);
   }
-  if (key) file["lm"] = mac16(*key, file_text(list_tags, log.clears));
-  (void)fs_util::write_file_atomic(path, file.dump());
+  std::string list_tag;
+  if (key) {
+    list_tag = mac16(*key, file_text(list_tags, log.clears));
+    file["lm"] = list_tag;
+  }
+  if (!fs_util::write_file_atomic(path, file.dump())) return;
+  if (key) {
+    log.seq = seq;
+    write_anchor(Anchor{seq, std::move(list_tag)});
+  }
 }
 
 void add_clear(Loaded& log, ClearEvent::What what, std::string uuid, const std::optional<std::string>& key) {
@@ -729,6 +891,17 @@ ordered_json to_json(const IntegrityState& s) {
     j["issues"].push_back(std::move(o));
   }
   j["keyStore"] = s.key_store ? ordered_json(std::string(secret_store::backend_name(*s.key_store))) : ordered_json(nullptr);
+  // A key file beside the log seals it only against whoever cannot read the
+  // configuration folder: someone who can may re-tag what they changed.
+  j["tamperEvidentAgainst"] = !s.key_store                                        ? ordered_json(nullptr)
+                              : *s.key_store == secret_store::Backend::File ? ordered_json("no_config_dir_access")
+                                                                            : ordered_json("no_keyring_access");
+  j["rolledBack"] = s.rolled_back;
+  j["fileMissing"] = s.file_missing;
+  if (s.rolled_back || s.file_missing) {
+    j["expectedSeq"] = s.expected_seq;
+    if (s.rolled_back) j["foundSeq"] = s.found_seq;
+  }
   j["clears"] = ordered_json::array();
   for (const auto& e : s.clears) {
     ordered_json o;
@@ -918,12 +1091,16 @@ void set_key_store_opener(std::function<std::unique_ptr<secret_store::Store>()> 
 namespace testing {
 
 void reset() {
+  drain_anchor_writer();
   {
     auto& k = key_slot();
     std::lock_guard lock(k.mutex);
     k.initialised = false;
     k.key.reset();
+    k.found = false;
     k.backend.reset();
+    k.store.reset();
+    k.anchor.reset();
   }
   {
     std::lock_guard lock(g().store_mutex);
@@ -946,8 +1123,9 @@ std::string login_text(std::string_view device_id, bool first, const LoginEntry&
   return audit::login_text(device_id, first, e);
 }
 std::string fm_text(std::string_view device_id, const FmEntry& e) { return audit::fm_text(device_id, e); }
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version) {
-  return audit::header_text(kid, kca, version);
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version,
+                        std::uint64_t seq) {
+  return audit::header_text(kid, kca, version, seq);
 }
 std::string mac16(const std::string& key, std::string_view text) { return audit::mac16(key, text); }
 

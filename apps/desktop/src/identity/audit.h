@@ -80,6 +80,12 @@ struct IntegrityState {
   std::vector<IntegrityIssue> issues;
   // Where the key is kept; none without a key.
   std::optional<secret_store::Backend> key_store;
+  // The key's store knew of a later file than the one found (an older copy
+  // put back), or of a file that is gone; the sequence numbers concerned.
+  bool rolled_back = false;
+  bool file_missing = false;
+  std::uint64_t found_seq = 0;
+  std::uint64_t expected_seq = 0;
   // The clearings of the log, oldest first.
   std::vector<ClearEvent> clears;
 };
@@ -88,6 +94,9 @@ nlohmann::ordered_json to_json(const LoginEntry& e);
 nlohmann::ordered_json to_json(const FmEntry& e);
 nlohmann::ordered_json to_json(const DeviceAudit& d);
 // {key, prevKid when present, headerTampered, legacyRows, issues, keyStore,
+// tamperEvidentAgainst ("no_keyring_access", "no_config_dir_access" for the
+// key file beside the log, null without a key), rolledBack, fileMissing,
+// expectedSeq and foundSeq when either holds,
 // clears: [{t, what: "cleared" | "device_removed" | "switched_off", uuid}]}
 nlohmann::ordered_json to_json(const IntegrityState& s);
 
@@ -138,7 +147,8 @@ void set_clock(std::function<std::uint64_t()> seconds);
 // The canonical texts and the tag, for golden tests.
 std::string login_text(std::string_view device_id, bool first, const LoginEntry& e);
 std::string fm_text(std::string_view device_id, const FmEntry& e);
-std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version = 1);
+std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, std::uint64_t version = 1,
+                        std::uint64_t seq = 0);
 std::string mac16(const std::string& key, std::string_view text);
 }  // namespace testing
 

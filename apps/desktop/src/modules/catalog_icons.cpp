@@ -4,6 +4,7 @@
 #include "cloud/http.h"
 #include "cloud/persist.h"
 #include "identity/identity.h"
+#include "identity/secret_store.h"
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
 #include "settings/fs_util.h"
@@ -11,6 +12,7 @@
 
 #include <sodium.h>
 
+#include <mutex>
 #include <set>
 
 TLOG_TARGET("modules::catalog");
@@ -160,17 +162,68 @@ asio::awaitable<void> download_icon(std::string address) {
 namespace {
 
 constexpr std::size_t kKeyBytes = crypto_auth_hmacsha256_KEYBYTES;
+constexpr std::string_view kKeyService = "Talvenor";
+constexpr std::string_view kKeyAccount = "store-cache";
 
 std::filesystem::path key_path() { return identity::config_dir() / "cache" / "store.key"; }
 
-// The installation's own random key, made on first use (0600).
+std::string random_key() {
+  std::string key(kKeyBytes, '\0');
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+// The key in the Secret Service, when one answers: a key file beside the
+// caches could be read, and the caches re-tagged, by any process of the
+// user. Looked up once per process; none when no Secret Service answers.
+std::optional<std::string> keyring_key() {
+  static std::once_flag once;
+  static std::optional<std::string> held;
+  std::call_once(once, [] {
+    auto store = secret_store::open_secret_service();
+    if (!store) return;
+    auto read = store->read(kKeyService, kKeyAccount);
+    if (!read) {
+      LOG_WARN("[Persist] onbellek anahtari anahtar deposundan okunamadi: {}", read.error());
+      return;
+    }
+    if (*read) {
+      std::string bytes(kKeyBytes, '\0');
+      std::size_t n = 0;
+      if (sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), (*read)->data(), (*read)->size(),
+                         nullptr, &n, nullptr) == 0 &&
+          n == kKeyBytes) {
+        held = std::move(bytes);
+      } else {
+        LOG_WARN("[Persist] anahtar deposundaki onbellek anahtari bozuk, yenisi yapiliyor");
+      }
+    }
+    if (!held) {
+      auto key = random_key();
+      char hex[kKeyBytes * 2 + 1];
+      sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+      if (auto w = store->write(kKeyService, kKeyAccount, hex); !w) {
+        LOG_WARN("[Persist] onbellek anahtari anahtar deposuna yazilamadi: {}", w.error());
+        return;
+      }
+      held = std::move(key);
+    }
+    // A key file left from before only invites re-tagging.
+    std::error_code ec;
+    std::filesystem::remove(key_path(), ec);
+  });
+  return held;
+}
+
+// The installation's own random key, made on first use: in the Secret
+// Service where one answers, else a 0600 file beside the caches.
 std::optional<std::string> cache_key() {
+  if (sodium_init() < 0) return std::nullopt;
+  if (auto key = keyring_key()) return key;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (auto text = fs_util::read_file(key_path()); text && text->size() == kKeyBytes) return *text;
-  if (sodium_init() < 0) return std::nullopt;
-  std::string key(kKeyBytes, '\0');
-  randombytes_buf(key.data(), key.size());
+  std::string key = random_key();
   std::error_code ec;
   std::filesystem::create_directories(key_path().parent_path(), ec);
   if (!fs_util::write_file_atomic(key_path(), key)) return std::nullopt;

@@ -78,6 +78,10 @@ api::Result<> store_gate(const api::AppModule& m, OpKind op, const std::optional
     return std::unexpected(ModuleError::catalog(fetched.error()));
   }
   const auto& item = fetched->first;
+  // An item the store could not confirm just now is only a copy on disk,
+  // which a process of this user may have edited: it never waives the
+  // confirmation.
+  const bool from_copy = fetched->second;
   if (op == OpKind::Install || op == OpKind::Reset) {
     auto min = item.find("min_app_version");
     if (min != item.end() && min->is_string() && !min->get<std::string>().empty() &&
@@ -87,7 +91,7 @@ api::Result<> store_gate(const api::AppModule& m, OpKind op, const std::optional
   }
   if (!ticket) {
     auto rc = item.find("requires_confirmation");
-    const bool needed = rc == item.end() || !rc->is_boolean() || rc->get<bool>();
+    const bool needed = from_copy || rc == item.end() || !rc->is_boolean() || rc->get<bool>();
     if (needed) return std::unexpected(err(ModuleError::Kind::ConfirmationRequired));
     return {};
   }

@@ -99,11 +99,23 @@ std::vector<webrtc::IceServer> default_ice_servers() {
 
 // ---- prompts
 
-std::uint64_t Broker::Prompts::put(const std::string& requester, rt::OneshotSender<bool> decision) {
+std::optional<Broker::Prompts::Opened> Broker::Prompts::put(const std::string& requester,
+                                                            rt::OneshotSender<bool> decision, bool limited) {
   std::lock_guard lock(mutex);
+  const bool renewed = waiting.contains(requester);
+  if (limited && !renewed && waiting.size() >= kMaxOpen) return std::nullopt;
+  const bool first = waiting.empty();
+  if (first) burst_refusal_logged = false;
   const std::uint64_t id = ++next;
   waiting.insert_or_assign(requester, Entry{id, std::move(decision)});
-  return id;
+  return Opened{id, first};
+}
+
+bool Broker::Prompts::first_refusal_of_burst() {
+  std::lock_guard lock(mutex);
+  if (burst_refusal_logged) return false;
+  burst_refusal_logged = true;
+  return true;
 }
 
 bool Broker::Prompts::answer(const std::string& requester, bool accepted) {

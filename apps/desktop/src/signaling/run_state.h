@@ -30,12 +30,25 @@ struct Broker::Prompts {
     std::uint64_t id = 0;
     rt::OneshotSender<bool> decision;
   };
+  // Open prompts a stranger may add to; more would only bury the user.
+  static constexpr std::size_t kMaxOpen = 3;
+
   std::mutex mutex;
   std::uint64_t next = 0;
   std::map<std::string, Entry> waiting;  // requester id → its prompt
+  // A burst lasts while any prompt is open: the window is raised and the
+  // refusals are logged once each per burst.
+  bool burst_refusal_logged = false;
 
-  // Replaces (closing) an older prompt of the requester; the new entry's id.
-  std::uint64_t put(const std::string& requester, rt::OneshotSender<bool> decision);
+  struct Opened {
+    std::uint64_t id = 0;
+    bool first_of_burst = false;  // no other prompt was open
+  };
+  // Replaces (closing) an older prompt of the requester. Nothing when
+  // `limited` and kMaxOpen other requesters' prompts are open already.
+  std::optional<Opened> put(const std::string& requester, rt::OneshotSender<bool> decision, bool limited);
+  // True for the first refusal at the limit within a burst.
+  bool first_refusal_of_burst();
   // Answers and removes the requester's prompt; false when none waits.
   bool answer(const std::string& requester, bool accepted);
   // Removes the prompt only while it is still the one with `id`.

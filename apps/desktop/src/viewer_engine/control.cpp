@@ -12,7 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <algorithm>
+#include <vector>
 
 TLOG_TARGET("talvenor_desktop::viewer_engine::control");
 
@@ -136,52 +137,138 @@ std::expected<Listener, std::string> bind() {
   return Listener{std::move(fd), ntohs(addr.sin_port)};
 }
 
+namespace {
+
+// A connection that has not proved the token yet.
+struct Candidate {
+  Fd fd;
+  std::string buffer;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Strangers waiting at once; past this the one that came first goes.
+constexpr std::size_t kMaxCandidates = 16;
+// At most this many refusals are logged per accept: a flood stays one line.
+constexpr int kLoggedRefusals = 3;
+
+enum class Progress { Waiting, Line, Refused };
+
+// Reads what `c` has sent so far without blocking. A connection whose first
+// byte cannot begin a hello, that goes quiet at its end, or whose first line
+// outgrows the limit is refused.
+Progress read_some(Candidate& c) {
+  char chunk[LineReader::kBufferSize];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+    if (n <= 0) return Progress::Refused;
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    const auto first = c.buffer.find_first_not_of(" \t\r");
+    if (first != std::string::npos && c.buffer[first] != '{') return Progress::Refused;
+    const auto lf = c.buffer.find('\n');
+    if (lf != std::string::npos) return lf > kHelloLineLimit ? Progress::Refused : Progress::Line;
+    if (c.buffer.size() > kHelloLineLimit) return Progress::Refused;
+  }
+}
+
+}  // namespace
+
 std::expected<Accepted, std::string> accept_with_token(Listener& listener, std::string_view token,
                                                        std::chrono::milliseconds timeout,
                                                        std::chrono::milliseconds hello_timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   const int flags = ::fcntl(listener.socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
-  for (;;) {
-    Fd conn(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-        if (std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          continue;
-        }
-        return std::unexpected(std::string("viewer sureci kontrol soketine baglanmadi"));
-      }
-      return std::unexpected("accept: " + errno_text(e));
-    }
-    const int cflags = ::fcntl(conn.get(), F_GETFL);
-    if (cflags < 0 || ::fcntl(conn.get(), F_SETFL, cflags & ~O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
-    int one = 1;
-    (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(hello_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((hello_timeout.count() % 1000) * 1000);
-    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    Fd dup(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dup) return std::unexpected(errno_text(errno));
-    auto reader = std::make_unique<LineReader>(std::move(dup));
-    auto first = reader->read_line(kHelloLineLimit);
+  // Every connection is read at once and has one deadline of its own, so a
+  // local process that trickles bytes cannot hold the viewer's hello back.
+  std::vector<Candidate> candidates;
+  int refusals = 0;
+  auto refuse = [&](Candidate& c) {
+    if (refusals++ < kLoggedRefusals) LOG_WARN("[ViewerEngine] jetonsuz/yanlis jetonlu baglanti reddedildi");
+    shut_and_close(c.fd);
+  };
+  // The hello of `c`, once whole: the accepted connection, else none.
+  auto prove = [&](Candidate& c) -> std::optional<Accepted> {
+    const auto lf = c.buffer.find('\n');
+    const std::string first = c.buffer.substr(0, lf);
     std::optional<protocol::HelloInfo> hello;
-    if (first) hello = protocol::authenticate(*first, token);
+    if (valid_utf8(first)) hello = protocol::authenticate(first, token);
     if (!hello) {
-      LOG_WARN("[ViewerEngine] jetonsuz/yanlis jetonlu baglanti reddedildi");
-      ::shutdown(conn.get(), SHUT_RDWR);
-      continue;  // conn and the reader's duplicate close here
+      refuse(c);
+      return std::nullopt;
     }
-    timeval none{};
-    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    const int cflags = ::fcntl(c.fd.get(), F_GETFL);
+    if (cflags >= 0) (void)::fcntl(c.fd.get(), F_SETFL, cflags & ~O_NONBLOCK);
+    Fd dup(::fcntl(c.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup) {
+      refuse(c);
+      return std::nullopt;
+    }
     Accepted out;
     out.adapter_luid = hello->adapter_luid;
     out.scale = hello->scale;
-    out.reader = std::move(reader);
-    out.writer = std::make_shared<ControlWriter>(std::move(conn));
+    // The lines after the hello in the same write stay for the read loop.
+    out.reader = std::make_unique<LineReader>(std::move(dup), c.buffer.substr(lf + 1));
+    out.writer = std::make_shared<ControlWriter>(std::move(c.fd));
     return out;
+  };
+  auto finish = [&](Accepted out) {
+    for (auto& other : candidates) shut_and_close(other.fd);
+    return out;
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    for (auto& c : candidates) {
+      if (c.fd && now >= c.deadline) refuse(c);
+    }
+    std::erase_if(candidates, [](const Candidate& c) { return !c.fd; });
+    if (now >= deadline) {
+      for (auto& c : candidates) shut_and_close(c.fd);
+      return std::unexpected(std::string("viewer sureci kontrol soketine baglanmadi"));
+    }
+    auto wake = deadline;
+    std::vector<pollfd> set{{listener.socket.get(), POLLIN, 0}};
+    for (const auto& c : candidates) {
+      set.push_back({c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int ready = ::poll(set.data(), set.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + errno_text(errno));
+    if (ready <= 0) continue;
+    for (std::size_t i = 1; i < set.size(); ++i) {
+      auto& c = candidates[i - 1];
+      if (!set[i].revents || !c.fd) continue;
+      const auto progress = read_some(c);
+      if (progress == Progress::Refused) refuse(c);
+      if (progress != Progress::Line) continue;
+      if (auto accepted = prove(c)) return finish(std::move(*accepted));
+    }
+    if (!(set[0].revents & POLLIN)) continue;
+    for (;;) {
+      Fd conn(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) break;
+        return std::unexpected("accept: " + errno_text(e));
+      }
+      int one = 1;
+      (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::erase_if(candidates, [](const Candidate& c) { return !c.fd; });
+      if (candidates.size() >= kMaxCandidates) {
+        refuse(candidates.front());
+        candidates.erase(candidates.begin());
+      }
+      candidates.push_back(Candidate{std::move(conn), {}, std::min(deadline, Clock::now() + hello_timeout)});
+      // The viewer writes its hello as it connects: often it is here already.
+      auto& c = candidates.back();
+      const auto progress = read_some(c);
+      if (progress == Progress::Refused) refuse(c);
+      if (progress != Progress::Line) continue;
+      if (auto accepted = prove(c)) return finish(std::move(*accepted));
+    }
   }
 }
 

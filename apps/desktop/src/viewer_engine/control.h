@@ -38,7 +38,7 @@ class Fd {
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit LineReader(Fd fd, std::string buffered = {}) : fd_(std::move(fd)), buffer_(std::move(buffered)) {}
   // A line without its line feed; none at the end of the stream or on an
   // error (time-out, invalid UTF-8, a line longer than `limit`).
   std::optional<std::string> read_line(std::size_t limit);
@@ -94,7 +94,10 @@ struct Accepted {
 
 // 127.0.0.1 with a port the system picks.
 std::expected<Listener, std::string> bind();
-// Blocks; refused connections never end it, only the deadline while idle.
+// Blocks until a connection proves the token or `timeout` ends. Every
+// connection is read at once and refused at its own `hello_timeout`, when
+// its first byte cannot begin a hello, or when its first line is wrong;
+// refused connections never end the accept.
 std::expected<Accepted, std::string> accept_with_token(Listener& listener, std::string_view token,
                                                        std::chrono::milliseconds timeout,
                                                        std::chrono::milliseconds hello_timeout = std::chrono::seconds(5));

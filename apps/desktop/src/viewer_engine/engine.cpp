@@ -11,6 +11,7 @@
 #include "viewer_session/control.h"
 #include "viewer_session/events.h"
 
+#include "talvenor/log/cut.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/notify.h"
 #include "talvenor/rt/select.h"
@@ -406,7 +407,7 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
     close_viewer(viewer, "soket kapandi");
     co_return std::unexpected(std::string(e.what()));
   }
-  LOG_INFO("[ViewerEngine] viewer acildi: {} ({}) label={}", name, target, label);
+  LOG_INFO("[ViewerEngine] viewer acildi: {} ({}) label={}", log::cut(name), target, label);
   co_return Result{};
 }
 

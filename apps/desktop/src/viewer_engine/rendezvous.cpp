@@ -6,6 +6,7 @@
 #include "talvenor/rt/thread.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,8 +26,19 @@ namespace {
 std::atomic<std::uint64_t> open_counter{0};
 }  // namespace
 
+// The abstract namespace is open to every local user: a name anyone could
+// work out could be bound first and keep the viewer from its surfaces, so it
+// ends in 64 random bits. A long target is cut to keep the name bindable.
 std::string service_name(std::string_view target) {
-  return fmt::format("{}.viewer.{}.{}.{}", kBundleId, ::getpid(), target, open_counter.fetch_add(1));
+  unsigned char random[8];
+  randombytes_buf(random, sizeof random);
+  std::string suffix;
+  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  const std::string head = fmt::format("{}.viewer.{}.", kBundleId, ::getpid());
+  const std::string tail = fmt::format(".{}.{}", open_counter.fetch_add(1), suffix);
+  constexpr std::size_t kMax = sizeof(sockaddr_un::sun_path) - 2;
+  const std::size_t room = kMax > head.size() + tail.size() ? kMax - head.size() - tail.size() : 0;
+  return head + std::string(target.substr(0, room)) + tail;
 }
 
 namespace {

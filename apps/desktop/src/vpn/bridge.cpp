@@ -118,7 +118,7 @@ void probe_receiver(std::string label, probe::LinuxProbe socket, link::WireTx wi
 }
 
 struct Counters {
-  std::uint64_t rejected = 0, unsupported = 0, not_unicast = 0, tcp_packets = 0, internet_packets = 0;
+  std::uint64_t rejected = 0, unsupported = 0, not_unicast = 0, tcp_packets = 0, internet_packets = 0, fragments = 0;
 };
 
 asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell, rt::Receiver<link::Bytes> inbox,
@@ -214,6 +214,10 @@ asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell,
           LOG_INFO("[VPN] tek cihaza gitmeyen hedef atlandi (#{}, {}): {}", c.not_unicast, label, addr(v.target));
         }
         break;
+      case Verdict::Kind::Fragment:
+        ++c.fragments;
+        if (sampled(c.fragments)) LOG_INFO("[VPN] parcali IP paketi dusuruldu (#{}, {}): {}", c.fragments, label, addr(v.target));
+        break;
       case Verdict::Kind::UnsupportedProto:
         ++c.unsupported;
         if (sampled(c.unsupported)) LOG_INFO("[VPN] tasinmayan protokol dusuruldu (#{}, {}): {}", c.unsupported, label, v.proto);
@@ -224,6 +228,7 @@ asio::awaitable<void> inbound(std::string label, std::shared_ptr<GateCell> cell,
   LOG_INFO("[VPN] siniflandirici bitti ({}): {} UDP akisi, {} reddedilen, {} TCP paketi, {} gecirilmedi, {} tasinmayan "
            "protokol",
            label, router.opened(), router.refused(), c.tcp_packets, c.rejected, c.unsupported);
+  if (c.fragments > 0) LOG_INFO("[VPN] siniflandirici ({}): {} parcali paket dusuruldu", label, c.fragments);
   ended->store(true);
 }
 
@@ -327,6 +332,7 @@ std::string Verdict::debug() const {
     case Kind::NotEchoRequest: return fmt::format("NotEchoRequest({})", icmp_type);
     case Kind::Invalid: return fmt::format("Invalid({})", error.debug());
     case Kind::NotIpv4: return "NotIpv4";
+    case Kind::Fragment: return fmt::format("Fragment({})", addr(target));
   }
   return {};
 }
@@ -345,6 +351,14 @@ Verdict classify(std::span<const std::uint8_t> p, const GateSnapshot& gate) {
   const std::uint32_t src = ip::to_u32({p[12], p[13], p[14], p[15]});
   v.target = dst;
   v.source = src;
+  // A fragment is no whole datagram: its payload past the first would be
+  // read as a transport header. Nothing on the host reassembles them.
+  const bool more_fragments = (p[6] & 0x20) != 0;
+  const std::uint16_t offset = static_cast<std::uint16_t>(((p[6] & 0x1F) << 8) | p[7]);
+  if (more_fragments || offset != 0) {
+    v.kind = Verdict::Kind::Fragment;
+    return v;
+  }
   if ((dst >> 28) == 0xE || dst == 0 || dst == 0xFFFFFFFFU) {
     v.kind = Verdict::Kind::NotUnicast;
     return v;

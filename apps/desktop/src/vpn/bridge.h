@@ -40,7 +40,8 @@ struct GateSnapshot {
 
 struct Verdict {
   enum class Kind : std::uint8_t {
-    Probe, Stream, TargetNotAllowed, NotUnicast, UnsupportedProto, NotEchoRequest, Invalid, NotIpv4
+    Probe, Stream, TargetNotAllowed, NotUnicast, UnsupportedProto, NotEchoRequest, Invalid, NotIpv4,
+    Fragment  // a piece of a fragmented datagram: dropped and counted
   };
   Kind kind = Kind::NotIpv4;
   std::uint32_t target = 0, source = 0;  // host order

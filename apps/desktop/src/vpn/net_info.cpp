@@ -98,6 +98,9 @@ std::expected<Announcement, DecodeError> decode(std::span<const std::uint8_t> bo
     if (unroutable(addr)) return std::unexpected(DecodeError{K::Unroutable, addr});
     Net net{0, len};
     net.addr = addr & net.mask();
+    // Clearing the host bits can land on an unroutable network (0.0.0.16/19 is
+    // 0.0.0.0/19), which this side would then announce and the peer refuse.
+    if (unroutable(net.addr)) return std::unexpected(DecodeError{K::Unroutable, net.addr});
     a.nets[i].net = net;
   }
   return a;
@@ -116,6 +119,7 @@ std::expected<Net, DecodeError> from_cidr(std::string_view text) {
   }
   Net net{0, static_cast<std::uint8_t>(len)};
   net.addr = ip::to_u32(*addr) & net.mask();
+  if (unroutable(net.addr)) return std::unexpected(DecodeError{DecodeError::Kind::Malformed});
   return net;
 }
 

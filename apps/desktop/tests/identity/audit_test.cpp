@@ -25,6 +25,17 @@ using accept_policy::ConnectionKind;
 fs::path config_dir() { return fs::path(std::getenv("HOME")) / ".talvenor"; }
 fs::path log_file() { return config_dir() / "device_audit.json"; }
 fs::path key_file() { return config_dir() / "audit-hmac.key"; }
+fs::path anchor_file() { return config_dir() / "audit-anchor.key"; }
+
+std::string key_bytes() {
+  std::ifstream in(key_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < text.size() && i < 64; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -84,7 +95,8 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const json f = file();
-  EXPECT_EQ(f["v"], 2);
+  EXPECT_EQ(f["v"], 3);
+  EXPECT_EQ(f["seq"], 1);
   EXPECT_EQ(f["kid"].get<std::string>().size(), 8u);
   EXPECT_FALSE(f.contains("kca"));
   EXPECT_EQ(f["hm"].get<std::string>().size(), 16u);
@@ -94,7 +106,7 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_EQ(bucket["l"].size(), 1u);
   EXPECT_NE(bucket["l"][0]["m"], bucket["first"]["m"]);  // bucket byte differs
   // The text is compact, keys in the declared order.
-  EXPECT_EQ(read_text(log_file()).rfind("{\"v\":2,\"kid\":", 0), 0u);
+  EXPECT_EQ(read_text(log_file()).rfind("{\"v\":3,\"kid\":", 0), 0u);
   EXPECT_EQ(bucket["lm"].get<std::string>().size(), 16u);
   EXPECT_EQ(f["lm"].get<std::string>().size(), 16u);
 
@@ -106,6 +118,9 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_TRUE(s.issues.empty());
   EXPECT_EQ(s.key_store, secret_store::Backend::File);
   EXPECT_EQ(to_json(s)["keyStore"], "file");
+  EXPECT_EQ(to_json(s)["tamperEvidentAgainst"], "no_config_dir_access");
+  EXPECT_EQ(to_json(s)["rolledBack"], false);
+  EXPECT_EQ(to_json(s)["fileMissing"], false);
   EXPECT_FALSE(to_json(s).contains("prevKid"));
 }
 
@@ -210,6 +225,88 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
   }
 }
 
+// The key's store keeps the sequence number and list tag of the last file
+// written: an older genuine copy put back, or the file deleted, shows at the
+// next start, and so does an untagged map once a key exists.
+TEST_F(AuditLog, RollbackDeletionAndAnUntaggedMapUnderAKeyAreReported) {
+  log::testing::CaptureLogs logs;
+  record_sample();
+  const std::string old_copy = read_text(log_file());
+  const auto old_seq = file()["seq"].get<std::uint64_t>();
+  now = 2000;
+  log_login("dev-1", 0, 3, {ConnectionKind::General});
+  restart();
+  EXPECT_EQ(read_text(anchor_file()), std::to_string(old_seq + 1) + " " + file()["lm"].get<std::string>());
+  auto s = integrity();
+  EXPECT_FALSE(s.rolled_back);
+  EXPECT_FALSE(s.file_missing);
+
+  // The older copy, every tag of it genuine.
+  std::ofstream(log_file()) << old_copy;
+  restart();
+  s = integrity();
+  EXPECT_TRUE(s.issues.empty());
+  EXPECT_FALSE(s.header_tampered);
+  EXPECT_TRUE(s.rolled_back);
+  EXPECT_EQ(s.found_seq, old_seq);
+  EXPECT_EQ(s.expected_seq, old_seq + 1);
+  EXPECT_EQ(to_json(s)["rolledBack"], true);
+  EXPECT_EQ(to_json(s)["foundSeq"], old_seq);
+  EXPECT_TRUE(logs.contains("eski bir kopyayla degistirilmis"));
+  // The next write goes on after the newest number known.
+  log_login("dev-3", 0, 3, {ConnectionKind::General});
+  EXPECT_EQ(file()["seq"], old_seq + 2);
+  restart();
+  EXPECT_FALSE(integrity().rolled_back);
+
+  // The file deleted.
+  fs::remove(log_file());
+  restart();
+  s = integrity();
+  EXPECT_TRUE(s.file_missing);
+  EXPECT_EQ(s.expected_seq, old_seq + 2);
+  EXPECT_EQ(to_json(s)["fileMissing"], true);
+  EXPECT_TRUE(logs.contains("kayit dosyasi silinmis"));
+
+  // An untagged map with a forged time, written over the log of a key that
+  // exists: tampered, though its rows still read.
+  write_file(json{{"dev-1", {{"l", json::array({{{"t", 5}, {"x", 0}, {"a", 3}}})}}}});
+  restart();
+  s = integrity();
+  EXPECT_TRUE(s.header_tampered);
+  EXPECT_EQ(s.legacy_rows, 1u);
+  ASSERT_TRUE(get("dev-1"));
+}
+
+// A genuine file of the version before the sequence numbers, and a store
+// without one yet: read without any flag, numbered from its next write.
+TEST_F(AuditLog, AFileFromBeforeTheSequenceNumbersLoadsCleanOnce) {
+  record_sample();
+  restart();
+  fs::remove(anchor_file());
+  json f = file();
+  f["v"] = 2;
+  f.erase("seq");
+  f["hm"] = testing::mac16(key_bytes(), testing::header_text(f["kid"].get<std::string>(), std::nullopt, 2));
+  write_file(f);
+  const std::string v2_copy = f.dump();
+  auto s = integrity();
+  EXPECT_EQ(s.key, "ok");
+  EXPECT_FALSE(s.header_tampered);
+  EXPECT_FALSE(s.rolled_back);
+  EXPECT_TRUE(s.issues.empty());
+  now = 3000;
+  log_login("dev-1", 0, 3, {ConnectionKind::General});
+  EXPECT_EQ(file()["v"], 3);
+  EXPECT_EQ(file()["seq"], 1);
+  restart();
+  EXPECT_FALSE(integrity().rolled_back);
+  // Once numbered, the old file put back is a rollback.
+  std::ofstream(log_file()) << v2_copy;
+  restart();
+  EXPECT_TRUE(integrity().rolled_back);
+}
+
 TEST_F(AuditLog, UntaggedRowsUpToTheKeyCreationTimeAreLegacy) {
   record_sample();
   restart();
@@ -225,7 +322,7 @@ TEST_F(AuditLog, UntaggedRowsUpToTheKeyCreationTimeAreLegacy) {
     for (std::size_t i = 0; i < 64; i += 2) bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return std::optional<std::string>(bytes);
   }();
-  f["hm"] = testing::mac16(key, testing::header_text(f["kid"].get<std::string>(), 1015, 2));
+  f["hm"] = testing::mac16(key, testing::header_text(f["kid"].get<std::string>(), 1015, 3, f["seq"]));
   write_file(f);
   const auto s = integrity();
   EXPECT_EQ(s.key, "ok");
@@ -317,6 +414,7 @@ TEST_F(AuditLog, WithoutAUsableKeyRowsAreRecordedUntagged) {
   const auto s = integrity();
   EXPECT_EQ(s.key, "unavailable");
   EXPECT_EQ(to_json(s)["keyStore"], nullptr);
+  EXPECT_EQ(to_json(s)["tamperEvidentAgainst"], nullptr);
 }
 
 TEST_F(AuditLog, CapsKeepTheNewestRowsAndTheFirstLogin) {
@@ -411,6 +509,9 @@ TEST_F(AuditLog, DisabledOrAnonymousRowsAreNotRecordedAndClearingRewritesTheFile
 // next write.
 TEST_F(AuditLog, AVersionOneFileIsReadAndMigrated) {
   record_sample();
+  // Written before the store kept the last sequence number.
+  restart();
+  fs::remove(anchor_file());
   const std::string key = [] {
     auto text = read_text(key_file());
     std::string bytes;
@@ -433,7 +534,7 @@ TEST_F(AuditLog, AVersionOneFileIsReadAndMigrated) {
 
   now = 2000;
   log_login("dev-2", 0, 3, {ConnectionKind::General});
-  EXPECT_EQ(file()["v"], 2);
+  EXPECT_EQ(file()["v"], 3);
   EXPECT_TRUE(file()["devices"]["dev-1"].contains("lm"));
   restart();
   EXPECT_TRUE(integrity().issues.empty());

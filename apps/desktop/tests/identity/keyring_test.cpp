@@ -60,6 +60,20 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   EXPECT_FALSE(s.header_tampered);
   EXPECT_EQ(s.key_store, secret_store::Backend::SecretService);
   EXPECT_EQ(to_json(s)["keyStore"], "secret_service");
+  EXPECT_EQ(to_json(s)["tamperEvidentAgainst"], "no_keyring_access");
+  // The last file's sequence number sits beside the key, not in the folder.
+  auto anchor = store->read("Talvenor", "audit-anchor");
+  ASSERT_TRUE(anchor && *anchor);
+  EXPECT_TRUE((*anchor)->starts_with("1 ")) << **anchor;
+  EXPECT_FALSE(fs::exists(identity::config_dir() / "audit-anchor.key"));
+  // So the file put back by someone who can write the folder shows.
+  const auto log_path = identity::config_dir() / "device_audit.json";
+  const auto old_copy = log_path.string() + ".copy";
+  fs::copy_file(log_path, old_copy, fs::copy_options::overwrite_existing);
+  log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
+  testing::reset();
+  fs::copy_file(old_copy, log_path, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(integrity().rolled_back);
   testing::reset();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -254,6 +254,18 @@ TEST_F(Catalog, TheStoreGateDecidesWithTheFreshItem) {
   ASSERT_TRUE(page(1, true));
   EXPECT_EQ(runtime::start_op("monitor-control", runtime::OpKind::Install, std::nullopt).error().code(),
             "app_update_required");
+  // The store unreachable: the cached copy says no confirmation is needed,
+  // but a copy on disk alone never waives it.
+  set_items({signer.item("monitor-control", 3, {{"requires_confirmation", false}})});
+  ASSERT_TRUE(page(1, true));
+  ASSERT_TRUE(detail("monitor-control", true));
+  standin->control("script", {{"path", "/api/common/v1/store/item*"}, {"status", 500}, {"times", 0}});
+  const auto events_before = pages->of("module:changed").size();
+  ASSERT_TRUE(runtime::start_op("monitor-control", runtime::OpKind::Install, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return pages->of("module:changed").size() >= events_before + 2; }));
+  EXPECT_EQ(last_changed("monitor-control")["lastError"], "confirmation_required");
+  EXPECT_FALSE(marker::installed("monitor-control"));
+  standin->control("reset");
   // The store unreachable and no item cached: the operation records it.
   catalog::testing::reset();
   standin->control("script", {{"path", "/api/common/v1/store/item*"}, {"status", 500}, {"times", 0}});

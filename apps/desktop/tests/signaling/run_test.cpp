@@ -333,6 +333,47 @@ TEST_F(Signaling, PresenceOnlineChecksAndPrompts) {
   for (auto* d : {a, guest}) d->run->abort();
 }
 
+// 200 strangers' requests in one burst: three prompts, one raise of the
+// main window, one log line, and a "rejected" for each of the others. Once
+// the prompts are gone, the next stranger is asked again.
+TEST_F(Signaling, AFloodOfStrangersOpensThreePromptsAndRaisesTheWindowOnce) {
+  log::testing::CaptureLogs logs("info");
+  const std::string bearer = (standin.add_user("ann@example.test", "pw"), standin.token_of("ann@example.test", "pw"));
+  std::atomic<int> raised{0};
+  auto host = device(bearer, "uuid-host", [&](Config& c) { c.reveal_main = [&] { ++raised; }; });
+  start(*host);
+  ASSERT_TRUE(eventually([&] { return ready(*host); }));
+  auto request = [&](int i) {
+    return json{{"type", "connectRequest"}, {"fromDeviceId", "stranger-" + std::to_string(i)},
+                {"fromName", std::string(40000, 'n')}, {"kinds", kGeneral}}
+        .dump();
+  };
+  for (int i = 0; i < 200; ++i) standin.control("signaling/send", {{"deviceId", host->id}, {"text", request(i)}});
+  auto refusals = [&] {
+    int n = 0;
+    for (const auto& m : log_of(host->id)) n += m["type"] == "connectResponse" && m["error"] == "rejected";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals() == 197; })) << refusals();
+  EXPECT_EQ(host->of("connection_request").size(), 3u);
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(logs.count("acik istem siniri"), 1u);
+  for (const auto& r : logs.records()) EXPECT_LT(r.message.size(), 2048u) << r.message.substr(0, 200);
+  int waiting = 0;
+  for (const auto& m : log_of(host->id)) waiting += m["type"] == "connectStatus" && m["state"] == "awaitingApproval";
+  EXPECT_EQ(waiting, 3);
+
+  // The prompts run out; a new burst raises the window again.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(16s);
+    return host->of("connection_request_done").size() == 3;
+  }));
+  standin.control("signaling/send", {{"deviceId", host->id}, {"text", request(500)}});
+  ASSERT_TRUE(eventually([&] { return host->of("connection_request").size() == 4; }));
+  EXPECT_EQ(raised.load(), 2);
+  host->run->abort();
+}
+
 TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRelay) {
   log::testing::CaptureLogs logs("info", std::getenv("SIGNALING_TEST_ECHO") != nullptr);
   standin.add_user("bo@example.test", "pw");

@@ -95,6 +95,62 @@ TEST(ControlConnection, StrangersAreRefusedAndTheViewerIsAcceptedWithItsFollowin
   for (int fd : {silent, wrong, other, good}) ::close(fd);
 }
 
+// Local processes that hold connections open, trickle a hello or send
+// something that is no hello at all do not keep the viewer out: it is
+// accepted long before any of their deadlines.
+TEST(ControlConnection, TricklersAndAFloodOfConnectionsDoNotHoldTheViewerOut) {
+  auto listener = control::bind();
+  ASSERT_TRUE(listener);
+  const auto started = std::chrono::steady_clock::now();
+  auto accepted = std::async(std::launch::async, [&] { return control::accept_with_token(*listener, kToken, 60s, 30s); });
+  const int trickler = connect_to(listener->port);
+  const std::string prefix = R"({"type":"hello","token":")";
+  std::jthread drip([&](std::stop_token stop) {
+    for (std::size_t i = 0; i < prefix.size() && !stop.stop_requested(); ++i) {
+      if (::send(trickler, &prefix[i], 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // No hello can start this way: refused at once, while the accept goes on.
+  const int web = connect_to(listener->port);
+  write_all(web, "GET / HTTP/1.1\r\n");
+  char c;
+  EXPECT_EQ(::recv(web, &c, 1, 0), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_to(listener->port));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(accepted.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(::recv(trickler, &c, 1, MSG_DONTWAIT), -1) << "the trickler is still waiting";
+
+  const int good = connect_to(listener->port);
+  write_all(good, kHello);
+  ASSERT_EQ(accepted.wait_for(25s), std::future_status::ready);
+  auto got = accepted.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "held until a stranger's deadline";
+  ASSERT_TRUE(got->writer->send(protocol::h2v::Focus{}));
+  char buf[64];
+  EXPECT_GT(::recv(good, buf, sizeof buf, 0), 0);
+  // The strangers go with the accept.
+  EXPECT_EQ(::recv(trickler, &c, 1, 0), 0);
+  for (int fd : idle) EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  drip.request_stop();
+  drip.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : {trickler, web, good}) ::close(fd);
+
+  // More idle strangers than an accept keeps at once: the oldest make room.
+  auto again = std::async(std::launch::async, [&] { return control::accept_with_token(*listener, kToken, 60s, 30s); });
+  idle.clear();
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(listener->port));
+  const int second = connect_to(listener->port);
+  write_all(second, kHello);
+  ASSERT_EQ(again.wait_for(25s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  for (int fd : idle) ::close(fd);
+  ::close(second);
+}
+
 TEST(ControlConnection, NoViewerEndsAtTheDeadline) {
   auto listener = control::bind();
   ASSERT_TRUE(listener);
@@ -129,9 +185,19 @@ TEST(ControlConnection, ConcurrentSendersWriteWholeLines) {
 
 TEST(Rendezvous, HandsOutAtMostFourSurfacesToItsViewerOnly) {
   auto name = service_name("123456789");
-  EXPECT_TRUE(name.starts_with("app.talvenor.desktop.viewer." + std::to_string(::getpid()) + ".123456789."));
-  const auto n0 = std::stoull(name.substr(name.rfind('.') + 1));
-  EXPECT_EQ(service_name("x"), "app.talvenor.desktop.viewer." + std::to_string(::getpid()) + ".x." + std::to_string(n0 + 1));
+  const std::string prefix = "app.talvenor.desktop.viewer." + std::to_string(::getpid()) + ".123456789.";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  // The counter, then 64 random bits no other local user can guess.
+  const auto random = name.substr(name.rfind('.') + 1);
+  EXPECT_EQ(random.size(), 16u);
+  EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto n0 = std::stoull(name.substr(prefix.size(), name.rfind('.') - prefix.size()));
+  const auto next = service_name("x");
+  const std::string next_prefix = "app.talvenor.desktop.viewer." + std::to_string(::getpid()) + ".x." + std::to_string(n0 + 1) + ".";
+  EXPECT_TRUE(next.starts_with(next_prefix)) << next;
+  EXPECT_NE(next.substr(next.rfind('.') + 1), random);
+  // A long target still gives a name that binds.
+  EXPECT_TRUE(RendezvousServer::start(service_name(std::string(200, 't')), std::nullopt));
 
   auto server = RendezvousServer::start(name, ::getpid());
   ASSERT_TRUE(server) << server.error();

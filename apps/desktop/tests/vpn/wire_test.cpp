@@ -258,6 +258,26 @@ TEST(NetInfo, DecodeForms) {
   EXPECT_EQ(net_info::decode(Bytes{1, 10, 0}).error().kind, net_info::DecodeError::Kind::Malformed);
 }
 
+// A network whose address is routable but whose masked network is not: it is
+// refused, so no announcement decodes to something its encoding fails to read.
+TEST(NetInfo, MaskedNetworkMustBeRoutable) {
+  for (const Bytes& body : {Bytes{1, 0, 0, 0, 16, 19, 1}, Bytes{1, 0, 1, 2, 3, 8}, Bytes{1, 0, 0, 1, 0, 20}}) {
+    auto decoded = net_info::decode(body);
+    ASSERT_FALSE(decoded) << decoded->nets[0].net.to_string();
+    EXPECT_EQ(decoded.error().kind, net_info::DecodeError::Kind::Unroutable);
+    EXPECT_EQ(decoded.error().value, 0U);
+  }
+  // The frame the fuzzer found, whole.
+  const Bytes frame_bytes{0x13, 0x01, 0x00, 0x00, 0x00, 0x10, 0x13, 0x01};
+  auto f = frame::decode(frame_bytes);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(std::holds_alternative<frame::NetInfo>(*f));
+  EXPECT_FALSE(net_info::decode(std::get<frame::NetInfo>(*f).body));
+  EXPECT_FALSE(net_info::from_cidr("0.0.0.16/19"));
+  ASSERT_TRUE(net_info::from_cidr("10.1.2.3/16"));
+  EXPECT_EQ(net_info::from_cidr("10.1.2.3/16")->to_string(), "10.1.0.0/16");
+}
+
 TEST(NetInfo, EncodeRoundTrip) {
   std::vector<net_info::SharedNet> nets;
   for (int i = 0; i < 17; ++i) {
@@ -381,6 +401,23 @@ TEST(Bridge, Classify) {
   auto padded = udp_packet("192.168.9.2", "192.168.1.4", 1, 2, 4);
   padded.resize(padded.size() + 10, 0xEE);
   EXPECT_EQ(bridge::classify(padded, gate).kind, K::Stream);
+  // Every piece of a fragmented datagram, the first included, is a
+  // fragment; "don't fragment" alone is a whole datagram.
+  auto piece = [](Bytes p, std::uint8_t flags_high, std::uint8_t offset_low) {
+    p[6] = flags_high;
+    p[7] = offset_low;
+    p[10] = p[11] = 0;
+    const auto sum = ip::checksum(std::span(p).first(20));
+    p[10] = static_cast<std::uint8_t>(sum >> 8);
+    p[11] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  const auto whole = udp_packet("192.168.9.2", "192.168.1.4", 1, 2, 4);
+  EXPECT_EQ(bridge::classify(piece(whole, 0x20, 0), gate).kind, K::Fragment);   // first, more to come
+  EXPECT_EQ(bridge::classify(piece(whole, 0x00, 0x03), gate).kind, K::Fragment);  // last, at offset 24
+  EXPECT_EQ(bridge::classify(piece(whole, 0x21, 0x00), gate).kind, K::Fragment);  // middle
+  EXPECT_EQ(bridge::classify(piece(whole, 0x40, 0), gate).kind, K::Stream);
+  EXPECT_EQ(bridge::classify(piece(icmp("192.168.1.5", 8, 8), 0x20, 0), gate).debug(), "Fragment(192.168.1.5)");
 }
 
 TEST(Policy, Decide) {

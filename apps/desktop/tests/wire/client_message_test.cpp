@@ -312,10 +312,42 @@ TEST(Refusal, CutsOversizedErrorsOnACharacterBoundary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_GT(r.error().error.message.size(), 3000u);  // the error itself stays exact
   const std::string summary = refusal_summary(r.error(), text.size());
-  EXPECT_LT(summary.size(), 2100u);
+  EXPECT_LT(summary.size(), 400u);
   EXPECT_TRUE(valid_utf8(summary));
   EXPECT_NE(summary.find("..."), std::string::npos);
   EXPECT_TRUE(summary.ends_with(fmt::format("[type unknown, {} bytes]", text.size()))) << summary;
+}
+
+// A 100 KB type, a long string value and a long key each give a short line
+// that still says what was wrong; the list of known types is left out.
+TEST(Refusal, QuotedValuesAreCutAndTheTypeListDropped) {
+  const std::string big(100 * 1024, 'A');
+  struct Case {
+    std::string text;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {R"({"type":")" + big + R"("})", "unknown variant `" + std::string(64, 'A') + "...` at line 1 column"},
+      {R"({"type":"nope"})", "unknown variant `nope` at line 1 column"},
+      {R"({"type":"clipboardSet","content":7})", "invalid type: <redacted>, expected a string"},
+      {R"({"type":"fmList","path":")" + big + R"(","path":"y"})", "duplicate field `path`"},
+      {R"({"type":"mouseMove","dy":1,"dx":")" + big + R"("})",
+       "invalid type: string \"" + std::string(64, 'A') + "...\", expected"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_client_message(c.text);
+    ASSERT_FALSE(r.has_value()) << c.starts;
+    const std::string shown = error_for_log(r.error());
+    EXPECT_LE(shown.size(), 260u) << shown;
+    EXPECT_EQ(shown.find("one of"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("`pong`"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.starts_with(c.starts)) << shown;
+    EXPECT_TRUE(valid_utf8(shown));
+  }
+  // A secret quoted by the error stays withheld after the cut.
+  auto pin = read_client_message(R"({"type":"pair","deviceName":"d","pin":424242})");
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_EQ(error_for_log(pin.error()), "invalid type: <redacted>, expected a string");
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace talvenor::vpn_helper {
 namespace {
@@ -21,6 +24,10 @@ namespace proto = helper_proto;
 namespace fdp = helper_proto::fd_passing;
 
 constexpr int kIdleMs = 30000;
+// How long one connection may stay, and how many wait at once (the oldest
+// goes first). The desktop program makes one short connection per operation.
+constexpr auto kConnectionLimit = std::chrono::seconds(10);
+constexpr std::size_t kMaxConnections = 16;
 constexpr int kFirstListenFd = 3;  // where the service manager puts them
 
 std::optional<std::uint32_t> read_uid(std::string_view text) {
@@ -126,47 +133,55 @@ proto::Response dispatch(const proto::Request& request, int& tun_fd) {
   return proto::Ok{};
 }
 
-void serve(int connection, std::uint32_t allowed) {
+// The caller's credentials; false (after answering or logging) for any
+// caller other than the allowed user.
+bool admit(int connection, std::uint32_t allowed) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     log_line("kimlik okunamadi: " + fdp::os_error_text(errno));
     log_line("izinsiz cagiran reddedildi: None (izinli: " + std::to_string(allowed) + ")");
-    return;
+    return false;
   }
   if (credentials.uid != allowed) {
     log_line("izinsiz cagiran reddedildi: Some(" + std::to_string(credentials.uid) + ") (izinli: " +
              std::to_string(allowed) + ")");
     (void)fdp::send_line_with_fd(connection, proto::format_response(proto::Err{"forbidden"}), std::nullopt);
-    return;
+    return false;
   }
-  timeval timeout{30, 0};
-  (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  while (true) {
-    auto received = fdp::recv_line_with_fd(connection);
-    if (!received) return;
-    if (received->fd) ::close(*received->fd);
-    int tun_fd = -1;
-    proto::Response response;
-    auto request = proto::parse_request(received->line);
-    if (!request) {
-      if (request.error().code.empty()) {
-        response = proto::Err{"unknown_request"};
-      } else {
-        log_line("istek argumani reddedildi: " + request.error().code);
-        response = proto::Err{request.error().code};
-      }
+  // A caller that does not read its replies cannot stall the loop.
+  timeval timeout{2, 0};
+  (void)::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return true;
+}
+
+// Answers the one request waiting on `connection`; false when the
+// connection is done (closed, broken or unanswerable).
+bool serve_one(int connection) {
+  auto received = fdp::recv_line_with_fd(connection);
+  if (!received) return false;
+  if (received->fd) ::close(*received->fd);
+  int tun_fd = -1;
+  proto::Response response;
+  auto request = proto::parse_request(received->line);
+  if (!request) {
+    if (request.error().code.empty()) {
+      response = proto::Err{"unknown_request"};
     } else {
-      response = dispatch(*request, tun_fd);
+      log_line("istek argumani reddedildi: " + request.error().code);
+      response = proto::Err{request.error().code};
     }
-    auto sent = fdp::send_line_with_fd(connection, proto::format_response(response),
-                                       tun_fd >= 0 ? std::optional<int>(tun_fd) : std::nullopt);
-    if (tun_fd >= 0) ::close(tun_fd);
-    if (!sent) {
-      log_line("cevap yazilamadi: " + sent.error().text);
-      return;
-    }
+  } else {
+    response = dispatch(*request, tun_fd);
   }
+  auto sent = fdp::send_line_with_fd(connection, proto::format_response(response),
+                                     tun_fd >= 0 ? std::optional<int>(tun_fd) : std::nullopt);
+  if (tun_fd >= 0) ::close(tun_fd);
+  if (!sent) {
+    log_line("cevap yazilamadi: " + sent.error().text);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,25 +204,67 @@ void run(int argc, char** argv) {
     log_line("systemd soketi devralinamadi (rc=" + std::to_string(listening.rc) + "), cikiliyor");
     std::exit(1);
   }
+  // Every connection is waited on at once and lives until its own deadline,
+  // so one that trickles bytes, or says nothing, holds no other caller out.
+  // Requests are carried out one at a time.
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    int fd;
+    Clock::time_point deadline;
+  };
+  std::vector<Connection> connections;
+  auto idle_since = Clock::now();
   while (true) {
+    const auto now = Clock::now();
+    std::erase_if(connections, [&](const Connection& c) {
+      if (now < c.deadline) return false;
+      ::close(c.fd);
+      return true;
+    });
+    if (!connections.empty()) idle_since = now;
+    auto wake = idle_since + std::chrono::milliseconds(kIdleMs);
+    for (const auto& c : connections) wake = std::min(wake, c.deadline);
     std::vector<pollfd> set;
     for (int fd : listening.fds) set.push_back(pollfd{fd, POLLIN, 0});
-    const int ready = ::poll(set.data(), set.size(), kIdleMs);
+    for (const auto& c : connections) set.push_back(pollfd{c.fd, POLLIN, 0});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int ready = ::poll(set.data(), set.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       log_line("bekleme hatasi: " + fdp::os_error_text(errno));
       std::exit(1);
     }
-    if (ready == 0) std::exit(0);
-    for (const auto& entry : set) {
-      if (!(entry.revents & POLLIN)) continue;
-      const int connection = ::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ready == 0) {
+      if (connections.empty() && Clock::now() >= idle_since + std::chrono::milliseconds(kIdleMs)) std::exit(0);
+      continue;
+    }
+    const std::size_t listeners = listening.fds.size();
+    std::vector<int> done;
+    for (std::size_t i = listeners; i < set.size(); ++i) {
+      if (set[i].revents && !serve_one(set[i].fd)) done.push_back(set[i].fd);
+    }
+    std::erase_if(connections, [&](const Connection& c) {
+      if (std::find(done.begin(), done.end(), c.fd) == done.end()) return false;
+      ::close(c.fd);
+      return true;
+    });
+    for (std::size_t i = 0; i < listeners; ++i) {
+      if (!(set[i].revents & POLLIN)) continue;
+      const int connection = ::accept4(set[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) {
         log_line("baglanti kabul edilemedi: " + fdp::os_error_text(errno));
         continue;
       }
-      serve(connection, *allowed);
-      ::close(connection);
+      idle_since = Clock::now();
+      if (!admit(connection, *allowed)) {
+        ::close(connection);
+        continue;
+      }
+      if (connections.size() >= kMaxConnections) {
+        ::close(connections.front().fd);
+        connections.erase(connections.begin());
+      }
+      connections.push_back(Connection{connection, Clock::now() + kConnectionLimit});
     }
   }
 }

@@ -336,6 +336,43 @@ TEST(VpnHelper, AFileOfPinsIsReadLineByLine) {
   ::close(socket);
 }
 
+// Callers that say nothing or trickle bytes hold nobody out: the desktop
+// program's own ping is answered beside them, and each of them is dropped at
+// its connection's deadline.
+TEST(VpnHelper, SilentAndTricklingCallersDoNotHoldTheHelper) {
+  test::Netns ns("t");
+  test::HelperProcess helper(&ns, {"--allowed-uid", uid_arg()});
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(helper.socket_path()));
+  const int trickler = connect_raw(helper.socket_path());
+  const auto opened = std::chrono::steady_clock::now();
+  std::jthread drip([&](std::stop_token stop) {
+    const std::string line = "ping\n";
+    for (std::size_t i = 0; !stop.stop_requested() && i < 400; ++i) {
+      if (::send(trickler, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    auto conn = HelperConn::connect_to(helper.socket_path());
+    ASSERT_TRUE(conn) << round;
+    EXPECT_EQ(conn->ping().value_or(0), 7u) << round;
+  }
+  // The silent callers are dropped at their deadline, well before the
+  // helper's idle exit.
+  for (int fd : silent) {
+    auto end = fdp::recv_line_with_fd(fd);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text, "hat kapandi");
+    ::close(fd);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 20s);
+  drip.request_stop();
+  drip.join();
+  ::close(trickler);
+}
+
 TEST(VpnHelper, ExitsZeroAfterThirtySecondsWithoutAConnection) {
   test::Netns ns("i");
   test::HelperProcess helper(&ns, {"--allowed-uid", uid_arg()});

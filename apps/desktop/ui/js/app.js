@@ -91,6 +91,33 @@
     };
   }
 
+  // The page's record of the encoder report.
+  function encoderViewOf(r) {
+    const report = r && typeof r === 'object' ? r : {};
+    const families = (Array.isArray(report.families) ? report.families : []).map((f) => ({
+      family: f.family,
+      recommended: f.recommended,
+      // A candidate this build cannot open is no choice here.
+      candidates: (Array.isArray(f.candidates) ? f.candidates : []).filter((c) => c.status !== 'unavailable')
+        .map((c) => ({ id: c.id, label: c.label, hardware: c.hardware === true, status: c.status, reason: c.reason })),
+    }));
+    const at = report.status === 'ready' && Number.isFinite(report.probed_at_unix) && report.probed_at_unix > 0
+      ? report.probed_at_unix * 1000 : null;
+    const rows = families.flatMap((f) => f.candidates.map((c) => Object.assign({ family: f.family }, c)));
+    return { testing: report.status === 'probing', families, rows, testedAtMs: at };
+  }
+
+  // The translation key of an unusable encoder's reason code.
+  function encoderReasonKey(code) {
+    const c = String(code || '');
+    const head = c.split(':')[0];
+    const keys = { crashed: 'reason.crashed', timed_out: 'reason.timedOut', step_failed: 'reason.incomplete',
+      not_measured: 'reason.incomplete', empty_picture: 'reason.emptyPicture', corrupt_keyframe: 'reason.corruptPicture',
+      budget_collapse: 'reason.unclearPicture', rate_ignored: 'reason.rateIgnored',
+      bitrate_change_stall: 'reason.rateChangeSlow' };
+    return keys[head] ? 'encoders.' + keys[head] : '';
+  }
+
   function userInitials(name) {
     const n = String(name || '').trim();
     if (!n) return '?';
@@ -158,7 +185,7 @@
       permissionsLoaded: false,
       permissions: [],
       permissionsError: '',
-      encoderView: { testing: false, families: [], testedAtMs: null },
+      encoderView: { testing: false, families: [], rows: [], testedAtMs: null },
       // connections
       activeConnections: [],
       activeError: '',
@@ -187,6 +214,7 @@
       privacyUrl: '', termsUrl: '', helpUrl: '', downloadUrl: '',
       qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
       appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
+      appBlockUpdating: false, appBlockError: '',
       // help
       helpView: 'home',
       helpSwipeReveal: false,
@@ -240,7 +268,7 @@
       get userInitials() { return userInitials(this.user.name); },
       get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
       get settingsAlerts() {
-        return { permissions: this.permissions.filter((p) => p && p.granted === false).length };
+        return { permissions: this.permissions.filter((p) => p && p.state === 'denied').length };
       },
       get settingsAlertTotal() {
         return Object.values(this.settingsAlerts).reduce((a, b) => a + b, 0);
@@ -906,13 +934,27 @@
       async loadEncoderReport() {
         try {
           const r = await invoke('encoder_selection_report');
-          this.encoderView = { testing: r && r.state === 'probing', families: (r && r.families) || [],
-            testedAtMs: (r && r.tested_at_ms) || null };
-          if (this.encoderView.testing) setTimeout(() => this.loadEncoderReport(), 1000);
+          this.encoderView = encoderViewOf(r);
+          // The probes run for some seconds; the list follows them.
+          if (this.encoderView.testing && !this._encoderPoll) {
+            this._encoderPoll = setTimeout(() => { this._encoderPoll = 0; this.loadEncoderReport(); }, 1000);
+          }
         } catch (e) {
           con.warn('[Kodlayici] rapor alinamadi:', e);
-          this.encoderView = { testing: false, families: [], testedAtMs: null };
+          this.encoderView = { testing: false, families: [], rows: [], testedAtMs: null };
         }
+      },
+      encoderRowStatus(c) {
+        if (c.status === 'recommended') return this.t('encoders.status.selected');
+        if (c.status === 'usable') return this.t('encoders.status.ready');
+        const reason = encoderReasonKey(c.reason);
+        return this.t('encoders.status.unusable') + (reason ? ' · ' + this.t(reason) : '');
+      },
+      get encoderLastTest() {
+        const ms = this.encoderView.testedAtMs;
+        if (!ms) return '';
+        const date = new Date(ms).toLocaleString(env.dateLocale ? env.dateLocale() : undefined);
+        return this.t('encoders.lastTest', { date });
       },
       async loadAuditStatus() {
         try {
@@ -956,7 +998,7 @@
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
         if (typeof this.storeHotkeyRecording === 'function' && this.storeHotkeyRecording()) e.preventDefault();
         Promise.resolve().then(() => invoke('hotkey_window_key',
-          { code: e.code, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
+          { code: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
       },
 
       // ---- account
@@ -987,18 +1029,38 @@
       },
       applyAppState(s) {
         if (!s || typeof s !== 'object') return;
-        this.appBlocked = !!s.blocked;
-        this.appBlockReason = s.reason || null;
-        this.appBlockMessage = s.message || '';
-        if (s.reason === 'update') {
-          this.appUpdateCurrent = s.current || s.current_version || '';
-          this.appUpdateRequired = s.required || s.required_version || '';
+        this.appBlocked = s.blocked === true;
+        this.appBlockReason = this.appBlocked && s.reason ? s.reason : null;
+        this.appBlockMessage = !this.appBlocked ? ''
+          : this.t(s.reason === 'maintenance' ? 'app.maintenanceMessage' : 'app.updateMessage');
+        if (this.appBlocked && s.reason === 'update') {
+          this.appUpdateCurrent = typeof s.current === 'string' ? s.current : '';
+          this.appUpdateRequired = typeof s.required === 'string' ? s.required : '';
+        }
+      },
+      get appBlockTitle() {
+        return this.t(this.appBlockReason === 'maintenance' ? 'app.maintenanceTitle' : 'app.updateTitle');
+      },
+      async appBlockUpdate() {
+        if (this.appBlockUpdating) return;
+        this.appBlockUpdating = true;
+        this.appBlockError = '';
+        try {
+          // The new program takes over when the update installs.
+          await invoke('install_app_update');
+        } catch (e) {
+          this.appBlockError = errorText(e);
+        } finally {
+          this.appBlockUpdating = false;
         }
       },
       async loadSessions() {
         try {
           const r = await invoke('api_request', { method: 'GET', path: '/auth/sessions' });
-          const list = Array.isArray(r) ? r : (r && Array.isArray(r.sessions) ? r.sessions : []);
+          // The proxy answers the cloud's status and body; the body carries its own "data".
+          const body = r && r.status === 200 ? r.data : null;
+          const d = body && typeof body === 'object' && 'data' in body ? body.data : body;
+          const list = Array.isArray(d) ? d : (d && Array.isArray(d.sessions) ? d.sessions : []);
           listSync.sync(this.activeSessions, list, 'id');
           invoke('ui_log', { message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
         } catch (e) {
@@ -1302,6 +1364,7 @@
   }
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
+    encoderViewOf, encoderReasonKey,
     startsDrag, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;

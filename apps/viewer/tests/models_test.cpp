@@ -56,6 +56,10 @@ void ModelsTest::launch_arguments() {
       {{"--port", "1", "--token", "t", "--pinned", "1", "--audio", "0"}, 1, true, true, false},
       {{"--port", "1", "--port", "2", "--token", "t", "--token"}, 1, true, false, true},  // first wins
       {{"--token", "t", "--port"}, 0, false, false, true},  // last element has no value
+      // Values that look like options stay values: a host named "--audio" or "--pinned".
+      {{"--port", "1", "--token", "t", "--name", "--audio", "--audio", "0"}, 1, true, false, false},
+      {{"--port", "1", "--token", "t", "--name", "--pinned", "--pinned", "0", "--audio", "1"}, 1, true, false, true},
+      {{"--name", "--port", "--port", "3", "--token", "t"}, 3, true, false, true},
   };
   for (const auto& c : cases) {
     auto p = LaunchArgs::parse(c.args);
@@ -64,6 +68,15 @@ void ModelsTest::launch_arguments() {
     QCOMPARE(p.pinned, c.pinned);
     QCOMPARE(p.audio, c.audio);
   }
+  // The options of the program's own command line, a host named after them.
+  const auto named = LaunchArgs::parse(V{"--port", "1", "--token", "t", "--target", "--lang", "--name", "--theme", "--theme",
+                                         "light", "--accent", "--hud", "--pinned", "0", "--hud", "1", "--audio", "0",
+                                         "--lang", "de"});
+  QCOMPARE(named.name, std::string("--theme"));
+  QCOMPARE(named.theme, std::optional<std::string>("light"));
+  QCOMPARE(named.accent, std::optional<std::string>("--hud"));
+  QVERIFY(named.hud && !named.pinned && !named.audio);
+  QCOMPARE(named.lang, std::optional<std::string>("de"));
   // The desktop program passes the token through the environment.
   qputenv("VIEWER_TEST_TOKEN", "s3cret");
   QCOMPARE(LaunchArgs::parse(V{"--port", "9", "--token", "env:VIEWER_TEST_TOKEN"}).token, std::string("s3cret"));

@@ -5,6 +5,10 @@
 
 #include <linux/input-event-codes.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 using namespace talvenor::viewer;
@@ -17,6 +21,7 @@ class ScreenRulesTest : public QObject {
   void mapping_edges();
   void click_series();
   void key_names_and_codes();
+  void key_rule_shared_with_the_page();
   void repeats();
   void commit_steps();
   void sink_resets_a_long_field();
@@ -94,11 +99,37 @@ void ScreenRulesTest::key_names_and_codes() {
   QCOMPARE(code_for_evdev(KEY_102ND), "IntlBackslash");
   QCOMPARE(code_for_evdev(KEY_RIGHTMETA), "MetaRight");
   QCOMPARE(code_for_evdev(KEY_MUTE), "");
-  const std::vector<std::string> special{"Enter", "Tab"};
-  QVERIFY(sends_key_press("a", false, true, special));
-  QVERIFY(sends_key_press("a", true, false, special));
-  QVERIFY(sends_key_press("Enter", false, false, special));
-  QVERIFY(!sends_key_press("a", false, false, special));
+}
+
+// The web viewer page's tests run the same table.
+static QJsonObject shared_key_cases() {
+  QFile file(TALVENOR_KEY_RULE_CASES);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void ScreenRulesTest::key_rule_shared_with_the_page() {
+  const QJsonObject table = shared_key_cases();
+  std::vector<std::string> special;
+  for (const auto& k : table["specialKeys"].toArray()) special.push_back(k.toString().toStdString());
+  QVERIFY(!special.empty());
+  const QJsonArray cases = table["sendsAsKey"].toArray();
+  QVERIFY(cases.size() >= 10);
+  for (const auto& c : cases) {
+    const QJsonObject k = c.toObject()["key"].toObject();
+    const KeyRuleInput key{k["name"].toString().toStdString(), k["ctrl"].toBool(), k["alt"].toBool(), k["meta"].toBool(),
+                           k["altGr"].toBool(), k["viewerOs"].toString().toStdString()};
+    QVERIFY2(sends_key_press(key, special) == c.toObject()["asKey"].toBool(),
+             QJsonDocument(k).toJson(QJsonDocument::Compact).constData());
+  }
+  const QJsonArray repeats = table["repeatedText"].toArray();
+  QVERIFY(!repeats.isEmpty());
+  for (const auto& r : repeats) {
+    const QString ch = r.toArray()[0].toString();
+    QVERIFY2(repeat_as_text(ch.toStdString()) == !r.toArray()[1].isNull(), ch.toUtf8().constData());
+  }
+  // Mod5, where every common keyboard map puts AltGr, without a display to ask.
+  QVERIFY(alt_gr_in(0x80) && !alt_gr_in(0x08) && !alt_gr_in(0));
 }
 
 void ScreenRulesTest::repeats() {

@@ -261,6 +261,20 @@ void ScreenTest::pointer_input() {
   QCOMPARE(got[got.size() - 2]["type"].toString(), "mouseMoveTo");
   QCOMPARE(got[got.size() - 2]["x"].toDouble(), (300 - 63) / 875.0);
 
+  // A drag that leaves the picture: the moves stop at its edge, and the
+  // button comes up there, even off the view.
+  mark = desk_->inputs().size();
+  QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(200, 200));
+  QTest::mouseMove(view_.get(), QPoint(10, 250));
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(-40, 2000));
+  QTRY_VERIFY(!since(mark).isEmpty() && since(mark).last()["button"] == "leftUp");
+  got = since(mark);
+  QCOMPARE(got[got.size() - 3]["type"].toString(), "mouseMoveTo");
+  QCOMPARE(got[got.size() - 3]["x"].toDouble(), 0.0);
+  QCOMPARE(got[got.size() - 2]["type"].toString(), "mouseMoveTo");
+  QCOMPARE(got[got.size() - 2]["x"].toDouble(), 0.0);
+  QCOMPARE(got[got.size() - 2]["y"].toDouble(), 1.0);
+
   // The shown toolbar is the viewer's own: presses and releases there stay local.
   screen()->set_toolbar_shown(true);
   mark = desk_->inputs().size();
@@ -270,6 +284,16 @@ void ScreenTest::pointer_input() {
   QCOMPARE(presses(mark).size(), 0);
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(500, 45));
   QTRY_COMPARE(presses(mark).size(), 3);
+  // A drag from the picture that ends on the toolbar still lets go of the host's button.
+  mark = desk_->inputs().size();
+  QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(500, 300));
+  QTest::mouseMove(view_.get(), QPoint(520, 20));
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(520, 20));
+  QTRY_VERIFY(!since(mark).isEmpty() && since(mark).last()["button"] == "leftUp");
+  got = since(mark);
+  QVERIFY(std::any_of(got.begin(), got.end(), [](const QJsonObject& m) { return m["button"] == "leftDown"; }));
+  QCOMPARE(got[got.size() - 2]["type"].toString(), "mouseMoveTo");
+  QCOMPARE(got[got.size() - 2]["y"].toDouble(), 20 / 700.0);
 
   // The waiting overlay covers everything.
   app_->session().show_waiting();
@@ -315,10 +339,11 @@ void ScreenTest::keys() {
   stream();
   QCOMPARE(desk_->inputs().size(), 0);
   auto mark = desk_->inputs().size();
-  auto key = [&](int qt_key, Qt::KeyboardModifiers mods, quint32 x_keycode, const QString& text, bool repeat = false) {
-    QKeyEvent e(QEvent::KeyPress, qt_key, mods, x_keycode, 0, 0, text, repeat);
+  auto key = [&](int qt_key, Qt::KeyboardModifiers mods, quint32 x_keycode, const QString& text, bool repeat = false,
+                 quint32 x_state = 0) {
+    QKeyEvent e(QEvent::KeyPress, qt_key, mods, x_keycode, 0, x_state, text, repeat);
     QCoreApplication::sendEvent(view_.get(), &e);
-    QKeyEvent up(QEvent::KeyRelease, qt_key, mods, x_keycode, 0, 0, text, repeat);
+    QKeyEvent up(QEvent::KeyRelease, qt_key, mods, x_keycode, 0, x_state, text, repeat);
     QCoreApplication::sendEvent(view_.get(), &up);
   };
   key(Qt::Key_Shift, Qt::ShiftModifier, 50, {});
@@ -331,7 +356,9 @@ void ScreenTest::keys() {
   key(Qt::Key_Space, {}, 65, " ", true);
   key(Qt::Key_F5, {}, 71, {});
   key(Qt::Key_VolumeUp, Qt::ControlModifier, 123, {});
-  QTRY_COMPARE(since(mark).size(), 9);
+  key(Qt::Key_F, Qt::AltModifier, 41, "f");                     // a menu accelerator of the host
+  key(Qt::Key_E, {}, 26, QString::fromUtf8("\u20ac"), false, 0x80);  // AltGr+E composes the euro sign
+  QTRY_COMPARE(since(mark).size(), 11);
   QStringList got;
   for (const auto& m : since(mark)) {
     QJsonObject o = m;
@@ -347,7 +374,9 @@ void ScreenTest::keys() {
       R"({"text":"a","type":"typedText"})",
       R"({"text":" ","type":"typedText"})",
       R"({"alt":false,"code":"F5","ctrl":false,"key":"F5","meta":false,"shift":false,"type":"keyPress"})",
-      R"({"alt":false,"code":"","ctrl":true,"key":"Unidentified","meta":false,"shift":false,"type":"keyPress"})"};
+      R"({"alt":false,"code":"","ctrl":true,"key":"Unidentified","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"alt":true,"code":"KeyF","ctrl":false,"key":"f","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"text":"€","type":"typedText"})"};
   QCOMPARE(got, want);
 }
 

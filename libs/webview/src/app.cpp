@@ -404,35 +404,39 @@ std::vector<std::string> App::window_labels() const {
   return labels;
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) {
-    LOG_WARN("[WebView] gecersiz olay adi gonderilmedi: {}", event);
-    return;
-  }
+namespace {
+std::expected<void, std::string> refuse_event_name(std::string_view event) {
+  LOG_WARN("[WebView] gecersiz olay adi gonderilmedi: {}", event);
+  return std::unexpected("gecersiz olay adi: " + std::string(event));
+}
+}  // namespace
+
+std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return refuse_event_name(event);
   std::string script = detail::event_script(event, payload);
   if (detail::on_main_thread()) {
     impl_->emit_script(nullptr, script);
-    return;
+    return {};
   }
   post_to_main([script = std::move(script)] {
     if (App* a = App::current()) a->impl().emit_script(nullptr, script);
   });
+  return {};
 }
 
-void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) {
-    LOG_WARN("[WebView] gecersiz olay adi gonderilmedi: {}", event);
-    return;
-  }
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
+                                              const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return refuse_event_name(event);
   std::string script = detail::event_script(event, payload);
   std::string target(label);
   if (detail::on_main_thread()) {
     impl_->emit_script(&target, script);
-    return;
+    return {};
   }
   post_to_main([target = std::move(target), script = std::move(script)] {
     if (App* a = App::current()) a->impl().emit_script(&target, script);
   });
+  return {};
 }
 
 std::expected<std::shared_ptr<PageChannel>, std::string> App::open_channel(std::string_view label,

@@ -276,8 +276,9 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
 
   // After unlisten nothing more arrives; names that could break out of the script are refused.
   ASSERT_TRUE(eval(a, "window.unlisten(); null"));
-  app->emit("ping:x", 3);
-  app->emit("ping:x');alert(1);//", 4);
+  EXPECT_TRUE(app->emit("ping:x", 3));
+  EXPECT_EQ(app->emit("ping:x');alert(1);//", 4).error(), "gecersiz olay adi: ping:x');alert(1);//");
+  EXPECT_FALSE(app->emit_to("a", "", 5));
   ASSERT_TRUE(wait_for(b, "got.length >= 3 ? got : null"));
   EXPECT_EQ(eval(a, "got.length"), "2");
   EXPECT_EQ(eval(a, "window.__TALVENOR__.core.callbackCount()"), "1");

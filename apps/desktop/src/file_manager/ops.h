@@ -41,6 +41,10 @@ struct FsError {
 // The reply code of a failed operation.
 std::string_view error_code(const FsError& e);
 
+// Moving or removing this canonical path would take a root, or a folder the
+// policy refuses, along with it.
+bool carries_protected(const path_security::AccessPolicy& policy, std::string_view canonical);
+
 namespace ops {
 
 using path_security::AccessPolicy;

@@ -90,6 +90,14 @@ bool ResumableUploads::is_tracked_path(const std::string& path) const {
   return false;
 }
 
+std::size_t ResumableUploads::count_for(const std::string& peer_key) {
+  sweep();
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (auto it = entries_.lower_bound(Key{peer_key, 0}); it != entries_.end() && it->first.first == peer_key; ++it) ++n;
+  return n;
+}
+
 std::size_t ResumableUploads::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -60,6 +60,8 @@ class ResumableUploads {
   void discard(const std::string& peer_key, std::uint32_t transfer_id);
   bool is_tracked_path(const std::string& path) const;
   void sweep();
+  // Entries of one viewer, parked ones included; expired ones go first.
+  std::size_t count_for(const std::string& peer_key);
 
   std::size_t size() const;
 

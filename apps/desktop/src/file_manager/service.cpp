@@ -138,6 +138,27 @@ FileManager::FileManager(ServiceOptions options) : options_(std::move(options)),
 
 FileManager::~FileManager() = default;
 
+void FileManager::download_started(const std::string& peer_key) {
+  std::lock_guard lock(downloads_mutex_);
+  ++downloads_[peer_key];
+}
+
+void FileManager::download_ended(const std::string& peer_key) {
+  std::lock_guard lock(downloads_mutex_);
+  auto it = downloads_.find(peer_key);
+  if (it == downloads_.end()) return;
+  if (--it->second == 0) downloads_.erase(it);
+}
+
+std::size_t FileManager::device_transfers(const std::string& peer_key) {
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(downloads_mutex_);
+    if (auto it = downloads_.find(peer_key); it != downloads_.end()) running = it->second;
+  }
+  return running + uploads_.count_for(peer_key);
+}
+
 std::vector<std::string> FileManager::disk_roots_copy() {
   std::lock_guard lock(disks_mutex_);
   return disk_roots_;
@@ -288,7 +309,7 @@ FmOutcome FileManager::handle_list(std::optional<std::string_view> path) {
   std::vector<FmEntry> entries;
   entries.reserve(listed->size());
   for (const auto& e : *listed) {
-    if (!e.is_dir && e.name.ends_with(".part")) continue;
+    if (!e.is_dir && e.name.ends_with(kPartSuffix)) continue;
     entries.push_back(e.to_fm());
   }
   out.reply = reply::fm_list(folder, entries);

@@ -63,6 +63,9 @@ std::vector<std::string> default_external_prefixes();
 
 // The canonical HOME; none when unset or not canonicalisable.
 std::optional<std::string> home_dir();
+// The name of an upload in progress: its final name with this suffix.
+inline constexpr std::string_view kPartSuffix = ".part";
+
 // "permission_denied" and "access_denied".
 bool is_access_denied(std::string_view code);
 
@@ -123,10 +126,22 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   std::expected<PreparedFile, std::string> prepare_thumbnail(std::string_view path);
   std::expected<PreparedFile, std::string> prepare_download(std::string_view path);
   std::expected<void, std::string> admit_upload();
+  // `size` is what the viewer announced: more than the target's file system
+  // has free is refused before anything is created.
   std::expected<PreparedUpload, std::string> prepare_upload(std::string_view folder, std::string_view name,
-                                                            const std::function<bool(const std::string&)>& is_tracked);
+                                                            const std::function<bool(const std::string&)>& is_tracked,
+                                                            std::uint64_t size = 0);
+  // Whether `size` more bytes fit on the file system of an open descriptor.
+  static bool room_for(int fd, std::uint64_t size);
   std::expected<FinalizedUpload, std::string> finalize_part(const std::string& part_path,
                                                             const std::string& target);
+
+  // Downloads running for one viewer across all its sessions.
+  void download_started(const std::string& peer_key);
+  void download_ended(const std::string& peer_key);
+  // What one viewer holds: its running downloads and its registered uploads,
+  // parked ones included.
+  std::size_t device_transfers(const std::string& peer_key);
 
   ThumbnailProvider& thumbnails() { return *options_.thumbnails; }
   resume::ResumableUploads& resumable_uploads() { return uploads_; }
@@ -149,6 +164,9 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   std::vector<std::string> disk_roots_;
   std::vector<Disk> disk_details_;
   std::atomic<bool> disks_warmed_{false};
+
+  std::mutex downloads_mutex_;
+  std::map<std::string, std::size_t> downloads_;
 
   std::mutex search_mutex_;
   std::condition_variable search_idle_;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -48,30 +50,58 @@ resume::SessionToken next_session_token() {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// A download the session's pump serves; `pos` and `shut_since` are the
+// pump's, under the session's download lock.
 struct Download {
+  std::uint32_t id = 0;
+  PreparedFile file;
+  std::uint64_t pos = 0;
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> acked{0};
+  // Since when the window has been shut, waiting for acknowledgements.
+  std::optional<SteadyClock::time_point> shut_since;
 };
 
 struct Upload {
   std::string part_path;
   std::string final_path;
   std::string name;
+  // Open only while bytes arrive; the part file is found again by its
+  // device and inode.
   UniqueFd file;
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::uint64_t received = 0;
   std::uint64_t size = 0;
+  std::uint64_t last_write = 0;
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> data) {
+bool write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data = data.subspan(static_cast<size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+// The part file an upload created: a regular file of ours with its device
+// and inode, reached without a link.
+std::expected<UniqueFd, int> reopen_part(const std::string& path, dev_t dev, ino_t ino, int flags) {
+  auto file = open_canonical(path, flags);
+  if (!file) return file;
+  struct ::stat meta {};
+  if (::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_uid != ::geteuid() ||
+      meta.st_dev != dev || meta.st_ino != ino) {
+    return std::unexpected(ESTALE);
+  }
+  return file;
 }
 
 bool is_gated(const wire::ClientMessage& m) {
@@ -103,10 +133,14 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
   std::mutex downloads_mutex;
   std::condition_variable downloads_changed;
   std::map<std::uint32_t, std::shared_ptr<Download>> downloads;
+  bool pumping = false;
 
   std::mutex uploads_mutex;
   std::map<std::uint32_t, Upload> uploads;
+  std::uint64_t writes = 0;
   bool ended = false;
+
+  std::atomic<bool> cap_logged{false};
 
   std::mutex workers_mutex;
   std::condition_variable workers_idle;
@@ -179,7 +213,31 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     });
   }
 
+  // A new transfer would pass the session's cap, or with `new_entry` the
+  // viewer's; refused as running out of descriptors would be.
+  bool refused_by_cap(std::string_view command, std::uint32_t id, bool new_entry) {
+    std::size_t mine = 0;
+    {
+      std::lock_guard lock(uploads_mutex);
+      mine += uploads.size();
+    }
+    {
+      std::lock_guard lock(downloads_mutex);
+      mine += downloads.size();
+    }
+    const bool over = mine >= ctx.limits.session_transfers ||
+                      (new_entry && fm->device_transfers(ctx.peer_key) >= ctx.limits.device_transfers);
+    if (!over) return false;
+    if (!cap_logged.exchange(true)) {
+      LOG_WARN("[FM] {}: aktarim siniri dolu (oturumda {} / {}, cihazda en cok {}), yeni aktarimlar reddediliyor",
+               ctx.peer_key, mine, ctx.limits.session_transfers, ctx.limits.device_transfers);
+    }
+    reply(reply::fm_error(command, "io_error", id));
+    return true;
+  }
+
   void download_start(const wire::FmDownloadStart& m) {
+    if (refused_by_cap("fmDownloadStart", m.transfer_id, true)) return;
     auto prepared = fm->prepare_download(m.path);
     if (!prepared) {
       LOG_WARN("[FM-DL] tid={} reddedildi: {}", m.transfer_id, prepared.error());
@@ -198,51 +256,122 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     const std::uint64_t start = m.offset < size ? m.offset : 0;
     reply(reply::fm_download_meta(m.transfer_id, name, size));
     auto dl = std::make_shared<Download>();
+    dl->id = m.transfer_id;
+    dl->file = std::move(*prepared);
+    dl->pos = start;
     dl->acked = start;
+    fm->download_started(ctx.peer_key);
+    bool start_pump = false;
     {
       std::lock_guard lock(downloads_mutex);
+      // The viewer's number taken again: the older download ends unanswered.
+      if (auto old = downloads.find(m.transfer_id); old != downloads.end()) forget_download(old);
       downloads[m.transfer_id] = dl;
+      start_pump = !pumping;
+      pumping = true;
+      downloads_changed.notify_all();
     }
-    spawn([self = shared_from_this(), file = std::make_shared<PreparedFile>(std::move(*prepared)), dl,
-           id = m.transfer_id, start] { self->run_download(*file, dl, id, start); });
+    if (start_pump) spawn([self = shared_from_this()] { self->pump(); });
   }
 
-  void run_download(PreparedFile& file, const std::shared_ptr<Download>& dl, std::uint32_t id, std::uint64_t pos) {
+  // Under the download lock.
+  void forget_download(std::map<std::uint32_t, std::shared_ptr<Download>>::iterator it) {
+    it->second->cancel = true;
+    downloads.erase(it);
+    fm->download_ended(ctx.peer_key);
+  }
+
+  // Serves every download of the session on one thread, a chunk at a time
+  // in turn: they share the one "file" channel anyway. Ends when none is
+  // left.
+  void pump() {
     std::vector<std::uint8_t> buffer(frame::kMaxHostPayload);
-    bool failed = false;
-    while (!dl->cancel.load()) {
-      ssize_t n = ::pread(file.fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(pos));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
+    std::uint32_t cursor = 0;
+    std::unique_lock lock(downloads_mutex);
+    for (;;) {
+      const auto now = SteadyClock::now();
+      std::shared_ptr<Download> chosen;
+      std::vector<std::uint32_t> stalled;
+      std::optional<SteadyClock::time_point> wake;
+      std::vector<std::uint32_t> order;
+      for (auto it = downloads.lower_bound(cursor); it != downloads.end(); ++it) order.push_back(it->first);
+      for (auto it = downloads.begin(); it != downloads.end() && it->first < cursor; ++it) order.push_back(it->first);
+      for (std::uint32_t id : order) {
+        auto it = downloads.find(id);
+        Download& d = *it->second;
+        const std::uint64_t acked = d.acked.load();
+        const bool open = d.pos >= d.file.size || d.pos <= acked || d.pos - acked <= ctx.limits.window;
+        if (open) {
+          d.shut_since.reset();
+          if (!chosen) chosen = it->second;
+          continue;
+        }
+        if (!d.shut_since) d.shut_since = now;
+        const auto limit = *d.shut_since + ctx.limits.stall;
+        if (now >= limit) {
+          stalled.push_back(id);
+        } else if (!wake || limit < *wake) {
+          wake = limit;
+        }
       }
-      if (n == 0) break;
-      {
-        std::unique_lock lock(downloads_mutex);
-        auto ahead = [&] {
-          const std::uint64_t acked = dl->acked.load();
-          return pos > acked ? pos - acked : 0;
-        };
-        if (!downloads_changed.wait_for(lock, ctx.limits.stall,
-                                        [&] { return dl->cancel.load() || ahead() <= ctx.limits.window; })) {
+      for (std::uint32_t id : stalled) forget_download(downloads.find(id));
+      if (downloads.empty() && !chosen) {
+        pumping = false;
+        lock.unlock();
+        for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+        return;
+      }
+      if (!chosen) {
+        if (!stalled.empty()) {
+          lock.unlock();
+          for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+          lock.lock();
+        } else if (wake) {
+          downloads_changed.wait_until(lock, *wake);
+        } else {
+          downloads_changed.wait(lock);
+        }
+        continue;
+      }
+      cursor = chosen->id + 1;
+      const std::uint64_t pos = chosen->pos;
+      const std::uint64_t left = chosen->file.size > pos ? chosen->file.size - pos : 0;
+      lock.unlock();
+      for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+
+      bool failed = false, done = left == 0;
+      ssize_t n = 0;
+      if (!done) {
+        do {
+          n = ::pread(chosen->file.fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left),
+                      static_cast<off_t>(pos));
+        } while (n < 0 && errno == EINTR);
+        failed = n < 0;
+        done = n == 0;
+      }
+      if (!failed && !done && !chosen->cancel.load()) {
+        auto bytes =
+            frame::encode(chosen->id, pos, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        if (!ctx.file || !ctx.file->send_bytes(bytes)) {
+          LOG_WARN("[FM-DL] tid={} send HATA offset={} frame_len={}: {}", chosen->id, pos, bytes.size(), "channel");
           failed = true;
         }
       }
-      if (failed || dl->cancel.load()) break;
-      auto bytes = frame::encode(id, pos, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
-      if (!ctx.file || !ctx.file->send_bytes(bytes)) {
-        LOG_WARN("[FM-DL] tid={} send HATA offset={} frame_len={}: {}", id, pos, bytes.size(), "channel");
-        failed = true;
-        break;
+
+      lock.lock();
+      if (chosen->cancel.load()) continue;  // forgotten meanwhile, no reply
+      if (!failed && !done) {
+        chosen->pos = pos + static_cast<std::uint64_t>(n);
+        done = chosen->pos >= chosen->file.size;
       }
-      pos += static_cast<std::uint64_t>(n);
+      if (failed || done) {
+        forget_download(downloads.find(chosen->id));
+        lock.unlock();
+        final_reply(failed ? reply::fm_error("fmDownloadStart", "transfer_failed", chosen->id)
+                           : reply::fm_download_done(chosen->id));
+        lock.lock();
+      }
     }
-    if (!dl->cancel.load()) {
-      final_reply(failed ? reply::fm_error("fmDownloadStart", "transfer_failed", id) : reply::fm_download_done(id));
-    }
-    std::lock_guard lock(downloads_mutex);
-    if (auto it = downloads.find(id); it != downloads.end() && it->second == dl) downloads.erase(it);
   }
 
   void download_ack(const wire::FmDownloadAck& m) {
@@ -260,14 +389,15 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     std::lock_guard lock(downloads_mutex);
     auto it = downloads.find(m.transfer_id);
     if (it == downloads.end()) return;
-    it->second->cancel = true;
-    downloads.erase(it);
+    forget_download(it);
     downloads_changed.notify_all();
   }
 
   void upload_start(const wire::FmUploadStart& m) {
+    if (m.size > 0 && refused_by_cap("fmUploadStart", m.transfer_id, true)) return;
     auto& registry = fm->resumable_uploads();
-    auto prepared = fm->prepare_upload(m.path, m.name, [&](const std::string& p) { return registry.is_tracked_path(p); });
+    auto prepared = fm->prepare_upload(
+        m.path, m.name, [&](const std::string& p) { return registry.is_tracked_path(p); }, m.size);
     if (!prepared) {
       LOG_WARN("[FM-UL] tid={} reddedildi: {}", m.transfer_id, prepared.error());
       if (is_access_denied(prepared.error())) ctx.audit(FmOp::Upload, ps::join(m.path, m.name), true);
@@ -289,12 +419,36 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     }
     registry.insert(ctx.peer_key, m.transfer_id, prepared->part_path, prepared->final_path, prepared->name, m.size,
                     ctx.token, prepared->dev, prepared->ino);
+    // No descriptor while no bytes come: the first frame opens it again.
+    prepared->file.reset();
     {
       std::lock_guard lock(uploads_mutex);
-      uploads[m.transfer_id] =
-          Upload{prepared->part_path, prepared->final_path, prepared->name, std::move(prepared->file), 0, m.size};
+      uploads[m.transfer_id] = Upload{prepared->part_path, prepared->final_path, prepared->name, UniqueFd(),
+                                      prepared->dev, prepared->ino, 0, m.size, 0};
     }
     reply(reply::fm_upload_ready(m.transfer_id, prepared->name, 0));
+  }
+
+  // Under the upload lock: the part file of `u` open, and no more part files
+  // open than the limit.
+  bool ensure_open(std::uint32_t id, Upload& u) {
+    if (u.file) return true;
+    auto file = reopen_part(u.part_path, u.dev, u.ino, O_WRONLY);
+    if (!file) return false;
+    u.file = std::move(*file);
+    std::size_t open = 0;
+    for (auto& [other_id, other] : uploads) open += other.file ? 1 : 0;
+    while (open > std::max<std::size_t>(ctx.limits.open_upload_files, 1)) {
+      Upload* oldest = nullptr;
+      for (auto& [other_id, other] : uploads) {
+        if (other_id == id || !other.file) continue;
+        if (!oldest || other.last_write < oldest->last_write) oldest = &other;
+      }
+      if (!oldest) break;
+      oldest->file.reset();
+      --open;
+    }
+    return true;
   }
 
   void upload_frame(std::span<const std::uint8_t> message) {
@@ -310,10 +464,11 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       const std::uint64_t len = f->payload.size();
       if (f->offset != u.received || len > u.size - u.received) {
         outcome = Failed;
-      } else if (!write_all(u.file.get(), f->payload)) {
+      } else if (len > 0 && (!ensure_open(f->transfer_id, u) || !write_all_at(u.file.get(), f->payload, u.received))) {
         outcome = Failed;
       } else {
         u.received += len;
+        u.last_write = ++writes;
         if (u.received == u.size) {
           outcome = Complete;
           part = u.part_path;
@@ -358,6 +513,14 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       reply(reply::fm_error("fmUploadResume", admitted.error(), m.transfer_id));
       return;
     }
+    bool running = false;
+    {
+      std::lock_guard lock(uploads_mutex);
+      running = uploads.contains(m.transfer_id);
+    }
+    // One running here already takes its place; a registered one is counted
+    // for the viewer already.
+    if (!running && refused_by_cap("fmUploadResume", m.transfer_id, false)) return;
     auto& registry = fm->resumable_uploads();
     auto claim = registry.claim(ctx.peer_key, m.transfer_id, m.size, ctx.token);
     if (std::holds_alternative<resume::NotReady>(claim)) {
@@ -372,14 +535,13 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     };
     auto* claimed = std::get_if<resume::Claimed>(&claim);
     if (claimed == nullptr) return not_found();
-    // The very file this upload created: same device and inode, a regular
-    // file of ours, reached without a link.
-    auto file = open_canonical(claimed->part_path, O_WRONLY | O_APPEND);
-    struct ::stat meta {};
-    if (!file || ::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_uid != ::geteuid() ||
-        meta.st_dev != claimed->dev || meta.st_ino != claimed->ino) {
-      return not_found();
+    {
+      std::lock_guard lock(uploads_mutex);
+      uploads.erase(m.transfer_id);
     }
+    auto file = reopen_part(claimed->part_path, claimed->dev, claimed->ino, O_WRONLY);
+    struct ::stat meta {};
+    if (!file || ::fstat(file->get(), &meta) != 0) return not_found();
     const auto length = static_cast<std::uint64_t>(meta.st_size);
     if (length > m.size) return not_found();
     if (length == m.size) {
@@ -391,9 +553,18 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       reply(reply::fm_upload_done(m.transfer_id, done->name));
       return;
     }
+    if (!FileManager::room_for(file->get(), m.size - length)) {
+      // Kept for a later try once there is room.
+      registry.park(ctx.peer_key, m.transfer_id, ctx.token);
+      LOG_WARN("[FM-UL] tid={} resume reddedildi: yer yok", m.transfer_id);
+      reply(reply::fm_error("fmUploadResume", "io_error", m.transfer_id));
+      return;
+    }
+    file->reset();
     {
       std::lock_guard lock(uploads_mutex);
-      uploads[m.transfer_id] = Upload{claimed->part_path, claimed->final_path, claimed->name, std::move(*file), length, m.size};
+      uploads[m.transfer_id] = Upload{claimed->part_path, claimed->final_path, claimed->name, UniqueFd(),
+                                      claimed->dev, claimed->ino, length, m.size, 0};
     }
     LOG_INFO("[FM-UL] tid={} resume kabul: offset={}", m.transfer_id, length);
     reply(reply::fm_upload_ready(m.transfer_id, claimed->name, length));
@@ -411,6 +582,11 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       upload.file.reset();
       fm->resumable_uploads().park(ctx.peer_key, id, ctx.token);
     }
+    // Downloads have no later session to go on in: their places go back to
+    // the viewer now.
+    std::lock_guard lock(downloads_mutex);
+    while (!downloads.empty()) forget_download(downloads.begin());
+    downloads_changed.notify_all();
   }
 };
 
@@ -434,13 +610,10 @@ FmSession::FmSession(std::shared_ptr<FileManager> service, SessionContext contex
 
 FmSession::~FmSession() {
   end();
-  {
-    // Running downloads end on their own: a closed channel refuses their
-    // next frame.
-    std::lock_guard lock(state_->downloads_mutex);
-    for (auto& [id, dl] : state_->downloads) dl->cancel = true;
-    state_->downloads_changed.notify_all();
-  }
+  // The pump ends with its downloads; one frame in flight may still go.
+  std::lock_guard lock(state_->downloads_mutex);
+  while (!state_->downloads.empty()) state_->forget_download(state_->downloads.begin());
+  state_->downloads_changed.notify_all();
 }
 
 bool FmSession::handle(const wire::ClientMessage& request) {

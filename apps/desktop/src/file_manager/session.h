@@ -55,6 +55,14 @@ struct TransferLimits {
   std::uint64_t window = 0xFF'FFFF;
   // How long one chunk may wait for an acknowledgement.
   std::chrono::milliseconds stall = std::chrono::seconds(30);
+  // Uploads and downloads one session may run at once; more are refused.
+  std::size_t session_transfers = 16;
+  // What one viewer may hold across its sessions: running downloads and
+  // registered uploads, parked ones included.
+  std::size_t device_transfers = 32;
+  // Part files a session keeps open; the others are opened again on their
+  // next frame.
+  std::size_t open_upload_files = 4;
 };
 
 struct SessionContext {
@@ -89,7 +97,7 @@ class FmSession {
   // Every message of the "file" channel, in arrival order.
   void on_file_message(std::span<const std::uint8_t> message);
   // The session is over: unfinished uploads are kept for a later session of
-  // the same viewer. Idempotent.
+  // the same viewer, downloads end unanswered. Idempotent.
   void end();
 
   // Until no worker of this session runs; false when the limit passed.

@@ -2,9 +2,12 @@
 // upload into place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <limits>
 
 #include "file_manager/service.h"
 
@@ -14,8 +17,52 @@ namespace ps = path_security;
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// More entries than this below the refused folders and a multiply-linked
+// file is refused unseen: the walk must stay cheap.
+constexpr std::size_t kMaxRefusedEntries = 20'000;
+
+// Whether the file is another name of one below a refused folder. Only that
+// file system is walked, since a hard link never leaves it.
+bool links_into_refused(const AccessPolicy& policy, const struct ::stat& file) {
+  std::vector<std::string> walked;
+  std::size_t seen = 0;
+  for (const auto& refused : policy.denylist) {
+    auto top = ps::canonicalize(refused);
+    if (!top) continue;
+    bool again = false;
+    for (const auto& w : walked) again = again || ps::is_within(*top, w);
+    if (again) continue;
+    walked.push_back(*top);
+    struct ::stat meta {};
+    if (::lstat(top->c_str(), &meta) != 0 || meta.st_dev != file.st_dev) continue;
+    if (!S_ISDIR(meta.st_mode)) {
+      if (meta.st_ino == file.st_ino) return true;
+      continue;
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(*top, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > kMaxRefusedEntries) return true;
+      struct ::stat m {};
+      if (::lstat(it->path().c_str(), &m) != 0) continue;
+      if (m.st_dev != file.st_dev) {
+        // Another file system mounted inside: nothing there can be this file.
+        if (S_ISDIR(m.st_mode)) it.disable_recursion_pending();
+        continue;
+      }
+      if (S_ISREG(m.st_mode) && m.st_ino == file.st_ino) return true;
+    }
+    // A walk cut short cannot clear the file.
+    if (ec) return true;
+  }
+  return false;
+}
+
 std::expected<PreparedFile, std::string> open_checked(FileManager& fm, std::string_view path) {
-  auto canonical = ps::resolve_existing(fm.host_policy(), path);
+  const AccessPolicy policy = fm.host_policy();
+  auto canonical = ps::resolve_existing(policy, path);
   if (!canonical) return std::unexpected("access_denied");
   // Opened once without following any link; the descriptor is what gets
   // read, so the file cannot be swapped after this check.
@@ -24,6 +71,9 @@ std::expected<PreparedFile, std::string> open_checked(FileManager& fm, std::stri
   struct ::stat meta {};
   if (::fstat(fd->get(), &meta) != 0) return std::unexpected(std::string(io_code(errno)));
   if (S_ISDIR(meta.st_mode)) return std::unexpected("not_a_file");
+  if (S_ISREG(meta.st_mode) && meta.st_nlink > 1 && links_into_refused(policy, meta)) {
+    return std::unexpected("access_denied");
+  }
   int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
   return PreparedFile{std::move(*fd), *canonical, static_cast<std::uint64_t>(meta.st_size)};
@@ -62,6 +112,17 @@ std::string candidate_name(const NameParts& p, int i) {
 
 std::string_view create_error(int err) { return err == EACCES || err == EPERM ? "permission_denied" : "io_error"; }
 
+// Whether `size` more bytes fit on the file system of the open folder or
+// file.
+bool has_room(int fd, std::uint64_t size) {
+  struct ::statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return true;  // unknown: the writes will tell
+  const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
+  const auto unit = static_cast<std::uint64_t>(st.f_frsize);
+  if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit) return true;
+  return size <= blocks * unit;
+}
+
 }  // namespace
 
 std::expected<PreparedFile, std::string> FileManager::prepare_thumbnail(std::string_view path) {
@@ -77,8 +138,11 @@ std::expected<void, std::string> FileManager::admit_upload() {
   return {};
 }
 
+bool FileManager::room_for(int fd, std::uint64_t size) { return has_room(fd, size); }
+
 std::expected<PreparedUpload, std::string> FileManager::prepare_upload(
-    std::string_view folder, std::string_view name, const std::function<bool(const std::string&)>& is_tracked) {
+    std::string_view folder, std::string_view name, const std::function<bool(const std::string&)>& is_tracked,
+    std::uint64_t size) {
   if (!load_config().allow_upload) return std::unexpected("upload_disabled");
   const AccessPolicy policy = host_policy();
   const std::string joined = ps::join(folder, name);
@@ -90,15 +154,19 @@ std::expected<PreparedUpload, std::string> FileManager::prepare_upload(
   }
   auto target = ps::resolve_new(policy, joined);
   if (!target) return std::unexpected("access_denied");
+  // Such a file would be hidden from every listing, and taken for the
+  // leftover of another upload.
+  if (name.ends_with(kPartSuffix)) return std::unexpected("invalid_name");
   auto parts = split_target(*target);
   if (!parts) return std::unexpected("invalid_name");
   auto dir = open_canonical(parts->folder, O_PATH | O_DIRECTORY);
   if (!dir) return std::unexpected(std::string(create_error(dir.error())));
+  if (!has_room(dir->get(), size)) return std::unexpected("io_error");
   for (int i = 0; i < 10000; ++i) {
     const std::string candidate = candidate_name(*parts, i);
     struct ::stat existing {};
     if (::fstatat(dir->get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    const std::string part_name = candidate + ".part";
+    const std::string part_name = candidate + std::string(kPartSuffix);
     const std::string part_path = ps::join(parts->folder, part_name);
     auto create = [&] {
       return ::openat(dir->get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -29,17 +29,32 @@ std::string service_name(std::string_view target) {
   return fmt::format("{}.viewer.{}.{}.{}", kBundleId, ::getpid(), target, open_counter.fetch_add(1));
 }
 
+namespace {
+
+// One list handed out, owning its descriptors: a reply being sent keeps the
+// list it copied alive, so a ring change cannot close them under it.
+struct Ports {
+  std::vector<shm::rendezvous::SurfaceRecord> records;
+  std::vector<int> fds;
+  Ports() = default;
+  Ports(const Ports&) = delete;
+  Ports& operator=(const Ports&) = delete;
+  ~Ports() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+}  // namespace
+
 struct RendezvousServer::State {
   int listener = -1;
   int wake = -1;
   std::optional<pid_t> allowed_pid;
   std::atomic<std::uint64_t> replies{0};
   std::mutex mutex;
-  std::vector<shm::rendezvous::SurfaceRecord> records;
-  std::vector<int> fds;
+  std::shared_ptr<const Ports> ports = std::make_shared<const Ports>();
 
   ~State() {
-    for (int fd : fds) ::close(fd);
     if (listener >= 0) ::close(listener);
     if (wake >= 0) ::close(wake);
   }
@@ -68,16 +83,14 @@ void answer(RendezvousServer::State& s, int conn) {
     if (n < static_cast<ssize_t>(sizeof id)) continue;
     std::memcpy(&id, buffer, sizeof id);
     if (id != shm::rendezvous::kRequestId) continue;
-    std::vector<shm::rendezvous::SurfaceRecord> records;
-    std::vector<int> fds;
+    std::shared_ptr<const Ports> ports;
     {
       std::lock_guard lock(s.mutex);
-      records = s.records;
-      fds = s.fds;
+      ports = s.ports;
     }
-    const std::size_t count = std::min(records.size(), shm::rendezvous::kMaxSurfaces);
-    records.resize(count);
-    fds.resize(count);
+    const std::size_t count = std::min(ports->records.size(), shm::rendezvous::kMaxSurfaces);
+    const std::vector<shm::rendezvous::SurfaceRecord> records(ports->records.begin(), ports->records.begin() + count);
+    const std::vector<int> fds(ports->fds.begin(), ports->fds.begin() + count);
     if (auto sent = shm::rendezvous::send_reply(conn, records, fds); !sent) {
       LOG_WARN("[ViewerEngine] rendezvous cevap gonderilemedi kr={}", sent.error());
     } else {
@@ -151,17 +164,24 @@ RendezvousServer::~RendezvousServer() {
 }
 
 void RendezvousServer::set_ports(const std::vector<SlotRecord>& slots, const std::vector<int>& fds) {
-  std::vector<shm::rendezvous::SurfaceRecord> records;
-  for (const auto& s : slots) records.push_back({s.id, s.width, s.height, s.stride, 0});
-  std::vector<int> dups;
-  for (int fd : fds) dups.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  std::vector<int> old;
+  auto ports = std::make_shared<Ports>();
+  const std::size_t count = std::min(slots.size(), fds.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const int dup = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      // A list with a hole would give the viewer the wrong surface for a slot.
+      LOG_WARN("[ViewerEngine] rendezvous: yuzey tanimlayicisi cogaltilamadi: {}", std::strerror(errno));
+      ports = std::make_shared<Ports>();
+      break;
+    }
+    ports->fds.push_back(dup);
+    ports->records.push_back({slots[i].id, slots[i].width, slots[i].height, slots[i].stride, 0});
+  }
+  std::shared_ptr<const Ports> old;  // closed outside the lock, once no reply holds it
   {
     std::lock_guard lock(state_->mutex);
-    old = std::exchange(state_->fds, std::move(dups));
-    state_->records = records;
+    old = std::exchange(state_->ports, std::move(ports));
   }
-  for (int fd : old) ::close(fd);
 }
 
 }  // namespace talvenor::viewer_engine

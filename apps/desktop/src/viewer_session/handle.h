@@ -73,6 +73,9 @@ class ViewerSessionHandle {
   std::size_t subscriber_count() const;
   std::optional<SubscriberMeta> subscriber(SubscriberId id) const;
   bool watched() const { return watched_.load(); }
+  // Set once the session was torn down; holders of the handle stop using it.
+  void mark_ended() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
   // Clears `watched` and says whether it was set.
   bool unwatch() { return watched_.exchange(false); }
 
@@ -99,6 +102,7 @@ class ViewerSessionHandle {
   std::shared_ptr<audio::playback::AudioPlayback> audio_;
   std::atomic<std::uint64_t> next_subscriber_id_{0};
   std::atomic<bool> watched_{false};
+  std::atomic<bool> ended_{false};
 
   mutable std::mutex subscribers_mutex_;
   std::map<SubscriberId, SubscriberMeta> subscribers_;

@@ -34,7 +34,7 @@ std::vector<std::string> to_host_messages(std::string_view message, const std::o
   if (type == parsed.end() || !type->is_string()) return {std::string(message)};
   const auto& kind = type->get_ref<const std::string&>();
   if (kind == "keyPress" || kind == "mouseClick") {
-    if (host_os && (*host_os == "linux" || *host_os == "windows")) {
+    if (host_os && *host_os == "macos") {
       const bool ctrl = flag(parsed, "ctrl");
       const bool meta = flag(parsed, "meta");
       parsed["ctrl"] = meta;

@@ -42,9 +42,12 @@ struct Pump {
   std::shared_ptr<PumpStatus> status;
   rt::Clock* clock;
 
-  bool subscribed() const {
+  // The pump lives as long as the session (and the page's channel), not as
+  // long as its subscriber entry: a page whose heartbeat lapsed once keeps
+  // getting frames.
+  bool session_live() const {
     auto h = handle.lock();
-    return h && h->subscriber(id).has_value();
+    return h && !h->ended();
   }
 
   void run() {
@@ -53,7 +56,8 @@ struct Pump {
     auto window_start = std::chrono::steady_clock::now();
     std::uint64_t written = 0, keyframes = 0, withheld = 0, age_sum = 0, age_max = 0, send_max = 0, lag = 0;
     for (;;) {
-      // Wakes now and then to notice a subscriber that went away.
+      // Wakes now and then to notice a session torn down while someone
+      // still holds its bus open.
       auto got = frames.blocking_recv(250ms, rt::real_clock());
       if (!got) {
         const auto& e = got.error();
@@ -63,10 +67,10 @@ struct Pump {
           continue;
         }
         if (e.error == rt::RecvError::closed) break;
-        if (!subscribed()) break;
+        if (!session_live()) break;
         continue;
       }
-      if (!subscribed()) break;
+      if (!session_live()) break;
       const AnnexBFrame& frame = *got;
       const std::span<const std::uint8_t> bytes = frame.data ? std::span<const std::uint8_t>(*frame.data) : std::span<const std::uint8_t>();
       const auto now = now_unix_us(*clock);

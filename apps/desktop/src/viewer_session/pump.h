@@ -55,8 +55,9 @@ struct SubscribeOptions {
 };
 
 // Registers a subscriber of the target's bus and starts its pump on a thread
-// of its own. The pump ends when the session ends, the channel fails, or the
-// subscriber is gone (unsubscribed, its window closed, expired).
+// of its own. The pump ends when the session ends or the channel fails (a
+// closed window closes its channel); a subscriber entry that expired or was
+// removed does not end it.
 // "session_not_found" when the target has no session.
 std::expected<Subscription, std::string> subscribe_frames(const std::shared_ptr<ViewerSessions>& sessions,
                                                           const std::string& target,

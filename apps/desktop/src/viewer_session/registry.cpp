@@ -114,6 +114,7 @@ void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
   entry.handle->cancel_grace_teardown();
   entry.handle->cancel_no_subscriber_teardown();
   // Its pumps stop even while someone still holds the handle.
+  entry.handle->mark_ended();
   entry.handle->clear_subscribers();
   // A tunnel held by its kill switch ends with the session.
   if (auto client = entry.handle->vpn_client()) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "fixture.h"
 #include "wire/client_message.h"
 
@@ -95,6 +97,67 @@ TEST_F(ServiceTest, DeleteModeTable) {
     EXPECT_FALSE(fs::exists(home_ / name));
     EXPECT_EQ(fs::exists(home_ / ".local/share/Trash/files" / name), c.to_trash) << c.mode << " " << name;
   }
+}
+
+// A rename, move or delete whose source is a root, or holds a refused
+// folder, is refused on every road: each delete mode, a link to the folder
+// and a path through a link to its parent. Nothing protected goes.
+TEST_F(ServiceTest, RootsAndRefusedFoldersSurviveEveryRoad) {
+  const fs::path shared = base_ / "shared";
+  const std::vector<fs::path> precious = {home_ / ".local/share/keyrings/login.keyring",
+                                          home_ / ".talvenor/paired_devices.json", home_ / ".ssh/id",
+                                          home_ / "work/secret/s.txt", shared / "doc.txt"};
+  for (const auto& p : precious) write_file(p, "keep");
+  write_file(home_ / "plain/x", "x");
+  fs::create_symlink(home_ / ".local", home_ / "lnk");
+  fs::create_symlink(home_, home_ / "homelink");
+  // The whole disk is a root, so only the new rule stands between a viewer
+  // and the home directory itself.
+  disks_ = {Disk{"", "ext4", "/", "/dev/sda1", 100, 40}};
+  configure([&](auto& c) {
+    c.access_scope = "full";
+    c.roots = {shared.string()};
+    c.denylist.push_back((home_ / "work/secret").string());
+  });
+  const std::vector<fs::path> sources = {home_,         home_ / ".local",           home_ / ".local/share",
+                                         home_ / "work", home_ / "homelink/.local", shared,
+                                         base_ /* holds the home directory's refused folders */};
+  struct Road {
+    std::string name;
+    std::function<wire::ClientMessage(const fs::path&)> request;
+    std::string mode;
+    bool moves = false;  // a rename moves what a link names, a delete the link
+  };
+  const std::vector<Road> roads = {
+      {"rename", [&](const fs::path& p) { return wire::FmRename{p.string(), (home_ / "loot").string()}; }, "trash", true},
+      {"move", [&](const fs::path& p) { return wire::FmRename{p.string(), (home_ / "plain/loot").string()}; }, "trash", true},
+      {"trash", [](const fs::path& p) { return wire::FmDelete{p.string(), std::nullopt}; }, "trash"},
+      {"permanent", [](const fs::path& p) { return wire::FmDelete{p.string(), false}; }, "permanent"},
+      {"device, for good", [](const fs::path& p) { return wire::FmDelete{p.string(), true}; }, "device"},
+      {"device, to the trash", [](const fs::path& p) { return wire::FmDelete{p.string(), false}; }, "device"},
+  };
+  for (const auto& road : roads) {
+    configure([&](auto& c) { c.delete_mode = road.mode; });
+    auto road_sources = sources;
+    if (road.moves) road_sources.push_back(home_ / "lnk");
+    for (const auto& source : road_sources) {
+      const auto out = run(road.request(source));
+      EXPECT_EQ(Json::parse(out.reply)["error"], "access_denied") << road.name << " " << source << ": " << out.reply;
+      EXPECT_TRUE(out.denied) << road.name << " " << source;
+      for (const auto& p : precious) ASSERT_TRUE(fs::exists(p)) << road.name << " " << source << " took " << p;
+      ASSERT_FALSE(fs::exists(home_ / "loot"));
+    }
+  }
+  // What the rule leaves alone: a link is removed itself, an ordinary
+  // folder goes, and one inside a refused folder's parent can still move.
+  configure([](auto& c) { c.delete_mode = "permanent"; });
+  EXPECT_EQ(Json::parse(run(wire::FmDelete{(home_ / "lnk").string(), true}).reply)["type"], "fmList");
+  EXPECT_FALSE(fs::is_symlink(home_ / "lnk"));
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/keyrings/login.keyring"));
+  EXPECT_EQ(Json::parse(run(wire::FmRename{(home_ / "plain").string(), (home_ / "plain2").string()}).reply)["type"],
+            "fmList");
+  EXPECT_EQ(Json::parse(run(wire::FmDelete{(home_ / "plain2").string(), true}).reply)["type"], "fmList");
+  EXPECT_FALSE(fs::exists(home_ / "plain2"));
 }
 
 TEST_F(ServiceTest, DisabledSwitchRefusesEveryFolderRequest) {

@@ -342,5 +342,120 @@ TEST_F(SessionTest, ResumeOfACompletePartOrASwappedFile) {
   EXPECT_EQ(read_file(outside_ / "target"), "t");
 }
 
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
+std::size_t threads() { return entries_of("/proc/self/task"); }
+
+// Past the session's cap, and past the viewer's across its sessions with
+// parked uploads counted, new transfers are refused, not queued; a resume
+// of a registered upload needs no new place with the viewer.
+TEST_F(SessionTest, TransferCapsPerSessionAndPerViewer) {
+  fs::create_directories(home_ / "in");
+  write_file(home_ / "f", std::string(200'000, 'x'));
+  TransferLimits limits;
+  limits.window = 1;  // downloads stay running after their first chunk
+  limits.stall = std::chrono::seconds(60);
+  limits.session_transfers = 3;
+  limits.device_transfers = 4;
+  std::shared_ptr<RecordingChannel> c1, f1, c2, f2;
+  auto first = open(c1, f1, limits);
+  first->handle(wire::FmUploadStart{(home_ / "in").string(), "u1", 10, 1});
+  first->handle(wire::FmUploadStart{(home_ / "in").string(), "u2", 10, 2});
+  first->handle(wire::FmDownloadStart{(home_ / "f").string(), 3, 0});
+  first->handle(wire::FmUploadStart{(home_ / "in").string(), "u4", 10, 4});
+  first->handle(wire::FmDownloadStart{(home_ / "f").string(), 5, 0});
+  first->handle(wire::FmUploadStart{(home_ / "in").string(), "zero", 0, 6});  // nothing to hold
+  auto texts = c1->texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[3].dump(), R"({"command":"fmUploadStart","error":"io_error","transferId":4,"type":"fmError"})");
+  EXPECT_EQ(texts[4].dump(), R"({"command":"fmDownloadStart","error":"io_error","transferId":5,"type":"fmError"})");
+  EXPECT_EQ(texts[5]["type"], "fmUploadDone");
+  EXPECT_FALSE(fs::exists(home_ / "in/u4.part"));
+  // A finished transfer gives its place back.
+  first->on_file_message(upload_frame(1, 0, "0123456789"));
+  first->handle(wire::FmUploadStart{(home_ / "in").string(), "u7", 10, 7});
+  EXPECT_EQ(c1->texts().back()["type"], "fmUploadReady");
+  first->handle(wire::FmDownloadCancel{3});
+  first->end();
+
+  // The viewer holds two parked uploads: two more places, whatever session.
+  auto second = open(c2, f2, limits);
+  second->handle(wire::FmUploadStart{(home_ / "in").string(), "v1", 10, 11});
+  second->handle(wire::FmDownloadStart{(home_ / "f").string(), 12, 0});
+  second->handle(wire::FmUploadStart{(home_ / "in").string(), "v3", 10, 13});
+  EXPECT_EQ(c2->texts().back()["error"], "io_error");
+  second->handle(wire::FmDownloadCancel{12});
+  second->handle(wire::FmUploadResume{10, 2});
+  EXPECT_EQ(c2->texts().back().dump(), R"({"name":"u2","offset":0,"transferId":2,"type":"fmUploadReady"})");
+  second->handle(wire::FmUploadCancel{7});  // a parked one can go without a resume
+  second->handle(wire::FmUploadStart{(home_ / "in").string(), "v3", 10, 13});
+  EXPECT_EQ(c2->texts().back()["type"], "fmUploadReady");
+  ASSERT_TRUE(second->wait_idle(std::chrono::seconds(60)));
+}
+
+// Uploads that wait for bytes hold no descriptor, and those that receive
+// them hold at most the session's few; one thread serves every download.
+TEST_F(SessionTest, IdleUploadsAndWaitingDownloadsCostNoDescriptorOrThreadEach) {
+  fs::create_directories(home_ / "in");
+  write_file(home_ / "f", std::string(200'000, 'd'));
+  TransferLimits limits;
+  limits.window = 1;
+  limits.stall = std::chrono::seconds(60);
+  limits.session_transfers = 200;
+  limits.device_transfers = 200;
+  limits.open_upload_files = 4;
+  auto s = open(control_, file_, limits);
+  const std::size_t fds_before = open_descriptors();
+  for (std::uint32_t id = 1; id <= 100; ++id) {
+    s->handle(wire::FmUploadStart{(home_ / "in").string(), "u" + std::to_string(id), 6, id});
+  }
+  EXPECT_EQ(control_->texts().size(), 100u);
+  EXPECT_LE(open_descriptors(), fds_before + 1);
+  // Bytes for ten of them in turn: each reopened file is the one created.
+  for (const char* piece : {"ab", "cd", "ef"}) {
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      const std::uint64_t at = std::string_view("abcdef").find(piece);
+      s->on_file_message(upload_frame(id, at, piece));
+      EXPECT_LE(open_descriptors(), fds_before + limits.open_upload_files + 1);
+    }
+  }
+  for (std::uint32_t id = 1; id <= 10; ++id) EXPECT_EQ(read_file(home_ / "in" / ("u" + std::to_string(id))), "abcdef");
+  EXPECT_EQ(fm_->resumable_uploads().size(), 90u);
+
+  const std::size_t threads_before = threads();
+  for (std::uint32_t id = 500; id < 550; ++id) s->handle(wire::FmDownloadStart{(home_ / "f").string(), id, 0});
+  ASSERT_TRUE(file_->wait_frames(50));  // each sent its first chunk and waits
+  EXPECT_LE(threads(), threads_before + 1);
+  for (std::uint32_t id = 500; id < 550; ++id) s->handle(wire::FmDownloadCancel{id});
+  ASSERT_TRUE(s->wait_idle(std::chrono::seconds(60)));
+}
+
+// Downloads share the pump in turn: a stalled one does not hold up another,
+// and each ends with its own reply.
+TEST_F(SessionTest, DownloadsTakeTurns) {
+  write_file(home_ / "big", std::string(300'000, 'b'));
+  write_file(home_ / "small", std::string(70'000, 's'));
+  TransferLimits limits;
+  limits.window = 100'000;
+  limits.stall = std::chrono::milliseconds(300);
+  auto s = open(control_, file_, limits);
+  s->handle(wire::FmDownloadStart{(home_ / "big").string(), 1, 0});
+  s->handle(wire::FmDownloadStart{(home_ / "small").string(), 2, 0});
+  s->handle(wire::FmDownloadAck{2, 70'000});
+  ASSERT_TRUE(control_->wait_text([](const Json& j) { return j["type"] == "fmDownloadDone" && j["transferId"] == 2; }));
+  ASSERT_TRUE(control_->wait_text([](const Json& j) { return j["type"] == "fmError" && j["transferId"] == 1; }));
+  std::uint64_t small = 0;
+  for (auto& f : file_->frames()) {
+    auto v = frame::decode(f);
+    if (v->transfer_id == 2) small += v->payload.size();
+  }
+  EXPECT_EQ(small, 70'000u);
+  ASSERT_TRUE(s->wait_idle(std::chrono::seconds(60)));
+}
+
 }  // namespace
 }  // namespace talvenor::file_manager

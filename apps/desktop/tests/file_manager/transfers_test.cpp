@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "fixture.h"
 
 namespace talvenor::file_manager {
@@ -115,6 +117,48 @@ TEST_F(TransfersTest, DownloadChecks) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error(), code) << path;
   }
+}
+
+// Another name of a file below a refused folder is refused, whichever
+// refused folder holds it; other multiply-linked files are served.
+TEST_F(TransfersTest, HardLinksIntoRefusedFoldersAreRefused) {
+  write_file(home_ / ".talvenor/paired_devices.json", "tokens");
+  write_file(home_ / ".local/share/keyrings/login.keyring", "keys");
+  write_file(home_ / "vault/deep/er/secret.txt", "configured");
+  write_file(home_ / "a.txt", "shared");
+  configure([&](auto& c) { c.denylist.push_back((home_ / "vault").string()); });
+  fs::create_hard_link(home_ / ".talvenor/paired_devices.json", home_ / "in/loot.json");
+  fs::create_hard_link(home_ / ".local/share/keyrings/login.keyring", home_ / "in/login.png");
+  fs::create_hard_link(home_ / "vault/deep/er/secret.txt", home_ / "in/secret.txt");
+  fs::create_hard_link(home_ / "a.txt", home_ / "in/b.txt");
+  for (const char* name : {"loot.json", "login.png", "secret.txt"}) {
+    const std::string path = (home_ / "in" / name).string();
+    ASSERT_FALSE(fm_->prepare_download(path)) << name;
+    EXPECT_EQ(fm_->prepare_download(path).error(), "access_denied") << name;
+    EXPECT_EQ(fm_->prepare_thumbnail(path).error(), "access_denied") << name;
+  }
+  auto ok = fm_->prepare_download((home_ / "in/b.txt").string());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->size, 6u);
+}
+
+// Names that end like a part file would be hidden and taken for a leftover;
+// a size beyond the free space is refused before any file is made.
+TEST_F(TransfersTest, PartNamesAndSizesBeyondTheFreeSpace) {
+  for (const char* name : {"x.part", "x (1).part", ".part"}) {
+    auto up = prepare(name);
+    ASSERT_FALSE(up) << name;
+    EXPECT_EQ(up.error(), "invalid_name") << name;
+  }
+  EXPECT_TRUE(prepare("x.partial"));
+  auto none = [](const std::string&) { return false; };
+  for (std::uint64_t size : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
+    auto up = fm_->prepare_upload((home_ / "in").string(), "huge.bin", none, size);
+    ASSERT_FALSE(up) << size;
+    EXPECT_EQ(up.error(), "io_error");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "in/huge.bin.part"));
+  EXPECT_TRUE(fm_->prepare_upload((home_ / "in").string(), "small.bin", none, 4096));
 }
 
 TEST_F(TransfersTest, ResumableUploadsLifecycle) {

@@ -4,6 +4,7 @@
 // next session.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "../file_manager/fixture.h"
 #include "../host_session/fixture.h"
 #include "file_manager/data_channel.h"
+#include "peer_session/descriptors.h"
 #include "peer_session/file_channel.h"
 #include "viewer_peer.h"
 
@@ -364,6 +366,27 @@ TEST_F(HostPeerFiles, DownloadCutOffByTheViewersConnectionGoesOnFromWhatArrived)
   EXPECT_EQ(receiver.first_offset(), arrived);
   EXPECT_TRUE(receiver.in_order());
   EXPECT_EQ(receiver.hash().done(), expected);
+}
+
+// Close to the descriptor limit no session is built: an error the caller
+// logs and survives, rather than the connection's stack failing half-way.
+TEST_F(HostPeerFiles, NoSessionIsBuiltWithoutDescriptorHeadroom) {
+  struct ::rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto room = free_descriptors();
+  ASSERT_TRUE(room);
+  struct ::rlimit tight = saved;
+  tight.rlim_cur = saved.rlim_cur - *room + kSessionDescriptorHeadroom / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto refused = PeerSession::new_host(host_rt_.executor(), setup("viewer-tight"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, webrtc::ErrorCode::unavailable);
+  EXPECT_NE(refused.error().message.find("descriptors"), std::string::npos);
+  // With room again the same viewer gets its session.
+  auto viewer = connect("viewer-tight");
+  viewer->send({{"type", "fmList"}, {"path", home_.string()}});
+  EXPECT_TRUE(viewer->wait_type("fmList"));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(Pumps, WritesHeaderedFramesAndCatchesUpToAKeyframe) {
   EXPECT_FALSE(html_adapter("h"));
 }
 
-TEST_F(Pumps, APumpEndsWithItsSubscriberOrItsSessionAndKeepsTheNewerAdapter) {
+TEST_F(Pumps, APumpEndsWithItsChannelOrItsSessionAndKeepsTheNewerAdapter) {
   auto first_channel = std::make_shared<MemoryChannel>();
   auto first = subscribe_frames(sessions_, "h", first_channel);
   auto second_channel = std::make_shared<MemoryChannel>();
@@ -169,30 +169,40 @@ TEST_F(Pumps, APumpEndsWithItsSubscriberOrItsSessionAndKeepsTheNewerAdapter) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->id.value, 1u);
   EXPECT_EQ(html_adapter("h"), second->adapter);
-  ASSERT_TRUE(sessions_->unsubscribe("h", first->id));
+  // The page reloaded: its old channel is gone, and so is that pump.
+  first_channel->fail();
+  send(10, 0, false);
   ASSERT_TRUE(eventually([&] { return first->status->finished.load(); }));
   EXPECT_EQ(html_adapter("h"), second->adapter) << "the older pump left the newer adapter";
 
   // A laggard counts what it lost.
-  for (int i = 0; i < 200; ++i) send(10, static_cast<std::uint8_t>(i), false);
-  ASSERT_TRUE(second_channel->wait_for(1));
   const auto accounted = [&] {
     return second->status->written.load() + second->status->lagged.load() + second->status->withheld.load();
   };
-  ASSERT_TRUE(eventually([&] { return accounted() == 200u; })) << accounted();
+  ASSERT_TRUE(eventually([&] { return accounted() == 1u; }));
+  for (int i = 0; i < 200; ++i) send(10, static_cast<std::uint8_t>(i), false);
+  ASSERT_TRUE(second_channel->wait_for(2));
+  ASSERT_TRUE(eventually([&] { return accounted() == 201u; })) << accounted();
   // The session goes: its bus closes and the pump ends.
   sessions_->teardown("h");
   handle_.reset();
   ASSERT_TRUE(eventually([&] { return second->status->finished.load(); }));
-  EXPECT_EQ(accounted(), 200u);
+  EXPECT_EQ(accounted(), 201u);
 }
 
-TEST_F(Pumps, ThePumpOfASubscriberTheReaperExpiredEnds) {
-  auto sub = subscribe_frames(sessions_, "h", std::make_shared<MemoryChannel>());
+// A page whose heartbeat lapsed once loses its subscriber entry, not its
+// frames: the pump goes on until the session ends.
+TEST_F(Pumps, ThePumpOfAnExpiredSubscriberRunsUntilTheSessionEnds) {
+  auto channel = std::make_shared<MemoryChannel>();
+  auto sub = subscribe_frames(sessions_, "h", channel);
   ASSERT_TRUE(sub);
   clock_.advance(5001ms);
   sessions_->reap();
   EXPECT_EQ(handle_->subscriber_count(), 0u);
+  send(10, 1, true);
+  ASSERT_TRUE(channel->wait_for(1));
+  EXPECT_FALSE(sub->status->finished.load());
+  sessions_->teardown("h");
   ASSERT_TRUE(eventually([&] { return sub->status->finished.load(); }));
   EXPECT_EQ(handle_->frame_bus().receiver_count(), 0u);
 }
@@ -219,7 +229,7 @@ TEST(Control, InputIsTranslatedAndQueuedInOrder) {
   sessions->set_command_sender(tx);
   // No session yet: queued all the same, unswapped.
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"keyPress","ctrl":true})"));
-  sessions->open("h", {})->set_host_os("windows");
+  sessions->open("h", {})->set_host_os("macos");
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"keyPress","ctrl":true})"));
   ASSERT_TRUE(viewer_control::send(*sessions, "h", R"({"type":"typedText","text":"abc"})"));
   std::vector<std::string> got;

@@ -13,18 +13,23 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Keys, ModifiersSwapForWindowsAndLinuxOnly) {
+// Control is this viewer's shortcut key: as pressed towards Linux and
+// Windows hosts, crosswise towards a macOS host, whose shortcut key is Command.
+TEST(Keys, ModifiersSwapOnlyForAMacosHost) {
   struct Case {
     std::string message;
     std::optional<std::string> os;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"keyPress","key":"c","ctrl":true})", "windows", R"({"ctrl":false,"key":"c","meta":true,"type":"keyPress"})"},
-      {R"({"type":"keyPress","key":"c", "ctrl":true})", "macos", R"({"ctrl":true,"key":"c","type":"keyPress"})"},
-      {R"({"type":"mouseClick","meta":true})", "linux", R"({"ctrl":true,"meta":false,"type":"mouseClick"})"},
-      {R"({"type":"mouseClick","meta":true})", "Windows", R"({"meta":true,"type":"mouseClick"})"},
-      {R"({"type":"keyPress","ctrl":"yes"})", "linux", R"({"ctrl":false,"meta":false,"type":"keyPress"})"},
+      {R"({"type":"keyPress","key":"c","ctrl":true})", "windows", R"({"ctrl":true,"key":"c","type":"keyPress"})"},
+      {R"({"type":"keyPress","key":"c", "ctrl":true})", "linux", R"({"ctrl":true,"key":"c","type":"keyPress"})"},
+      {R"({"type":"keyPress","key":"c","ctrl":true})", "macos", R"({"ctrl":false,"key":"c","meta":true,"type":"keyPress"})"},
+      {R"({"type":"mouseClick","meta":true})", "macos", R"({"ctrl":true,"meta":false,"type":"mouseClick"})"},
+      {R"({"type":"mouseClick","meta":true})", "linux", R"({"meta":true,"type":"mouseClick"})"},
+      {R"({"type":"mouseClick","ctrl":true})", "MacOS", R"({"ctrl":true,"type":"mouseClick"})"},
+      {R"({"type":"keyPress","ctrl":"yes"})", "macos", R"({"ctrl":false,"meta":false,"type":"keyPress"})"},
+      {R"({"type":"keyPress","ctrl":true,"meta":true})", "macos", R"({"ctrl":true,"meta":true,"type":"keyPress"})"},
       {R"({"type":"keyPress","ctrl":true})", std::nullopt, R"({"ctrl":true,"type":"keyPress"})"},
   };
   for (const auto& c : cases) {

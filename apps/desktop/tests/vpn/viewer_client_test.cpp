@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <deque>
@@ -152,6 +153,22 @@ TEST(DevicePass, MovesCollisionsGivesBackFreedAddressesAndHonoursTheSwitch) {
   EXPECT_EQ(back.released, std::vector{a});
   EXPECT_TRUE(back.overrides.empty());
   EXPECT_TRUE(back.changed);
+
+  // Three devices on one address (two networks numbered into one block, and
+  // one address chosen by hand): the two moved in the same pass get different
+  // addresses, neither taken by another device.
+  const auto c = M("02:00:00:00:00:0d");
+  v.blocks = {{N("192.168.1.0", 24), N("10.200.1.0", 24)}, {N("192.168.2.0", 24), N("10.200.1.0", 24)}};
+  v.devices = {{A("192.168.1.10"), a}, {A("192.168.1.20"), b}, {A("192.168.2.10"), c}, {A("192.168.1.2"), away}};
+  v.overrides = {{b, A("10.200.1.10"), true}};
+  auto both = client::device_pass(v, true);
+  ASSERT_EQ(both.moved.size(), 2u);
+  EXPECT_EQ(both.moved[0], std::pair(a, A("10.200.1.3"))) << "10.200.1.2 is the fourth device's";
+  EXPECT_EQ(both.moved[1], std::pair(c, A("10.200.1.4")));
+  std::vector<std::uint32_t> locals;
+  for (const auto& o : both.overrides) locals.push_back(o.local);
+  std::sort(locals.begin(), locals.end());
+  EXPECT_EQ(std::adjacent_find(locals.begin(), locals.end()), locals.end()) << "no address given twice";
 }
 
 // An in-memory card: reads come from a queue (WouldBlock when empty), writes are dropped.

@@ -7,8 +7,10 @@ namespace talvenor::viewer {
 
 namespace {
 
+// The list is option/value pairs from the start, so a value that looks like
+// an option (a host named "--audio") is only ever a value.
 std::optional<std::string> option(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
     if (args[i] != name) continue;
     if (i + 1 < args.size()) return args[i + 1];
     return std::nullopt;

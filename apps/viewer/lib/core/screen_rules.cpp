@@ -130,8 +130,11 @@ std::string code_for_evdev(unsigned c) {
   return {};
 }
 
-bool sends_key_press(const std::string& key, bool ctrl, bool meta, const std::vector<std::string>& special) {
-  return ctrl || meta || std::find(special.begin(), special.end(), key) != special.end();
+bool sends_key_press(const KeyRuleInput& key, const std::vector<std::string>& special) {
+  if (key.meta) return true;
+  if (key.ctrl && !key.alt_gr) return true;
+  if (key.alt && !key.alt_gr && key.viewer_os != "macos") return true;
+  return std::find(special.begin(), special.end(), key.name) != special.end();
 }
 
 bool repeat_as_text(const std::string& text) {

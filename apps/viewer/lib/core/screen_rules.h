@@ -55,8 +55,19 @@ bool is_modifier_key(int qt_key);
 std::string key_name(int qt_key, const std::string& text_utf8);
 // The W3C code of a Linux evdev key code; empty when unknown.
 std::string code_for_evdev(unsigned evdev_code);
-// The key rule: Meta (Super) or Control held, or a special key, makes a key press.
-bool sends_key_press(const std::string& key, bool ctrl, bool meta, const std::vector<std::string>& special_keys);
+// What the key rule looks at: the key name, the modifiers held (AltGr apart,
+// since it composes characters) and the system the viewer runs on.
+struct KeyRuleInput {
+  std::string name;
+  bool ctrl = false, alt = false, meta = false, alt_gr = false;
+  std::string viewer_os;
+};
+// This viewer's system as the key rule names it.
+inline constexpr const char* kViewerOs = "linux";
+// The key rule: Meta (Super) held, Control or Alt held without AltGr (Alt
+// only off macOS, where Option types characters), or a special key, makes a
+// key press; anything else is typed text.
+bool sends_key_press(const KeyRuleInput& key, const std::vector<std::string>& special_keys);
 // A held key's repeat goes as text when it is exactly one code point above
 // U+0020 and not U+007F.
 bool repeat_as_text(const std::string& text_utf8);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 
 namespace talvenor::viewer {
 
@@ -13,6 +14,16 @@ bool caps_lock_on() {
   XkbStateRec state{};
   if (XkbGetState(x11->display(), XkbUseCoreKbd, &state) != Success) return false;
   return (state.locked_mods & LockMask) != 0;
+}
+
+bool alt_gr_in(quint32 native_modifiers) {
+  // The keyboard map says which modifier AltGr sets; Mod5 in every common one.
+  unsigned mask = Mod5Mask;
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 && x11->display()) {
+    if (const unsigned mapped = XkbKeysymToModifiers(x11->display(), XK_ISO_Level3_Shift)) mask = mapped;
+  }
+  return (native_modifiers & mask) != 0;
 }
 
 }  // namespace talvenor::viewer

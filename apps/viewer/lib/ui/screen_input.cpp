@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -280,8 +281,22 @@ void ScreenInput::pointer_at(std::optional<QPointF> p) {
   apply_cursor_invariant();
 }
 
+std::optional<std::pair<double, double>> ScreenInput::clamped_to_picture(QPointF p) const {
+  const QRectF r = video_rect();
+  if (r.width() <= 0 || r.height() <= 0) return std::nullopt;
+  return map_to_picture({r.x(), r.y(), r.width(), r.height()}, std::clamp(p.x(), r.left(), r.left() + r.width()),
+                        std::clamp(p.y(), r.top(), r.top() + r.height()));
+}
+
 void ScreenInput::moved(QPointF p) {
   pointer_at(p);
+  // A drag that began on the picture follows the pointer to the picture's
+  // edge, over the toolbar and off the window too.
+  if (left_held_) {
+    if (!app_ || !app_->session().streaming) return;
+    if (auto m = clamped_to_picture(p)) send(protocol::mouse_move_to(m->first, m->second, app_->session().active_display));
+    return;
+  }
   if (blocked(p)) return;
   if (auto m = map_to_picture(VideoRect{video_rect().x(), video_rect().y(), video_rect().width(), video_rect().height()},
                               p.x(), p.y()))
@@ -301,13 +316,35 @@ void ScreenInput::mousePressEvent(QMouseEvent* e) {
   if (e->buttons() & Qt::LeftButton) {
     const int count = clicks_.on_down(wall_ms(), p.x(), p.y());
     send(protocol::mouse_click("leftDown", mods, count));
+    left_held_ = true;
   } else if (e->buttons() & Qt::RightButton) {
     send(protocol::mouse_click("right", mods, 1));
   }
 }
 
+// The host's button never stays held: once its "leftDown" went out, the
+// "leftUp" follows wherever the button comes up, at the last point of the
+// picture under the pointer.
+void ScreenInput::release_left(std::optional<QPointF> at) {
+  left_held_ = false;
+  if (at) {
+    const QRectF r = video_rect();
+    if (blocked(*at) || !map_to_picture({r.x(), r.y(), r.width(), r.height()}, at->x(), at->y())) {
+      if (auto m = clamped_to_picture(*at); m && app_)
+        send(protocol::mouse_move_to(m->first, m->second, app_->session().active_display));
+    }
+  }
+  send(protocol::mouse_click("leftUp", modifiers(QGuiApplication::queryKeyboardModifiers()),
+                             clicks_.count() > 0 ? clicks_.count() : 1));
+}
+
+void ScreenInput::mouseUngrabEvent() {
+  if (left_held_) release_left(std::nullopt);
+}
+
 void ScreenInput::mouseReleaseEvent(QMouseEvent* e) {
   e->accept();
+  if (left_held_ && e->button() == Qt::LeftButton) return release_left(e->position());
   const auto type = e->pointingDevice() ? e->pointingDevice()->type() : QInputDevice::DeviceType::Mouse;
   if (type != QInputDevice::DeviceType::Mouse && type != QInputDevice::DeviceType::TouchPad) return;
   const QPointF p = e->position();
@@ -351,7 +388,8 @@ void ScreenInput::keyPressEvent(QKeyEvent* e) {
   const std::string text = e->text().toStdString();
   const std::string name = key_name(e->key(), text);
   const auto mods = modifiers(e->modifiers());
-  if (sends_key_press(name, mods.ctrl, mods.meta, app_->session().rules.special_keys)) {
+  const KeyRuleInput key{name, mods.ctrl, mods.alt, mods.meta, alt_gr_in(e->nativeModifiers()), kViewerOs};
+  if (sends_key_press(key, app_->session().rules.special_keys)) {
     // X key codes are the kernel's plus 8.
     const quint32 native = e->nativeScanCode();
     send(protocol::key_press(name, native >= 8 ? code_for_evdev(native - 8) : std::string(), mods, caps_lock_on()));

@@ -105,6 +105,7 @@ class ScreenInput : public QQuickItem {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseUngrabEvent() override;
   void hoverEnterEvent(QHoverEvent* e) override;
   void hoverMoveEvent(QHoverEvent* e) override;
   void hoverLeaveEvent(QHoverEvent* e) override;
@@ -118,6 +119,9 @@ class ScreenInput : public QQuickItem {
   void relayout();
   void pointer_at(std::optional<QPointF> p);
   void moved(QPointF p);
+  // The point of the picture nearest to `p`, as fractions of its size.
+  std::optional<std::pair<double, double>> clamped_to_picture(QPointF p) const;
+  void release_left(std::optional<QPointF> at);
   bool blocked(QPointF p) const;
   void send(const protocol::Json& message);
   void diag(const std::string& line);
@@ -134,6 +138,8 @@ class ScreenInput : public QQuickItem {
   std::optional<QPointF> pointer_;
   QList<QQuickItem*> ui_items_;
   bool toolbar_shown_ = false, system_cursor_hidden_ = false;
+  // A "leftDown" went to the host and its "leftUp" is still owed.
+  bool left_held_ = false;
   std::optional<Qt::ApplicationState> life_cycle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -163,6 +169,8 @@ class LocalCursorItem : public QQuickPaintedItem {
 
 // Caps Lock as the keyboard reports it now.
 bool caps_lock_on();
+// Whether a key event's X modifier state holds AltGr (the level-three shift).
+bool alt_gr_in(quint32 native_modifiers);
 
 void register_screen_types();
 

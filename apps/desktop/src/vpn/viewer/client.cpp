@@ -678,6 +678,9 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
   }
   out.changed = !out.released.empty();
   if (!reassign) return out;
+  // Addresses handed out in this pass are taken: two devices moved within one
+  // route must not land on the same one.
+  std::vector<std::uint32_t> handed_out;
   for (const auto& mac : session::devices_to_move(view)) {
     auto it = find_device(mac);
     if (it == view.devices.end()) continue;
@@ -688,6 +691,7 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
     for (const auto& d : view.devices) {
       if (d.mac != mac) in_use.push_back(view.local_of(d));
     }
+    in_use.insert(in_use.end(), handed_out.begin(), handed_out.end());
     auto found = addr_alloc::suggest_host_addresses(*route, in_use, 1);
     if (found.empty()) {
       out.moved.emplace_back(mac, 0);
@@ -696,6 +700,7 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
     std::erase_if(out.overrides, [&](const auto& o) { return o.mac == mac; });
     out.overrides.push_back({mac, found.front(), false});
     out.moved.emplace_back(mac, found.front());
+    handed_out.push_back(found.front());
     out.changed = true;
   }
   return out;

@@ -131,9 +131,11 @@ class App {
   // Whether a window of that label exists right now. Thread-safe.
   bool has_window(std::string_view label) const;
 
-  // Named events to the pages. Thread-safe.
-  void emit(std::string_view event, const nlohmann::json& payload);
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // Named events to the pages. Thread-safe. An event the pages cannot be
+  // sent (a name they could not listen to) fails with the reason.
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload);
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const nlohmann::json& payload);
 
   // Opens the channel object `channel_id` that the page of window `label`
   // passed to a command, and tells that page where to connect. Thread-safe.

@@ -139,6 +139,8 @@
 
   function createApp(env) {
     const invoke = env.invoke;
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const cmd = env.api || root.TalvenorApi.bind(invoke);
     const listSync = env.listSync;
     const con = env.console || console;
     const storage = env.storage;
@@ -384,12 +386,12 @@
       async coreBootstrap() {
         const legacy = storage && storage.getItem('talvenor_auth_token');
         if (legacy) {
-          try { await invoke('auth_adopt_token', { token: legacy }); } catch (e) { /* one-time hand-over */ }
+          try { await cmd.authAdoptToken({ token: legacy }); } catch (e) { /* one-time hand-over */ }
           storage.removeItem('talvenor_auth_token');
           storage.removeItem('talvenor_auth_user');
         }
         try {
-          const snap = await invoke('core_snapshot');
+          const snap = await cmd.coreSnapshot();
           if (snap && snap.config) this.applyAppConfigUi(snap.config);
           if (snap && snap.app_state) this.applyAppState(snap.app_state);
           if (snap && snap.talvenor_id) this.talvenorId = snap.talvenor_id;
@@ -398,21 +400,21 @@
         } catch (e) {
           con.warn('[Core] snapshot hatasi:', e);
         }
-        try { await invoke('session_resync'); } catch (e) {
+        try { await cmd.sessionResync(); } catch (e) {
           con.warn('[Core] oturum yeniden yayini basarisiz:', e);
         }
-        try { await invoke('update_resync'); } catch (e) {
+        try { await cmd.updateResync(); } catch (e) {
           con.warn('[Core] guncelleme durumu yeniden yayini basarisiz:', e);
         }
         try {
-          const st = await invoke('ticket_state');
+          const st = await cmd.ticketState();
           this.ticketUnread = (st && st.unread) || 0;
         } catch (e) { /* the badge stays */ }
       },
 
       async loadFromNative() {
         try {
-          const info = await invoke('get_device_info');
+          const info = await cmd.getDeviceInfo();
           this.device.uuid = info.id || '';
           this.device.name = info.name || '';
           this.device.os = info.os || '';
@@ -424,13 +426,13 @@
         }
         const steps = [
           async () => {
-            const sys = await invoke('get_system_info');
+            const sys = await cmd.getSystemInfo();
             this.device.hostname = sys.hostname || '';
             this.device.osVersion = sys.os_version || '';
             if (storage && sys.hostname) storage.setItem('talvenor_device_name', sys.hostname);
           },
           async () => {
-            const s = await invoke('get_settings');
+            const s = await cmd.getSettings();
             this.settings = settingsFromAnswer(s);
             this._savedSettings = JSON.parse(JSON.stringify(this.settings));
             this.settingsLoaded = true;
@@ -446,18 +448,18 @@
             await this.loadClipConfig();
           },
           async () => {
-            const p = await invoke('get_pin');
+            const p = await cmd.getPin();
             this.pin.value = p.pin || '';
             this.pin.remainingSeconds = p.remaining_seconds || 0;
             this.pin.totalSeconds = p.total_seconds || 300;
           },
           async () => {
-            const list = await invoke('get_paired_devices');
+            const list = await cmd.getPairedDevices();
             this.pairedError = '';
             listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
               'deviceId');
           },
-          async () => this.applyServerStatus(await invoke('get_server_status')),
+          async () => this.applyServerStatus(await cmd.getServerStatus()),
           async () => this.loadQr(),
         ];
         // The device list and the rest stand alone: one command that is not
@@ -535,7 +537,7 @@
         this.storeRetryStart();
         on('paired_devices_changed', () => this.refreshDeviceList());
         on('cloud_sync_status', (p) => this.applyCloudSyncStatus(p));
-        Promise.resolve().then(() => invoke('get_cloud_sync_status'))
+        Promise.resolve().then(() => cmd.getCloudSyncStatus())
           .then((s) => this.applyCloudSyncStatus(s), () => {});
         on('device_renamed', (p) => {
           if (p && p.name) {
@@ -613,12 +615,12 @@
       // requester so that only its own time-out closes it.
       onConnectionRequest(p) {
         if (!p || !p.fromId) return;
-        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
+        Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
         const name = p.fromName || p.fromId;
         const vpn = Array.isArray(p.kinds) && p.kinds.includes('vpn');
         const esc = env.escapeHtml;
         const answer = (accepted) => () => {
-          Promise.resolve().then(() => invoke('respond_connection_request', { fromId: p.fromId, accepted }))
+          Promise.resolve().then(() => cmd.respondConnectionRequest({ fromId: p.fromId, accepted }))
             .catch((e) => con.warn('[Baglanti] yanit gonderilemedi:', e));
         };
         this.showModal({
@@ -777,7 +779,7 @@
       // ---- utilities
       async openUrl(url) {
         if (!url) return;
-        try { await invoke('open_url', { url }); } catch (e) { con.warn('[openUrl] acilamadi:', url, e); }
+        try { await cmd.openUrl({ url }); } catch (e) { con.warn('[openUrl] acilamadi:', url, e); }
       },
       async copyToClipboard(text) {
         try {
@@ -836,7 +838,7 @@
         clearTimeout(saveTimer);
         const payload = settingsPayload(this.settings, this.theme, this.accent);
         try {
-          const restart = await invoke('save_app_settings', { newSettings: payload });
+          const restart = await cmd.saveAppSettings({ newSettings: payload });
           this._savedSettings = JSON.parse(JSON.stringify(this.settings));
           if (restart === true) this.showRestartPrompt();
         } catch (e) {
@@ -849,7 +851,7 @@
           actions: [
             { label: this.t('modal.later'), style: 'secondary', action: 'close' },
             { label: this.t('modal.restart'), style: 'primary', action: async () => {
-              try { await invoke('restart_app'); } catch (e) { con.warn('[Ayarlar] yeniden baslatilamadi:', e); }
+              try { await cmd.restartApp(); } catch (e) { con.warn('[Ayarlar] yeniden baslatilamadi:', e); }
             } },
           ],
         });
@@ -884,7 +886,7 @@
       async checkForUpdates() {
         if (this.updateChecking) return;
         this.updateChecking = true;
-        try { await invoke('update_check'); } catch (e) { con.warn('[Guncelleme] denetlenemedi:', e); }
+        try { await cmd.updateCheck(); } catch (e) { con.warn('[Guncelleme] denetlenemedi:', e); }
         this.updateChecking = false;
       },
       confirmResetSettings() {
@@ -894,7 +896,7 @@
             { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
             { label: this.t('modal.reset'), style: 'danger', loading: true, action: async () => {
               try {
-                const s = await invoke('reset_settings');
+                const s = await cmd.resetSettings();
                 this.settingsLoaded = false;
                 const next = settingsFromAnswer(s);
                 // The sliders stand at what the configuration allows, not at the document's defaults.
@@ -923,7 +925,7 @@
       },
       async checkPermissions() {
         try {
-          const list = await invoke('check_permissions');
+          const list = await cmd.checkPermissions();
           listSync.sync(this.permissions, Array.isArray(list) ? list : [], 'id');
           this.permissionsLoaded = true;
           this.permissionsError = '';
@@ -933,7 +935,7 @@
       },
       async loadEncoderReport() {
         try {
-          const r = await invoke('encoder_selection_report');
+          const r = await cmd.encoderSelectionReport();
           this.encoderView = encoderViewOf(r);
           // The probes run for some seconds; the list follows them.
           if (this.encoderView.testing && !this._encoderPoll) {
@@ -958,7 +960,7 @@
       },
       async loadAuditStatus() {
         try {
-          const config = await invoke('audit_config_get');
+          const config = await cmd.auditConfigGet();
           this.audit.config = config;
           this.audit.enabled = !config || config.enabled !== false;
         } catch (e) {
@@ -989,7 +991,7 @@
         if (!d || d.visibilityState !== 'visible') return;
         if (this.currentPage !== 'settings' || this.settingsTab !== 'network') return;
         try {
-          const wake = await invoke('wake_capability');
+          const wake = await cmd.wakeCapability();
           this.caps = Object.assign({}, this.caps || {}, { wake_on_lan: wake });
         } catch (e) { /* the row keeps what it showed */ }
       },
@@ -997,8 +999,7 @@
         if (!this.caps || !this.caps.hotkeys_from_window) return;
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
         if (typeof this.storeHotkeyRecording === 'function' && this.storeHotkeyRecording()) e.preventDefault();
-        Promise.resolve().then(() => invoke('hotkey_window_key',
-          { code: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
+        Promise.resolve().then(() => cmd.hotkeyWindowKey({ code: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
       },
 
       // ---- account
@@ -1047,7 +1048,7 @@
         this.appBlockError = '';
         try {
           // The new program takes over when the update installs.
-          await invoke('install_app_update');
+          await cmd.installAppUpdate();
         } catch (e) {
           this.appBlockError = errorText(e);
         } finally {
@@ -1056,13 +1057,13 @@
       },
       async loadSessions() {
         try {
-          const r = await invoke('api_request', { method: 'GET', path: '/auth/sessions' });
+          const r = await cmd.apiRequest({ method: 'GET', path: '/auth/sessions' });
           // The proxy answers the cloud's status and body; the body carries its own "data".
           const body = r && r.status === 200 ? r.data : null;
           const d = body && typeof body === 'object' && 'data' in body ? body.data : body;
           const list = Array.isArray(d) ? d : (d && Array.isArray(d.sessions) ? d.sessions : []);
           listSync.sync(this.activeSessions, list, 'id');
-          invoke('ui_log', { message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
+          cmd.uiLog({ message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
         } catch (e) {
           con.warn('[Oturum] oturumlar alinamadi:', e);
         }
@@ -1072,7 +1073,7 @@
         this.loginLoading = true;
         this.loginError = '';
         try {
-          const r = await invoke('auth_login', { email: this.loginEmail, password: this.loginPassword });
+          const r = await cmd.authLogin({ email: this.loginEmail, password: this.loginPassword });
           this.loginPassword = '';
           if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
         } catch (e) {
@@ -1082,7 +1083,7 @@
         }
       },
       async logout() {
-        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
+        try { await cmd.authLogout(); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
       },
       handleDeepLink(urls) {
         const url = Array.isArray(urls) ? urls[0] : urls;
@@ -1093,8 +1094,8 @@
         if (!/^talvenor:$/.test(parsed.protocol) || !/auth|login|callback/.test(parsed.host + parsed.pathname) || !token) {
           return;
         }
-        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
-        Promise.resolve().then(() => invoke('auth_adopt_token', { token }))
+        Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
+        Promise.resolve().then(() => cmd.authAdoptToken({ token }))
           .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
       },
 
@@ -1102,7 +1103,7 @@
       async loadTickets() {
         this.ticketsLoading = true;
         try {
-          const r = await invoke('ticket_list');
+          const r = await cmd.ticketList();
           this.tickets = Array.isArray(r) ? r : (r && Array.isArray(r.tickets) ? r.tickets : []);
           if (r && typeof r.unread === 'number') this.ticketUnread = r.unread;
           this.ticketsError = '';
@@ -1123,7 +1124,7 @@
         if (!this.ticketDetailId) return;
         this.ticketDetailLoading = true;
         try {
-          this.ticketDetail = await invoke('ticket_detail', { id: Number(this.ticketDetailId) });
+          this.ticketDetail = await cmd.ticketDetail({ id: Number(this.ticketDetailId) });
           this.ticketDetailError = '';
         } catch (e) {
           this.ticketDetailError = errorText(e);
@@ -1154,7 +1155,7 @@
       },
       async refreshDeviceList() {
         try {
-          const list = await invoke('get_paired_devices');
+          const list = await cmd.getPairedDevices();
           listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
             'deviceId');
           this.pairedError = '';
@@ -1164,7 +1165,7 @@
       },
       async loadQr() {
         try {
-          const r = await invoke('generate_qr');
+          const r = await cmd.generateQr();
           this.qrModules = (r && r.modules) || [];
           this.qrSize = (r && r.size) || Math.round(Math.sqrt(this.qrModules.length));
           this.qrError = '';
@@ -1214,7 +1215,7 @@
       },
       async loadRecentConnections() {
         try {
-          const list = await invoke('get_recent_connections');
+          const list = await cmd.getRecentConnections();
           const known = new Map(this.recentConnections.map((r) => [r.talvenorId, r]));
           const mapped = (Array.isArray(list) ? list : []).map((r) => {
             const k = known.get(r.talvenorId);
@@ -1229,7 +1230,7 @@
       },
       async loadActiveConnections() {
         try {
-          const list = await invoke('get_connected_devices');
+          const list = await cmd.getConnectedDevices();
           const mapped = (Array.isArray(list) ? list : []).map((c) => {
             const paired = this.pairedDevices.find((d) => d.deviceId === c.device_id);
             return {
@@ -1257,7 +1258,7 @@
         this.lastCheckOnlineAt = Date.now();
         const queries = this.pairedDevices.map((d) => d.talvenorId).filter(Boolean).slice(0, 50);
         if (!queries.length) return;
-        try { await invoke('check_online', { queries }); } catch (e) { /* presence stays as it was */ }
+        try { await cmd.checkOnline({ queries }); } catch (e) { /* presence stays as it was */ }
       },
       refreshOnlineStatusIfNeeded() {
         if (Date.now() - this.lastCheckOnlineAt >= ONLINE_RECHECK_MS) this.checkOnline();
@@ -1283,7 +1284,7 @@
         this.connecting = true;
         this.connectStage = null;
         try {
-          await invoke('connect_to_device', { targetId: id });
+          await cmd.connectToDevice({ targetId: id });
         } catch (e) {
           this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
         } finally {
@@ -1297,7 +1298,7 @@
         if (!id || this.connecting) return;
         this.connecting = true;
         try {
-          await invoke('join_vpn_network', { targetId: id });
+          await cmd.joinVpnNetwork({ targetId: id });
           this.showToast(this.t('toast.vpnJoined', { name: name || id }), 'success');
         } catch (e) {
           this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
@@ -1307,7 +1308,7 @@
       },
       async leaveVpn(id) {
         try {
-          await invoke('close_viewer_session', { targetId: id });
+          await cmd.closeViewerSession({ targetId: id });
         } catch (e) {
           // Nothing to undo: the session is gone or going.
         }
@@ -1329,7 +1330,7 @@
             if (n > 20) big.push(k + '=' + n);
           }
           const line = '[Bellek] cb=' + cb + ' dom=' + dom + ' win=' + win + ' ' + census + ' ' + big.join(' ');
-          Promise.resolve(invoke('ui_log', { message: line.trim() })).catch(() => {});
+          Promise.resolve(cmd.uiLog({ message: line.trim() })).catch(() => {});
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };

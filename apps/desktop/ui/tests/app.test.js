@@ -13,6 +13,8 @@ const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue
 
 // Every test's calls and reads are held to the command declaration.
 test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its component.
+globalThis.TalvenorApi = contract.apiModule();
 
 function storage(initial) {
   const m = new Map(Object.entries(initial || {}));
@@ -51,6 +53,7 @@ function native(answers) {
     setLanguage: i18n.setLanguage, resolveUiLang: i18n.resolveUiLang,
     console: { log() {}, warn: (...a) => order.push('warn:' + a.join(' ')), error: (...a) => order.push('error:' + a.join(' ')) },
   };
+  env.api = contract.bindApi(env.invoke);
   const emit = (name, payload) => {
     const cb = listeners.get(name);
     assert.ok(cb, 'no listener for ' + name);

@@ -157,9 +157,28 @@ function invoke(answers, onCall) {
   };
 }
 
+// The pages' generated command module (/js/api.js), made as the build makes it.
+let generatedApi = null;
+function apiModule() {
+  if (!generatedApi) {
+    const fs = require('fs');
+    const os = require('os');
+    const { execFileSync } = require('child_process');
+    const root = path.join(__dirname, '..', '..', '..', '..');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-api-'));
+    execFileSync(process.execPath, [path.join(root, 'tools/contract/generate.js'), path.join(root, 'apps/desktop/contract'),
+      path.join(dir, 'table.cpp'), path.join(dir, 'api.js')]);
+    generatedApi = require(path.join(dir, 'api.js'));
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return generatedApi;
+}
+function bindApi(invoke) { return apiModule().bind(invoke); }
+
 function assertClean() {
   const found = violations.splice(0);
   assert.deepEqual(found, [], 'the page and the command declaration disagree');
 }
 
-module.exports = { decl, answer, call, rejection, invoke, strict, complete, sample, assertClean, violations };
+module.exports = { decl, answer, call, rejection, invoke, strict, complete, sample, assertClean, violations, apiModule,
+  bindApi };

@@ -15,10 +15,9 @@ function generatedApi() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-api-'));
   execFileSync(process.execPath, [path.join(ROOT, 'tools/contract/generate.js'), path.join(ROOT, 'apps/desktop/contract'),
     path.join(dir, 'table.cpp'), path.join(dir, 'api.js')]);
-  const api = require(path.join(dir, 'api.js'));
   const table = fs.readFileSync(path.join(dir, 'table.cpp'), 'utf8');
   fs.rmSync(dir, { recursive: true, force: true });
-  return { api, table };
+  return { api: contract.apiModule(), table };
 }
 
 test('declaration: every command once, with its way of running, windows and members', () => {

@@ -9,6 +9,8 @@ const contract = require('./contract.js');
 
 // Every test's calls and reads are held to the command declaration.
 test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its components.
+globalThis.TalvenorApi = contract.apiModule();
 
 function tab(answers) {
   const calls = [];

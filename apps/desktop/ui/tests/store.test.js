@@ -13,6 +13,8 @@ const store = require('../js/store.js');
 
 // Every test's calls and reads are held to the command declaration.
 test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its components.
+globalThis.TalvenorApi = contract.apiModule();
 
 // answers: command -> value, or (args) -> value; an Error or {code} rejects.
 function page(answers, extraEnv) {
@@ -35,6 +37,7 @@ function page(answers, extraEnv) {
     console: { log() {}, warn() {}, error() {} },
   };
   Object.assign(env, extraEnv || {});
+  env.api = contract.bindApi(env.invoke);
   const app = createApp(env);
   app.$nextTick = (fn) => fn();
   const toasts = () => app.toasts.map((x) => x.title);

@@ -24,15 +24,15 @@ bool development_build() {
 }
 
 void register_app_commands(CommandTable& t) {
-  t.sync("get_settings", Errors::code, params(),
+  t.sync("get_settings", params(),
          [](Call&) { return ok(settings::to_json(*settings::load_settings())); });
 
-  t.sync("is_debug", Errors::code, params(), [](Call&) { return ok(nlohmann::json(development_build())); });
+  t.sync("is_debug", params(), [](Call&) { return ok(nlohmann::json(development_build())); });
 
   // Only web and mail addresses leave the program, and never through a shell:
   // anything else is refused with the checker's code. Whether the desktop's
   // handler then manages to open it is not the page's concern.
-  t.sync("open_url", Errors::code, params(text("url")), [](Call& call, std::string url) -> Outcome {
+  t.sync("open_url", params(text("url")), [](Call& call, std::string url) -> Outcome {
     if (auto checked = webview::check_external_uri(url); !checked) return fail(checked.error());
     if (auto opened = call.services->open_external(url); !opened) {
       LOG_WARN("[UI] adres acilamadi: {}", opened.error());
@@ -40,37 +40,37 @@ void register_app_commands(CommandTable& t) {
     return ok();
   });
 
-  t.sync("restart_app", Errors::code, params(), [](Call& call) {
+  t.sync("restart_app", params(), [](Call& call) {
     call.leave_unanswered();
     call.services->restart();
     return ok();
   });
 
-  t.sync("tray_popup_resize", Errors::code, params(f64("height")), [](Call& call, double height) {
+  t.sync("tray_popup_resize", params(f64("height")), [](Call& call, double height) {
     resize_popup(*call.services, height);
     return ok();
   });
 
-  t.sync("get_system_info", Errors::code, params(), [](Call& call) {
+  t.sync("get_system_info", params(), [](Call& call) {
     return ok(system_info(os_version_string(), call.services->host_name(), call.services->local_ipv4()));
   });
 
-  t.sync("ui_pong", Errors::code, params(), [](Call& call) {
+  t.sync("ui_pong", params(), [](Call& call) {
     call.services->ui_pong(call.window_label);
     return ok();
   });
 
-  t.sync("ui_log", Errors::code, params(text("message")), [](Call&, std::string message) {
+  t.sync("ui_log", params(text("message")), [](Call&, std::string message) {
     LOG_INFO("[UI] {}", message);
     return ok();
   });
 
-  t.sync("quit_app", Errors::code, params(), [](Call& call) {
+  t.sync("quit_app", params(), [](Call& call) {
     call.services->quit(0);
     return ok();
   });
 
-  t.sync("show_main_window", Errors::code, params(), [](Call& call) {
+  t.sync("show_main_window", params(), [](Call& call) {
     call.services->show_main_window();
     return ok();
   });

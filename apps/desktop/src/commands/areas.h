@@ -1,6 +1,5 @@
 // The commands of the subsystems that do their work, one file per area. Each
-// is registered once, with its full signature; a command whose subsystem is
-// not built yet answers "not_implemented".
+// is registered once, with the arguments its declaration lists.
 #pragma once
 
 #include "wire/capabilities.h"

@@ -112,20 +112,18 @@ std::optional<std::string> api_request_refusal(std::string_view method, std::str
 }
 
 void register_cloud_command_bodies(CommandTable& t) {
-  constexpr auto E = Errors::code;
-  constexpr auto O = Errors::code_object;
 
   // ---- application state and status
-  t.sync("get_app_state", E, params(), [](Call&) -> Outcome {
+  t.sync("get_app_state", params(), [](Call&) -> Outcome {
     auto s = cloud::app_config::app_state();
     return ok(s ? *s : json(nullptr));
   });
-  t.sync("get_server_status", E, params(), [](Call&) -> Outcome { return ok(cloud::status::snapshot().to_json()); });
-  t.sync("session_resync", E, params(), [](Call&) -> Outcome {
+  t.sync("get_server_status", params(), [](Call&) -> Outcome { return ok(cloud::status::snapshot().to_json()); });
+  t.sync("session_resync", params(), [](Call&) -> Outcome {
     session::emit_changed("resync");
     return ok();
   });
-  t.task("core_snapshot", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("core_snapshot", params(), [](Call&) -> Awaitable<Outcome> {
     LOG_INFO("[Core] snapshot servis edildi");
     auto config = cloud::app_config::get();
     auto state = cloud::app_config::app_state();
@@ -136,14 +134,14 @@ void register_cloud_command_bodies(CommandTable& t) {
                       {"config", config ? *config : json(nullptr)},
                       {"talvenor_id", rid ? json(*rid) : json(nullptr)}});
   });
-  t.task("get_talvenor_id", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("get_talvenor_id", params(), [](Call&) -> Awaitable<Outcome> {
     std::optional<std::string> rid;
     if (auto s = cloud::server_state()) rid = s->talvenor_id();
     co_return ok(rid ? json(*rid) : json(nullptr));
   });
 
   // ---- account and cloud API
-  t.task("api_request", E, params(text("method"), text("path"), free_json("body")),
+  t.task("api_request", params(text("method"), text("path"), free_json("body")),
          [](Call&, std::string method, std::string path, ::talvenor::json::Value body) -> Awaitable<Outcome> {
            if (auto refused = api_request_refusal(method, path)) {
              if (*refused != "bad_method") LOG_WARN("[API] istek reddedildi: {} ({})", method, *refused);
@@ -156,7 +154,7 @@ void register_cloud_command_bodies(CommandTable& t) {
            co_return ok(json{{"data", r->body}, {"status", r->status}});
          });
 
-  t.task("auth_login", E, params(text("email"), text("password")),
+  t.task("auth_login", params(text("email"), text("password")),
          [](Call&, std::string email, std::string password) -> Awaitable<Outcome> {
            json body = session::device_meta();
            body["email"] = email;
@@ -171,7 +169,7 @@ void register_cloud_command_bodies(CommandTable& t) {
            co_return fail(auth_error_code(r->body, {"invalid_credentials"}, "login_failed"));
          });
 
-  t.task("auth_register", E,
+  t.task("auth_register",
          params(text("firstname"), text("lastname"), text("email"), text("password"), text("passwordConfirmation")),
          [](Call&, std::string first, std::string last, std::string email, std::string password,
             std::string confirmation) -> Awaitable<Outcome> {
@@ -190,7 +188,7 @@ void register_cloud_command_bodies(CommandTable& t) {
            co_return fail(auth_error_code(r->body, {}, "register_failed"));
          });
 
-  t.task("auth_totp", E, params(text("tempToken"), text("code"), flag("backup")),
+  t.task("auth_totp", params(text("tempToken"), text("code"), flag("backup")),
          [](Call&, std::string temp, std::string code, bool backup) -> Awaitable<Outcome> {
            json body = session::device_meta();
            body["temp_token"] = temp;
@@ -201,18 +199,18 @@ void register_cloud_command_bodies(CommandTable& t) {
            co_return fail(auth_error_code(r->body, {}, "invalid_totp_code"));
          });
 
-  t.task("auth_refresh_profile", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("auth_refresh_profile", params(), [](Call&) -> Awaitable<Outcome> {
     auto user = co_await session::fetch_profile();
     if (!user) co_return fail("profile_failed");
     co_return ok(*user);
   });
 
-  t.task("auth_logout", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("auth_logout", params(), [](Call&) -> Awaitable<Outcome> {
     co_await session::logout();
     co_return ok();
   });
 
-  t.task("auth_delete_account", E, params(optional(text("password"))),
+  t.task("auth_delete_account", params(optional(text("password"))),
          [](Call&, std::optional<std::string> password) -> Awaitable<Outcome> {
            auto err = co_await session::delete_account(std::move(password));
            if (err) co_return fail(*err);
@@ -221,7 +219,7 @@ void register_cloud_command_bodies(CommandTable& t) {
 
   // A handed-over token signs in only after the person confirms the account
   // it belongs to: a link anyone can open must not switch accounts silently.
-  t.task("auth_adopt_token", E, params(text("token")), [](Call&, std::string token) -> Awaitable<Outcome> {
+  t.task("auth_adopt_token", params(text("token")), [](Call&, std::string token) -> Awaitable<Outcome> {
     if (token.empty()) co_return ok(json(false));
     auto probe = co_await http::request_as(token, "GET", "/user/account");
     if (!probe) co_return ok(json(false));
@@ -240,7 +238,7 @@ void register_cloud_command_bodies(CommandTable& t) {
     co_return ok(json(co_await session::adopt_token(token)));
   });
 
-  t.task("auth_confirm", O, params(text("purpose"), optional(text("password")), optional(text("totpCode"))),
+  t.task("auth_confirm", params(text("purpose"), optional(text("password")), optional(text("totpCode"))),
          [](Call&, std::string purpose, std::optional<std::string> password,
             std::optional<std::string> totp) -> Awaitable<Outcome> {
            json body{{"password", password ? json(*password) : json(nullptr)},
@@ -263,25 +261,25 @@ void register_cloud_command_bodies(CommandTable& t) {
          });
 
   // ---- support tickets
-  t.sync("ticket_state", O, params(), [](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
-  t.task("ticket_categories", O, params(),
+  t.sync("ticket_state", params(), [](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
+  t.task("ticket_categories", params(),
          [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::categories()); });
-  t.task("ticket_list", O, params(),
+  t.task("ticket_list", params(),
          [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::list()); });
-  t.task("ticket_submit", O,
+  t.task("ticket_submit",
          params(text("categoryKey"), free_json("formData"), optional(text("email")), flag("includeDiag")),
          [](Call&, std::string category, ::talvenor::json::Value form, std::optional<std::string> email,
             bool diag) -> Awaitable<Outcome> {
            json form_data = json(::talvenor::json::to_nlohmann(form));
            co_return ticket_outcome(co_await ticket::submit(category, form_data, email, diag));
          });
-  t.task("ticket_detail", O, params(u64("id")),
+  t.task("ticket_detail", params(u64("id")),
          [](Call&, std::uint64_t id) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::detail(id)); });
-  t.task("ticket_reply", O, params(u64("id"), text("message")),
+  t.task("ticket_reply", params(u64("id"), text("message")),
          [](Call&, std::uint64_t id, std::string message) -> Awaitable<Outcome> {
            co_return ticket_outcome(co_await ticket::reply(id, message));
          });
-  t.task("ticket_diag_preview", O, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("ticket_diag_preview", params(), [](Call&) -> Awaitable<Outcome> {
     std::string text;
     try {
       text = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return ticket::diag_dump(); });

@@ -57,41 +57,39 @@ std::expected<recent_connections::DevicePermissions, json::Error> read_permissio
 
 void register_audit_commands(CommandTable& t) {
   namespace audit = ::talvenor::audit;
-  constexpr auto E = Errors::code;
-  t.sync("audit_file_size", E, params(), [](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
-  t.sync("audit_flush", E, params(), [](Call&) -> Outcome {
+  t.sync("audit_file_size", params(), [](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
+  t.sync("audit_flush", params(), [](Call&) -> Outcome {
     audit::flush();
     return ok();
   });
-  t.sync("audit_get", E, params(text("uuid")),
+  t.sync("audit_get", params(text("uuid")),
          [](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(audit::get(uuid))); });
-  t.sync("audit_get_filtered", E,
+  t.sync("audit_get_filtered",
          params(text("uuid"), optional(u8("op")), optional(text("kind")), optional(u64("since"))),
          [](Call&, std::string uuid, std::optional<std::uint8_t> op, std::optional<std::string> kind,
             std::optional<std::uint64_t> since) -> Outcome {
            return ok(bucket_or_null(audit::get_filtered(uuid, op, kind, since)));
          });
-  t.sync("audit_integrity", E, params(), [](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
-  t.sync("audit_remove", E, params(text("uuid")), [](Call&, std::string uuid) -> Outcome {
+  t.sync("audit_integrity", params(), [](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
+  t.sync("audit_remove", params(text("uuid")), [](Call&, std::string uuid) -> Outcome {
     audit::remove(uuid);
     return ok();
   });
 }
 
 void register_pairing_commands(CommandTable& t) {
-  constexpr auto E = Errors::code;
-  t.sync("get_cloud_sync_status", E, params(),
+  t.sync("get_cloud_sync_status", params(),
          [](Call&) -> Outcome { return ok(cloud_sync::to_json(cloud_sync::status_snapshot())); });
-  t.sync("get_recent_connections", E, params(), [](Call&) -> Outcome {
+  t.sync("get_recent_connections", params(), [](Call&) -> Outcome {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& c : recent_connections::load()) list.push_back(recent_connections::to_json(c));
     return ok(std::move(list));
   });
-  t.task("cloud_sync_now", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("cloud_sync_now", params(), [](Call&) -> Awaitable<Outcome> {
     cloud_sync::trigger_manual_sync();
     co_return ok();
   });
-  t.task("get_paired_devices", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("get_paired_devices", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     const auto account = cloud_sync::current_account();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -102,7 +100,7 @@ void register_pairing_commands(CommandTable& t) {
     }
     co_return ok(std::move(list));
   });
-  t.task("remove_device", E, params(text("deviceId"), flag("removeAll")),
+  t.task("remove_device", params(text("deviceId"), flag("removeAll")),
          [](Call&, std::string id, bool remove_all) -> Awaitable<Outcome> {
            if (auto state = core::startup::managed_server_state()) state->kill_device(id);
            if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
@@ -111,25 +109,25 @@ void register_pairing_commands(CommandTable& t) {
            cloud::status::publish();
            co_return ok(nlohmann::ordered_json(true));
          });
-  t.task("remove_recent_connection", E, params(text("talvenorId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.task("remove_recent_connection", params(text("talvenorId")), [](Call&, std::string id) -> Awaitable<Outcome> {
     const bool removed = recent_connections::remove(id);
     if (removed) recent_connections::emit_changed();
     co_return ok(nlohmann::ordered_json(removed));
   });
-  t.task("rename_device", E, params(text("deviceId"), text("newName")),
+  t.task("rename_device", params(text("deviceId"), text("newName")),
          [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
            // A tombstone is not renamed: rename_paired finds live entries only.
            const bool renamed = devices::ledger().rename_paired(id, name);
            if (renamed) cloud_sync::on_member_renamed(id, name);
            co_return ok(nlohmann::ordered_json(renamed));
          });
-  t.task("rename_recent_connection", E, params(text("talvenorId"), text("newName")),
+  t.task("rename_recent_connection", params(text("talvenorId"), text("newName")),
          [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
            const bool renamed = recent_connections::rename(id, name);
            if (renamed) recent_connections::emit_changed();
            co_return ok(nlohmann::ordered_json(renamed));
          });
-  t.task("set_recent_permissions", E, params(text("talvenorId"), record("permissions", read_permissions)),
+  t.task("set_recent_permissions", params(text("talvenorId"), record("permissions", read_permissions)),
          [](Call&, std::string id, recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
            const bool changed = recent_connections::set_permissions(id, p);
            if (changed) recent_connections::emit_changed();

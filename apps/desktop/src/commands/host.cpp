@@ -42,37 +42,36 @@ nlohmann::ordered_json connected_device_info(const std::string& id, const host_s
 }
 
 void register_lan_state_commands(CommandTable& t) {
-  constexpr auto E = Errors::code;
-  t.task("get_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("get_pin", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->get_pin().to_json());
   });
-  t.task("refresh_pin", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("refresh_pin", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->refresh_pin().to_json());
   });
-  t.task("clear_pair_blocks", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("clear_pair_blocks", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->clear_pair_blocks();
     co_return ok();
   });
-  t.task("get_connected_devices", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("get_connected_devices", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [id, client] : state->clients()) list.push_back(connected_device_info(id, client));
     co_return ok(std::move(list));
   });
-  t.task("kick_active_device", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.task("kick_active_device", params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->kill_device(id);
     co_return ok();
   });
-  t.task("cut_vpn_channel", E, params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.task("cut_vpn_channel", params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     state->cut_vpn_channel(id);
@@ -122,11 +121,10 @@ Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string ta
 }
 
 void register_host_commands(CommandTable& t) {
-  constexpr auto E = Errors::code;
 
   // LAN server.
   register_lan_state_commands(t);
-  t.task("unsubscribe_viewer_frames", E, params(text("targetId"), u64("subscriberId")),
+  t.task("unsubscribe_viewer_frames", params(text("targetId"), u64("subscriberId")),
          [](Call&, std::string target, std::uint64_t id) -> Awaitable<Outcome> {
            auto sessions = viewer_session::installed_sessions();
            if (!sessions) co_return fail("session_not_found");
@@ -135,7 +133,7 @@ void register_host_commands(CommandTable& t) {
          });
 
   // Connections and presence.
-  t.task("check_online", E, params(list_arg("queries")), [](Call&, json::Value queries) -> Awaitable<Outcome> {
+  t.task("check_online", params(list_arg("queries")), [](Call&, json::Value queries) -> Awaitable<Outcome> {
     auto list = signaling::read_queries(nlohmann::json::parse(talvenor::json::write_compact(json::to_nlohmann(queries))));
     if (!list) co_return fail("invalid_queries");
     auto broker = signaling::installed();
@@ -146,7 +144,7 @@ void register_host_commands(CommandTable& t) {
     for (const auto& r : *results) out.push_back(r.to_json());
     co_return ok(std::move(out));
   });
-  t.task("connect_to_device", E,
+  t.task("connect_to_device",
          params(text("targetId"), optional(record("capabilities", wire::WireCapabilities::read_object))),
          [](Call&, std::string target, std::optional<wire::WireCapabilities> caps) -> Awaitable<Outcome> {
            std::vector<std::string> kinds;
@@ -155,7 +153,7 @@ void register_host_commands(CommandTable& t) {
            if (!made) co_return fail(made.error());
            co_return ok();
          });
-  t.task("join_vpn_network", E, params(text("targetId")), [](Call&, std::string target) -> Awaitable<Outcome> {
+  t.task("join_vpn_network", params(text("targetId")), [](Call&, std::string target) -> Awaitable<Outcome> {
     if (auto sessions = viewer_session::installed_sessions(); sessions && sessions->find(target)) {
       co_return fail("session_exists");
     }
@@ -180,15 +178,15 @@ void register_host_commands(CommandTable& t) {
     if (!made) co_return fail(made.error());
     co_return ok();
   });
-  t.task("respond_connection_request", E, params(text("fromId"), flag("accepted")),
+  t.task("respond_connection_request", params(text("fromId"), flag("accepted")),
          [](Call&, std::string from, bool accepted) -> Awaitable<Outcome> {
            if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
            co_return ok();
          });
 
   // Audit log.
-  t.sync("audit_config_get", E, params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
-  t.sync("audit_config_set", E, params(record("config", settings::read_audit_config)),
+  t.sync("audit_config_get", params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
+  t.sync("audit_config_set", params(record("config", settings::read_audit_config)),
          [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
            // Recorded while the log is still on: the switch-off must show.
            if (!config.enabled) ::talvenor::audit::note_switched_off();
@@ -201,12 +199,12 @@ void register_host_commands(CommandTable& t) {
   register_device_commands(t);
 
   // QR codes and the page-channel benchmark.
-  t.sync("generate_qr_from_content", E, params(text("content")), [](Call&, std::string content) -> Outcome {
+  t.sync("generate_qr_from_content", params(text("content")), [](Call&, std::string content) -> Outcome {
     auto m = qr::encode(content);
     if (!m) return std::unexpected(nlohmann::json(nullptr));
     return ok(qr::to_json(*m));
   });
-  t.task("generate_qr", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("generate_qr", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
     // The name as start-up built it: a rename reaches the code at the next start.
@@ -222,7 +220,7 @@ void register_host_commands(CommandTable& t) {
     if (!m) co_return std::unexpected(nlohmann::json(nullptr));
     co_return ok(qr::to_json(*m));
   });
-  t.task("ipc_channel_benchmark", E, params(channel("channel"), u32("sizeKb"), u32("count")),
+  t.task("ipc_channel_benchmark", params(channel("channel"), u32("sizeKb"), u32("count")),
          [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
            if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");
            auto page = call.services->open_page_channel(call.window_label, channel.id);

@@ -37,32 +37,31 @@ Outcome store(F&& change) {
 }  // namespace
 
 void register_shell_commands(CommandTable& t) {
-  constexpr auto E = Errors::code;
 
   // Settings and desktop shell.
-  t.sync("device_settings_get", E, params(text("uuid")), [](Call&, std::string uuid) {
+  t.sync("device_settings_get", params(text("uuid")), [](Call&, std::string uuid) {
     return ok(settings::to_json(settings::device_entry(*settings::load_settings(), uuid)));
   });
-  t.sync("device_settings_set", E, params(text("uuid"), record("config", settings::read_device_settings)),
+  t.sync("device_settings_set", params(text("uuid"), record("config", settings::read_device_settings)),
          [](Call&, std::string uuid, settings::DeviceSettings config) {
            return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
          });
   // Keys pressed in our own windows never reach the hotkeys on this system.
-  t.sync("hotkey_window_key", E, params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")),
+  t.sync("hotkey_window_key", params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")),
          [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
-  t.sync("open_permission_settings", E, params(text("permission")), [](Call&, std::string id) {
+  t.sync("open_permission_settings", params(text("permission")), [](Call&, std::string id) {
     permissions::request(id);
     return ok();
   });
-  t.sync("update_resync", E, params(), [](Call&) {
+  t.sync("update_resync", params(), [](Call&) {
     app_update::publish("resync", false);
     return ok();
   });
-  t.task("check_permissions", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("check_permissions", params(), [](Call&) -> Awaitable<Outcome> {
     auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); });
     co_return ok(std::move(rows));
   });
-  t.task("install_app_update", E, params(), [](Call& call) -> Awaitable<Outcome> {
+  t.task("install_app_update", params(), [](Call& call) -> Awaitable<Outcome> {
     auto services = call.services;
     auto done = co_await app_update::install_sequence(app_update::config(), app_update::program_path());
     if (!done) co_return fail(done.error());
@@ -71,7 +70,7 @@ void register_shell_commands(CommandTable& t) {
     if (services) services->restart();
     co_return ok();
   });
-  t.task("request_permission", E, params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.task("request_permission", params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
     // Held by a shared pointer: a text captured by value into the blocking
     // call is freed twice by GCC 12's coroutine frames.
     auto wanted = std::make_shared<const std::string>(std::move(id));
@@ -81,7 +80,7 @@ void register_shell_commands(CommandTable& t) {
     });
     co_return ok(std::move(rows));
   });
-  t.task("reset_settings", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("reset_settings", params(), [](Call&) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
     auto state = core::startup::managed_server_state();
@@ -91,7 +90,7 @@ void register_shell_commands(CommandTable& t) {
     rebuild_menu_if_lang_changed(*before, after);
     co_return ok(settings::to_json(after));
   });
-  t.task("save_app_settings", E, params(record("newSettings", settings::read_ui_settings)),
+  t.task("save_app_settings", params(record("newSettings", settings::read_ui_settings)),
          [](Call&, settings::UiSettings changes) -> Awaitable<Outcome> {
            settings::AppSettings before;
            auto saved = settings::update_settings([&](settings::AppSettings& doc) {
@@ -108,14 +107,14 @@ void register_shell_commands(CommandTable& t) {
            audio::engine().sync_capture();
            co_return ok(nlohmann::json(restart));
          });
-  t.task("update_check", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("update_check", params(), [](Call&) -> Awaitable<Outcome> {
     co_await app_update::check(true);
     co_return ok();
   });
 
   // Encoder selection.
-  t.sync("encoder_selection_report", E, params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
-  t.sync("encoder_selection_retest", E, params(), [](Call&) -> Outcome {
+  t.sync("encoder_selection_report", params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
+  t.sync("encoder_selection_retest", params(), [](Call&) -> Outcome {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
     auto engine = core::startup::process_screen_engine();
@@ -127,7 +126,7 @@ void register_shell_commands(CommandTable& t) {
   });
 
   // Device facts.
-  t.task("get_device_info", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("get_device_info", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail("server_not_running");
     // The claim secret stays on this side: the registration attaches it itself.
@@ -138,14 +137,14 @@ void register_shell_commands(CommandTable& t) {
     o["ip"] = core::local_ipv4_address().value_or("0.0.0.0");
     co_return ok(std::move(o));
   });
-  t.task("wake_capability", E, params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("wake_capability", params(), [](Call&) -> Awaitable<Outcome> {
     co_return ok(power::wake::current().capability_json());
   });
 
   // Clipboard and file-manager settings.
-  t.sync("clipboard_config_get", E, params(),
+  t.sync("clipboard_config_get", params(),
          [](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
-  t.sync("clipboard_config_set", E, params(record("config", settings::read_clipboard_config)),
+  t.sync("clipboard_config_set", params(record("config", settings::read_clipboard_config)),
          [](Call&, clipboard::config::ClipboardConfig config) {
            config.history_limit = std::clamp<std::uint32_t>(config.history_limit, 5, clipboard::kMaxHistory);
            const auto stored = config;
@@ -158,13 +157,13 @@ void register_shell_commands(CommandTable& t) {
            }
            return outcome;
          });
-  t.sync("fm_config_get", E, params(),
+  t.sync("fm_config_get", params(),
          [](Call&) {
            return ok(settings::to_json(file_manager::config::normalized(settings::load_settings()->file_manager)));
          });
-  t.sync("fm_config_reset", E, params(),
+  t.sync("fm_config_reset", params(),
          [](Call&) { return store([](settings::AppSettings& doc) { settings::reset_file_manager(doc); }); });
-  t.sync("fm_config_set", E, params(record("config", settings::read_fm_config)),
+  t.sync("fm_config_set", params(record("config", settings::read_fm_config)),
          [](Call&, file_manager::config::FmConfig config) {
            return store([&](settings::AppSettings& doc) { doc.file_manager = file_manager::config::normalized(std::move(config)); });
          });

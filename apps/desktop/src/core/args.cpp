@@ -5,9 +5,11 @@
 namespace talvenor::desktop::core {
 namespace {
 
+using contract::ArgKind;
+
 template <class T>
-Param<T> typed(std::string_view key) {
-  return detail::required_param<T>(key, json::Read<T>{});
+Param<T> typed(std::string_view key, ArgKind kind) {
+  return detail::required_param<T>(key, kind, json::Read<T>{});
 }
 
 std::expected<json::Value, json::Error> shaped(const json::Value& v, json::Kind kind, std::string_view expected) {
@@ -21,21 +23,22 @@ namespace detail {
 json::Error missing_key(std::string_view key) { return json::Error{fmt::format("missing required key `{}`", key), {}}; }
 }  // namespace detail
 
-Param<std::string> text(std::string_view key) { return typed<std::string>(key); }
-Param<bool> flag(std::string_view key) { return typed<bool>(key); }
-Param<double> f64(std::string_view key) { return typed<double>(key); }
-Param<std::uint8_t> u8(std::string_view key) { return typed<std::uint8_t>(key); }
-Param<std::uint32_t> u32(std::string_view key) { return typed<std::uint32_t>(key); }
-Param<std::uint64_t> u64(std::string_view key) { return typed<std::uint64_t>(key); }
+Param<std::string> text(std::string_view key) { return typed<std::string>(key, ArgKind::string); }
+Param<bool> flag(std::string_view key) { return typed<bool>(key, ArgKind::boolean); }
+Param<double> f64(std::string_view key) { return typed<double>(key, ArgKind::number); }
+Param<std::uint8_t> u8(std::string_view key) { return typed<std::uint8_t>(key, ArgKind::u8); }
+Param<std::uint32_t> u32(std::string_view key) { return typed<std::uint32_t>(key, ArgKind::u32); }
+Param<std::uint64_t> u64(std::string_view key) { return typed<std::uint64_t>(key, ArgKind::u64); }
 
 Param<json::Value> free_json(std::string_view key) {
   return Param<json::Value>{std::string(key), true, [](const json::Value* v) -> std::expected<json::Value, json::Error> {
                               return v ? *v : json::Value(nullptr);
-                            }};
+                            },
+                            ArgKind::any};
 }
 
 Param<ChannelArg> channel(std::string_view key) {
-  return detail::required_param<ChannelArg>(key, [](const json::Value& v) -> std::expected<ChannelArg, json::Error> {
+  return detail::required_param<ChannelArg>(key, ArgKind::channel, [](const json::Value& v) -> std::expected<ChannelArg, json::Error> {
     constexpr std::string_view kExpected = "a channel";
     const auto* members = v.if_object();
     if (members == nullptr || members->size() != 1 || members->front().key != "__channel__") {
@@ -49,12 +52,12 @@ Param<ChannelArg> channel(std::string_view key) {
 
 Param<json::Value> object_arg(std::string_view key) {
   return detail::required_param<json::Value>(
-      key, [](const json::Value& v) { return shaped(v, json::Kind::object, "a map"); });
+      key, ArgKind::object, [](const json::Value& v) { return shaped(v, json::Kind::object, "a map"); });
 }
 
 Param<json::Value> list_arg(std::string_view key) {
   return detail::required_param<json::Value>(
-      key, [](const json::Value& v) { return shaped(v, json::Kind::array, "a sequence"); });
+      key, ArgKind::array, [](const json::Value& v) { return shaped(v, json::Kind::array, "a sequence"); });
 }
 
 std::string bad_argument_text(std::string_view command, std::string_view key, const json::Error& error) {

@@ -6,6 +6,7 @@
 #include "talvenor/json/error.h"
 #include "talvenor/json/read.h"
 #include "talvenor/json/value.h"
+#include "core/contract.h"
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@ struct Param {
   std::string key;
   bool may_be_absent = false;
   std::function<std::expected<T, json::Error>(const json::Value*)> read;
+  contract::ArgKind kind = contract::ArgKind::any;  // checked against the declaration
 };
 
 namespace detail {
@@ -39,11 +41,12 @@ namespace detail {
 json::Error missing_key(std::string_view key);
 
 template <class T, class R>
-Param<T> required_param(std::string_view key, R reader) {
+Param<T> required_param(std::string_view key, contract::ArgKind kind, R reader) {
   return Param<T>{std::string(key), false,
                   [reader = std::move(reader)](const json::Value* v) -> std::expected<T, json::Error> {
                     return reader(*v);
-                  }};
+                  },
+                  kind};
 }
 }  // namespace detail
 
@@ -65,11 +68,11 @@ Param<ChannelArg> channel(std::string_view key);
 Param<json::Value> object_arg(std::string_view key);
 Param<json::Value> list_arg(std::string_view key);
 
-// A record read by `reader` (Value -> std::expected<T, json::Error>).
+// An object read by `reader` (Value -> std::expected<T, json::Error>).
 template <class R>
 auto record(std::string_view key, R reader) {
   using T = typename std::remove_cvref_t<std::invoke_result_t<const R&, const json::Value&>>::value_type;
-  return detail::required_param<T>(key, std::move(reader));
+  return detail::required_param<T>(key, contract::ArgKind::object, std::move(reader));
 }
 
 // A missing key or null is no value; anything else reads as the inner kind.
@@ -82,7 +85,8 @@ Param<std::optional<T>> optional(Param<T> inner) {
         auto r = read(v);
         if (!r) return std::unexpected(std::move(r).error());
         return std::optional<T>(std::move(*r));
-      }};
+      },
+      inner.kind};
 }
 
 // "invalid args `{key}` for command {command}: {message}"

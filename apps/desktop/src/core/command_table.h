@@ -1,10 +1,12 @@
-// The table of page commands: each name with how it runs (during the call on
-// the main thread, or as a task on the runtime), how it rejects, and the
-// wrapper that reads its arguments and runs its body.
+// The table of page commands: each declared command (core/contract.h) with
+// the wrapper that reads its arguments and runs its body. How it runs (during
+// the call on the main thread, or as a task on the runtime) and how it
+// rejects come from the declaration; a registration whose name, way of
+// running or arguments differ from it is refused.
 //
-//   table.sync("audit_get", Errors::code, params(text("uuid")),
+//   table.sync("audit_get", params(text("uuid")),
 //              [](Call& call, std::string uuid) -> Outcome { ... });
-//   table.task("auth_login", Errors::code, params(text("email"), text("password")),
+//   table.task("auth_login", params(text("email"), text("password")),
 //              [](Call& call, std::string email, std::string password) -> Awaitable<Outcome> { ... });
 //
 // Task bodies take their arguments by value: they live in the task's frame.
@@ -12,6 +14,7 @@
 
 #include "core/args.h"
 #include "core/call.h"
+#include "core/contract.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,65 +31,50 @@ namespace talvenor::desktop::core {
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 
-enum class Mode { sync, task };
-// How the command's own failures reach the page: a code string, or an object
-// {"code": ...}. Bad arguments are always the bad-argument text.
-enum class Errors { code, code_object };
-
 struct Entry {
   Mode mode = Mode::sync;
   Errors errors = Errors::code;
-  bool implemented = true;
   std::function<Outcome(Call&)> run_sync;
   std::function<Awaitable<Outcome>(Call&)> run_task;
 };
 
-// The rejection of a command whose service is not built yet, in the
-// command's own error form.
-Outcome not_implemented(Errors errors);
-
 class CommandTable {
  public:
+  CommandTable() = default;
+  // A table of test stand-ins, whose entries replace a real table's: not
+  // held to the declaration.
+  static CommandTable stand_ins() {
+    CommandTable t;
+    t.checked_ = false;
+    return t;
+  }
+
   // A command answered during the call. `body(Call&, T...) -> Outcome`.
   template <class... T, class Body>
-  void sync(std::string name, Errors errors, std::tuple<Param<T>...> ps, Body body) {
+  void sync(std::string name, std::tuple<Param<T>...> ps, Body body) {
+    auto shape = shape_of(ps);
     Entry e;
     e.mode = Mode::sync;
-    e.errors = errors;
     e.run_sync = [ps = std::move(ps), body = std::move(body)](Call& call) -> Outcome {
       auto args = decode(call.command, call.args, ps);
       if (!args) return std::unexpected(nlohmann::json(std::move(args).error()));
       return std::apply([&](auto&... a) { return body(call, std::move(a)...); }, *args);
     };
-    put(std::move(name), std::move(e));
+    put(std::move(name), std::move(e), shape);
   }
 
   // A command answered by a task. `body(Call&, T...) -> Awaitable<Outcome>`.
   template <class... T, class Body>
-  void task(std::string name, Errors errors, std::tuple<Param<T>...> ps, Body body) {
+  void task(std::string name, std::tuple<Param<T>...> ps, Body body) {
+    auto shape = shape_of(ps);
     Entry e;
     e.mode = Mode::task;
-    e.errors = errors;
     e.run_task = [ps = std::move(ps), body = std::move(body)](Call& call) -> Awaitable<Outcome> {
       auto args = decode(call.command, call.args, ps);
       if (!args) co_return std::unexpected(nlohmann::json(std::move(args).error()));
       co_return co_await std::apply([&](auto&... a) { return body(call, std::move(a)...); }, *args);
     };
-    put(std::move(name), std::move(e));
-  }
-
-  // The signature of a command whose service is not built yet: its
-  // arguments are read as they will be, then it answers "not_implemented".
-  template <class... T>
-  void later(std::string name, Mode mode, Errors errors, std::tuple<Param<T>...> ps) {
-    auto body = [errors](Call&, auto&&...) { return not_implemented(errors); };
-    if (mode == Mode::sync) {
-      sync(std::move(name), errors, std::move(ps), body);
-    } else {
-      task(std::move(name), errors, std::move(ps),
-           [body](Call& call, auto... a) -> Awaitable<Outcome> { co_return body(call, a...); });
-    }
-    entries_.find(name_of_last_)->second.implemented = false;
+    put(std::move(name), std::move(e), shape);
   }
 
   // nullptr when `name` is not, byte for byte, a command.
@@ -95,16 +83,27 @@ class CommandTable {
   void replace(std::string_view name, Entry entry);
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
+  // Throws std::logic_error naming every declared command left unregistered.
+  void check_complete() const;
 
  private:
-  void put(std::string name, Entry entry);
+  // An argument as a registration reads it.
+  struct Shape {
+    std::string key;
+    contract::ArgKind kind;
+    bool optional;
+  };
+  template <class... T>
+  static std::vector<Shape> shape_of(const std::tuple<Param<T>...>& ps) {
+    return std::apply([](const auto&... p) { return std::vector<Shape>{{p.key, p.kind, p.may_be_absent}...}; }, ps);
+  }
+  void put(std::string name, Entry entry, const std::vector<Shape>& args);
 
   std::map<std::string, Entry, std::less<>> entries_;
-  std::string name_of_last_;
+  bool checked_ = true;
 };
 
-// The program's whole table: the inline and application commands working,
-// every other command with its signature and a "not_implemented" body.
+// The program's whole table: every declared command with its body.
 CommandTable command_table();
 
 }  // namespace talvenor::desktop::core

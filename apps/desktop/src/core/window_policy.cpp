@@ -1,39 +1,43 @@
 #include "core/window_policy.h"
 
-#include <algorithm>
-#include <array>
+#include "core/contract.h"
+
+#include <vector>
 
 namespace talvenor::desktop::core {
 namespace {
 
-constexpr std::array<std::string_view, 16> kTray = {
-    "generate_qr",       "get_app_state",    "get_paired_devices", "get_server_status",
-    "get_settings",      "get_talvenor_id",  "is_debug",           "open_viewer_window",
-    "quit_app",          "show_main_window", "toggle_mute",        "tray_monitors",
-    "tray_popup_resize", "tray_set_control", "ui_log",             "ui_pong",
-};
+std::vector<std::string_view> allowed_to(unsigned window) {
+  std::vector<std::string_view> out;
+  for (const auto& c : contract::commands()) {
+    if ((c.windows & window) != 0) out.push_back(c.name);
+  }
+  return out;
+}
 
-constexpr std::array<std::string_view, 14> kViewer = {
-    "close_viewer_session", "connect_to_device",   "disconnect_viewer", "get_settings",
-    "is_debug",             "subscribe_viewer_frames", "viewer_frame_report", "viewer_heartbeat",
-    "viewer_js_log",        "viewer_lat_log",      "viewer_rules",      "viewer_send",
-    "viewer_set_audio_muted", "viewer_set_ui_pref",
-};
-
-bool listed(std::span<const std::string_view> names, std::string_view command) {
-  return std::find(names.begin(), names.end(), command) != names.end();
+unsigned window_of(std::string_view label) {
+  if (label == kMainWindow) return contract::kWindowMain;
+  if (label == kTrayPopup) return contract::kWindowTray;
+  if (label.size() > kViewerPrefix.size() && label.starts_with(kViewerPrefix)) return contract::kWindowViewer;
+  return 0;
 }
 
 }  // namespace
 
-std::span<const std::string_view> tray_popup_commands() { return kTray; }
-std::span<const std::string_view> viewer_window_commands() { return kViewer; }
+std::span<const std::string_view> tray_popup_commands() {
+  static const std::vector<std::string_view> names = allowed_to(contract::kWindowTray);
+  return names;
+}
+
+std::span<const std::string_view> viewer_window_commands() {
+  static const std::vector<std::string_view> names = allowed_to(contract::kWindowViewer);
+  return names;
+}
 
 bool window_may_call(std::string_view label, std::string_view command) {
-  if (label == kMainWindow) return true;
-  if (label == kTrayPopup) return listed(kTray, command);
-  if (label.size() > kViewerPrefix.size() && label.starts_with(kViewerPrefix)) return listed(kViewer, command);
-  return false;
+  const unsigned window = window_of(label);
+  const contract::Command* c = contract::find(command);
+  return window != 0 && c != nullptr && (c->windows & window) != 0;
 }
 
 }  // namespace talvenor::desktop::core

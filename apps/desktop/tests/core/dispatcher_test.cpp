@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -159,8 +160,8 @@ TEST_F(DispatcherTest, TaskCommandsAnswerLaterInAnyOrder) {
   CommandTable table = command_table();
   auto gate = std::make_shared<rt::Notify>();
   std::atomic<int> ran{0};
-  CommandTable stand_in;
-  stand_in.task("get_pin", Errors::code, params(u32("n")),
+  CommandTable stand_in = CommandTable::stand_ins();
+  stand_in.task("get_pin", params(u32("n")),
                 [gate, &ran](Call&, std::uint32_t n) -> Awaitable<Outcome> {
                   ++ran;
                   if (n == 1) co_await gate->notified();
@@ -187,8 +188,8 @@ TEST_F(DispatcherTest, TaskCommandsAnswerLaterInAnyOrder) {
 
 TEST_F(DispatcherTest, ATaskThatThrowsIsRejectedNotLost) {
   CommandTable table = command_table();
-  CommandTable stand_in;
-  stand_in.task("refresh_pin", Errors::code, params(), [](Call&) -> Awaitable<Outcome> {
+  CommandTable stand_in = CommandTable::stand_ins();
+  stand_in.task("refresh_pin", params(), [](Call&) -> Awaitable<Outcome> {
     throw std::runtime_error("boom");
     co_return ok();
   });
@@ -199,70 +200,70 @@ TEST_F(DispatcherTest, ATaskThatThrowsIsRejectedNotLost) {
 
 TEST_F(DispatcherTest, AResultThatCannotBeWrittenRejectsWithTheWritersMessage) {
   CommandTable table = command_table();
-  CommandTable stand_in;
-  stand_in.sync("viewer_rules", Errors::code, params(), [](Call&) { return ok(nlohmann::json("\xff\xfe")); });
+  CommandTable stand_in = CommandTable::stand_ins();
+  stand_in.sync("viewer_rules", params(), [](Call&) { return ok(nlohmann::json("\xff\xfe")); });
   table.replace("viewer_rules", *stand_in.find("viewer_rules"));
   Dispatcher d(std::move(table), runtime.executor(), services);
+  const test_contract::Unchecked stand_in_answers;
   auto r = test::dispatch(d, "viewer_rules", json::object());
   ASSERT_TRUE(r.answer);
   ASSERT_TRUE((*r.answer)["err"].is_string()) << r.answer->dump();
   EXPECT_NE((*r.answer)["err"].get<std::string>().find("UTF-8"), std::string::npos);
 }
 
-TEST(CommandTableShape, HoldsEveryCommandOnceWithItsWayOfRunning) {
+TEST(CommandTableShape, HoldsEveryDeclaredCommandOnceWithItsWayOfRunning) {
   const CommandTable table = command_table();
-  EXPECT_EQ(table.size(), 117u);
-  std::size_t sync = 0, task = 0;
-  std::set<std::string> working;
+  std::set<std::string> declared;
+  for (const auto& c : contract::commands()) declared.emplace(c.name);
+  EXPECT_EQ(declared.size(), 117u);
+  const auto names = table.names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), declared);
   const std::regex snake("[a-z][a-z0-9]*(_[a-z0-9]+)*");
-  for (const auto& name : table.names()) {
-    EXPECT_TRUE(std::regex_match(name, snake)) << name;
-    const Entry* e = table.find(name);
+  for (const auto& c : contract::commands()) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_TRUE(std::regex_match(std::string(c.name), snake));
+    const Entry* e = table.find(c.name);
     ASSERT_NE(e, nullptr);
-    (e->mode == Mode::sync ? sync : task)++;
-    EXPECT_EQ(e->mode == Mode::sync, static_cast<bool>(e->run_sync)) << name;
-    EXPECT_EQ(e->mode == Mode::task, static_cast<bool>(e->run_task)) << name;
-    if (e->implemented) working.insert(name);
+    EXPECT_EQ(e->mode, c.mode);
+    EXPECT_EQ(e->errors, c.errors);
+    EXPECT_EQ(e->mode == Mode::sync, static_cast<bool>(e->run_sync));
+    EXPECT_EQ(e->mode == Mode::task, static_cast<bool>(e->run_task));
   }
-  EXPECT_EQ(sync, 59u);
-  EXPECT_EQ(task, 58u);
   // Input from a page reaches the host in the order it was sent.
   EXPECT_EQ(table.find("viewer_send")->mode, Mode::sync);
-    const std::set<std::string> expected_working{"api_request", "audit_config_get", "audit_config_set", "audit_file_size",
-                                            "audit_flush", "audit_get", "audit_get_filtered", "audit_integrity",
-                                            "audit_remove", "auth_adopt_token", "auth_confirm",
-                                            "auth_delete_account", "auth_login", "auth_logout",
-                                            "auth_refresh_profile", "auth_register", "auth_totp", "check_online",
-                                            "check_permissions", "clear_pair_blocks", "clipboard_config_get",
-                                            "clipboard_config_set", "close_viewer_session", "close_viewer_window",
-                                            "cloud_sync_now", "connect_to_device", "core_snapshot",
-                                            "cut_vpn_channel", "device_settings_get", "device_settings_set",
-                                            "disconnect_viewer", "encoder_selection_report",
-                                            "encoder_selection_retest", "fm_config_get", "fm_config_reset",
-                                            "fm_config_set", "generate_qr", "generate_qr_from_content",
-                                            "get_app_state", "get_cloud_sync_status", "get_connected_devices",
-                                            "get_device_info", "get_paired_devices", "get_pin",
-                                            "get_recent_connections", "get_server_status", "get_settings",
-                                            "get_system_info", "get_talvenor_id", "hotkey_window_key",
-                                            "install_app_update", "ipc_channel_benchmark", "is_debug", "join_vpn_network",
-                                            "kick_active_device", "open_permission_settings", "open_url",
-                                            "open_viewer_window", "quit_app", "refresh_pin", "remove_device",
-                                            "remove_recent_connection", "rename_device",
-                                            "rename_recent_connection", "request_permission", "reset_settings",
-                                            "respond_connection_request", "restart_app", "save_app_settings",
-                                            "session_resync", "set_recent_permissions", "show_main_window",
-                                            "subscribe_viewer_frames", "ticket_categories", "ticket_detail",
-                                            "ticket_diag_preview", "ticket_list", "ticket_reply", "ticket_state",
-                                            "ticket_submit", "toggle_mute", "tray_monitors", "tray_popup_resize", "tray_set_control", "ui_log",
-                                            "ui_pong", "unsubscribe_viewer_frames", "update_check",
-                                            "update_resync", "viewer_frame_report", "viewer_heartbeat",
-                                            "viewer_lat_log", "viewer_rules", "viewer_send",
-                                            "viewer_set_audio_muted", "viewer_set_ui_pref", "vpn_device_options",
-                                            "vpn_map_device", "vpn_refresh_devices", "vpn_unmap_device", "wake_capability",
-                                               "module_action", "module_control_set", "module_descriptor", "module_force_remove", "module_health_refresh", "module_install", "module_list", "module_removal_readiness", "module_remove", "module_repair", "module_reset", "module_setting_set", "module_settings_reset", "store_catalog", "store_item_detail", "viewer_js_log"};
-  for (const auto& n : working) EXPECT_TRUE(expected_working.contains(n)) << "working, not listed: " << n;
-  for (const auto& n : expected_working) EXPECT_TRUE(working.contains(n)) << "listed, not working: " << n;
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
+}
+
+// A registration the declaration does not hold, or holds otherwise, is refused
+// when the table is made, so no command exists on one side only.
+TEST(CommandTableShape, RefusesRegistrationsThatDifferFromTheDeclaration) {
+  auto sync_body = [](Call&, auto&&...) { return ok(); };
+  auto task_body = [](Call&, auto...) -> Awaitable<Outcome> { co_return ok(); };
+  struct Case {
+    const char* what;
+    std::function<void(CommandTable&)> put;
+  };
+  const Case cases[] = {
+      {"undeclared name", [&](CommandTable& t) { t.sync("no_such_command", params(), sync_body); }},
+      {"task declared sync", [&](CommandTable& t) { t.task("audit_get", params(text("uuid")), task_body); }},
+      {"argument missing", [&](CommandTable& t) { t.sync("audit_get", params(), sync_body); }},
+      {"argument renamed", [&](CommandTable& t) { t.sync("audit_get", params(text("id")), sync_body); }},
+      {"argument of another kind", [&](CommandTable& t) { t.sync("audit_get", params(u64("uuid")), sync_body); }},
+      {"optional declared required",
+       [&](CommandTable& t) { t.sync("audit_get", params(optional(text("uuid"))), sync_body); }},
+      {"arguments out of order",
+       [&](CommandTable& t) { t.task("rename_device", params(text("newName"), text("deviceId")), task_body); }},
+  };
+  for (const auto& c : cases) {
+    CommandTable t;
+    EXPECT_THROW(c.put(t), std::logic_error) << c.what;
+  }
+  CommandTable t;
+  t.sync("audit_get", params(text("uuid")), sync_body);
+  EXPECT_THROW(t.check_complete(), std::logic_error);
+  // Stand-ins of tests are not held to it.
+  CommandTable s = CommandTable::stand_ins();
+  EXPECT_NO_THROW(s.sync("audit_get", params(u64("n")), sync_body));
 }
 
 }  // namespace

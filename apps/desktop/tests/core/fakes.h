@@ -5,6 +5,8 @@
 #include "core/dispatcher.h"
 #include "core/services.h"
 
+#include "../support/contract_check.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -107,6 +109,10 @@ inline Dispatched dispatch(const Dispatcher& dispatcher, const std::string& comm
   out.handled = dispatcher.dispatch(request, reply);
   reply = webview::Reply();  // only the dispatcher's copies are left
   if (out.handled) out.answer = answers.wait(limit);
+  // Every answer a command test sees is held to the command's declaration.
+  if (out.answer && test_contract::checking()) {
+    EXPECT_TRUE(test_contract::answers_as_declared(command, *out.answer));
+  }
   return out;
 }
 

@@ -2,7 +2,10 @@
 // through WebKitWebDriver: the file-manager, clipboard and audio tabs edit
 // what settings.json holds; the Modules page lists the signed catalog of the
 // cloud stand-in, confirms the person's identity with a password and installs
-// and removes a module inside the running program.
+// and removes a module inside the running program; every command that needs
+// no other device, called from the real main page through the page bridge,
+// answers as its declaration says.
+#include "contract_check.h"
 #include "driven_program.h"
 #include "driver_http.h"
 #include "process.h"
@@ -356,6 +359,87 @@ TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibra
                     " : el.querySelector('.dc-empty-title').textContent ==="
                     " t('store.setEmptyTitle.monitor-control.brightnessCeiling.noDisplay'))"))
       << run("return JSON.stringify(_appRef.storeSettingNow('brightnessCeiling'))");
+}
+
+// The commands whose call would end or replace the program, change the
+// machine (volume, brightness, installed system files), open other programs,
+// or need a page channel or another device's window.
+const std::map<std::string, std::string>& not_called() {
+  static const std::map<std::string, std::string> skip = {
+      {"quit_app", "ends the program under test"},
+      {"restart_app", "ends the program under test"},
+      {"install_app_update", "replaces the program"},
+      {"open_url", "opens another program"},
+      {"open_permission_settings", "opens the system settings"},
+      {"request_permission", "asks the desktop for rights"},
+      {"toggle_mute", "changes the machine's volume"},
+      {"tray_set_control", "changes a display or the volume"},
+      {"module_control_set", "changes a display"},
+      {"module_install", "installs system files"},
+      {"module_remove", "removes system files"},
+      {"module_repair", "installs system files"},
+      {"module_reset", "removes system files"},
+      {"module_force_remove", "removes system files"},
+      {"module_action", "runs a module's action on the machine"},
+      {"encoder_selection_retest", "measures the encoders for a minute"},
+      {"open_viewer_window", "opens a window connecting to another device"},
+      {"subscribe_viewer_frames", "takes a page channel"},
+      {"ipc_channel_benchmark", "takes a page channel"},
+  };
+  return skip;
+}
+
+TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
+  // The generated command module is one of the page's scripts.
+  EXPECT_EQ(run("return typeof TalvenorApi === 'object' && Object.keys(TalvenorApi.methods).length"), json(117));
+  // Arguments for the commands that take some: values that read, and the
+  // records the matching reads answered.
+  const std::map<std::string, json> text_of = {
+      {"uuid", "dev-1"}, {"key", "tunnel"}, {"targetId", "123-456-789"}, {"deviceId", "dev-1"},
+      {"talvenorId", "123-456-789"}, {"mac", "02:00:00:00:00:01"}, {"address", "10.0.0.9"},
+      {"content", "talvenor"}, {"purpose", "delete_account"}, {"name", "statsHud"}, {"method", "GET"},
+      {"path", "/config/app"}, {"message", "contract"}, {"line", "contract"}, {"fromId", "dev-1"},
+      {"newName", "renamed"}, {"settingKey", "none"}, {"row", "none"}, {"code", "none"}, {"token", ""},
+      {"tempToken", "t"}, {"email", "a@example.invalid"}, {"password", "x"}, {"categoryKey", "general"}};
+  const json records = {
+      {"device_settings_set", invoke("device_settings_get", {{"uuid", "dev-1"}})["ok"]},
+      {"fm_config_set", invoke("fm_config_get", json::object())["ok"]},
+      {"clipboard_config_set", invoke("clipboard_config_get", json::object())["ok"]},
+      {"audit_config_set", invoke("audit_config_get", json::object())["ok"]},
+      {"save_app_settings", json::object()},
+      {"set_recent_permissions", {{"allowAll", false}, {"general", "never"}, {"vpn", "ask"}, {"vpnInternet", false}}}};
+  const json& commands = desktop::test_contract::declaration()["commands"];
+  std::size_t called = 0;
+  for (const auto& [name, c] : commands.items()) {
+    if (not_called().contains(name)) continue;
+    json args = json::object();
+    for (const auto& [key, type] : c["args"].items()) {
+      if (key.ends_with('?')) continue;
+      const std::string t = type.is_string() ? type.get<std::string>() : (type.is_array() ? "array" : "object");
+      if (t == "string") {
+        args[key] = text_of.contains(key) ? text_of.at(key) : json("x");
+      } else if (t == "boolean") {
+        args[key] = false;
+      } else if (t == "number" || t.starts_with('u')) {
+        args[key] = 1;
+      } else if (t == "array") {
+        args[key] = json::array();
+      } else if (records.contains(name)) {
+        args[key] = records[name];
+      } else {
+        args[key] = nullptr;
+      }
+    }
+    SCOPED_TRACE(name + " " + args.dump());
+    const json answer = invoke(name, args);
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    if (answer.contains("err") && answer["err"].is_string()) {
+      EXPECT_FALSE(answer["err"].get<std::string>().starts_with("invalid args")) << "arguments made from the declaration did not read";
+    }
+    EXPECT_TRUE(desktop::test_contract::answers_as_declared(name, answer));
+    ++called;
+  }
+  EXPECT_EQ(called + not_called().size(), 117u);
 }
 
 }  // namespace

@@ -623,9 +623,10 @@ TEST_F(WebDriverTest, StatusPopupPage) {
             json::array({false, "Update required", "Update Talvenor to continue.", 1}));
   script("__t.d.getElementById('blockQuit').click(); return 1");
   EXPECT_TRUE(script_until("return __t.calls.some(c => c[0] === 'quit_app')"));
-  script("__t.fire('app_state:changed', {blocked: true, reason: 'x', message: 'Back soon'}); return 1");
+  script("__t.fire('app_state:changed', {blocked: true, current: '1.0.0', reason: 'maintenance', required: ''});"
+         " return 1");
   EXPECT_EQ(q("[d.getElementById('blockTitle').textContent, d.getElementById('blockMessage').textContent]"),
-            json::array({"Maintenance", "Back soon"}));
+            json::array({"Maintenance", "Talvenor is under maintenance. Please try again later."}));
   script("__t.fire('app_state:changed', {blocked: false}); return 1");
   EXPECT_EQ(q("d.getElementById('blockCard').hidden"), true);
 

@@ -91,6 +91,33 @@
     };
   }
 
+  // The page's record of the encoder report.
+  function encoderViewOf(r) {
+    const report = r && typeof r === 'object' ? r : {};
+    const families = (Array.isArray(report.families) ? report.families : []).map((f) => ({
+      family: f.family,
+      recommended: f.recommended,
+      // A candidate this build cannot open is no choice here.
+      candidates: (Array.isArray(f.candidates) ? f.candidates : []).filter((c) => c.status !== 'unavailable')
+        .map((c) => ({ id: c.id, label: c.label, hardware: c.hardware === true, status: c.status, reason: c.reason })),
+    }));
+    const at = report.status === 'ready' && Number.isFinite(report.probed_at_unix) && report.probed_at_unix > 0
+      ? report.probed_at_unix * 1000 : null;
+    const rows = families.flatMap((f) => f.candidates.map((c) => Object.assign({ family: f.family }, c)));
+    return { testing: report.status === 'probing', families, rows, testedAtMs: at };
+  }
+
+  // The translation key of an unusable encoder's reason code.
+  function encoderReasonKey(code) {
+    const c = String(code || '');
+    const head = c.split(':')[0];
+    const keys = { crashed: 'reason.crashed', timed_out: 'reason.timedOut', step_failed: 'reason.incomplete',
+      not_measured: 'reason.incomplete', empty_picture: 'reason.emptyPicture', corrupt_keyframe: 'reason.corruptPicture',
+      budget_collapse: 'reason.unclearPicture', rate_ignored: 'reason.rateIgnored',
+      bitrate_change_stall: 'reason.rateChangeSlow' };
+    return keys[head] ? 'encoders.' + keys[head] : '';
+  }
+
   function userInitials(name) {
     const n = String(name || '').trim();
     if (!n) return '?';
@@ -112,6 +139,8 @@
 
   function createApp(env) {
     const invoke = env.invoke;
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const cmd = env.api || root.TalvenorApi.bind(invoke);
     const listSync = env.listSync;
     const con = env.console || console;
     const storage = env.storage;
@@ -158,7 +187,7 @@
       permissionsLoaded: false,
       permissions: [],
       permissionsError: '',
-      encoderView: { testing: false, families: [], testedAtMs: null },
+      encoderView: { testing: false, families: [], rows: [], testedAtMs: null },
       // connections
       activeConnections: [],
       activeError: '',
@@ -187,6 +216,7 @@
       privacyUrl: '', termsUrl: '', helpUrl: '', downloadUrl: '',
       qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
       appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
+      appBlockUpdating: false, appBlockError: '',
       // help
       helpView: 'home',
       helpSwipeReveal: false,
@@ -240,7 +270,7 @@
       get userInitials() { return userInitials(this.user.name); },
       get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
       get settingsAlerts() {
-        return { permissions: this.permissions.filter((p) => p && p.granted === false).length };
+        return { permissions: this.permissions.filter((p) => p && p.state === 'denied').length };
       },
       get settingsAlertTotal() {
         return Object.values(this.settingsAlerts).reduce((a, b) => a + b, 0);
@@ -356,12 +386,12 @@
       async coreBootstrap() {
         const legacy = storage && storage.getItem('talvenor_auth_token');
         if (legacy) {
-          try { await invoke('auth_adopt_token', { token: legacy }); } catch (e) { /* one-time hand-over */ }
+          try { await cmd.authAdoptToken({ token: legacy }); } catch (e) { /* one-time hand-over */ }
           storage.removeItem('talvenor_auth_token');
           storage.removeItem('talvenor_auth_user');
         }
         try {
-          const snap = await invoke('core_snapshot');
+          const snap = await cmd.coreSnapshot();
           if (snap && snap.config) this.applyAppConfigUi(snap.config);
           if (snap && snap.app_state) this.applyAppState(snap.app_state);
           if (snap && snap.talvenor_id) this.talvenorId = snap.talvenor_id;
@@ -370,21 +400,21 @@
         } catch (e) {
           con.warn('[Core] snapshot hatasi:', e);
         }
-        try { await invoke('session_resync'); } catch (e) {
+        try { await cmd.sessionResync(); } catch (e) {
           con.warn('[Core] oturum yeniden yayini basarisiz:', e);
         }
-        try { await invoke('update_resync'); } catch (e) {
+        try { await cmd.updateResync(); } catch (e) {
           con.warn('[Core] guncelleme durumu yeniden yayini basarisiz:', e);
         }
         try {
-          const st = await invoke('ticket_state');
+          const st = await cmd.ticketState();
           this.ticketUnread = (st && st.unread) || 0;
         } catch (e) { /* the badge stays */ }
       },
 
       async loadFromNative() {
         try {
-          const info = await invoke('get_device_info');
+          const info = await cmd.getDeviceInfo();
           this.device.uuid = info.id || '';
           this.device.name = info.name || '';
           this.device.os = info.os || '';
@@ -396,13 +426,13 @@
         }
         const steps = [
           async () => {
-            const sys = await invoke('get_system_info');
+            const sys = await cmd.getSystemInfo();
             this.device.hostname = sys.hostname || '';
             this.device.osVersion = sys.os_version || '';
             if (storage && sys.hostname) storage.setItem('talvenor_device_name', sys.hostname);
           },
           async () => {
-            const s = await invoke('get_settings');
+            const s = await cmd.getSettings();
             this.settings = settingsFromAnswer(s);
             this._savedSettings = JSON.parse(JSON.stringify(this.settings));
             this.settingsLoaded = true;
@@ -418,18 +448,18 @@
             await this.loadClipConfig();
           },
           async () => {
-            const p = await invoke('get_pin');
+            const p = await cmd.getPin();
             this.pin.value = p.pin || '';
             this.pin.remainingSeconds = p.remaining_seconds || 0;
             this.pin.totalSeconds = p.total_seconds || 300;
           },
           async () => {
-            const list = await invoke('get_paired_devices');
+            const list = await cmd.getPairedDevices();
             this.pairedError = '';
             listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
               'deviceId');
           },
-          async () => this.applyServerStatus(await invoke('get_server_status')),
+          async () => this.applyServerStatus(await cmd.getServerStatus()),
           async () => this.loadQr(),
         ];
         // The device list and the rest stand alone: one command that is not
@@ -507,7 +537,7 @@
         this.storeRetryStart();
         on('paired_devices_changed', () => this.refreshDeviceList());
         on('cloud_sync_status', (p) => this.applyCloudSyncStatus(p));
-        Promise.resolve().then(() => invoke('get_cloud_sync_status'))
+        Promise.resolve().then(() => cmd.getCloudSyncStatus())
           .then((s) => this.applyCloudSyncStatus(s), () => {});
         on('device_renamed', (p) => {
           if (p && p.name) {
@@ -585,12 +615,12 @@
       // requester so that only its own time-out closes it.
       onConnectionRequest(p) {
         if (!p || !p.fromId) return;
-        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
+        Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
         const name = p.fromName || p.fromId;
         const vpn = Array.isArray(p.kinds) && p.kinds.includes('vpn');
         const esc = env.escapeHtml;
         const answer = (accepted) => () => {
-          Promise.resolve().then(() => invoke('respond_connection_request', { fromId: p.fromId, accepted }))
+          Promise.resolve().then(() => cmd.respondConnectionRequest({ fromId: p.fromId, accepted }))
             .catch((e) => con.warn('[Baglanti] yanit gonderilemedi:', e));
         };
         this.showModal({
@@ -749,7 +779,7 @@
       // ---- utilities
       async openUrl(url) {
         if (!url) return;
-        try { await invoke('open_url', { url }); } catch (e) { con.warn('[openUrl] acilamadi:', url, e); }
+        try { await cmd.openUrl({ url }); } catch (e) { con.warn('[openUrl] acilamadi:', url, e); }
       },
       async copyToClipboard(text) {
         try {
@@ -808,7 +838,7 @@
         clearTimeout(saveTimer);
         const payload = settingsPayload(this.settings, this.theme, this.accent);
         try {
-          const restart = await invoke('save_app_settings', { newSettings: payload });
+          const restart = await cmd.saveAppSettings({ newSettings: payload });
           this._savedSettings = JSON.parse(JSON.stringify(this.settings));
           if (restart === true) this.showRestartPrompt();
         } catch (e) {
@@ -821,7 +851,7 @@
           actions: [
             { label: this.t('modal.later'), style: 'secondary', action: 'close' },
             { label: this.t('modal.restart'), style: 'primary', action: async () => {
-              try { await invoke('restart_app'); } catch (e) { con.warn('[Ayarlar] yeniden baslatilamadi:', e); }
+              try { await cmd.restartApp(); } catch (e) { con.warn('[Ayarlar] yeniden baslatilamadi:', e); }
             } },
           ],
         });
@@ -856,7 +886,7 @@
       async checkForUpdates() {
         if (this.updateChecking) return;
         this.updateChecking = true;
-        try { await invoke('update_check'); } catch (e) { con.warn('[Guncelleme] denetlenemedi:', e); }
+        try { await cmd.updateCheck(); } catch (e) { con.warn('[Guncelleme] denetlenemedi:', e); }
         this.updateChecking = false;
       },
       confirmResetSettings() {
@@ -866,7 +896,7 @@
             { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
             { label: this.t('modal.reset'), style: 'danger', loading: true, action: async () => {
               try {
-                const s = await invoke('reset_settings');
+                const s = await cmd.resetSettings();
                 this.settingsLoaded = false;
                 const next = settingsFromAnswer(s);
                 // The sliders stand at what the configuration allows, not at the document's defaults.
@@ -895,7 +925,7 @@
       },
       async checkPermissions() {
         try {
-          const list = await invoke('check_permissions');
+          const list = await cmd.checkPermissions();
           listSync.sync(this.permissions, Array.isArray(list) ? list : [], 'id');
           this.permissionsLoaded = true;
           this.permissionsError = '';
@@ -905,18 +935,32 @@
       },
       async loadEncoderReport() {
         try {
-          const r = await invoke('encoder_selection_report');
-          this.encoderView = { testing: r && r.state === 'probing', families: (r && r.families) || [],
-            testedAtMs: (r && r.tested_at_ms) || null };
-          if (this.encoderView.testing) setTimeout(() => this.loadEncoderReport(), 1000);
+          const r = await cmd.encoderSelectionReport();
+          this.encoderView = encoderViewOf(r);
+          // The probes run for some seconds; the list follows them.
+          if (this.encoderView.testing && !this._encoderPoll) {
+            this._encoderPoll = setTimeout(() => { this._encoderPoll = 0; this.loadEncoderReport(); }, 1000);
+          }
         } catch (e) {
           con.warn('[Kodlayici] rapor alinamadi:', e);
-          this.encoderView = { testing: false, families: [], testedAtMs: null };
+          this.encoderView = { testing: false, families: [], rows: [], testedAtMs: null };
         }
+      },
+      encoderRowStatus(c) {
+        if (c.status === 'recommended') return this.t('encoders.status.selected');
+        if (c.status === 'usable') return this.t('encoders.status.ready');
+        const reason = encoderReasonKey(c.reason);
+        return this.t('encoders.status.unusable') + (reason ? ' · ' + this.t(reason) : '');
+      },
+      get encoderLastTest() {
+        const ms = this.encoderView.testedAtMs;
+        if (!ms) return '';
+        const date = new Date(ms).toLocaleString(env.dateLocale ? env.dateLocale() : undefined);
+        return this.t('encoders.lastTest', { date });
       },
       async loadAuditStatus() {
         try {
-          const config = await invoke('audit_config_get');
+          const config = await cmd.auditConfigGet();
           this.audit.config = config;
           this.audit.enabled = !config || config.enabled !== false;
         } catch (e) {
@@ -947,7 +991,7 @@
         if (!d || d.visibilityState !== 'visible') return;
         if (this.currentPage !== 'settings' || this.settingsTab !== 'network') return;
         try {
-          const wake = await invoke('wake_capability');
+          const wake = await cmd.wakeCapability();
           this.caps = Object.assign({}, this.caps || {}, { wake_on_lan: wake });
         } catch (e) { /* the row keeps what it showed */ }
       },
@@ -955,8 +999,7 @@
         if (!this.caps || !this.caps.hotkeys_from_window) return;
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
         if (typeof this.storeHotkeyRecording === 'function' && this.storeHotkeyRecording()) e.preventDefault();
-        Promise.resolve().then(() => invoke('hotkey_window_key',
-          { code: e.code, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
+        Promise.resolve().then(() => cmd.hotkeyWindowKey({ code: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey })).catch(() => {});
       },
 
       // ---- account
@@ -987,20 +1030,40 @@
       },
       applyAppState(s) {
         if (!s || typeof s !== 'object') return;
-        this.appBlocked = !!s.blocked;
-        this.appBlockReason = s.reason || null;
-        this.appBlockMessage = s.message || '';
-        if (s.reason === 'update') {
-          this.appUpdateCurrent = s.current || s.current_version || '';
-          this.appUpdateRequired = s.required || s.required_version || '';
+        this.appBlocked = s.blocked === true;
+        this.appBlockReason = this.appBlocked && s.reason ? s.reason : null;
+        this.appBlockMessage = !this.appBlocked ? ''
+          : this.t(s.reason === 'maintenance' ? 'app.maintenanceMessage' : 'app.updateMessage');
+        if (this.appBlocked && s.reason === 'update') {
+          this.appUpdateCurrent = typeof s.current === 'string' ? s.current : '';
+          this.appUpdateRequired = typeof s.required === 'string' ? s.required : '';
+        }
+      },
+      get appBlockTitle() {
+        return this.t(this.appBlockReason === 'maintenance' ? 'app.maintenanceTitle' : 'app.updateTitle');
+      },
+      async appBlockUpdate() {
+        if (this.appBlockUpdating) return;
+        this.appBlockUpdating = true;
+        this.appBlockError = '';
+        try {
+          // The new program takes over when the update installs.
+          await cmd.installAppUpdate();
+        } catch (e) {
+          this.appBlockError = errorText(e);
+        } finally {
+          this.appBlockUpdating = false;
         }
       },
       async loadSessions() {
         try {
-          const r = await invoke('api_request', { method: 'GET', path: '/auth/sessions' });
-          const list = Array.isArray(r) ? r : (r && Array.isArray(r.sessions) ? r.sessions : []);
+          const r = await cmd.apiRequest({ method: 'GET', path: '/auth/sessions' });
+          // The proxy answers the cloud's status and body; the body carries its own "data".
+          const body = r && r.status === 200 ? r.data : null;
+          const d = body && typeof body === 'object' && 'data' in body ? body.data : body;
+          const list = Array.isArray(d) ? d : (d && Array.isArray(d.sessions) ? d.sessions : []);
           listSync.sync(this.activeSessions, list, 'id');
-          invoke('ui_log', { message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
+          cmd.uiLog({ message: '[Oturum] aktif oturum: ' + this.activeSessions.length }).catch(() => {});
         } catch (e) {
           con.warn('[Oturum] oturumlar alinamadi:', e);
         }
@@ -1010,7 +1073,7 @@
         this.loginLoading = true;
         this.loginError = '';
         try {
-          const r = await invoke('auth_login', { email: this.loginEmail, password: this.loginPassword });
+          const r = await cmd.authLogin({ email: this.loginEmail, password: this.loginPassword });
           this.loginPassword = '';
           if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
         } catch (e) {
@@ -1020,7 +1083,7 @@
         }
       },
       async logout() {
-        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
+        try { await cmd.authLogout(); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
       },
       handleDeepLink(urls) {
         const url = Array.isArray(urls) ? urls[0] : urls;
@@ -1031,8 +1094,8 @@
         if (!/^talvenor:$/.test(parsed.protocol) || !/auth|login|callback/.test(parsed.host + parsed.pathname) || !token) {
           return;
         }
-        Promise.resolve().then(() => invoke('show_main_window')).catch(() => {});
-        Promise.resolve().then(() => invoke('auth_adopt_token', { token }))
+        Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
+        Promise.resolve().then(() => cmd.authAdoptToken({ token }))
           .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
       },
 
@@ -1040,7 +1103,7 @@
       async loadTickets() {
         this.ticketsLoading = true;
         try {
-          const r = await invoke('ticket_list');
+          const r = await cmd.ticketList();
           this.tickets = Array.isArray(r) ? r : (r && Array.isArray(r.tickets) ? r.tickets : []);
           if (r && typeof r.unread === 'number') this.ticketUnread = r.unread;
           this.ticketsError = '';
@@ -1061,7 +1124,7 @@
         if (!this.ticketDetailId) return;
         this.ticketDetailLoading = true;
         try {
-          this.ticketDetail = await invoke('ticket_detail', { id: Number(this.ticketDetailId) });
+          this.ticketDetail = await cmd.ticketDetail({ id: Number(this.ticketDetailId) });
           this.ticketDetailError = '';
         } catch (e) {
           this.ticketDetailError = errorText(e);
@@ -1092,7 +1155,7 @@
       },
       async refreshDeviceList() {
         try {
-          const list = await invoke('get_paired_devices');
+          const list = await cmd.getPairedDevices();
           listSync.sync(this.pairedDevices, (Array.isArray(list) ? list : []).map((d) => this.mapPairedDevice(d)),
             'deviceId');
           this.pairedError = '';
@@ -1102,7 +1165,7 @@
       },
       async loadQr() {
         try {
-          const r = await invoke('generate_qr');
+          const r = await cmd.generateQr();
           this.qrModules = (r && r.modules) || [];
           this.qrSize = (r && r.size) || Math.round(Math.sqrt(this.qrModules.length));
           this.qrError = '';
@@ -1152,7 +1215,7 @@
       },
       async loadRecentConnections() {
         try {
-          const list = await invoke('get_recent_connections');
+          const list = await cmd.getRecentConnections();
           const known = new Map(this.recentConnections.map((r) => [r.talvenorId, r]));
           const mapped = (Array.isArray(list) ? list : []).map((r) => {
             const k = known.get(r.talvenorId);
@@ -1167,7 +1230,7 @@
       },
       async loadActiveConnections() {
         try {
-          const list = await invoke('get_connected_devices');
+          const list = await cmd.getConnectedDevices();
           const mapped = (Array.isArray(list) ? list : []).map((c) => {
             const paired = this.pairedDevices.find((d) => d.deviceId === c.device_id);
             return {
@@ -1195,7 +1258,7 @@
         this.lastCheckOnlineAt = Date.now();
         const queries = this.pairedDevices.map((d) => d.talvenorId).filter(Boolean).slice(0, 50);
         if (!queries.length) return;
-        try { await invoke('check_online', { queries }); } catch (e) { /* presence stays as it was */ }
+        try { await cmd.checkOnline({ queries }); } catch (e) { /* presence stays as it was */ }
       },
       refreshOnlineStatusIfNeeded() {
         if (Date.now() - this.lastCheckOnlineAt >= ONLINE_RECHECK_MS) this.checkOnline();
@@ -1221,7 +1284,7 @@
         this.connecting = true;
         this.connectStage = null;
         try {
-          await invoke('connect_to_device', { targetId: id });
+          await cmd.connectToDevice({ targetId: id });
         } catch (e) {
           this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
         } finally {
@@ -1235,7 +1298,7 @@
         if (!id || this.connecting) return;
         this.connecting = true;
         try {
-          await invoke('join_vpn_network', { targetId: id });
+          await cmd.joinVpnNetwork({ targetId: id });
           this.showToast(this.t('toast.vpnJoined', { name: name || id }), 'success');
         } catch (e) {
           this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
@@ -1245,7 +1308,7 @@
       },
       async leaveVpn(id) {
         try {
-          await invoke('close_viewer_session', { targetId: id });
+          await cmd.closeViewerSession({ targetId: id });
         } catch (e) {
           // Nothing to undo: the session is gone or going.
         }
@@ -1267,7 +1330,7 @@
             if (n > 20) big.push(k + '=' + n);
           }
           const line = '[Bellek] cb=' + cb + ' dom=' + dom + ' win=' + win + ' ' + census + ' ' + big.join(' ');
-          Promise.resolve(invoke('ui_log', { message: line.trim() })).catch(() => {});
+          Promise.resolve(cmd.uiLog({ message: line.trim() })).catch(() => {});
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
@@ -1302,6 +1365,7 @@
   }
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
+    encoderViewOf, encoderReasonKey,
     startsDrag, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;

@@ -114,6 +114,8 @@
   // The part of the main page's component that draws the map and runs the dialog.
   function component(env) {
     const invoke = env.invoke;
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const commands = env.api || root.TalvenorApi.bind(invoke);
     return {
       netmapDialog: null,
       netmap() {
@@ -126,7 +128,7 @@
       async netmapOpenDevice(mac) {
         let o;
         try {
-          o = await invoke('vpn_device_options', { mac });
+          o = await commands.vpnDeviceOptions({ mac });
         } catch (e) {
           this.storeToastError(e);
           return;
@@ -144,7 +146,7 @@
         if (!wanted) return;
         d.busy = true;
         try {
-          const given = await invoke('vpn_map_device', { mac: d.mac, address: wanted });
+          const given = await commands.vpnMapDevice({ mac: d.mac, address: wanted });
           this.netmapDialog = null;
           this.showToast(given === wanted ? this.t('store.map.saved') : this.t('store.map.savedOther', { address: given }), 'success');
         } catch (e) {
@@ -157,7 +159,7 @@
         if (!d || d.busy) return;
         d.busy = true;
         try {
-          await invoke('vpn_unmap_device', { mac: d.mac });
+          await commands.vpnUnmapDevice({ mac: d.mac });
           this.netmapDialog = null;
           this.showToast(this.t('store.map.cleared'), 'success');
         } catch (e) {

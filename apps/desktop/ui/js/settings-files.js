@@ -58,6 +58,8 @@
 
   function create(env) {
     const invoke = env.invoke;
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const commands = env.api || root.TalvenorApi.bind(invoke);
     const con = env.console || console;
     let fmTimer = 0;
 
@@ -70,10 +72,10 @@
       clipViewOf: clipView,
 
       async loadFmConfig() {
-        try { this.fmConfig = fmView(await invoke('fm_config_get')); } catch (e) { con.warn('[Dosya] ayar okunamadi:', e); }
+        try { this.fmConfig = fmView(await commands.fmConfigGet()); } catch (e) { con.warn('[Dosya] ayar okunamadi:', e); }
       },
       async loadClipConfig() {
-        try { this.clipConfig = clipView(await invoke('clipboard_config_get')); } catch (e) {
+        try { this.clipConfig = clipView(await commands.clipboardConfigGet()); } catch (e) {
           con.warn('[Pano] ayar okunamadi:', e);
         }
       },
@@ -86,7 +88,7 @@
       async fmSave() {
         clearTimeout(fmTimer);
         if (!this.fmConfig) return;
-        try { await invoke('fm_config_set', { config: this.fmConfig }); } catch (e) { con.warn('[Dosya] ayar kaydedilemedi:', e); }
+        try { await commands.fmConfigSet({ config: this.fmConfig }); } catch (e) { con.warn('[Dosya] ayar kaydedilemedi:', e); }
       },
       fmSet(field, value) {
         if (!this.fmConfig) return;
@@ -136,7 +138,7 @@
             { label: this.t('modal.reset'), style: 'danger', loading: true, action: async () => {
               clearTimeout(fmTimer);
               try {
-                await invoke('fm_config_reset');
+                await commands.fmConfigReset();
                 await this.loadFmConfig();
               } catch (e) { con.warn('[Dosya] sifirlanamadi:', e); }
               this.closeModal();
@@ -150,7 +152,7 @@
         if (!this.clipConfig) return;
         this.clipConfig[field] = value;
         if (field === 'historyLimit') this.clipConfig.historyLimit = clipView(this.clipConfig).historyLimit;
-        try { await invoke('clipboard_config_set', { config: this.clipConfig }); } catch (e) {
+        try { await commands.clipboardConfigSet({ config: this.clipConfig }); } catch (e) {
           con.warn('[Pano] ayar kaydedilemedi:', e);
         }
       },

@@ -97,6 +97,8 @@
   // The page's state and methods, mixed into the main page's component.
   function create(env) {
     const invoke = env.invoke;
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const commands = env.api || root.TalvenorApi.bind(invoke);
     const listSync = env.listSync;
     const con = env.console || console;
     let liveTimer = 0;
@@ -181,7 +183,7 @@
       async loadStoreCatalog(force) {
         if (this.storeItems === null) this.storeLoading = true;
         try {
-          const r = await invoke('store_catalog', { page: 1, force: !!force });
+          const r = await commands.storeCatalog({ page: 1, force: !!force });
           const items = r && Array.isArray(r.items) ? r.items : [];
           if (this.storeItems === null) this.storeItems = items;
           else listSync.sync(this.storeItems, items, 'key');
@@ -200,7 +202,7 @@
       async loadMoreStore() {
         const next = this.storePage + 1;
         try {
-          const r = await invoke('store_catalog', { page: next, force: false });
+          const r = await commands.storeCatalog({ page: next, force: false });
           const items = r && Array.isArray(r.items) ? r.items : [];
           const have = new Set((this.storeItems || []).map((i) => i.key));
           if (this.storeItems === null) this.storeItems = [];
@@ -219,7 +221,7 @@
         this.storeDetail = null;
         this.storeDetailLoading = true;
         try {
-          const d = await invoke('store_item_detail', { key, force: false });
+          const d = await commands.storeItemDetail({ key, force: false });
           if (this.storeDetailKey !== key) return;
           this.storeDetail = d;
           const tabs = descriptorTabs(d && d.module);
@@ -249,7 +251,7 @@
         if (m && m.table && m.table.rowAction && !m.table.loading && this.storeBlock('table')) this.storeRefreshTable();
       },
       storeRefreshTable() {
-        Promise.resolve().then(() => invoke('vpn_refresh_devices')).catch((e) => this.storeToastError(e));
+        Promise.resolve().then(() => commands.vpnRefreshDevices()).catch((e) => this.storeToastError(e));
       },
 
       // A descriptor from any answer or event: the open detail and the list item follow it.
@@ -274,7 +276,7 @@
         const key = this.storeDetailKey;
         if (!key) return;
         try {
-          const d = await invoke('module_descriptor', { key });
+          const d = await commands.moduleDescriptor({ key });
           if (this.storeDetailKey === key) this.applyModuleChanged(d);
         } catch (e) { /* the next tick asks again */ }
       },
@@ -338,7 +340,7 @@
         if (!detailOff) return;
         const key = this.storeDetailKey;
         try {
-          const d = await invoke('store_item_detail', { key, force: true });
+          const d = await commands.storeItemDetail({ key, force: true });
           if (this.storeDetailKey === key && d && !d.contentUnavailable) this.storeDetail = d;
         } catch (e) { /* the next tick asks again */ }
       },
@@ -360,7 +362,7 @@
         if (this.storeDetail.requires_confirmation === false) return this.storeStart(cmd, null);
         this.storeBusy = true;
         try {
-          const r = await invoke('auth_confirm', { purpose: 'store_activate' });
+          const r = await commands.authConfirm({ purpose: 'store_activate' });
           if (r && r.ticket) {
             this.storeBusy = false;
             await this.storeStart(cmd, r.ticket);
@@ -394,7 +396,7 @@
               const args = password ? { purpose: 'store_activate', password: value }
                 : { purpose: 'store_activate', totpCode: value };
               try {
-                const r = await invoke('auth_confirm', args);
+                const r = await commands.authConfirm(args);
                 if (!r || !r.ticket) throw { code: 'confirmation_required' };
                 this.closeModal();
                 await this.storeStart(cmd, r.ticket);
@@ -411,11 +413,14 @@
         if (!key) return;
         this.storeBusy = true;
         try {
-          const args = cmd === 'module_remove' ? { key } : { key, confirmationTicket: ticket };
-          this.applyModuleChanged(await invoke(cmd, args));
+          const started = cmd === 'module_remove' ? commands.moduleRemove({ key })
+            : cmd === 'module_repair' ? commands.moduleRepair({ key, confirmationTicket: ticket })
+              : cmd === 'module_reset' ? commands.moduleReset({ key, confirmationTicket: ticket })
+                : commands.moduleInstall({ key, confirmationTicket: ticket });
+          this.applyModuleChanged(await started);
           // An operation that ended at once already announced its outcome,
           // which the first answer must not overwrite.
-          this.applyModuleChanged(await invoke('module_descriptor', { key }));
+          this.applyModuleChanged(await commands.moduleDescriptor({ key }));
         } catch (e) {
           this.storeToastError(e);
         } finally {
@@ -426,7 +431,7 @@
         const key = this.storeDetailKey;
         let warnings = [];
         try {
-          const r = await invoke('module_removal_readiness', { key });
+          const r = await commands.moduleRemovalReadiness({ key });
           warnings = r && Array.isArray(r.warnings) ? r.warnings : [];
         } catch (e) { /* the dialog goes on without warnings */ }
         const esc = env.escapeHtml || ((s) => s);
@@ -446,8 +451,7 @@
       async storeSetSetting(s, value) {
         if (!s || s.enabled === false) return;
         try {
-          this.applyModuleChanged(await invoke('module_setting_set',
-            { key: this.storeModuleKey(), settingKey: s.key, value }));
+          this.applyModuleChanged(await commands.moduleSettingSet({ key: this.storeModuleKey(), settingKey: s.key, value }));
         } catch (e) {
           this.storeToastError(e);
         }
@@ -475,7 +479,7 @@
       },
       async storeModuleAction(code) {
         try {
-          this.applyModuleChanged(await invoke('module_action', { key: this.storeModuleKey(), code }));
+          this.applyModuleChanged(await commands.moduleAction({ key: this.storeModuleKey(), code }));
         } catch (e) {
           this.storeToastError(e);
         }
@@ -496,7 +500,7 @@
           actions: [{ label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
             { label: this.t('store.resetSettingsAction'), style: 'danger', loading: true, action: async () => {
               try {
-                this.applyModuleChanged(await invoke('module_settings_reset', { key }));
+                this.applyModuleChanged(await commands.moduleSettingsReset({ key }));
                 this.closeModal();
                 this.showToast(this.t('store.resetSettingsDone'), 'success');
               } catch (e) {
@@ -506,7 +510,7 @@
             } }] });
       },
       storeOpenPermission(page) {
-        Promise.resolve().then(() => invoke('open_permission_settings', { permission: page }))
+        Promise.resolve().then(() => commands.openPermissionSettings({ permission: page }))
           .catch((e) => con.warn('[Magaza] izin sayfasi acilamadi:', e));
       },
     };

@@ -122,8 +122,7 @@
       el.block.dataset.reason = update ? 'update' : 'maintenance';
       el.blockIcon.innerHTML = icon(update ? 'download' : 'wrench');
       el.blockTitle.textContent = t(update ? 'app.updateTitle' : 'app.maintenanceTitle');
-      el.blockMessage.textContent = typeof s.message === 'string' && s.message
-        ? s.message : t(update ? 'app.updateMessage' : 'app.maintenanceMessage');
+      el.blockMessage.textContent = t(update ? 'app.updateMessage' : 'app.maintenanceMessage');
     }
     function applyAppState(s) {
       state.blocked = s && typeof s === 'object' ? s : null;

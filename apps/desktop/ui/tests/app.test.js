@@ -3,12 +3,18 @@
 // commands and sends events, as the web-view bridge would.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const contract = require('./contract.js');
 const listSync = require('../js/list_sync.js');
 const { escapeHtml } = require('../js/safe_html.js');
 const { renderMarkdown } = require('../js/markdown.js');
 const i18n = require('../js/i18n.js');
 const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer, settingsPayload } =
   require('../js/app.js');
+
+// Every test's calls and reads are held to the command declaration.
+test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its component.
+globalThis.TalvenorApi = contract.apiModule();
 
 function storage(initial) {
   const m = new Map(Object.entries(initial || {}));
@@ -25,9 +31,15 @@ function native(answers) {
     invoke: (cmd, args) => {
       calls.push([cmd, args]);
       order.push('call:' + cmd);
+      contract.call(cmd, args);
       let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('not_implemented');
       if (typeof a === 'function') a = a(args);
-      return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a);
+      if (a instanceof Error) return Promise.reject(a.message);
+      try {
+        return Promise.resolve(contract.answer(cmd, a));
+      } catch (e) {
+        return Promise.reject(e.message);
+      }
     },
     listen: (name, cb) => {
       order.push('listen:' + name);
@@ -41,6 +53,7 @@ function native(answers) {
     setLanguage: i18n.setLanguage, resolveUiLang: i18n.resolveUiLang,
     console: { log() {}, warn: (...a) => order.push('warn:' + a.join(' ')), error: (...a) => order.push('error:' + a.join(' ')) },
   };
+  env.api = contract.bindApi(env.invoke);
   const emit = (name, payload) => {
     const cb = listeners.get(name);
     assert.ok(cb, 'no listener for ' + name);
@@ -84,7 +97,7 @@ const READY = {
     talvenor_id: 'TV-1', capabilities: { hotkeys_from_window: false } },
   session_resync: null, update_resync: null, ticket_state: { unread: 2 },
   fm_config_get: { enabled: true }, clipboard_config_get: { enabled: true },
-  encoder_selection_report: { state: 'unknown', families: [] },
+  encoder_selection_report: { status: 'unknown', families: [] },
   ui_log: null,
 };
 
@@ -154,7 +167,7 @@ test('settings: saved once per burst, never before they were read', async (t) =>
   await settle();
   assert.equal(failing.count('save_app_settings'), 0, 'placeholders are never written over the real settings');
 
-  const n = native(Object.assign({}, READY, { save_app_settings: {} }));
+  const n = native(Object.assign({}, READY, { save_app_settings: false }));
   const app = mount(n.env);
   await app.init();
   app.flush();
@@ -280,7 +293,7 @@ test('settings page: restart prompt, appearance saved at once, language switch, 
 
 test('events: PIN, network, status, presence and outgoing connection stages', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
-  const n = native(Object.assign({}, READY, { generate_qr: { modules: [[true]], size: 1 } }));
+  const n = native(Object.assign({}, READY, { generate_qr: { modules: [true], size: 1 } }));
   const app = mount(n.env);
   await app.init();
   const qr0 = n.count('generate_qr');
@@ -521,4 +534,85 @@ test('shortcuts and drag regions', () => {
   assert.equal(startsDrag(el(['[data-drag]', '[data-no-drag]']), 0), false);
   assert.equal(startsDrag(el(['[data-drag]', 'button']), 0), false);
   assert.equal(startsDrag(el([]), 0), false);
+});
+
+test('permissions tab: each row by its state, the badge counts the denied ones', async () => {
+  const n = native(Object.assign({}, READY, {
+    check_permissions: [{ id: 'screen_recording', state: 'granted', requestable: true, tier: 'core' },
+      { id: 'accessibility', state: 'denied', requestable: false, tier: 'core' },
+      { id: 'files', state: 'unknown', requestable: true, tier: 'guided' },
+      { id: 'notifications', state: 'denied', requestable: true, tier: 'guided' }],
+  }));
+  const app = mount(n.env);
+  await app.checkPermissions();
+  assert.deepEqual(app.permissions.map((p) => p.state), ['granted', 'denied', 'unknown', 'denied']);
+  assert.equal(app.settingsAlerts.permissions, 2);
+  assert.equal(app.settingsAlertTotal, 2);
+});
+
+test('screen tab: the encoder report by status, its probe time, and polled while probing', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const ready = { status: 'ready', machine_key: 'k', probed_at_unix: 1700000000, families: [
+    { family: 'h264', recommended: 'x264', candidates: [
+      { id: 'x264', label: 'x264', hardware: false, zero_copy: false, status: 'recommended', reason: null, measure: null },
+      { id: 'x264-ffmpeg', label: 'x264 (FFmpeg)', hardware: false, zero_copy: false, status: 'unusable',
+        reason: 'timed_out:encode', measure: null },
+      { id: 'gone', label: 'gone', hardware: true, zero_copy: false, status: 'unavailable', reason: null, measure: null }] }] };
+  let report = { status: 'probing', families: [] };
+  const n = native(Object.assign({}, READY, { encoder_selection_report: () => report }));
+  const app = mount(n.env);
+  await app.loadEncoderReport();
+  assert.equal(app.encoderView.testing, true);
+  assert.equal(n.count('encoder_selection_report'), 1);
+  await app.loadEncoderReport();  // a second load while one poll is due adds none
+  t.mock.timers.tick(1000);
+  await settle();
+  assert.equal(n.count('encoder_selection_report'), 3, 'one poll a second while the probes run');
+  report = ready;
+  t.mock.timers.tick(1000);
+  await settle();
+  assert.equal(n.count('encoder_selection_report'), 4);
+  assert.equal(app.encoderView.testing, false);
+  assert.equal(app.encoderView.testedAtMs, 1700000000 * 1000);
+  assert.deepEqual(app.encoderView.rows.map((r) => [r.family, r.id, r.status]),
+    [['h264', 'x264', 'recommended'], ['h264', 'x264-ffmpeg', 'unusable']]);
+  assert.equal(app.encoderRowStatus(app.encoderView.rows[0]), i18n.t('encoders.status.selected'));
+  assert.equal(app.encoderRowStatus(app.encoderView.rows[1]),
+    i18n.t('encoders.status.unusable') + ' · ' + i18n.t('encoders.reason.timedOut'));
+  assert.ok(app.encoderLastTest.length > 0);
+  t.mock.timers.tick(5000);
+  await settle();
+  assert.equal(n.count('encoder_selection_report'), 4, 'no polling once the report is ready');
+  t.mock.timers.reset();
+});
+
+test('blocked program: maintenance and a required update show their title, message, versions and action', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  let installs = 0;
+  const n = native(Object.assign({}, READY, {
+    core_snapshot: { app_state: { blocked: true, current: '1.0.0', reason: 'maintenance', required: '' },
+      capabilities: {}, config: null, talvenor_id: 'TV-1' },
+    install_app_update: () => { installs += 1; return new Error('no_update'); },
+  }));
+  const app = mount(n.env);
+  await app.init();
+  assert.equal(app.appBlocked, true);
+  assert.equal(app.appBlockReason, 'maintenance');
+  assert.equal(app.appBlockTitle, i18n.t('app.maintenanceTitle'));
+  assert.equal(app.appBlockMessage, i18n.t('app.maintenanceMessage'));
+
+  await n.emit('app_state:changed', { blocked: true, current: '1.0.0', reason: 'update', required: '1.2.0' });
+  assert.equal(app.appBlockReason, 'update');
+  assert.equal(app.appBlockTitle, i18n.t('app.updateTitle'));
+  assert.equal(app.appBlockMessage, i18n.t('app.updateMessage'));
+  assert.deepEqual([app.appUpdateCurrent, app.appUpdateRequired], ['1.0.0', '1.2.0']);
+  await app.appBlockUpdate();
+  assert.equal(installs, 1);
+  assert.equal(app.appBlockError, 'no_update', 'a failed update says why and leaves the overlay up');
+  assert.equal(app.appBlocked, true);
+
+  await n.emit('app_state:changed', { blocked: false, current: '1.2.0', reason: '', required: '1.2.0' });
+  assert.equal(app.appBlocked, false);
+  assert.equal(app.appBlockMessage, '');
+  t.mock.timers.reset();
 });

@@ -1,6 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const contract = require('./contract.js');
+
+// Every test's calls and reads are held to the command declaration.
+test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its components.
+globalThis.TalvenorApi = contract.apiModule();
 const nm = require('../js/netmap.js');
 
 test('byte, rate and duration texts', () => {
@@ -70,7 +76,7 @@ test('statistics by their type', () => {
 test('the address dialog: saved, reassigned and refused', async () => {
   const calls = [];
   let answer = '10.0.0.9';
-  const invoke = async (cmd, args) => {
+  const scripted = async (cmd, args) => {
     calls.push([cmd, args]);
     if (cmd === 'vpn_device_options') return { assigned: true, current: null, deviceAddress: '192.168.1.9', first: '10.0.0.1',
       last: '10.0.0.254', prefix: '10.0.0.0/24', suggested: ['10.0.0.2'] };
@@ -79,6 +85,10 @@ test('the address dialog: saved, reassigned and refused', async () => {
       return answer;
     }
     return null;
+  };
+  const invoke = async (cmd, args) => {
+    contract.call(cmd, args);
+    return contract.answer(cmd, await scripted(cmd, args));
   };
   const toasts = [];
   const page = Object.assign(nm.component({ invoke }), {

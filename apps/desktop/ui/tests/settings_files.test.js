@@ -5,14 +5,25 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const files = require('../js/settings-files.js');
+const contract = require('./contract.js');
+
+// Every test's calls and reads are held to the command declaration.
+test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its components.
+globalThis.TalvenorApi = contract.apiModule();
 
 function tab(answers) {
   const calls = [];
   const env = {
     invoke: (cmd, args) => {
       calls.push([cmd, args]);
+      contract.call(cmd, args);
       const a = typeof answers[cmd] === 'function' ? answers[cmd](args) : answers[cmd];
-      return Promise.resolve(a === undefined ? null : a);
+      try {
+        return Promise.resolve(contract.answer(cmd, a === undefined ? null : a));
+      } catch (e) {
+        return Promise.reject(e.message);
+      }
     },
     console: { warn() {} },
   };

@@ -4,11 +4,17 @@
 // answers and events, and the values the settings controls write.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const contract = require('./contract.js');
 const listSync = require('../js/list_sync.js');
 const { escapeHtml } = require('../js/safe_html.js');
 const i18n = require('../js/i18n.js');
 const { createApp } = require('../js/app.js');
 const store = require('../js/store.js');
+
+// Every test's calls and reads are held to the command declaration.
+test.afterEach(() => contract.assertClean());
+// The page loads the generated command module before its components.
+globalThis.TalvenorApi = contract.apiModule();
 
 // answers: command -> value, or (args) -> value; an Error or {code} rejects.
 function page(answers, extraEnv) {
@@ -16,15 +22,22 @@ function page(answers, extraEnv) {
   const env = {
     invoke: (cmd, args) => {
       calls.push([cmd, args]);
+      contract.call(cmd, args);
       let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : { reject: { code: 'not_implemented' } };
       if (typeof a === 'function') a = a(args);
-      return a && a.reject ? Promise.reject(a.reject) : Promise.resolve(a);
+      if (a && a.reject) return Promise.reject(a.reject);
+      try {
+        return Promise.resolve(contract.answer(cmd, a));
+      } catch (e) {
+        return Promise.reject(e.message);
+      }
     },
     listen: () => Promise.resolve(() => {}),
     listSync, escapeHtml, t: i18n.t, setLanguage: i18n.setLanguage, resolveUiLang: i18n.resolveUiLang,
     console: { log() {}, warn() {}, error() {} },
   };
   Object.assign(env, extraEnv || {});
+  env.api = contract.bindApi(env.invoke);
   const app = createApp(env);
   app.$nextTick = (fn) => fn();
   const toasts = () => app.toasts.map((x) => x.title);

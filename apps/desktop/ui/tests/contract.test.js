@@ -1,0 +1,69 @@
+'use strict';
+// The command declaration and what the pages get from it: the generated
+// command module, and the tests' native side that holds pages to it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const contract = require('./contract.js');
+
+const ROOT = path.join(__dirname, '..', '..', '..', '..');
+
+function generatedApi() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-api-'));
+  execFileSync(process.execPath, [path.join(ROOT, 'tools/contract/generate.js'), path.join(ROOT, 'apps/desktop/contract'),
+    path.join(dir, 'table.cpp'), path.join(dir, 'api.js')]);
+  const table = fs.readFileSync(path.join(dir, 'table.cpp'), 'utf8');
+  fs.rmSync(dir, { recursive: true, force: true });
+  return { api: contract.apiModule(), table };
+}
+
+test('declaration: every command once, with its way of running, windows and members', () => {
+  const names = Object.keys(contract.decl.commands);
+  assert.equal(names.length, 117);
+  const modes = names.map((n) => contract.decl.commands[n].mode);
+  assert.equal(modes.filter((m) => m === 'sync').length + modes.filter((m) => m === 'task').length, 117);
+  assert.equal(contract.decl.commands.viewer_send.mode, 'sync', 'page input reaches the host in order');
+  assert.ok(contract.decl.commands.get_settings.windows.includes('viewer'));
+  assert.ok(!contract.decl.commands.api_request.windows.includes('viewer'), 'a viewer page never reaches the cloud proxy');
+  assert.deepEqual(Object.keys(contract.decl.commands.audit_get_filtered.args), ['uuid', 'op?', 'kind?', 'since?']);
+});
+
+test('generated module: a method per command, refusing members the command does not declare', async () => {
+  const { api, table } = generatedApi();
+  const calls = [];
+  const bound = api.bind((cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); });
+  assert.equal(Object.keys(api.methods).length, 117);
+  for (const n of Object.keys(contract.decl.commands)) assert.ok(table.includes(`{"${n}", Mode::`), n);
+  await bound.auditGet({ uuid: 'd1' });
+  await bound.getSettings();
+  await bound.moduleInstall({ key: 'vpn' });
+  assert.deepEqual(calls, [['audit_get', { uuid: 'd1' }], ['get_settings', {}], ['module_install', { key: 'vpn' }]]);
+  await assert.rejects(bound.auditGet({ uuid: 'd1', UUID: 'x' }), /undeclared_argument: audit_get.UUID/);
+  await assert.rejects(bound.auditGet({}), /missing_argument: audit_get.uuid/);
+  await assert.rejects(bound.auditGet('d1'), /invalid_arguments/);
+  assert.equal(calls.length, 3, 'a refused call never leaves the page');
+});
+
+test('native side of the tests: answers completed and checked, undeclared reads caught even when swallowed', () => {
+  const rows = contract.answer('check_permissions', [{ id: 'files', state: 'denied' }]);
+  assert.equal(rows[0].state, 'denied');
+  assert.equal(rows[0].requestable, false, 'a member the test left out comes from the declared type');
+  assert.equal(rows[0].items, undefined, 'a declared optional member may be absent');
+  try { void rows[0].granted; } catch (e) { /* a page that swallows it is still caught */ }
+  assert.throws(() => contract.answer('get_pin', { pin: '1', remaining: 3 }), /not declared/);
+  assert.throws(() => contract.answer('encoder_selection_report', { status: 'busy', families: [] }), /none of/);
+  contract.call('hotkey_window_key', { code: 'KeyA', ctrl: false, alt: false, shift: false, meta: false });
+  contract.call('no_such_command', {});
+  contract.call('module_install', { key: 'vpn', confirmationTicket: null });
+  const found = contract.violations.splice(0);
+  assert.equal(found.length, 5);
+  assert.match(found[0], /reads check_permissions\[0\]\.granted/);
+  assert.match(found[3], /hotkey_window_key arguments.code/);
+  assert.match(found[4], /no_such_command, which is not declared/);
+  // Objects whose members the cloud decides stay open.
+  const sessions = contract.answer('api_request', { data: { sessions: [] }, status: 200 });
+  assert.deepEqual(sessions.data.sessions, []);
+});

@@ -6,11 +6,12 @@
 namespace talvenor::desktop::core {
 namespace {
 
-constexpr std::array<std::string_view, 16> kTray = {
-    "generate_qr",       "get_app_state",    "get_paired_devices", "get_server_status",
-    "get_settings",      "get_talvenor_id",  "is_debug",           "open_viewer_window",
-    "quit_app",          "show_main_window", "toggle_mute",        "tray_monitors",
-    "tray_popup_resize", "tray_set_control", "ui_log",             "ui_pong",
+constexpr std::array<std::string_view, 18> kTray = {
+    "generate_qr",          "get_app_state",      "get_connected_devices", "get_paired_devices",
+    "get_server_status",    "get_settings",       "get_talvenor_id",       "is_debug",
+    "kick_active_device",   "open_viewer_window", "quit_app",              "show_main_window",
+    "toggle_mute",          "tray_monitors",      "tray_popup_resize",     "tray_set_control",
+    "ui_log",               "ui_pong",
 };
 
 constexpr std::array<std::string_view, 14> kViewer = {

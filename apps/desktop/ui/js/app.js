@@ -99,6 +99,13 @@
     return parts[0][0].toUpperCase();
   }
 
+  // A product id of nine digits reads in groups of three (100-000-001);
+  // typed back in that form it still reaches the registered id.
+  function displayId(id) {
+    const s = typeof id === 'string' ? id : '';
+    return /^\d{9}$/.test(s) ? s.slice(0, 3) + '-' + s.slice(3, 6) + '-' + s.slice(6) : s;
+  }
+
   function storeUiEnabledValue(v) {
     return v === 'true' || v === '1' || v === 1 || v === true;
   }
@@ -110,8 +117,18 @@
     try { return JSON.stringify(e); } catch (x) { return String(e); }
   }
 
+  // Ids as events name them and as a person typed them compare without the
+  // display dashes; the native side alone decides which id is meant.
+  const sameDevice = (a, b) => String(a || '').replace(/[\s-]/g, '') === String(b || '').replace(/[\s-]/g, '');
+  // How long the header waits for the host's answer once a web viewer opened:
+  // the viewer's own connect gives up after 15 s.
+  const CONNECT_SETTLE_MS = 20000;
+
   function createApp(env) {
     const invoke = env.invoke;
+    const inNode = typeof module === 'object' && module.exports;
+    const errorTexts = env.errorTexts || (inNode ? require('./error_text.js') : null);
+    const connectErrorInfo = env.connectErrorInfo || (inNode ? require('./viewer/connect_errors.js').connectErrorInfo : null);
     const listSync = env.listSync;
     const con = env.console || console;
     const storage = env.storage;
@@ -120,6 +137,8 @@
     let saveTimer = 0;
     let onlinePoll = 0;
     let batteryTimer = 0;
+    let attemptCounter = 0;
+    let connectTimer = 0;
 
     const app = {
       // shell
@@ -170,6 +189,7 @@
       connectId: '',
       connecting: false,
       connectStage: null,
+      connectTarget: null,
       // account
       user: { loggedIn: false, id: null, name: '', email: '', avatarUrl: null, has_password: false,
         has_totp: false, has_google: false, has_apple: false },
@@ -238,6 +258,7 @@
         return this.resolvedTheme === 'light' ? 'assets/talvenor-text-light.svg' : 'assets/talvenor-text-dark.svg';
       },
       get userInitials() { return userInitials(this.user.name); },
+      get talvenorIdShown() { return displayId(this.talvenorId); },
       get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
       get settingsAlerts() {
         return { permissions: this.permissions.filter((p) => p && p.granted === false).length };
@@ -549,9 +570,11 @@
         on('signaling:presence', (p) => this.onPresence(p));
         on('signaling:connectStatus', (p) => {
           if (!p || !p.state || !this.connecting) return;
-          if (p.targetId && p.targetId !== this.connectId) return;
+          if (p.targetId && !sameDevice(p.targetId, this.connectTarget)) return;
           this.connectStage = p.state;
         });
+        on('viewer:deviceInfo', (p) => this.onConnectAnswer(p, true));
+        on('viewer:rejected', (p) => this.onConnectAnswer(p, false));
         on('connection_request', (p) => this.onConnectionRequest(p));
         on('connection_request_done', (p) => this.onConnectionRequestDone(p));
         Promise.resolve().then(() => invoke('plugin:deep-link|get_current')).then((urls) => {
@@ -793,6 +816,9 @@
         const lang = env.resolveUiLang ? env.resolveUiLang(this.settings.language) : 'tr';
         if (env.setLanguage) env.setLanguage(lang);
         this._lang = lang;
+        // Upper-casing and hyphenation follow the document's language: a
+        // Turkish "lang" would dot the capital I of English and French labels.
+        if (env.doc) env.doc.documentElement.setAttribute('lang', lang);
       },
       settingsChanged() {
         this.pin.visible = this.settings.pinVisible !== false;
@@ -1014,13 +1040,13 @@
           this.loginPassword = '';
           if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
         } catch (e) {
-          this.loginError = errorText(e);
+          this.loginError = this.errorMessage(e);
         } finally {
           this.loginLoading = false;
         }
       },
       async logout() {
-        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
+        try { await invoke('auth_logout'); } catch (e) { this.showToast(this.errorMessage(e), 'error'); }
       },
       handleDeepLink(urls) {
         const url = Array.isArray(urls) ? urls[0] : urls;
@@ -1125,7 +1151,7 @@
       },
       copyId() {
         if (!this.talvenorId) return;
-        this.copyToClipboard(this.talvenorId);
+        this.copyToClipboard(displayId(this.talvenorId));
         this.idCopied = true;
         setTimeout(() => { this.idCopied = false; }, 2000);
       },
@@ -1184,6 +1210,37 @@
           this.activeError = errorText(e);
         }
       },
+      // Ends a viewer's whole connection after the user confirms it.
+      confirmKick(c) {
+        if (!c || !c.deviceId) return;
+        const esc = env.escapeHtml || ((x) => x);
+        this.showModal({
+          type: 'warning', icon: 'x', title: this.t('conn.kickConfirm.title'),
+          body: this.t('conn.kickConfirm.body', { name: esc(c.deviceName || c.deviceId) }),
+          actions: [
+            { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
+            { label: this.t('conn.action.kick'), style: 'danger', action: () => this.kickDevice(c.deviceId) },
+          ],
+        });
+      },
+      async kickDevice(id) {
+        try {
+          await invoke('kick_active_device', { deviceId: id });
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        }
+        this.loadActiveConnections();
+      },
+      // Takes the tunnel away from a viewer; its screen session stays.
+      async cutVpn(c) {
+        if (!c || !c.deviceId) return;
+        try {
+          await invoke('cut_vpn_channel', { deviceId: c.deviceId });
+          this.showToast(this.t('toast.vpnCut'), 'success');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        }
+      },
       loadConnPreferences() {
         if (!storage) return;
         const sort = storage.getItem('talvenor_conn_sort_v2');
@@ -1215,19 +1272,59 @@
         onlinePoll = 0;
         this.checkOnlineInterval = null;
       },
-      async connectToDevice() {
-        const id = String(this.connectId || '').trim();
-        if (!id || this.connecting) return;
+      // Opens the viewer of a device (the header's field, or a device of the
+      // Connections page): the header shows the attempt until the host
+      // answered, and a failure in the user's language.
+      async connectToDevice(id, name) {
+        const target = String(id !== undefined ? id : this.connectId || '').trim();
+        if (!target || this.connecting) return;
+        const n = ++attemptCounter;
         this.connecting = true;
         this.connectStage = null;
+        this.connectTarget = target;
         try {
-          await invoke('connect_to_device', { targetId: id });
+          await invoke('open_viewer_window', { targetId: target, targetName: String(name || target) });
+          // A web viewer window connects on its own: the host's answer comes as an event.
+          if (attemptCounter === n && this.connecting) connectTimer = setTimeout(() => this.finishConnect(n, null), CONNECT_SETTLE_MS);
         } catch (e) {
-          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
-        } finally {
-          this.connecting = false;
-          this.connectStage = null;
+          this.finishConnect(n, e);
         }
+      },
+      // Ends attempt `n` once: a failure shows its text, a cancel nothing.
+      finishConnect(n, error) {
+        if (n !== attemptCounter || !this.connecting) return;
+        clearTimeout(connectTimer);
+        this.connecting = false;
+        this.connectStage = null;
+        this.connectTarget = null;
+        if (error === null || error === undefined) {
+          this.connectId = '';
+          return;
+        }
+        const info = connectErrorInfo ? connectErrorInfo(error) : { silent: false };
+        if (info.silent) return;
+        this.showToast(this.t('toast.connectionFailed'), 'error', this.errorMessage(error));
+      },
+      cancelConnect() {
+        const target = this.connectTarget;
+        if (!this.connecting || !target) return;
+        this.finishConnect(attemptCounter, null);
+        Promise.resolve().then(() => invoke('close_viewer_window', { targetId: target })).catch(() => {});
+        Promise.resolve().then(() => invoke('close_viewer_session', { targetId: target })).catch(() => {});
+      },
+      onConnectAnswer(p, accepted) {
+        if (!p || !this.connecting || !sameDevice(p.targetId, this.connectTarget)) return;
+        this.finishConnect(attemptCounter, accepted ? null : (p.error || 'rejected'));
+      },
+      get connectStageText() {
+        const keys = { delivered: 'header.requestSent', awaitingApproval: 'header.awaitingApproval',
+          autoAccepted: 'header.autoAccepted' };
+        return keys[this.connectStage] ? this.t(keys[this.connectStage]) : '';
+      },
+      errorMessage(e) {
+        void this._lang;
+        return errorTexts ? errorTexts.errorMessage(e, { t: env.t, has: env.hasText, connectErrorInfo })
+          : errorText(e);
       },
 
       // A tunnel-only session with the host; no viewer window opens.
@@ -1238,7 +1335,7 @@
           await invoke('join_vpn_network', { targetId: id });
           this.showToast(this.t('toast.vpnJoined', { name: name || id }), 'success');
         } catch (e) {
-          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
+          this.showToast(this.t('toast.connectionFailed'), 'error', this.errorMessage(e));
         } finally {
           this.connecting = false;
         }
@@ -1302,7 +1399,7 @@
   }
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
-    startsDrag, PAGES, SETTINGS_TABS };
+    startsDrag, displayId, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
     return;
@@ -1323,6 +1420,9 @@
     doc,
     listSync: root.TalvenorListSync,
     t: (k, p) => (root.TalvenorI18n ? root.TalvenorI18n.t(k, p) : k),
+    hasText: (k) => !!root.TalvenorI18n && root.TalvenorI18n.has(k),
+    connectErrorInfo: root.connectErrorInfo,
+    errorTexts: root.TalvenorErrorText,
     translateTime: (v) => (root.TalvenorI18n ? root.TalvenorI18n.translateTime(v) : v),
     dateLocale: (l) => (root.TalvenorI18n ? root.TalvenorI18n.dateLocale(l) : 'tr-TR'),
     setLanguage: (l) => root.TalvenorI18n && root.TalvenorI18n.setLanguage(l),

@@ -1282,6 +1282,12 @@
         this.connecting = true;
         this.connectStage = null;
         this.connectTarget = target;
+        // Without the connection service no host can answer: said at once,
+        // not by a viewer window that waits for nothing.
+        if (!this.server.signalingConnected) {
+          this.finishConnect(n, 'signaling_not_connected');
+          return;
+        }
         try {
           await invoke('open_viewer_window', { targetId: target, targetName: String(name || target) });
           // A web viewer window connects on its own: the host's answer comes as an event.

@@ -334,6 +334,15 @@ test('connect by id: the viewer opens, the header follows the host\'s answer, fa
   await settle();
   const opened = () => n.calls.filter((c) => c[0] === 'open_viewer_window').map((c) => c[1]);
 
+  // No connection service: said at once, nothing opened.
+  await app.connectToDevice('100000009');
+  assert.deepEqual(opened(), []);
+  assert.equal(app.connecting, false);
+  assert.deepEqual(app.toasts.map((x) => x.message), ['The connection server cannot be reached']);
+  app.toasts.splice(0);
+  app.toastIdCounter = 0;
+  n.emit('status_changed', { running: true, connected_count: 0, signaling_connected: true });
+
   // Typed with its display dashes: sent as typed (the native side maps it),
   // the stages of the registered id shown, the host's acceptance ends it.
   app.connectId = ' 100-000-001 ';

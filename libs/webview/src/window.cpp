@@ -264,7 +264,13 @@ Point Window::inner_position() const {
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window))) gdk_window_get_origin(gdk, &p.x, &p.y);
   return p;
 }
-void Window::set_size(Size s) { gtk_window_resize(impl_->window, s.width, s.height); }
+void Window::set_size(Size s) {
+  // GTK holds a window the user cannot resize at its default size (or its
+  // content's request, if larger) and ignores a resize: the size asked for
+  // becomes the default there.
+  if (!gtk_window_get_resizable(impl_->window)) gtk_window_set_default_size(impl_->window, s.width, s.height);
+  gtk_window_resize(impl_->window, s.width, s.height);
+}
 Size Window::size() const {
   Size s;
   gtk_window_get_size(impl_->window, &s.width, &s.height);

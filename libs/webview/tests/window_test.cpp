@@ -141,6 +141,25 @@ TEST_F(WindowTest, OpensAtItsSizeCentredAndRefusesToShrinkBelowItsMinimum) {
   })) << w.inner_position().x << "," << w.inner_position().y;
 }
 
+// A pop-up of fixed size follows the size it is given, smaller or larger,
+// and its page sees it.
+TEST_F(WindowTest, AWindowTheUserCannotResizeTakesTheSizeItIsGiven) {
+  WindowOptions o;
+  o.label = "tray-popup";
+  o.width = 312;
+  o.height = 480;
+  o.resizable = false;
+  o.decorations = false;
+  Window& w = open(o);
+  ASSERT_TRUE(spin_until([&] { return w.size().width == 312 && w.size().height == 480; }));
+  for (int height : {437, 520, 260}) {
+    w.set_size({312, height});
+    EXPECT_TRUE(spin_until([&] { return w.size().width == 312 && w.size().height == height; }))
+        << height << ": " << w.size().width << "x" << w.size().height;
+    EXPECT_TRUE(wait_for(w, "innerHeight === " + std::to_string(height) + " || null")) << height;
+  }
+}
+
 TEST_F(WindowTest, PageMaximisesAndRestoresItsWindow) {
   Window& w = open(main_options());
   // Each step: the page calls, the window manager follows, the page reads the state back.

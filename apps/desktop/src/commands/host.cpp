@@ -1,5 +1,6 @@
 #include "core/command_table.h"
 #include "commands/areas.h"
+#include "commands/target_id.h"
 #include "commands/ipc_benchmark.h"
 #include "commands/qr.h"
 #include "cloud/core.h"
@@ -147,6 +148,7 @@ void register_host_commands(CommandTable& t) {
   t.task("connect_to_device",
          params(text("targetId"), optional(record("capabilities", wire::WireCapabilities::read_object))),
          [](Call&, std::string target, std::optional<wire::WireCapabilities> caps) -> Awaitable<Outcome> {
+           target = canonical_target_id(target);
            std::vector<std::string> kinds;
            kinds.emplace_back("general");
            auto made = co_await ensure_viewer_session(target, std::move(caps), std::move(kinds));
@@ -154,6 +156,7 @@ void register_host_commands(CommandTable& t) {
            co_return ok();
          });
   t.task("join_vpn_network", params(text("targetId")), [](Call&, std::string target) -> Awaitable<Outcome> {
+    target = canonical_target_id(target);
     if (auto sessions = viewer_session::installed_sessions(); sessions && sessions->find(target)) {
       co_return fail("session_exists");
     }

@@ -236,6 +236,16 @@ TEST_F(ViewerPageTest, StandardEngineOpensWithoutTheWarning) {
   auto& main = main_window();
   ASSERT_NE(open_viewer(main, "a", "T2", "T2"), nullptr);
   EXPECT_EQ(logs.count("motoru bu pakette yok"), 0u);
+
+  // A product id in its display form opens the window of the registered id,
+  // whose page connects with that id.
+  wt::eval(main, "answer('d', I('open_viewer_window', {targetId: '100-000-001', targetName: '100-000-001'})); null");
+  EXPECT_EQ(answer(main, "d"), json({{"ok", nullptr}}));
+  webview::Window* dashed = app->window("viewer-100000001");
+  ASSERT_NE(dashed, nullptr);
+  EXPECT_NE(dashed->uri().find("/viewer.html?targetId=100000001&targetName=100-000-001"), std::string::npos)
+      << dashed->uri();
+  EXPECT_FALSE(app->has_window("viewer-100-000-001"));
 }
 
 TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {

@@ -64,6 +64,8 @@ TEST_F(WindowPolicyTest, EachWindowReachesOnlyTheCommandsItsPageUses) {
       {"tray-popup", "open_viewer_window", true},
       {"tray-popup", "tray_popup_resize", true},
       {"tray-popup", "generate_qr", true},
+      {"tray-popup", "kick_active_device", true},
+      {"tray-popup", "cut_vpn_channel", false},
       {"tray-popup", "api_request", false},
       {"tray-popup", "save_app_settings", false},
       {"tray-popup", "get_device_info", false},

@@ -78,6 +78,11 @@ class PageDriver {
     session_.clear();
   }
 
+  // A request of this session: `path` is below the session's own.
+  std::optional<json> session_request(const std::string& method, const std::string& path,
+                                      const std::optional<json>& body = std::nullopt) {
+    return send_(method, session_ + path, body);
+  }
   json script(const std::string& source, const json& args = json::array()) {
     auto r = send_("POST", session_ + "/execute/sync", json{{"script", source}, {"args", args}});
     return r && r->contains("value") ? (*r)["value"] : json();

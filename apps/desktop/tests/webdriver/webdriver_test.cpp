@@ -550,12 +550,17 @@ TEST_F(WebDriverTest, StatusPopupPage) {
       generate_qr: {size: 21, modules: Array(441).fill(true)},
       tray_monitors: [],
       is_debug: true,
+      get_connected_devices: [{device_id: 'v-1', device_name: 'Office viewer', kinds: ['general']}],
     };
-    const calls = [], handlers = {};
-    const invoke = (c, a) => { calls.push([c, a]); return Promise.resolve(c in answers ? JSON.parse(JSON.stringify(answers[c])) : null); };
+    const calls = [], handlers = {}, refusals = {};
+    const invoke = (c, a) => {
+      calls.push([c, a]);
+      if (c in refusals) return Promise.reject(refusals[c]);
+      return Promise.resolve(c in answers ? JSON.parse(JSON.stringify(answers[c])) : null);
+    };
     const listen = (e, f) => { handlers[e] = f; return Promise.resolve(() => {}); };
     const page = TalvenorTray.start({doc: d, invoke, listen, clipboard: null, matchDark: () => true});
-    window.__t = {d, calls, handlers, page, fire: (e, p) => handlers[e]({payload: p})};
+    window.__t = {d, calls, handlers, page, refusals, answers, fire: (e, p) => handlers[e]({payload: p})};
     page.ready.then(() => { window.__t.ready = true; });
     return true;)");
   ASSERT_TRUE(script_until("return __t.ready === true"));
@@ -604,6 +609,33 @@ TEST_F(WebDriverTest, StatusPopupPage) {
   EXPECT_EQ(q("JSON.stringify(__t.calls.filter(c => c[0] === 'open_viewer_window'))"),
             R"([["open_viewer_window",{"targetId":"123-456-789","targetName":"123-456-789"}]])");
   EXPECT_EQ(q("d.getElementById('connectButton').disabled"), true);
+
+  // A failed connect reads in the user's language under the field, from the
+  // command or, for a viewer that opened, from the host's refusal.
+  const auto connect_to = [&](const std::string& digits) {
+    script("const input = __t.d.getElementById('connectInput'); input.value = '" + digits + "';"
+           "input.dispatchEvent(new Event('input')); __t.d.getElementById('connectButton').click(); return 1;");
+  };
+  script("__t.refusals.open_viewer_window = 'device_offline'; return 1");
+  connect_to("111222333");
+  EXPECT_TRUE(script_until("return __t.d.getElementById('connectNote').textContent === 'The device is offline'"))
+      << q("d.getElementById('connectNote').textContent").dump();
+  EXPECT_EQ(q("d.getElementById('connectInput').value"), "111-222-333") << "kept to try again";
+  script("delete __t.refusals.open_viewer_window; return 1");
+  connect_to("111222334");
+  EXPECT_TRUE(script_until("return __t.d.getElementById('connectInput').value === ''"));
+  script("__t.fire('viewer:rejected', {targetId: '111222399', error: 'rejected'}); return 1");
+  EXPECT_EQ(q("d.getElementById('connectNote').classList.contains('error')"), false) << "another device's answer";
+  script("__t.fire('viewer:rejected', {targetId: '111222334', error: 'rejected'}); return 1");
+  EXPECT_EQ(q("d.getElementById('connectNote').textContent"), "The connection request was rejected");
+
+  // The viewers of this device, each with its disconnect.
+  EXPECT_EQ(q("[d.getElementById('viewers').hidden, d.querySelector('[data-viewer=\"v-1\"] .tray-device-name').textContent]"),
+            json::array({false, "Office viewer"}));
+  script("__t.answers.get_connected_devices = []; __t.d.querySelector('[data-viewer=\"v-1\"] .tray-kick').click(); return 1");
+  EXPECT_TRUE(script_until("return __t.d.getElementById('viewers').hidden === true"));
+  EXPECT_EQ(q("JSON.stringify(__t.calls.filter(c => c[0] === 'kick_active_device'))"),
+            R"([["kick_active_device",{"deviceId":"v-1"}]])");
 
   // The large QR view opens online; a status without an address dims the
   // preview and closes it, while the badge keeps its parts.

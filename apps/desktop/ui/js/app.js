@@ -126,6 +126,13 @@
     return parts[0][0].toUpperCase();
   }
 
+  // A product id of nine digits reads in groups of three (100-000-001);
+  // typed back in that form it still reaches the registered id.
+  function displayId(id) {
+    const s = typeof id === 'string' ? id : '';
+    return /^\d{9}$/.test(s) ? s.slice(0, 3) + '-' + s.slice(3, 6) + '-' + s.slice(6) : s;
+  }
+
   function storeUiEnabledValue(v) {
     return v === 'true' || v === '1' || v === 1 || v === true;
   }
@@ -137,10 +144,20 @@
     try { return JSON.stringify(e); } catch (x) { return String(e); }
   }
 
+  // Ids as events name them and as a person typed them compare without the
+  // display dashes; the native side alone decides which id is meant.
+  const sameDevice = (a, b) => String(a || '').replace(/[\s-]/g, '') === String(b || '').replace(/[\s-]/g, '');
+  // How long the header waits for the host's answer once a web viewer opened:
+  // the viewer's own connect gives up after 15 s.
+  const CONNECT_SETTLE_MS = 20000;
+
   function createApp(env) {
     const invoke = env.invoke;
     // The program's commands, by the declaration's names (generated /js/api.js).
     const cmd = env.api || root.TalvenorApi.bind(invoke);
+    const inNode = typeof module === 'object' && module.exports;
+    const errorTexts = env.errorTexts || (inNode ? require('./error_text.js') : null);
+    const connectErrorInfo = env.connectErrorInfo || (inNode ? require('./viewer/connect_errors.js').connectErrorInfo : null);
     const listSync = env.listSync;
     const con = env.console || console;
     const storage = env.storage;
@@ -149,6 +166,8 @@
     let saveTimer = 0;
     let onlinePoll = 0;
     let batteryTimer = 0;
+    let attemptCounter = 0;
+    let connectTimer = 0;
 
     const app = {
       // shell
@@ -199,6 +218,7 @@
       connectId: '',
       connecting: false,
       connectStage: null,
+      connectTarget: null,
       // account
       user: { loggedIn: false, id: null, name: '', email: '', avatarUrl: null, has_password: false,
         has_totp: false, has_google: false, has_apple: false },
@@ -268,6 +288,7 @@
         return this.resolvedTheme === 'light' ? 'assets/talvenor-text-light.svg' : 'assets/talvenor-text-dark.svg';
       },
       get userInitials() { return userInitials(this.user.name); },
+      get talvenorIdShown() { return displayId(this.talvenorId); },
       get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
       get settingsAlerts() {
         return { permissions: this.permissions.filter((p) => p && p.state === 'denied').length };
@@ -579,9 +600,11 @@
         on('signaling:presence', (p) => this.onPresence(p));
         on('signaling:connectStatus', (p) => {
           if (!p || !p.state || !this.connecting) return;
-          if (p.targetId && p.targetId !== this.connectId) return;
+          if (p.targetId && !sameDevice(p.targetId, this.connectTarget)) return;
           this.connectStage = p.state;
         });
+        on('viewer:deviceInfo', (p) => this.onConnectAnswer(p, true));
+        on('viewer:rejected', (p) => this.onConnectAnswer(p, false));
         on('connection_request', (p) => this.onConnectionRequest(p));
         on('connection_request_done', (p) => this.onConnectionRequestDone(p));
         Promise.resolve().then(() => invoke('plugin:deep-link|get_current')).then((urls) => {
@@ -823,6 +846,9 @@
         const lang = env.resolveUiLang ? env.resolveUiLang(this.settings.language) : 'tr';
         if (env.setLanguage) env.setLanguage(lang);
         this._lang = lang;
+        // Upper-casing and hyphenation follow the document's language: a
+        // Turkish "lang" would dot the capital I of English and French labels.
+        if (env.doc) env.doc.documentElement.setAttribute('lang', lang);
       },
       settingsChanged() {
         this.pin.visible = this.settings.pinVisible !== false;
@@ -1077,13 +1103,13 @@
           this.loginPassword = '';
           if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
         } catch (e) {
-          this.loginError = errorText(e);
+          this.loginError = this.errorMessage(e);
         } finally {
           this.loginLoading = false;
         }
       },
       async logout() {
-        try { await cmd.authLogout(); } catch (e) { this.showToast(this.t('errors.generic'), 'error', errorText(e)); }
+        try { await cmd.authLogout(); } catch (e) { this.showToast(this.errorMessage(e), 'error'); }
       },
       handleDeepLink(urls) {
         const url = Array.isArray(urls) ? urls[0] : urls;
@@ -1188,7 +1214,7 @@
       },
       copyId() {
         if (!this.talvenorId) return;
-        this.copyToClipboard(this.talvenorId);
+        this.copyToClipboard(displayId(this.talvenorId));
         this.idCopied = true;
         setTimeout(() => { this.idCopied = false; }, 2000);
       },
@@ -1247,6 +1273,37 @@
           this.activeError = errorText(e);
         }
       },
+      // Ends a viewer's whole connection after the user confirms it.
+      confirmKick(c) {
+        if (!c || !c.deviceId) return;
+        const esc = env.escapeHtml || ((x) => x);
+        this.showModal({
+          type: 'warning', icon: 'x', title: this.t('conn.kickConfirm.title'),
+          body: this.t('conn.kickConfirm.body', { name: esc(c.deviceName || c.deviceId) }),
+          actions: [
+            { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
+            { label: this.t('conn.action.kick'), style: 'danger', action: () => this.kickDevice(c.deviceId) },
+          ],
+        });
+      },
+      async kickDevice(id) {
+        try {
+          await cmd.kickActiveDevice({ deviceId: id });
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        }
+        this.loadActiveConnections();
+      },
+      // Takes the tunnel away from a viewer; its screen session stays.
+      async cutVpn(c) {
+        if (!c || !c.deviceId) return;
+        try {
+          await cmd.cutVpnChannel({ deviceId: c.deviceId });
+          this.showToast(this.t('toast.vpnCut'), 'success');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        }
+      },
       loadConnPreferences() {
         if (!storage) return;
         const sort = storage.getItem('talvenor_conn_sort_v2');
@@ -1278,19 +1335,65 @@
         onlinePoll = 0;
         this.checkOnlineInterval = null;
       },
-      async connectToDevice() {
-        const id = String(this.connectId || '').trim();
-        if (!id || this.connecting) return;
+      // Opens the viewer of a device (the header's field, or a device of the
+      // Connections page): the header shows the attempt until the host
+      // answered, and a failure in the user's language.
+      async connectToDevice(id, name) {
+        const target = String(id !== undefined ? id : this.connectId || '').trim();
+        if (!target || this.connecting) return;
+        const n = ++attemptCounter;
         this.connecting = true;
         this.connectStage = null;
-        try {
-          await cmd.connectToDevice({ targetId: id });
-        } catch (e) {
-          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
-        } finally {
-          this.connecting = false;
-          this.connectStage = null;
+        this.connectTarget = target;
+        // Without the connection service no host can answer: said at once,
+        // not by a viewer window that waits for nothing.
+        if (!this.server.signalingConnected) {
+          this.finishConnect(n, 'signaling_not_connected');
+          return;
         }
+        try {
+          await cmd.openViewerWindow({ targetId: target, targetName: String(name || target) });
+          // A web viewer window connects on its own: the host's answer comes as an event.
+          if (attemptCounter === n && this.connecting) connectTimer = setTimeout(() => this.finishConnect(n, null), CONNECT_SETTLE_MS);
+        } catch (e) {
+          this.finishConnect(n, e);
+        }
+      },
+      // Ends attempt `n` once: a failure shows its text, a cancel nothing.
+      finishConnect(n, error) {
+        if (n !== attemptCounter || !this.connecting) return;
+        clearTimeout(connectTimer);
+        this.connecting = false;
+        this.connectStage = null;
+        this.connectTarget = null;
+        if (error === null || error === undefined) {
+          this.connectId = '';
+          return;
+        }
+        const info = connectErrorInfo ? connectErrorInfo(error) : { silent: false };
+        if (info.silent) return;
+        this.showToast(this.t('toast.connectionFailed'), 'error', this.errorMessage(error));
+      },
+      cancelConnect() {
+        const target = this.connectTarget;
+        if (!this.connecting || !target) return;
+        this.finishConnect(attemptCounter, null);
+        Promise.resolve().then(() => cmd.closeViewerWindow({ targetId: target })).catch(() => {});
+        Promise.resolve().then(() => cmd.closeViewerSession({ targetId: target })).catch(() => {});
+      },
+      onConnectAnswer(p, accepted) {
+        if (!p || !this.connecting || !sameDevice(p.targetId, this.connectTarget)) return;
+        this.finishConnect(attemptCounter, accepted ? null : (p.error || 'rejected'));
+      },
+      get connectStageText() {
+        const keys = { delivered: 'header.requestSent', awaitingApproval: 'header.awaitingApproval',
+          autoAccepted: 'header.autoAccepted' };
+        return keys[this.connectStage] ? this.t(keys[this.connectStage]) : '';
+      },
+      errorMessage(e) {
+        void this._lang;
+        return errorTexts ? errorTexts.errorMessage(e, { t: env.t, has: env.hasText, connectErrorInfo })
+          : errorText(e);
       },
 
       // A tunnel-only session with the host; no viewer window opens.
@@ -1301,7 +1404,7 @@
           await cmd.joinVpnNetwork({ targetId: id });
           this.showToast(this.t('toast.vpnJoined', { name: name || id }), 'success');
         } catch (e) {
-          this.showToast(this.t('toast.connectionFailed'), 'error', errorText(e));
+          this.showToast(this.t('toast.connectionFailed'), 'error', this.errorMessage(e));
         } finally {
           this.connecting = false;
         }
@@ -1366,7 +1469,7 @@
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
     encoderViewOf, encoderReasonKey,
-    startsDrag, PAGES, SETTINGS_TABS };
+    startsDrag, displayId, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
     return;
@@ -1387,6 +1490,9 @@
     doc,
     listSync: root.TalvenorListSync,
     t: (k, p) => (root.TalvenorI18n ? root.TalvenorI18n.t(k, p) : k),
+    hasText: (k) => !!root.TalvenorI18n && root.TalvenorI18n.has(k),
+    connectErrorInfo: root.connectErrorInfo,
+    errorTexts: root.TalvenorErrorText,
     translateTime: (v) => (root.TalvenorI18n ? root.TalvenorI18n.translateTime(v) : v),
     dateLocale: (l) => (root.TalvenorI18n ? root.TalvenorI18n.dateLocale(l) : 'tr-TR'),
     setLanguage: (l) => root.TalvenorI18n && root.TalvenorI18n.setLanguage(l),

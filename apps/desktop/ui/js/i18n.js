@@ -1003,6 +1003,34 @@
     revoke_failed: ["Oturum kapatılamadı.", "The session could not be ended.", "Die Sitzung konnte nicht beendet werden.", "No se pudo cerrar la sesión.", "La session n'a pas pu être fermée."],
   });
 
+  // ---- Codes the program's own commands answer with.
+  group('errors', {
+    network: ["Sunucuya ulaşılamadı. Bağlantınızı denetleyin.", "The server could not be reached. Check your connection.", "Der Server ist nicht erreichbar. Prüfe deine Verbindung.", "No se pudo acceder al servidor. Comprueba tu conexión.", "Le serveur est injoignable. Vérifiez votre connexion."],
+    server_not_running: ["Talvenor henüz hazır değil. Birazdan yeniden deneyin.", "Talvenor is not ready yet. Try again in a moment.", "Talvenor ist noch nicht bereit. Versuche es gleich noch einmal.", "Talvenor aún no está listo. Inténtalo de nuevo en un momento.", "Talvenor n'est pas encore prêt. Réessayez dans un instant."],
+    not_implemented: ["Bu işlem bu sürümde yok.", "This version cannot do this yet.", "Diese Version kann das noch nicht.", "Esta versión todavía no puede hacerlo.", "Cette version ne sait pas encore le faire."],
+    invalid_target_id: ["Bu cihaz ID geçersiz.", "This device ID is not valid.", "Diese Geräte-ID ist ungültig.", "Este ID de dispositivo no es válido.", "Cet identifiant d'appareil n'est pas valide."],
+    invalid_queries: ["Çevrimiçi durumu sorgusu geçersiz.", "The online status query is not valid.", "Die Abfrage des Online-Status ist ungültig.", "La consulta del estado en línea no es válida.", "La requête d'état en ligne n'est pas valide."],
+    invalid_frame_report: ["Görüntüleyicinin kare raporu okunamadı.", "The viewer's frame report could not be read.", "Der Bildbericht der Anzeige war nicht lesbar.", "No se pudo leer el informe de fotogramas del visor.", "Le rapport d'images de la visionneuse est illisible."],
+    viewer_exited: ["Görüntüleyici kapandı.", "The viewer closed.", "Die Anzeige wurde geschlossen.", "El visor se cerró.", "La visionneuse s'est fermée."],
+    packet_too_large: ["Gönderilen veri çok büyük.", "The data sent is too large.", "Die gesendeten Daten sind zu groß.", "Los datos enviados son demasiado grandes.", "Les données envoyées sont trop volumineuses."],
+    payload_alloc_failed: ["Bu ölçüm için yeterli bellek yok.", "There is not enough memory for this measurement.", "Für diese Messung reicht der Speicher nicht.", "No hay memoria suficiente para esta medición.", "La mémoire ne suffit pas pour cette mesure."],
+    profile_failed: ["Hesap bilgileri alınamadı.", "The account details could not be loaded.", "Die Kontodaten konnten nicht geladen werden.", "No se pudieron cargar los datos de la cuenta.", "Les informations du compte n'ont pas pu être chargées."],
+    bad_method: ["Sunucu isteği geçersiz.", "The request to the server is not valid.", "Die Anfrage an den Server ist ungültig.", "La solicitud al servidor no es válida.", "La requête au serveur n'est pas valide."],
+    method_not_allowed: ["Bu sunucu isteğine izin verilmiyor.", "This request to the server is not allowed.", "Diese Anfrage an den Server ist nicht erlaubt.", "Esta solicitud al servidor no está permitida.", "Cette requête au serveur n'est pas autorisée."],
+    path_not_allowed: ["Bu sunucu adresine izin verilmiyor.", "This server address is not allowed.", "Diese Serveradresse ist nicht erlaubt.", "Esta dirección del servidor no está permitida.", "Cette adresse du serveur n'est pas autorisée."],
+    busy: ["Bir işlem sürüyor; bitince yeniden deneyin.", "Something is already in progress; try again when it is done.", "Es läuft bereits ein Vorgang; versuche es danach erneut.", "Ya hay una operación en curso; inténtalo cuando termine.", "Une opération est déjà en cours ; réessayez quand elle sera finie."],
+    no_update_available: ["Yüklenecek güncelleme yok.", "There is no update to install.", "Es gibt kein Update zum Installieren.", "No hay ninguna actualización que instalar.", "Aucune mise à jour à installer."],
+    unknown_update: ["Bu güncelleme artık bilinmiyor. Yeniden denetleyin.", "This update is no longer known. Check again.", "Dieses Update ist nicht mehr bekannt. Prüfe erneut.", "Esta actualización ya no se conoce. Vuelve a comprobarlo.", "Cette mise à jour n'est plus connue. Vérifiez de nouveau."],
+    update_not_downloaded: ["Güncelleme henüz indirilmedi.", "The update has not been downloaded yet.", "Das Update wurde noch nicht heruntergeladen.", "La actualización aún no se ha descargado.", "La mise à jour n'a pas encore été téléchargée."],
+    vpn_not_connected: ["VPN bağlı değil.", "The VPN is not connected.", "Das VPN ist nicht verbunden.", "La VPN no está conectada.", "Le VPN n'est pas connecté."],
+    device_not_routed: ["Bu cihaza VPN üzerinden ulaşılamıyor.", "This device cannot be reached through the VPN.", "Dieses Gerät ist über das VPN nicht erreichbar.", "No se puede llegar a este dispositivo por la VPN.", "Cet appareil n'est pas joignable par le VPN."],
+    invalid_mac: ["Donanım adresi geçersiz.", "The hardware address is not valid.", "Die Hardwareadresse ist ungültig.", "La dirección de hardware no es válida.", "L'adresse matérielle n'est pas valide."],
+    invalid_address: ["IP adresi geçersiz.", "The IP address is not valid.", "Die IP-Adresse ist ungültig.", "La dirección IP no es válida.", "L'adresse IP n'est pas valide."],
+    address_out_of_range: ["Adres bu ağın aralığında değil.", "The address is outside this network's range.", "Die Adresse liegt außerhalb dieses Netzwerks.", "La dirección está fuera del rango de esta red.", "L'adresse est hors de la plage de ce réseau."],
+    address_reserved: ["Bu adres ayrılmış, kullanılamaz.", "This address is reserved and cannot be used.", "Diese Adresse ist reserviert und nicht nutzbar.", "Esta dirección está reservada y no se puede usar.", "Cette adresse est réservée et ne peut pas être utilisée."],
+    address_taken: ["Bu adres başka bir cihazda.", "Another device has this address.", "Ein anderes Gerät hat diese Adresse.", "Otro dispositivo tiene esta dirección.", "Un autre appareil a cette adresse."],
+  });
+
   // ---- Help center: tickets, the ticket form and its errors.
   group('help', {
     ticketCardTitle: ["Destek Talebi", "Support Ticket", "Supportanfrage", "Solicitud de soporte", "Demande d'assistance"],
@@ -1290,7 +1318,10 @@
   const DATE_LOCALES = { en: 'en-US', de: 'de-DE', es: 'es-ES', fr: 'fr-FR' };
   function dateLocale(code) { return own(DATE_LOCALES, code) ? DATE_LOCALES[code] : 'tr-TR'; }
 
-  const api = { LANGS, table, t, translateTime, setLanguage, resolveUiLang, dateLocale, language: () => current };
+  // Whether the table has a text for `key` (in Turkish, so in every language).
+  const has = (key) => own(table.tr, key);
+
+  const api = { LANGS, table, t, has, translateTime, setLanguage, resolveUiLang, dateLocale, language: () => current };
   root.TalvenorI18n = api;
   root.t = t;
   root.translateTime = translateTime;

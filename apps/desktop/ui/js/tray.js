@@ -57,13 +57,16 @@
     const t = (k) => root.t(k);
     const state = {
       pin: '', pinVisible: false, hover: false, online: false, qr: null,
-      running: false, signaling: false, blocked: null, devices: [], theme: 'system', lastHeight: 0,
+      running: false, signaling: false, blocked: null, devices: [], viewers: [], theme: 'system', lastHeight: 0,
+      // The id this pop-up last asked to connect to, while its host's answer may still come.
+      pendingConnect: null, note: null,
     };
     const el = {
       panel: $('panel'), id: $('deviceId'), badge: $('badge'), badgeText: $('badgeText'), pin: $('pin'),
       timer: $('timer'), timerText: $('timerText'), ring: $('ring'), offlineHint: $('offlineHint'), qr: $('qr'),
       qrLarge: $('qrLarge'), qrLargeBox: $('qrLargeBox'), qrLargeCanvas: $('qrLargeCanvas'), qrClose: $('qrClose'),
-      input: $('connectInput'), connect: $('connectButton'), devices: $('devices'), displays: $('displays'),
+      input: $('connectInput'), connect: $('connectButton'), note: $('connectNote'), devices: $('devices'),
+      viewers: $('viewers'), viewerList: $('viewerList'), displays: $('displays'),
       openApp: $('openApp'), quit: $('quit'), block: $('blockCard'), blockIcon: $('blockIcon'),
       blockTitle: $('blockTitle'), blockMessage: $('blockMessage'), blockQuit: $('blockQuit'),
     };
@@ -92,6 +95,8 @@
       drawPin();
       drawBlock();
       drawDevices();
+      drawViewers();
+      drawNote();
       if (displays) displays.refresh();
     }
     const loadSettings = () => call('get_settings').then(applySettings).catch(() => {});
@@ -109,7 +114,11 @@
       drawBadge();
       setOnline(typeof s.local_ip === 'string' && s.local_ip !== '');
     }
-    function setId(id) { el.id.textContent = typeof id === 'string' && id ? id : '000-000-000'; }
+    // Nine digits read in groups, as the connect field takes them.
+    function setId(id) {
+      const s = typeof id === 'string' ? id : '';
+      el.id.textContent = !s ? '000-000-000' : /^\d{9}$/.test(s) ? formatConnectId(s) : s;
+    }
     const copy = (text) => Promise.resolve(env.clipboard && env.clipboard.writeText(text)).catch(() => {});
 
     // ---- Blocking card ----
@@ -180,18 +189,82 @@
 
     // ---- Connect ----
     function onInput() {
+      if (state.note && state.note.error) setNote(null);
       const formatted = formatConnectId(el.input.value);
       if (el.input.value !== formatted) el.input.value = formatted;
       el.connect.disabled = !isCompleteId(formatted);
     }
+    // The line under the field: the attempt, or why it failed, in the
+    // user's language (the console alone would leave the user guessing).
+    function drawNote() {
+      const n = state.note;
+      el.note.hidden = !n;
+      if (!n) return;
+      el.note.classList.toggle('error', !!n.error);
+      el.note.textContent = n.error ? errorText(n.error) : t('header.connecting');
+    }
+    function setNote(note) {
+      state.note = note;
+      drawNote();
+    }
+    const errorText = (e) => (root.TalvenorErrorText ? root.TalvenorErrorText.errorMessage(e) : t('errors.generic'));
+    let pendingTimer = null;
     function connect() {
       const id = el.input.value;
       if (!isCompleteId(id)) return;
+      setNote({ error: null });
+      state.pendingConnect = id;
+      clearTimeout(pendingTimer);
       call('open_viewer_window', { targetId: id, targetName: id }).then(() => {
         el.input.value = '';
         el.connect.disabled = true;
-      }).catch((e) => console.warn('open_viewer_window', e));
+        // A web viewer connects by itself: its host's refusal still comes here.
+        pendingTimer = setTimeout(() => { state.pendingConnect = null; setNote(null); }, 20000);
+      }).catch((e) => {
+        console.warn('open_viewer_window', e);
+        state.pendingConnect = null;
+        const info = root.connectErrorInfo ? root.connectErrorInfo(e) : { silent: false };
+        setNote(info.silent ? null : { error: e });
+      });
     }
+    const sameDevice = (a, b) => String(a || '').replace(/[\s-]/g, '') === String(b || '').replace(/[\s-]/g, '');
+    function onConnectAnswer(p, accepted) {
+      if (!p || !state.pendingConnect || !sameDevice(p.targetId, state.pendingConnect)) return;
+      state.pendingConnect = null;
+      clearTimeout(pendingTimer);
+      setNote(accepted ? null : { error: p.error || 'rejected' });
+    }
+
+    // ---- Viewers of this device ----
+    function drawViewers() {
+      const list = state.viewers;
+      el.viewers.hidden = !list.length;
+      el.viewerList.replaceChildren();
+      for (const v of list) {
+        const li = doc.createElement('li');
+        li.className = 'tray-device';
+        li.dataset.viewer = v.device_id;
+        const dot = doc.createElement('span');
+        dot.className = 'tray-dot online';
+        const name = doc.createElement('span');
+        name.className = 'tray-device-name';
+        name.textContent = typeof v.device_name === 'string' && v.device_name ? v.device_name : v.device_id;
+        const kick = doc.createElement('button');
+        kick.type = 'button';
+        kick.className = 'tray-button tray-kick';
+        kick.textContent = t('conn.action.kick');
+        kick.addEventListener('click', () => {
+          kick.disabled = true;
+          call('kick_active_device', { deviceId: v.device_id }).catch((e) => console.warn('kick_active_device', e))
+            .then(loadViewers);
+        });
+        li.append(dot, name, kick);
+        el.viewerList.append(li);
+      }
+    }
+    const loadViewers = () => call('get_connected_devices')
+      .then((list) => { state.viewers = Array.isArray(list) ? list.filter((v) => v && v.device_id) : []; drawViewers(); })
+      .catch(() => {});
 
     // ---- Devices ----
     function drawDevices() {
@@ -267,7 +340,10 @@
       on('status_changed', applyStatus);
       on('network_changed', () => snapshot());
       for (const name of ['device_connected', 'device_disconnected', 'paired_devices_changed']) on(name, loadDevices);
-      on('tray_popup_shown', () => { loadDevices(); snapshot(); });
+      for (const name of ['device_connected', 'device_disconnected', 'connection_kinds_changed']) on(name, loadViewers);
+      on('viewer:deviceInfo', (p) => onConnectAnswer(p, true));
+      on('viewer:rejected', (p) => onConnectAnswer(p, false));
+      on('tray_popup_shown', () => { loadDevices(); loadViewers(); snapshot(); });
       on('talvenor_id_changed', (p) => { setId(p && p.talvenor_id); loadQr(); });
       on('app_state:changed', applyAppState);
       on('settings_changed', (s) => { applySettings(s); loadDevices(); });
@@ -277,6 +353,7 @@
       return snapshot();
     }).then(() => call('get_talvenor_id').then(setId).catch(() => setId(null)))
       .then(() => loadDevices())
+      .then(() => loadViewers())
       .then(() => loadQr());
 
     const mq = env.matchDark ? env.matchDarkQuery && env.matchDarkQuery() : null;

@@ -8,7 +8,8 @@ const listSync = require('../js/list_sync.js');
 const { escapeHtml } = require('../js/safe_html.js');
 const { renderMarkdown } = require('../js/markdown.js');
 const i18n = require('../js/i18n.js');
-const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer, settingsPayload } =
+const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer, settingsPayload,
+  displayId } =
   require('../js/app.js');
 
 // Every test's calls and reads are held to the command declaration.
@@ -328,11 +329,104 @@ test('events: PIN, network, status, presence and outgoing connection stages', as
   assert.equal(app.onlineDevices.length, 0);
 
   app.connecting = true;
-  app.connectId = 'T1';
+  app.connectTarget = 'T1';
   n.emit('signaling:connectStatus', { targetId: 'T2', state: 'delivered' });
   assert.equal(app.connectStage, null);
   n.emit('signaling:connectStatus', { targetId: 'T1', state: 'awaitingApproval' });
   assert.equal(app.connectStage, 'awaitingApproval');
+  t.mock.timers.reset();
+});
+
+test('connect by id: the viewer opens, the header follows the host\'s answer, failures read in the user\'s language', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const answers = Object.assign({}, READY, { open_viewer_window: null, close_viewer_window: null, close_viewer_session: null,
+    get_settings: Object.assign({}, READY.get_settings, { language: 'en' }) });
+  const n = native(answers);
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const opened = () => n.calls.filter((c) => c[0] === 'open_viewer_window').map((c) => c[1]);
+
+  // No connection service: said at once, nothing opened.
+  await app.connectToDevice('100000009');
+  assert.deepEqual(opened(), []);
+  assert.equal(app.connecting, false);
+  assert.deepEqual(app.toasts.map((x) => x.message), ['The connection server cannot be reached']);
+  app.toasts.splice(0);
+  app.toastIdCounter = 0;
+  n.emit('status_changed', { running: true, connected_count: 0, signaling_connected: true });
+
+  // Typed with its display dashes: sent as typed (the native side maps it),
+  // the stages of the registered id shown, the host's acceptance ends it.
+  app.connectId = ' 100-000-001 ';
+  await app.connectToDevice();
+  assert.deepEqual(opened(), [{ targetId: '100-000-001', targetName: '100-000-001' }]);
+  assert.equal(app.connecting, true);
+  n.emit('signaling:connectStatus', { targetId: '100000001', state: 'awaitingApproval' });
+  assert.equal(app.connectStageText, 'Waiting for approval');
+  n.emit('viewer:deviceInfo', { targetId: '100000002' });
+  assert.equal(app.connecting, true, 'another device\'s answer is not this one\'s');
+  n.emit('viewer:deviceInfo', { targetId: '100000001' });
+  assert.equal(app.connecting, false);
+  assert.equal(app.connectId, '', 'the field is emptied once the host accepted');
+  assert.equal(app.toasts.length, 0);
+
+  // A device of the Connections page: one click, its name on the window.
+  await app.connectToDevice('200000002', 'Office');
+  assert.deepEqual(opened()[1], { targetId: '200000002', targetName: 'Office' });
+  await app.connectToDevice('300000003', 'Other');
+  assert.equal(opened().length, 2, 'one attempt at a time');
+  n.emit('viewer:rejected', { targetId: '200000002', error: 'device_offline' });
+  assert.equal(app.connecting, false);
+  assert.deepEqual(app.toasts.map((x) => [x.title, x.message]), [['Connection failed', 'The device is offline']]);
+
+  // The command's own failure, the same way; a cancel by the user says nothing.
+  answers.open_viewer_window = new Error('window_open_failed: no display');
+  await app.connectToDevice('400000004');
+  assert.equal(app.toasts[1].message, 'The viewer window could not be opened');
+  answers.open_viewer_window = new Error('cancelled');
+  await app.connectToDevice('400000004');
+  assert.equal(app.toasts.length, 2);
+  answers.open_viewer_window = new Error('some_new_code');
+  await app.connectToDevice('400000004');
+  assert.equal(app.toasts[2].message, 'Something went wrong. Please try again.', 'an unknown code is never shown raw');
+
+  // Cancel: the viewer and the session of the attempt go.
+  answers.open_viewer_window = null;
+  await app.connectToDevice('500-000-005');
+  app.cancelConnect();
+  await settle();
+  assert.equal(app.connecting, false);
+  assert.deepEqual(n.calls.filter((c) => c[0] === 'close_viewer_window' || c[0] === 'close_viewer_session'),
+    [['close_viewer_window', { targetId: '500-000-005' }], ['close_viewer_session', { targetId: '500-000-005' }]]);
+
+  // No answer at all (a web viewer that reports its own failure): the header lets go.
+  await app.connectToDevice('600000006');
+  t.mock.timers.tick(20000);
+  assert.equal(app.connecting, false);
+  assert.equal(app.toastIdCounter, 3, 'and says nothing itself');
+  t.mock.timers.reset();
+});
+
+test('active connections: a confirmed disconnect and the tunnel cut', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { kick_active_device: null, cut_vpn_channel: null, escapeHtml,
+    get_connected_devices: [{ device_id: 'v1', device_name: '<b>Viewer</b>', kinds: ['general', 'vpn'] }] }));
+  n.env.escapeHtml = escapeHtml;
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const c = app.activeConnections[0];
+  assert.deepEqual(c.kinds, ['general', 'vpn']);
+  app.confirmKick(c);
+  assert.equal(app.modal.visible, true);
+  assert.ok(app.modal.config.body.includes('&lt;b&gt;Viewer&lt;/b&gt;'), 'the name is text');
+  assert.equal(n.count('kick_active_device'), 0, 'nothing before the confirmation');
+  await app.handleModalAction(app.modal.config.actions[1]);
+  await settle();
+  assert.deepEqual(n.calls.filter((x) => x[0] === 'kick_active_device'), [['kick_active_device', { deviceId: 'v1' }]]);
+  await app.cutVpn(c);
+  assert.deepEqual(n.calls.filter((x) => x[0] === 'cut_vpn_channel'), [['cut_vpn_channel', { deviceId: 'v1' }]]);
   t.mock.timers.reset();
 });
 
@@ -481,6 +575,8 @@ test('shell helpers: initials, store switch, status pill, settings defaults', ()
   assert.equal(userInitials(''), '?');
   assert.equal(userInitials('ada'), 'A');
   assert.equal(userInitials('ada  byron lovelace'), 'AB');
+  assert.deepEqual(['100000001', '1000000012', 'aaaa-bbbb', '', null].map(displayId),
+    ['100-000-001', '1000000012', 'aaaa-bbbb', '', '']);
   for (const v of ['true', '1', 1, true]) assert.equal(storeUiEnabledValue(v), true, String(v));
   for (const v of [undefined, 'false', 0, '', null, 'yes']) assert.equal(storeUiEnabledValue(v), false, String(v));
   const app = createApp({ invoke: () => Promise.resolve(), listSync });
@@ -614,5 +710,24 @@ test('blocked program: maintenance and a required update show their title, messa
   await n.emit('app_state:changed', { blocked: false, current: '1.2.0', reason: '', required: '1.2.0' });
   assert.equal(app.appBlocked, false);
   assert.equal(app.appBlockMessage, '');
+  t.mock.timers.reset();
+});
+
+test('the document\'s language follows the chosen one, so capitals are the language\'s own', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { get_settings: Object.assign({}, READY.get_settings, { language: 'fr' }) }));
+  const attrs = {};
+  n.env.doc = { documentElement: { setAttribute: (k, v) => { attrs[k] = v; } }, getElementById: () => null,
+    querySelector: () => null, getElementsByTagName: () => [], addEventListener() {}, visibilityState: 'hidden' };
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  assert.equal(attrs.lang, 'fr');
+  app.settings.language = 'en';
+  app.flush();
+  assert.equal(attrs.lang, 'en');
+  app.settings.language = 'tr';
+  app.flush();
+  assert.equal(attrs.lang, 'tr');
   t.mock.timers.reset();
 });

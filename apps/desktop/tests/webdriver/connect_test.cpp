@@ -1,0 +1,393 @@
+// Opening another device's screen as a user does: two real programs signed
+// in to two accounts on the cloud stand-in, each under its own WebKitWebDriver
+// (the host on an X server of its own with a known picture). The viewer types
+// the host's id into the header and presses Connect, the host's user accepts
+// on the host's prompt, and the viewer window shows the host's picture. On
+// the way: a wrong password and an offline id read in the user's language,
+// the engine is chosen on the settings page, and the host's Connections page
+// lists the viewer with its disconnect. Screenshots are kept as artefacts.
+#include "driver_http.h"
+#include "driven_program.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+#include "xvfb.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using test::free_port;
+using test::http;
+
+const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string base64_decode(const std::string& base64) {
+  std::string bytes;
+  int bits = 0, acc = 0;
+  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : base64) {
+    const char* at = c ? std::strchr(table, c) : nullptr;
+    if (!at) continue;
+    acc = (acc << 6) | static_cast<int>(at - table);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+// One program of its own HOME under its own driver, with the controls a
+// user has: clicks, typing, windows.
+class Program : public test::PageDriver {
+ public:
+  Program(cloud::testing::StandIn& cloud, std::map<std::string, std::string> extra,
+          const std::function<void(const fs::path&)>& prepare)
+      : test::PageDriver([this](const std::string& method, const std::string& path, const std::optional<json>& body) {
+          return http(port_, method, path, body);
+        }),
+        config_(home_.path() / ".talvenor") {
+    fs::create_directories(config_);
+    prepare(config_);
+    auto env = test::app_env(home_.path());
+    env["SSL_CERT_FILE"] = cloud.ca().string();
+    env["TALVENOR_API_BASE"] = cloud.base();
+    for (const auto& [k, v] : extra) env[k] = v;
+    port_ = free_port();
+    driver_.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port_)}, env);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!http(port_, "GET", "/status")) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
+      std::this_thread::sleep_for(50ms);
+    }
+    open(TALVENOR_PROGRAM);
+  }
+  ~Program() {
+    close();
+    driver_->signal(SIGTERM);
+    driver_->wait(20s);
+  }
+
+  const fs::path& config() const { return config_; }
+
+  json value(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    auto r = session_request(method, path, body);
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  bool until(const std::string& source, std::chrono::seconds deadline = 30s, const json& args = json::array()) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (script(source, args) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string element(const std::string& css) {
+    const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    return e.is_object() && e.contains(kElement) ? e[kElement].get<std::string>() : std::string();
+  }
+  // Clicks once the element stands still (a section fades in, a dialog
+  // scales in); where the driver cannot aim inside the scrolling content
+  // under Xvfb, the element takes the click from the page, as its own.
+  void click(const std::string& css) {
+    // An option is drawn by its list: the list is what must stand still.
+    ASSERT_TRUE(until("const at = document.querySelector(arguments[0]); const el = at && (at.closest('select') || at);"
+                      " return !!el && !el.disabled && el.getClientRects().length > 0 && document.getAnimations()"
+                      ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      30s, json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    const json clicked = value("POST", "/element/" + id + "/click", json::object());
+    if (clicked.is_null()) return;
+    const std::string error = clicked.value("error", "");
+    ASSERT_TRUE(error == "element not interactable" || error == "element click intercepted") << css << clicked.dump();
+    // An option is chosen on its list, as a person picking it does.
+    script("const el = document.querySelector(arguments[0]);"
+           "if (el.tagName === 'OPTION') { el.selected = true; el.parentElement.dispatchEvent(new Event('change', {bubbles: true})); }"
+           "else el.click(); return 1", json::array({css}));
+  }
+  // Types into the field as keys, after emptying it. Where the driver calls
+  // a field inside the scrolling content "not focusable" under Xvfb, the
+  // field takes the focus from the page and the same keys go to it.
+  void type(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && el.getClientRects().length > 0 &&"
+                      " document.getAnimations().every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      30s, json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    value("POST", "/element/" + id + "/clear", json::object());
+    const json typed = value("POST", "/element/" + id + "/value", json{{"text", text}});
+    if (typed.is_null()) return;
+    ASSERT_EQ(typed.value("error", ""), "element not interactable") << css << " " << typed.dump();
+    script("const el = document.querySelector(arguments[0]); el.focus(); el.select && el.select(); return 1",
+           json::array({css}));
+    json keys = json::array({{{"type", "keyDown"}, {"value", "\uE003"}}, {{"type", "keyUp"}, {"value", "\uE003"}}});
+    for (char c : text) {
+      keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+      keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    value("POST", "/actions", json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", 10s, json::array({css, text})))
+        << css << ": " << script("return document.querySelector(arguments[0]).value", json::array({css})).dump();
+  }
+  std::string text_of(const std::string& css) {
+    const json t = script("const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null",
+                          json::array({css}));
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  // The window whose page is `path`, made current; empty when none comes.
+  std::string switch_to(const std::string& path, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& h : value("GET", "/window/handles")) {
+        value("POST", "/window", json{{"handle", h}});
+        if (script("return location.pathname") == json(path)) return h.get<std::string>();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  void to_window(const std::string& handle) { value("POST", "/window", json{{"handle", handle}}); }
+  std::size_t window_count() { return value("GET", "/window/handles").size(); }
+  // What the current window's page shows, as a PNG artefact.
+  void screenshot(const std::string& name) {
+    const json png = value("GET", "/screenshot");
+    ASSERT_TRUE(png.is_string());
+    fs::create_directories(TALVENOR_ARTEFACTS);
+    std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + ".png"), std::ios::binary) << base64_decode(png.get<std::string>());
+  }
+  std::string t(const std::string& key) { return script("return t(arguments[0])", json::array({key})).get<std::string>(); }
+
+ private:
+  test::TempDir home_;
+  fs::path config_;
+  int port_ = 0;
+  std::optional<test::Child> driver_;
+};
+
+
+// Nine digits as a person reads them off another screen: 123-456-789.
+std::string dashed(const std::string& id) {
+  return id.size() == 9 ? id.substr(0, 3) + "-" + id.substr(3, 3) + "-" + id.substr(6) : id;
+}
+
+class ConnectFromTheWindow : public ::testing::Test {
+ protected:
+  static constexpr unsigned kHostW = 1280, kHostH = 720;
+  static constexpr std::uint32_t kRed = 0xd02020, kBlue = 0x2040d0;
+
+  void SetUp() override {
+    webview::test::display(true);
+    // The host's own screen: red and blue bands at the sides, where its main
+    // window (in the middle) leaves them visible.
+    host_screen.emplace(kHostW, kHostH);
+    capture::test::Painter paint(host_screen->name());
+    paint.fill(0, 0, kHostW, kHostH, 0x303030);
+    paint.fill(0, 0, 90, kHostH, kRed);
+    paint.fill(kHostW - 90, 0, 90, kHostH, kBlue);
+
+    cloud.add_user("viewer@example.test", "pw");
+    host.emplace(cloud, std::map<std::string, std::string>{{"DISPLAY", host_screen->name()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", host_bus.address()}},
+                 [&](const fs::path& config) {
+                   test::write_signed_in_home(cloud, config, "host@example.test", kHostUuid, "Connect host");
+                 });
+    viewer.emplace(cloud, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", viewer_bus.address()}},
+                   [&](const fs::path& config) {
+                     std::ofstream(config / "device.json")
+                         << json({{"deviceId", kViewerUuid}, {"deviceName", "Connect viewer"}}).dump(2);
+                   });
+    for (auto* p : {&*host, &*viewer}) {
+      ASSERT_TRUE(p->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item') &&"
+                           " _appRef.settingsLoaded", 90s));
+    }
+  }
+
+  // The viewer window's picture: red at the left edge and blue at the right
+  // (the canvas read back, as a page under Xvfb may read black in X).
+  bool shows_host_picture(Program& p, json& seen) {
+    const std::string colour =
+        "const c = document.getElementById('screen'); if (!c || !c.width || c.classList.contains('hidden')) return null;"
+        "const copy = document.createElement('canvas'); copy.width = c.width; copy.height = c.height;"
+        "const g = copy.getContext('2d'); g.drawImage(c, 0, 0);"
+        "const at = (fx) => Array.from(g.getImageData(Math.floor(c.width * fx), Math.floor(c.height / 2), 1, 1).data"
+        "  .slice(0, 3));"
+        "return [at(0.03), at(0.97)];";
+    const auto near = [](const json& c, std::uint32_t rgb) {
+      return c.is_array() && c.size() == 3 && std::abs(c[0].get<int>() - int(rgb >> 16)) < 40 &&
+             std::abs(c[1].get<int>() - int((rgb >> 8) & 0xff)) < 40 && std::abs(c[2].get<int>() - int(rgb & 0xff)) < 40;
+    };
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+      seen = p.script(colour);
+      if (seen.is_array() && near(seen[0], kRed) && near(seen[1], kBlue)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // The host's user accepts the prompt that names the viewer, by its button.
+  void accept_on_host() {
+    ASSERT_TRUE(host->until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'", 60s))
+        << "the host's prompt\n--- host log\n" << log_tail(host->config()) << "\n--- viewer log\n" << log_tail(viewer->config());
+    EXPECT_EQ(host->text_of(".modal-title"), host->t("connection.requestTitle"));
+    const std::string name = viewer->script("return _appRef.settings.deviceName").get<std::string>();
+    EXPECT_NE(host->text_of(".modal-body").find(name), std::string::npos) << host->text_of(".modal-body");
+    host->click(".modal-actions .btn-primary");
+  }
+
+  // The viewer window that opened, checked for the host's picture, then closed by its own button.
+  void viewer_window_shows_host(const std::string& main, const std::string& shot) {
+    const std::string win = viewer->switch_to("/viewer.html", 60s);
+    ASSERT_FALSE(win.empty()) << "the viewer window";
+    json seen;
+    ASSERT_TRUE(shows_host_picture(*viewer, seen))
+        << seen.dump() << "\n--- viewer log\n" << log_tail(viewer->config()) << "\n--- host log\n" << log_tail(host->config());
+    viewer->screenshot(shot);
+    const std::size_t before = viewer->window_count();
+    viewer->script("document.getElementById('btn-disconnect').click(); return 1");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (viewer->window_count() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(viewer->window_count(), before - 1);
+    viewer->to_window(main);
+    ASSERT_TRUE(host->until("return _appRef.activeConnections.length === 0", 60s));
+  }
+
+  static std::string log_tail(const fs::path& config, std::size_t lines = 60) {
+    std::istringstream in(file_text(config / "talvenor.log"));
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("pa_context") != std::string::npos || line.find("[Ses]") != std::string::npos) continue;
+      all.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+    return out;
+  }
+
+  static constexpr const char* kHostUuid = "aaaaaaaa-0000-0000-0000-0000000000a1";
+  static constexpr const char* kViewerUuid = "bbbbbbbb-0000-0000-0000-0000000000b2";
+  cloud::testing::StandIn cloud;
+  std::optional<capture::test::Xvfb> host_screen;
+  test::PrivateBus host_bus, viewer_bus;
+  std::optional<Program> host, viewer;
+};
+
+TEST_F(ConnectFromTheWindow, TypedIdOpensTheHostsScreenFromTheHeader) {
+  Program& v = *viewer;
+  Program& h = *host;
+  const std::string main = v.value("GET", "/window").get<std::string>();
+
+  // The page's language is the chosen one: English capitals without the Turkish dotted I.
+  v.script("_appRef.settings.language = 'en'; return 1");
+  ASSERT_TRUE(v.until("return document.documentElement.lang === 'en'"));
+
+  // Sign in through the account page; a wrong password reads as text, not as its code.
+  v.click(".user-row");
+  v.type("section[data-section=account] input[type=email]", "viewer@example.test");
+  v.type("section[data-section=account] input[type=password]", "wrong");
+  v.click("section[data-section=account] button[type=submit]");
+  ASSERT_TRUE(v.until("return !!document.querySelector('.form-error') &&"
+                      " document.querySelector('.form-error').textContent.trim() !== ''"));
+  EXPECT_EQ(v.text_of(".form-error"), "Wrong email or password.");
+  v.type("section[data-section=account] input[type=password]", "pw");
+  v.click("section[data-section=account] button[type=submit]");
+  ASSERT_TRUE(v.until("return _appRef.user.loggedIn", 60s));
+
+  // The web viewer, chosen on the settings page's screen tab.
+  v.click(".nav-item[data-page=settings]");
+  v.click(".settings-tab[data-tab=screen]");
+  v.click("select[data-setting=viewerEngine] option[value=standard]");
+  const auto engine_saved = [&] {
+    return json::parse(file_text(v.config() / "settings.json")).value("viewerEngine", "") == "standard";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !engine_saved() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(engine_saved()) << file_text(v.config() / "settings.json");
+
+  std::optional<std::string> host_id, viewer_id;
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       !(host_id && viewer_id) && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    host_id = test::online_id(cloud, kHostUuid);
+    viewer_id = test::online_id(cloud, kViewerUuid);
+  }
+  ASSERT_TRUE(host_id && viewer_id) << "both programs on the signaling service";
+  ASSERT_EQ(host_id->size(), 9u) << *host_id;
+
+  // An id nobody has online: the cloud's "device_offline" reads as text.
+  const std::size_t windows = v.window_count();
+  v.type("#connect-input", "999-999-999");
+  v.click(".connect-form button[type=submit]");
+  ASSERT_TRUE(v.until("return [...document.querySelectorAll('.toast-message')].some(m => m.textContent === t('toast.deviceOffline'))",
+                      60s))
+      << v.script("return document.querySelector('.toast-container').textContent").dump();
+  EXPECT_EQ(v.script("return document.body.innerText.includes('device_offline')"), false);
+  // Its viewer window, which shows the same, goes.
+  if (v.window_count() > windows) {
+    v.switch_to("/viewer.html");
+    v.value("DELETE", "/window");
+    v.to_window(main);
+  }
+
+  // The host's id as its header shows it, with the display dashes, typed and
+  // sent by the button; the header follows the attempt until the host answers.
+  EXPECT_TRUE(h.until("return document.querySelector('.header-id-value').textContent.trim() === arguments[0]", 30s,
+                      json::array({dashed(*host_id)})))
+      << h.text_of(".header-id-value");
+  v.type("#connect-input", dashed(*host_id));
+  v.click(".connect-form button[type=submit]");
+  ASSERT_TRUE(v.until("return !!document.querySelector('.connect-progress') &&"
+                      " document.querySelector('.connect-stage').textContent === t('header.awaitingApproval')", 60s))
+      << v.text_of(".header-connect");
+  v.screenshot("connect-header-progress-dark");
+  accept_on_host();
+  ASSERT_TRUE(v.until("return !_appRef.connecting", 60s));
+  ASSERT_TRUE(h.until("return _appRef.activeConnections.length === 1", 60s));
+
+  // The host's Connections page lists the viewer with its disconnect.
+  h.click(".nav-item[data-page=connections]");
+  ASSERT_TRUE(h.until("return !!document.querySelector('[data-active] [data-kick]')", 30s))
+      << h.script("return JSON.stringify(_appRef.activeConnections)").dump();
+  EXPECT_EQ(h.text_of("[data-active] .row-main"), v.script("return _appRef.settings.deviceName"));
+  h.screenshot("connections-active-dark");
+  h.script("_appRef.setTheme('light'); return 1");
+  h.until("return document.documentElement.dataset.theme === 'light'");
+  h.screenshot("connections-active-light");
+  h.script("_appRef.setTheme('dark'); return 1");
+
+  viewer_window_shows_host(main, "viewer-from-header");
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -545,7 +545,7 @@
         });
         on('config:changed', (p) => this.applyAppConfigUi(p ? p.config : null));
         on('app_state:changed', (p) => this.applyAppState(p));
-        on('module:changed', (p) => this.applyModuleChanged(p));
+        on('module:changed', (p) => this.onModuleChanged(p));
         on('monitors:changed', () => this.storeRefreshControls());
         if (env.doc) {
           env.doc.addEventListener('pointerup', () => this.storeDragRelease());

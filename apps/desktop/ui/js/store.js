@@ -103,6 +103,11 @@
     const con = env.console || console;
     let liveTimer = 0;
     let retryTimer = 0;
+    // "module:changed" events seen per key. An answer computed before an event
+    // can reach the page after it; such an answer is older than the event and
+    // must not overwrite it.
+    const eventsSeen = new Map();
+    const seen = (key) => eventsSeen.get(key) || 0;
     // The mounted display controls: {el, handle} for the controls block, and
     // one per calibration setting. Kept outside the reactive state: they own
     // their DOM and their drag records.
@@ -255,6 +260,15 @@
       },
 
       // A descriptor from any answer or event: the open detail and the list item follow it.
+      onModuleChanged(d) {
+        if (d && typeof d === 'object' && d.key) eventsSeen.set(d.key, seen(d.key) + 1);
+        this.applyModuleChanged(d);
+      },
+      // An answer to a call made when `before` events of its key had been seen.
+      applyModuleAnswer(d, before) {
+        if (d && typeof d === 'object' && d.key && seen(d.key) !== before) return;
+        this.applyModuleChanged(d);
+      },
       applyModuleChanged(d) {
         if (!d || typeof d !== 'object' || !d.key) return;
         const open = this.storeDetail;
@@ -276,8 +290,9 @@
         const key = this.storeDetailKey;
         if (!key) return;
         try {
+          const before = seen(key);
           const d = await commands.moduleDescriptor({ key });
-          if (this.storeDetailKey === key) this.applyModuleChanged(d);
+          if (this.storeDetailKey === key) this.applyModuleAnswer(d, before);
         } catch (e) { /* the next tick asks again */ }
       },
       storeLiveStart() {
@@ -413,14 +428,16 @@
         if (!key) return;
         this.storeBusy = true;
         try {
+          let before = seen(key);
           const started = cmd === 'module_remove' ? commands.moduleRemove({ key })
             : cmd === 'module_repair' ? commands.moduleRepair({ key, confirmationTicket: ticket })
               : cmd === 'module_reset' ? commands.moduleReset({ key, confirmationTicket: ticket })
                 : commands.moduleInstall({ key, confirmationTicket: ticket });
-          this.applyModuleChanged(await started);
+          this.applyModuleAnswer(await started, before);
           // An operation that ended at once already announced its outcome,
           // which the first answer must not overwrite.
-          this.applyModuleChanged(await commands.moduleDescriptor({ key }));
+          before = seen(key);
+          this.applyModuleAnswer(await commands.moduleDescriptor({ key }), before);
         } catch (e) {
           this.storeToastError(e);
         } finally {

@@ -218,6 +218,26 @@ test('remove: known warnings are listed, unknown ones skipped, confirming starts
   assert.deepEqual(p.of('module_remove'), [{ key: 'vpn' }]);
 });
 
+test('an answer that reaches the page after a newer "module:changed" does not undo it', async () => {
+  // The removal's answers were computed while it ran; its end was announced first.
+  let announce = null;
+  const late = (value) => () => { announce(); return value; };
+  const p = page({ module_remove: late(mod('vpn', { installState: 'removing' })),
+    module_descriptor: late(mod('vpn', { installState: 'removing' })) });
+  p.app.storeDetailKey = 'vpn';
+  p.app.storeDetail = item('vpn', {}, { installState: 'installed', actions: ['remove'] });
+  p.app.storeItems = [p.app.storeDetail];
+  announce = () => p.app.onModuleChanged(mod('vpn', { installState: 'notInstalled' }));
+  await p.app.storeStart('module_remove', null);
+  assert.equal(p.app.storeDetail.module.installState, 'notInstalled');
+  assert.equal(p.app.storeItems[0].module.installState, 'notInstalled');
+
+  // Without an event in between, the answer is the newest word.
+  announce = () => {};
+  await p.app.storeStart('module_remove', null);
+  assert.equal(p.app.storeDetail.module.installState, 'removing');
+});
+
 test('settings: share list writes, hotkey undo and reset, recording cancelled on leaving', async () => {
   const share = { key: 'shareNetworks', kind: 'switchList', value: true,
     rows: [{ id: 'eth0', on: true }, { id: 'wlan0', on: true }] };

@@ -249,6 +249,14 @@ bool Ledger::is_paired_active(std::string_view device_id) {
   return std::ranges::any_of(list, [&](const PairedDevice& d) { return d.device_id == device_id && active(d, current); });
 }
 
+std::optional<std::string> Ledger::active_token(std::string_view device_id) {
+  const auto current = current_account_();
+  for (auto& d : load()) {
+    if (d.device_id == device_id && active(d, current) && d.token && !d.token->empty()) return std::move(d.token);
+  }
+  return std::nullopt;
+}
+
 bool Ledger::same_account(std::string_view device_id, std::optional<std::uint64_t> remote,
                           std::optional<std::uint64_t> own) {
   if (remote && own && *remote == *own) return true;

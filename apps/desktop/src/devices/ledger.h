@@ -90,6 +90,9 @@ class Ledger {
                           const std::optional<std::string>& os);
   TokenCheck check_token(std::string_view token);
   bool is_paired_active(std::string_view device_id);
+  // The token this host issued to the active entry of the device; none
+  // when it is not paired and active or holds no token.
+  std::optional<std::string> active_token(std::string_view device_id);
   bool same_account(std::string_view device_id, std::optional<std::uint64_t> remote_account,
                     std::optional<std::uint64_t> own_account);
   GrantOutcome try_grant_token(std::string_view device_id);

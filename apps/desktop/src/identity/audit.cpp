@@ -139,9 +139,32 @@ std::string clear_text(const ClearEvent& e) {
   return out;
 }
 
-// Which devices the log holds, with their list tags, and its clear events:
-// a device's list deleted or a clear event taken out changes it.
-std::string file_text(const std::map<std::string, std::string>& list_tags, const std::vector<ClearEvent>& clears) {
+// A rollback or deletion of the file found at a start, kept in the log so
+// that the next write does not wipe out the evidence.
+struct TamperEvent {
+  enum class What : std::uint8_t { RolledBack = 1, FileMissing = 2 };
+  std::uint64_t t = 0;
+  What what = What::RolledBack;
+  std::uint64_t found_seq = 0;
+  std::uint64_t expected_seq = 0;
+  friend bool operator==(const TamperEvent&, const TamperEvent&) = default;
+};
+
+std::string tamper_text(const TamperEvent& e) {
+  std::string out(kTag, 4);
+  out.push_back('R');
+  put_u64(out, e.t);
+  out.push_back(static_cast<char>(e.what));
+  put_u64(out, e.found_seq);
+  put_u64(out, e.expected_seq);
+  return out;
+}
+
+// Which devices the log holds, with their list tags, its clear events and
+// its records of tampering: a device's list deleted or an event taken out
+// changes it. Without such records the text is what it was before them.
+std::string file_text(const std::map<std::string, std::string>& list_tags, const std::vector<ClearEvent>& clears,
+                      const std::vector<TamperEvent>& tampers) {
   std::string out(kTag, 4);
   out.push_back('D');
   put_u32(out, static_cast<std::uint32_t>(list_tags.size()));
@@ -151,6 +174,10 @@ std::string file_text(const std::map<std::string, std::string>& list_tags, const
   }
   put_u32(out, static_cast<std::uint32_t>(clears.size()));
   for (const auto& e : clears) put_text(out, clear_text(e));
+  if (!tampers.empty()) {
+    put_u32(out, static_cast<std::uint32_t>(tampers.size()));
+    for (const auto& e : tampers) put_text(out, tamper_text(e));
+  }
   return out;
 }
 
@@ -201,10 +228,12 @@ KeySlot& key_slot() {
 
 constexpr std::uint64_t kVersion = 3;
 constexpr std::size_t kMaxClears = 100;
+constexpr std::size_t kMaxTampers = 20;
 
 struct Loaded {
   std::map<std::string, DeviceAudit> devices;
   std::vector<ClearEvent> clears;
+  std::vector<TamperEvent> tampers;
   std::uint64_t version = kVersion;
   std::uint64_t seq = 0;  // of the file found, then of the last one written
   std::map<std::string, std::string> list_tags;  // as found in the file
@@ -513,6 +542,23 @@ std::optional<std::vector<ClearEvent>> clears_of(const json& o) {
   return out;
 }
 
+std::optional<std::vector<TamperEvent>> tampers_of(const json& o) {
+  if (!o.is_array()) return std::nullopt;
+  std::vector<TamperEvent> out;
+  for (const auto& row : o) {
+    if (!row.is_object()) return std::nullopt;
+    std::optional<std::uint64_t> t, found, expected;
+    std::optional<std::uint8_t> what;
+    if (!read_uint(row, "t", true, t) || !read_uint(row, "e", true, what) || !read_uint(row, "f", false, found) ||
+        !read_uint(row, "x", true, expected)) {
+      return std::nullopt;
+    }
+    if (*what < 1 || *what > 2) return std::nullopt;
+    out.push_back(TamperEvent{*t, static_cast<TamperEvent::What>(*what), found.value_or(0), *expected});
+  }
+  return out;
+}
+
 bool parse_file(const json& doc, Loaded& out) {
   if (!doc.is_object()) return false;
   std::optional<std::uint64_t> v;
@@ -535,6 +581,11 @@ bool parse_file(const json& doc, Loaded& out) {
     auto parsed = clears_of(*ev);
     if (!parsed) return false;
     out.clears = std::move(*parsed);
+  }
+  if (auto tv = doc.find("tv"); tv != doc.end()) {
+    auto parsed = tampers_of(*tv);
+    if (!parsed) return false;
+    out.tampers = std::move(*parsed);
   }
   if (auto lm = doc.find("lm"); lm != doc.end()) {
     if (!lm->is_string()) return false;
@@ -613,6 +664,8 @@ void verify(Loaded& loaded, const std::string& key) {
         s.prev_kid = loaded.file_kid;
         kca = now_secs();
         s.legacy_rows = strip_tags(loaded.devices, loaded.clears);
+        // Another key's records of tampering cannot be told from forged ones.
+        loaded.tampers.clear();
         break;
       }
       kca = loaded.file_kca;
@@ -670,11 +723,32 @@ void verify(Loaded& loaded, const std::string& key) {
         }
         if (!loaded.file_list_tag) {
           s.issues.push_back({"", "devices", 0, "missing_mac"});
-        } else if (!same_tag(mac16(key, file_text(loaded.list_tags, loaded.clears)), *loaded.file_list_tag)) {
+        } else if (!same_tag(mac16(key, file_text(loaded.list_tags, loaded.clears, loaded.tampers)),
+                             *loaded.file_list_tag)) {
           s.issues.push_back({"", "devices", 0, "bad_mac"});
         }
       }
       break;
+  }
+  if (s.rolled_back) {
+    loaded.tampers.push_back(TamperEvent{now_secs(), TamperEvent::What::RolledBack, s.found_seq, s.expected_seq});
+  } else if (s.file_missing) {
+    loaded.tampers.push_back(TamperEvent{now_secs(), TamperEvent::What::FileMissing, 0, s.expected_seq});
+  } else {
+    // What an earlier start found stays reported: the latest of each kind.
+    for (const auto& e : loaded.tampers) {
+      if (e.what == TamperEvent::What::RolledBack) {
+        s.rolled_back = true;
+        s.found_seq = e.found_seq;
+      } else {
+        s.file_missing = true;
+      }
+      s.expected_seq = e.expected_seq;
+    }
+  }
+  if (loaded.tampers.size() > kMaxTampers) {
+    loaded.tampers.erase(loaded.tampers.begin(),
+                         loaded.tampers.begin() + static_cast<std::ptrdiff_t>(loaded.tampers.size() - kMaxTampers));
   }
   if (facts.anchor) loaded.seq = std::max(loaded.seq, facts.anchor->seq);
   loaded.verified = true;
@@ -777,9 +851,21 @@ void write_to_disk(Loaded& log, const std::optional<std::string>& key) {
     }
     file["ev"] = std::move(ev);
   }
+  if (!log.tampers.empty()) {
+    ordered_json tv = ordered_json::array();
+    for (const auto& e : log.tampers) {
+      ordered_json row;
+      row["t"] = e.t;
+      row["e"] = static_cast<std::uint8_t>(e.what);
+      if (e.what == TamperEvent::What::RolledBack) row["f"] = e.found_seq;
+      row["x"] = e.expected_seq;
+      tv.push_back(std::move(row));
+    }
+    file["tv"] = std::move(tv);
+  }
   std::string list_tag;
   if (key) {
-    list_tag = mac16(*key, file_text(list_tags, log.clears));
+    list_tag = mac16(*key, file_text(list_tags, log.clears, log.tampers));
     file["lm"] = list_tag;
   }
   if (!fs_util::write_file_atomic(path, file.dump())) return;

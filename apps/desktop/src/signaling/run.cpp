@@ -280,12 +280,14 @@ void RunState::end() {
   ended_ = true;
   alive.store(false);
   std::map<std::string, HostEntry> hosts;
+  std::map<std::string, HeldEntry> held;
   std::map<std::string, std::shared_ptr<viewer_session::ViewerSession>> viewers;
   std::vector<rt::JoinHandle<void>> running;
   std::map<std::string, PendingConnect> pending;
   {
     std::lock_guard lock(mutex);
     hosts.swap(host_sessions);
+    held.swap(held_sessions);
     viewers.swap(viewer_sessions);
     running.swap(tasks);
     pending.swap(pending_connects);
@@ -295,6 +297,7 @@ void RunState::end() {
     end_host_session(key, std::move(entry), "ended", true);
     LOG_INFO("[WebRTC] host session temizlendi: {}", key);
   }
+  for (auto& [id, entry] : held) close_host_detached(executor, entry.session);
   for (auto& [id, session] : viewers) {
     if (cfg.viewers) cfg.viewers->teardown(id);
     if (session) {

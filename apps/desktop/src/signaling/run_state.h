@@ -63,6 +63,14 @@ struct HostEntry {
   SessionRecord record;
 };
 
+// A session built for a viewer that has only claimed a paired device: it
+// serves nothing until the viewer proves the device's token or the user
+// accepts it, and holds no slot meanwhile.
+struct HeldEntry {
+  std::shared_ptr<peer_session::PeerSession> session;
+  std::optional<std::string> nonce;
+};
+
 struct PendingConnect {
   rt::OneshotSender<std::expected<void, std::string>> reply;
   std::optional<wire::WireCapabilities> capabilities;
@@ -87,6 +95,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
 
   std::mutex mutex;  // every table below
   std::map<std::string, HostEntry> host_sessions;
+  std::map<std::string, HeldEntry> held_sessions;  // requester id → its held session
   std::map<std::string, std::shared_ptr<viewer_session::ViewerSession>> viewer_sessions;
   std::map<std::string, PendingConnect> pending_connects;
   std::map<std::string, std::string> connect_nonces;

@@ -53,6 +53,9 @@ struct SessionOptions {
   // A "disconnected" connection that has not recovered within this time is
   // torn down; "failed" and "closed" are at once.
   std::chrono::milliseconds disconnected_grace{5000};
+  // The pairing token the host issued to this device: its proof goes to the
+  // host as the first text on "control". None: the host asks its user.
+  std::optional<std::string> pair_token;
 };
 
 // One local ICE candidate as JSON text, on its way to the host.
@@ -129,6 +132,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void start_clipboard_push();
   void decide_teardown(std::string_view state);
   void start_vpn_client(const std::shared_ptr<webrtc::DataChannel>& channel);
+  void send_pair_proof(webrtc::DataChannel& channel);
 
   std::weak_ptr<ViewerSessions> sessions_;
   std::string target_;

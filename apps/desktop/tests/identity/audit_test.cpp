@@ -227,7 +227,8 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
 
 // The key's store keeps the sequence number and list tag of the last file
 // written: an older genuine copy put back, or the file deleted, shows at the
-// next start, and so does an untagged map once a key exists.
+// next start and, recorded in the log, after it; so does an untagged map
+// once a key exists.
 TEST_F(AuditLog, RollbackDeletionAndAnUntaggedMapUnderAKeyAreReported) {
   log::testing::CaptureLogs logs;
   record_sample();
@@ -253,13 +254,29 @@ TEST_F(AuditLog, RollbackDeletionAndAnUntaggedMapUnderAKeyAreReported) {
   EXPECT_EQ(to_json(s)["rolledBack"], true);
   EXPECT_EQ(to_json(s)["foundSeq"], old_seq);
   EXPECT_TRUE(logs.contains("eski bir kopyayla degistirilmis"));
-  // The next write goes on after the newest number known.
+  // The next write goes on after the newest number known, and keeps the
+  // evidence: the flag outlasts it and a restart.
   log_login("dev-3", 0, 3, {ConnectionKind::General});
   EXPECT_EQ(file()["seq"], old_seq + 2);
   restart();
-  EXPECT_FALSE(integrity().rolled_back);
+  s = integrity();
+  EXPECT_TRUE(s.rolled_back);
+  EXPECT_EQ(s.found_seq, old_seq);
+  EXPECT_EQ(s.expected_seq, old_seq + 1);
+  EXPECT_TRUE(s.issues.empty());
+  // Taking the record out of the file breaks the file's tag.
+  {
+    json f = file();
+    ASSERT_EQ(f["tv"].size(), 1u);
+    f.erase("tv");
+    write_file(f);
+  }
+  restart();
+  s = integrity();
+  EXPECT_FALSE(s.rolled_back);
+  EXPECT_EQ(s.issues, (std::vector<IntegrityIssue>{{"", "devices", 0, "bad_mac"}}));
 
-  // The file deleted.
+  // The file deleted: a new file after it still says so.
   fs::remove(log_file());
   restart();
   s = integrity();
@@ -267,6 +284,12 @@ TEST_F(AuditLog, RollbackDeletionAndAnUntaggedMapUnderAKeyAreReported) {
   EXPECT_EQ(s.expected_seq, old_seq + 2);
   EXPECT_EQ(to_json(s)["fileMissing"], true);
   EXPECT_TRUE(logs.contains("kayit dosyasi silinmis"));
+  log_login("dev-1", 0, 3, {ConnectionKind::General});
+  restart();
+  s = integrity();
+  EXPECT_TRUE(s.file_missing);
+  EXPECT_EQ(s.expected_seq, old_seq + 2);
+  EXPECT_TRUE(s.issues.empty());
 
   // An untagged map with a forged time, written over the log of a key that
   // exists: tampered, though its rows still read.

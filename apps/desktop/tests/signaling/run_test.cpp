@@ -10,6 +10,7 @@
 
 #include "../cloud/standin.h"
 #include "../host_session/fixture.h"
+#include "input/input.h"
 #include "peer_session/host_peer.h"
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
@@ -372,6 +373,133 @@ TEST_F(Signaling, AFloodOfStrangersOpensThreePromptsAndRaisesTheWindowOnce) {
   ASSERT_TRUE(eventually([&] { return host->of("connection_request").size() == 4; }));
   EXPECT_EQ(raised.load(), 2);
   host->run->abort();
+}
+
+// A stranger registered under the id of a device paired here on the LAN:
+// the claim builds a held session that serves nothing until the user says
+// yes, and the open-prompt limit counts such claims like any stranger's.
+TEST_F(Signaling, ASpoofedPairedIdIsAskedAboutAndServedNothingBeforeTheDecision) {
+  log::testing::CaptureLogs logs("info");
+  auto [input_tx, input_rx] = rt::unbounded<input::InputCommand>();
+  auto host = device(std::nullopt, "uuid-host", [tx = input_tx](Config& c) { c.input = [tx] { return tx; }; });
+  (void)host->fx->ledger.pair_device("uuid-paired", "Phone", std::string("ios"));
+  auto spoofer = device(std::nullopt, "uuid-paired");
+  start(*host);
+  start(*spoofer);
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*spoofer); }));
+  auto connected = await_on<Done>([broker = spoofer->broker, id = host->id]() -> boost::asio::awaitable<Done> {
+    co_return co_await broker->connect(id, std::nullopt, kGeneral);
+  });
+  ASSERT_EQ(connected, Done{});
+  // Its first text is no proof: the user is asked at once.
+  ASSERT_TRUE(eventually([&] {
+    auto s = spoofer->viewers->session(host->id);
+    return s && s->send_input(R"({"type":"getStatus"})").has_value();
+  }));
+  ASSERT_TRUE(eventually([&] { return !host->of("connection_request").empty(); }));
+  const json prompt = host->of("connection_request")[0];
+  EXPECT_EQ(prompt["fromId"], spoofer->id);
+  EXPECT_EQ(prompt["verified"]["paired"], false);
+  for (int i = 0; i < 3; ++i) (void)spoofer->viewers->session(host->id)->send_input(R"({"type":"getStatus"})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(input_rx.try_recv().has_value());  // no input, not even the status poll
+  EXPECT_FALSE(logs.contains("hello gonderiliyor"));
+  EXPECT_FALSE(host->fx->state->clients().contains("uuid-paired"));
+  {
+    std::lock_guard lock(host->mutex);
+    EXPECT_TRUE(host->admitted.empty());
+  }
+  for (const auto& m : log_of(host->id)) EXPECT_NE(m.value("state", ""), "autoAccepted") << m.dump();
+
+  // The user's yes serves what waited, in order, on the user's basis.
+  ASSERT_TRUE(host->broker->respond(spoofer->id, true));
+  ASSERT_TRUE(eventually([&] { return logs.contains("hello gonderiliyor"); }));
+  EXPECT_TRUE(host->fx->state->clients().contains("uuid-paired"));  // the slot comes before the hello
+  {
+    std::lock_guard lock(host->mutex);
+    ASSERT_EQ(host->admitted.size(), 1u);
+    EXPECT_EQ(host->admitted[0].basis, 0);
+  }
+  int from_viewer = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto c = input_rx.try_recv()) from_viewer += c->origin == std::optional<std::string>("uuid-paired");
+    return from_viewer == 4;
+  }));
+  spoofer->run->abort();
+  (void)finish(*spoofer);
+
+  // Three strangers' prompts fill the limit: a claim with no proof in time
+  // is refused, and its held session let go.
+  auto request = [&](const std::string& from, std::optional<std::string> uuid) {
+    json r{{"type", "connectRequest"}, {"fromDeviceId", from}, {"fromName", from}, {"kinds", kGeneral}};
+    if (uuid) r["fromDeviceUuid"] = *uuid;
+    standin.control("signaling/send", {{"deviceId", host->id}, {"text", r.dump()}});
+  };
+  const auto prompts_before = host->of("connection_request").size();
+  for (int i = 0; i < 3; ++i) request("stranger-" + std::to_string(i), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return host->of("connection_request").size() == prompts_before + 3; }));
+  request("claimer", std::string("uuid-paired"));
+  ASSERT_TRUE(eventually([&] { return logs.contains("eslesmis cihaz iddiasi, kanit bekleniyor: claimer"); }));
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(1s);
+    for (const auto& m : log_of(host->id)) {
+      if (m["type"] == "connectCancel" && m["targetDeviceId"] == "claimer") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(host->of("connection_request").size(), prompts_before + 3);
+  EXPECT_TRUE(logs.contains("acik istem siniri"));
+  host->run->abort();
+}
+
+// The device paired here that holds its token proves it on the connection
+// and is let in without a prompt; a wrong token is no proof.
+TEST_F(Signaling, AViewerHoldingItsPairingTokenIsAcceptedWithoutAPrompt) {
+  log::testing::CaptureLogs logs("info");
+  auto host = device(std::nullopt, "uuid-host");
+  const std::string token = host->fx->ledger.pair_device("uuid-phone", "Phone", std::string("ios"));
+  auto held = std::make_shared<std::string>(std::string(128, '0'));
+  auto viewer = device(std::nullopt, "uuid-phone", [held, id = host->id](Config& c) {
+    c.paired_token = [held, id](const std::string& target) -> std::optional<std::string> {
+      if (target != id) return std::nullopt;
+      return *held;
+    };
+  });
+  start(*host);
+  start(*viewer);
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*viewer); }));
+  auto connect = [&] {
+    return await_on<Done>([broker = viewer->broker, id = host->id]() -> boost::asio::awaitable<Done> {
+      co_return co_await broker->connect(id, std::nullopt, kGeneral);
+    });
+  };
+  ASSERT_EQ(connect(), Done{});
+  ASSERT_TRUE(eventually([&] { return !host->of("connection_request").empty(); }));
+  EXPECT_TRUE(logs.contains("eslesme kaniti gecersiz (uuid-phone)"));
+  ASSERT_TRUE(host->broker->respond(viewer->id, false));
+  ASSERT_TRUE(eventually([&] { return !viewer->viewers->session(host->id); }));
+  EXPECT_FALSE(host->fx->state->clients().contains("uuid-phone"));
+
+  *held = token;
+  ASSERT_EQ(connect(), Done{});
+  ASSERT_TRUE(eventually([&] { return host->fx->state->clients().contains("uuid-phone"); }));
+  ASSERT_TRUE(eventually([&] { return logs.contains("hello gonderiliyor"); }));
+  EXPECT_EQ(host->of("connection_request").size(), 1u);  // only the wrong token's
+  EXPECT_TRUE(logs.contains("eslesme kaniti dogrulandi (uuid-phone)"));
+  {
+    std::lock_guard lock(host->mutex);
+    ASSERT_EQ(host->admitted.size(), 1u);
+    EXPECT_EQ(host->admitted[0].basis, 3);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log_of(host->id)) {
+      if (m["type"] == "connectStatus" && m["state"] == "autoAccepted") return true;
+    }
+    return false;
+  }));
+  host->run->abort();
+  viewer->run->abort();
+  (void)finish(*host);
 }
 
 TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRelay) {

@@ -105,6 +105,10 @@ void register_shell_commands(CommandTable& t) {
            // The mute and the capture follow the new settings at once.
            audio::engine().refresh_mute_local();
            audio::engine().sync_capture();
+           // The sessions pass the new availability on to their viewers.
+           if (before.audio_share_enabled != saved->audio_share_enabled) {
+             audio::engine().supervisor().announce({audio::host_audio_supported(), std::nullopt});
+           }
            co_return ok(nlohmann::json(restart));
          });
   t.task("update_check", params(), [](Call&) -> Awaitable<Outcome> {

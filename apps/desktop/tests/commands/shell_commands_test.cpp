@@ -1,6 +1,7 @@
 // The settings and shell commands through the real dispatcher: what a save
 // or a reset tells the pages, the viewer windows and the login item, the
 // permission rows, the update state and the hotkey answer.
+#include "audio/engine.h"
 #include "autostart/autostart.h"
 #include "cloud/core.h"
 #include "fakes.h"
@@ -198,6 +199,28 @@ TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {
     EXPECT_EQ(run("hotkey_window_key", {{"code", 65}, {"ctrl", ctrl}, {"alt", false}, {"shift", false}, {"meta", true}}),
               json({{"ok", false}}));
   }
+}
+
+// A save that turns audio sharing on or off tells the sessions, through the
+// audio supervisor, whether host audio can be had now.
+TEST_F(ShellCommandsTest, AChangedAudioShareIsAnnouncedThroughTheSupervisor) {
+  ASSERT_EQ(save({{"audioShareEnabled", true}}), json({{"ok", false}}));
+  auto announced = audio::engine().supervisor().subscribe();
+  using Event = audio::supervisor::CaptureEvent;
+
+  ASSERT_EQ(save({{"audioShareEnabled", false}}), json({{"ok", false}}));
+  auto off = announced.blocking_recv(std::chrono::seconds(5));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (Event{false, std::nullopt}));
+
+  // Unchanged: nothing to tell.
+  ASSERT_EQ(save({{"audioShareEnabled", false}, {"theme", "dark"}}), json({{"ok", false}}));
+  EXPECT_FALSE(announced.blocking_recv(std::chrono::milliseconds(300)));
+
+  ASSERT_EQ(save({{"audioShareEnabled", true}}), json({{"ok", false}}));
+  auto on = announced.blocking_recv(std::chrono::seconds(5));
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, (Event{audio::host_audio_supported(), std::nullopt}));
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ class Supervisor {
   bool self_mute() const;
   void send(Input input);
   rt::BroadcastReceiver<CaptureEvent> subscribe() const { return events_.subscribe(); }
+  // Tells the subscribers whether capture can be had now (the share setting
+  // changed); the capture state stays as it is.
+  void announce(CaptureEvent event) { (void)events_.send(std::move(event)); }
   // The current child's pid, 0 without one (tests).
   pid_t child_pid() const;
 

@@ -8,6 +8,7 @@
 #include "talvenor/log/log.h"
 #include "talvenor/webview/app.h"
 #include "modules/runtime.h"
+#include "viewer_session/registry.h"
 
 #include <mutex>
 
@@ -25,6 +26,12 @@ Sources& sources() {
 Sources copy_sources() {
   std::lock_guard lock(sources_mutex);
   return sources();
+}
+
+// This device's viewer sessions to other devices.
+std::size_t outgoing_count() {
+  auto sessions = viewer_session::installed_sessions();
+  return sessions ? sessions->targets().size() : 0;
 }
 
 }  // namespace
@@ -71,6 +78,7 @@ StatusSnapshot snapshot() {
     snap.running = snap.net && state->server_running.load();
     snap.signaling_connected = snap.net && state->signaling_connected.load();
     snap.connected_count = state->client_count.load();
+    snap.viewer_count = static_cast<std::uint32_t>(outgoing_count());
     snap.ws_port = state->ws_port();
     snap.udp_port = state->udp_port();
   }
@@ -123,7 +131,11 @@ void apply_tray() {
   if (const auto& tunnel = modules::vpn_module::tunnel(); tunnel.session) {
     if (auto view = tunnel.session()) lost = view->link_lost;
   }
-  if (auto state = server_state()) active = state->client_count.load() != 0;
+  if (auto state = server_state()) {
+    auto doc = settings::load_settings();
+    const bool include_outgoing = !doc || doc->tray_include_outgoing;
+    active = state->client_count.load() != 0 || (include_outgoing && outgoing_count() != 0);
+  }
   const bool dark = resolved_dark();
   const Sources s = copy_sources();
   if (!s.apply_icon) return;  // no status-bar icon "main"

@@ -2,6 +2,7 @@
 
 #include "autostart/autostart.h"
 #include "cloud/core.h"
+#include "cloud/status.h"
 #include "menu/app_menu.h"
 #include "tray/tray.h"
 
@@ -81,6 +82,12 @@ void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const set
   menu::rebuild_for_language();
   tray::rebuild_menu_for_language();
   cloud::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});
+}
+
+void refresh_tray_if_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
+  if (before.theme != after.theme || before.tray_include_outgoing != after.tray_include_outgoing) {
+    cloud::status::refresh_tray();
+  }
 }
 
 }  // namespace talvenor::desktop::commands

@@ -23,4 +23,8 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
 // the language it resolves to.
 void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after);
 
+// After a stored change of the theme or of whether outgoing sessions count:
+// the status-bar icon is drawn again.
+void refresh_tray_if_changed(const settings::AppSettings& before, const settings::AppSettings& after);
+
 }  // namespace talvenor::desktop::commands

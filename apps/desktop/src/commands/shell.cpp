@@ -88,6 +88,7 @@ void register_shell_commands(CommandTable& t) {
     auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc = after; });
     if (!saved) co_return fail(saved.error().code());
     rebuild_menu_if_lang_changed(*before, after);
+    refresh_tray_if_changed(*before, after);
     co_return ok(settings::to_json(after));
   });
   t.task("save_app_settings", params(record("newSettings", settings::read_ui_settings)),
@@ -102,9 +103,14 @@ void register_shell_commands(CommandTable& t) {
            auto state = core::startup::managed_server_state();
            const bool restart = apply_settings_side_effects(state.get(), before, *saved);
            rebuild_menu_if_lang_changed(before, *saved);
+           refresh_tray_if_changed(before, *saved);
            // The mute and the capture follow the new settings at once.
            audio::engine().refresh_mute_local();
            audio::engine().sync_capture();
+           // The sessions pass the new availability on to their viewers.
+           if (before.audio_share_enabled != saved->audio_share_enabled) {
+             audio::engine().supervisor().announce({audio::host_audio_supported(), std::nullopt});
+           }
            co_return ok(nlohmann::json(restart));
          });
   t.task("update_check", params(), [](Call&) -> Awaitable<Outcome> {

@@ -282,10 +282,10 @@ Reactions program_reactions(std::shared_ptr<host_session::ServerState> state) {
   return r;
 }
 
-void start(std::shared_ptr<host_session::ServerState> state) {
+void start(Reactions reactions) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto reactor = std::make_shared<Reactor>(program_reactions(std::move(state)));
+    auto reactor = std::make_shared<Reactor>(std::move(reactions));
     // Runs for the life of the process.
     static Monitor* monitor = Monitor::start(std::move(reactor)).release();
     (void)monitor;

@@ -82,7 +82,8 @@ class Monitor {
 // thread of its own.
 Reactions program_reactions(std::shared_ptr<host_session::ServerState> state);
 
-// The process's monitor, for the life of the process; later calls do nothing.
-void start(std::shared_ptr<host_session::ServerState> state);
+// The process's monitor with `reactions`, for the life of the process; later
+// calls do nothing.
+void start(Reactions reactions);
 
 }  // namespace talvenor::desktop::network_monitor

@@ -6,6 +6,7 @@
 #include "cloud/registrar.h"
 #include "cloud/session.h"
 #include "cloud/ticket.h"
+#include "core/startup/cloud_host.h"
 #include "devices/ledger.h"
 #include "settings/fs_util.h"
 #include "identity/identity.h"
@@ -432,6 +433,35 @@ TEST_F(CloudClient, ARefusedSignalingTokenReRegistersAtMostEveryThirtySeconds) {
   clock.advance(10s);
   registrar::on_auth_failed();
   EXPECT_TRUE(eventually([&] { return logs.count(failed) == 2; }));
+}
+
+// The program's reactions to the network: going away shows signaling down,
+// coming back registers and starts signaling at once.
+TEST_F(CloudClient, TheNetworkComingBackReconnectsAtOnce) {
+  devices::Ledger ledger(home.config_dir() / "paired_devices.json", [] { return std::optional<std::uint64_t>{}; },
+                         [] { return std::uint64_t{1000}; });
+  host_session::ServerConfig config;
+  config.config_dir = home.config_dir();
+  std::filesystem::create_directories(home.config_dir());
+  auto state = std::make_shared<host_session::ServerState>(config, identity::load_or_create_identity(), host_session::Hooks{}, ledger);
+  set_server_state(state);
+  auto reactions = desktop::core::startup::network_reactions(state);
+  reactions.refresh_wake = nullptr;  // measured by the wake tests
+  desktop::network_monitor::Reactor reactor(std::move(reactions));
+
+  // The first reading is an address from none: nothing to reconnect.
+  reactor.on_path_update(true, "192.168.7.2");
+  state->signaling_connected.store(true);
+  reactor.on_path_update(false, "0.0.0.0");
+  EXPECT_FALSE(state->signaling_connected.load());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(standin->requests_to("/device/guest").empty());
+  EXPECT_TRUE(registrar::signaling_starts().empty());
+
+  reactor.on_path_update(true, "192.168.7.2");
+  ASSERT_TRUE(standin->wait_requests("/device/guest", 1));
+  EXPECT_TRUE(eventually([] { return registrar::signaling_starts().size() == 1; }));
+  EXPECT_TRUE(state->talvenor_id());
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The settings and shell commands through the real dispatcher: what a save
 // or a reset tells the pages, the viewer windows and the login item, the
 // permission rows, the update state and the hotkey answer.
+#include "audio/engine.h"
 #include "autostart/autostart.h"
+#include "../host_session/fixture.h"
 #include "cloud/core.h"
+#include "cloud/status.h"
 #include "fakes.h"
 
 #include "core/command_table.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "viewer_session/events.h"
+#include "viewer_session/registry.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +203,105 @@ TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {
     EXPECT_EQ(run("hotkey_window_key", {{"code", 65}, {"ctrl", ctrl}, {"alt", false}, {"shift", false}, {"meta", true}}),
               json({{"ok", false}}));
   }
+}
+
+// A save that turns audio sharing on or off tells the sessions, through the
+// audio supervisor, whether host audio can be had now.
+TEST_F(ShellCommandsTest, AChangedAudioShareIsAnnouncedThroughTheSupervisor) {
+  ASSERT_EQ(save({{"audioShareEnabled", true}}), json({{"ok", false}}));
+  auto announced = audio::engine().supervisor().subscribe();
+  using Event = audio::supervisor::CaptureEvent;
+
+  ASSERT_EQ(save({{"audioShareEnabled", false}}), json({{"ok", false}}));
+  auto off = announced.blocking_recv(std::chrono::seconds(5));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (Event{false, std::nullopt}));
+
+  // Unchanged: nothing to tell.
+  ASSERT_EQ(save({{"audioShareEnabled", false}, {"theme", "dark"}}), json({{"ok", false}}));
+  EXPECT_FALSE(announced.blocking_recv(std::chrono::milliseconds(300)));
+
+  ASSERT_EQ(save({{"audioShareEnabled", true}}), json({{"ok", false}}));
+  auto on = announced.blocking_recv(std::chrono::seconds(5));
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, (Event{audio::host_audio_supported(), std::nullopt}));
+}
+
+// The status icon counts this device's own sessions to others only while the
+// setting says so, and a save or reset that changes the theme or that
+// setting draws it again.
+TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
+  struct Icon {
+    std::mutex mutex;
+    int drawn = 0;
+    bool dark = false;
+    bool active = false;
+  };
+  auto icon = std::make_shared<Icon>();
+  // From a known theme, with what earlier saves posted run and gone.
+  ASSERT_EQ(save({{"theme", "system"}, {"trayIncludeOutgoing", true}}), json({{"ok", false}}));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  cloud::status::Sources sources;
+  sources.apply_icon = [icon](bool dark, bool active, const std::string&) {
+    std::lock_guard lock(icon->mutex);
+    ++icon->drawn;
+    icon->dark = dark;
+    icon->active = active;
+  };
+  cloud::status::set_sources(sources);
+  // Runs what was posted to the main thread until the icon was drawn `n` times.
+  auto drawn = [&](int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      {
+        std::lock_guard lock(icon->mutex);
+        if (icon->drawn >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  auto state_of = [&] {
+    std::lock_guard lock(icon->mutex);
+    return std::pair{icon->dark, icon->active};
+  };
+
+  host_session::testing::StateFixture fixture;
+  cloud::set_server_state(fixture.state);
+  auto sessions = viewer_session::ViewerSessions::create(runtime.executor());
+  viewer_session::install_sessions(sessions);
+  sessions->open("remote-a", {"general"});
+  EXPECT_EQ(cloud::status::snapshot().to_json()["viewer_count"], 1);
+
+  ASSERT_EQ(save({{"theme", "light"}, {"trayIncludeOutgoing", true}}), json({{"ok", false}}));
+  ASSERT_TRUE(drawn(1));
+  EXPECT_EQ(state_of(), (std::pair{false, true})) << "light, and active for the outgoing session";
+
+  ASSERT_EQ(save({{"trayIncludeOutgoing", false}}), json({{"ok", false}}));
+  ASSERT_TRUE(drawn(2));
+  EXPECT_EQ(state_of(), (std::pair{false, false}));
+  // Other settings leave the icon alone.
+  ASSERT_EQ(save({{"pinDuration", 120}}), json({{"ok", false}}));
+  EXPECT_FALSE(drawn(3, std::chrono::milliseconds(300)));
+
+  // An incoming connection makes it active whatever the setting.
+  ASSERT_NE(fixture.state->try_reserve_slot("viewer-b", "viewer-b", "", false, "desktop", std::nullopt,
+                                            std::vector<std::string>{"general"}),
+            0u);
+  ASSERT_EQ(save({{"theme", "dark"}}), json({{"ok", false}}));
+  ASSERT_TRUE(drawn(3));
+  EXPECT_EQ(state_of(), (std::pair{true, true}));
+
+  // The reset brings the theme back to "system" and outgoing sessions back in.
+  ASSERT_TRUE(run("reset_settings").contains("ok"));
+  EXPECT_TRUE(drawn(4));
+
+  sessions->teardown("remote-a");
+  viewer_session::install_sessions(nullptr);
+  cloud::status::set_sources({});
 }
 
 }  // namespace

@@ -75,5 +75,43 @@ TEST(PairingSyncInTheProgram, ASignedInStartSyncsAndCarriesOutTheAccountsCommand
   program.wait(20s);
 }
 
+// Each registration with the signaling service asks for the pairing sync;
+// one that comes right after a sync with nothing left to send skips it.
+TEST(PairingSyncInTheProgram, ASignalingRegistrationAsksForTheSyncThatIsDue) {
+  testing::StandIn cloud;
+  capture::test::Xvfb screen(640, 480);
+  test::TempDir home;
+  const fs::path config = home.path() / ".talvenor";
+  auto env = test::app_env(home.path());
+  fs::create_directories(config);
+  const std::string host = "aaaaaaaa-bbbb-cccc-dddd-ffffffffffff";
+  std::ofstream(config / "device.json") << json({{"deviceId", host}, {"deviceName", "Test host"}}).dump(2);
+  const auto id = cloud.add_user("due@example.test", "pw");
+  const std::string token = cloud.token_of("due@example.test", "pw");
+  std::ofstream(config / "session.json")
+      << json({{"sig", session::compute_sig(id, token)}, {"token", token}, {"user", {{"id", id}}}}).dump();
+  fs::permissions(config / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+  env["DISPLAY"] = screen.name();
+  env["SSL_CERT_FILE"] = cloud.ca().string();
+  env["TALVENOR_API_BASE"] = cloud.base();
+  test::Child program(TALVENOR_BIN, {}, env);
+
+  // The sign-in's own cycle has run.
+  ASSERT_TRUE(cloud.wait_requests("/device/pairing", 1, 40s));
+  std::string online;
+  ASSERT_TRUE(eventually([&] {
+    const json state = cloud.call("POST", "/__control/signaling/state").second;
+    if (state["online"].empty()) return false;
+    online = state["online"][0]["deviceId"].get<std::string>();
+    return true;
+  }));
+  std::this_thread::sleep_for(1s);
+  cloud.control("signaling/send", {{"deviceId", online}, {"text", R"({"type":"registered"})"}});
+  EXPECT_TRUE(program.wait_for_stderr("[CloudSync] transport senkronu atlandi (taze senkron + bekleyen is yok)", 20s));
+
+  program.signal(SIGTERM);
+  program.wait(20s);
+}
+
 }  // namespace
 }  // namespace talvenor::cloud

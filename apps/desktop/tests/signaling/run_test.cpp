@@ -10,6 +10,7 @@
 
 #include "../cloud/standin.h"
 #include "../host_session/fixture.h"
+#include "devices/ledger.h"
 #include "input/input.h"
 #include "peer_session/host_peer.h"
 #include "viewer_session/registry.h"
@@ -545,6 +546,83 @@ TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRel
   viewer->run->abort();
   (void)finish(*host);
   EXPECT_FALSE(host->fx->state->signaling_connected.load());
+}
+
+// A token goes only to the device the service vouched for, as the ledger
+// entry it names; a refusal and a grant the cloud cannot be told of yet
+// start a pairing sync, a grant of a known pairing is reported.
+TEST_F(Signaling, TokenGrantsFollowTheLedgerAndKeepTheCloudInStep) {
+  const auto user = standin.add_user("dee@example.test", "pw");
+  const std::string bearer = standin.token_of("dee@example.test", "pw");
+  std::mutex mutex;
+  std::vector<std::string> syncs;
+  std::vector<std::uint64_t> reports;
+  auto host = device(bearer, "uuid-token-host", [&](Config& c) {
+    c.current_account = [user] { return std::optional<std::uint64_t>(user); };
+    c.start_pairing_sync = [&](std::string_view reason) {
+      std::lock_guard lock(mutex);
+      syncs.emplace_back(reason);
+    };
+    c.report_grant = [&](std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      reports.push_back(id);
+    };
+  });
+  host->fx->state->ledger().with_ledger([](std::vector<devices::PairedDevice>& list) {
+    auto entry = [](std::string uuid, std::string viewer, std::optional<std::uint64_t> pairing) {
+      devices::PairedDevice d;
+      d.device_id = std::move(uuid);
+      d.device_name = "Viewer";
+      d.talvenor_id = std::move(viewer);
+      d.pairing_id = pairing;
+      return d;
+    };
+    list.push_back(entry("uuid-known", "viewer-known", 41));
+    list.push_back(entry("uuid-new", "viewer-new", std::nullopt));
+  });
+  start(*host);
+  ASSERT_TRUE(eventually([&] { return ready(*host); }));
+
+  struct Case {
+    const char* what;
+    std::string from, uuid;
+    bool granted;
+    std::vector<std::string> syncs;
+    std::vector<std::uint64_t> reports;
+  };
+  const std::vector<Case> cases{
+      {"no entry", "viewer-stranger", "uuid-none", false, {"edge_not_ready"}, {}},
+      {"another device's entry", "viewer-stranger-2", "uuid-known", false, {"edge_not_ready"}, {}},
+      {"its own entry, pairing known", "viewer-known", "uuid-known", true, {}, {41}},
+      {"its own entry, pairing not yet known", "viewer-new", "uuid-new", true, {"grant_pairing_id_bekliyor"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mutex);
+      syncs.clear();
+      reports.clear();
+    }
+    const json request{{"type", "tokenRequest"}, {"fromDeviceId", c.from}, {"fromUserId", user}, {"deviceUuid", c.uuid}};
+    standin.control("signaling/send", {{"deviceId", host->id}, {"text", request.dump()}});
+    std::optional<json> answer;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& m : log_of(host->id)) {
+        if (m["type"] == "tokenResponse" && m["targetDeviceId"] == c.from) answer = m;
+      }
+      return answer.has_value();
+    }));
+    EXPECT_EQ((*answer)["success"], c.granted);
+    if (c.granted) {
+      EXPECT_EQ((*answer)["token"].get<std::string>().size(), 128u);
+    } else {
+      EXPECT_EQ((*answer)["error"], "edge_not_ready");
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(reports, c.reports);
+  }
+  host->run->abort();
 }
 
 // Serves the "vpn" channel of the host's sessions in the tests below.

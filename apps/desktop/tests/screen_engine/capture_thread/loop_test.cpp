@@ -90,10 +90,11 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<CodecRecord> record(std::string_view key) { return records_[std::string(key)]; }
 
   // A new engine on the same clock, with its own display refresh rate.
-  void fresh_engine(double refresh = 0) {
+  void fresh_engine(double refresh = 0, std::function<std::pair<std::uint64_t, std::string>()> audio_stats = nullptr) {
     thread_.reset();
     records_.clear();
     EngineEnv env;
+    env.audio_stats = std::move(audio_stats);
     env.clock = &h_.clock;
     env.settings = [s = h_.settings] { return std::shared_ptr<const talvenor::settings::AppSettings>(s); };
     env.displays = h_.displays;
@@ -286,6 +287,24 @@ TEST_F(LoopTest, LossesLowerOnlyTheLossyGroupAndStatsReachEveryViewer) {
   EXPECT_GE(a->messages_with("\"type\":\"encoderStats\""), 1u);
   EXPECT_GE(b->messages_with("\"type\":\"encoderStats\""), 1u);
   EXPECT_EQ(count_lines(dir_ / "talvenor_encoder.log", "[encoder-stats]"), 1u);
+}
+
+// The statistics carry the host audio's figures, taken once per message so
+// that each reading covers the window since the one before.
+TEST_F(LoopTest, StatsCarryTheAudioBitrateAndCaptureState) {
+  std::atomic<int> taken{0};
+  fresh_engine(0, [&] {
+    ++taken;
+    return std::pair<std::uint64_t, std::string>{96, "running"};
+  });
+  auto a = h_.add("a", CodecFamily::Jpeg, 30);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run_for(11s));
+  const auto stats = a->messages_with("\"type\":\"encoderStats\"");
+  ASSERT_GE(stats, 2u);
+  EXPECT_EQ(a->messages_with("\"audioCapture\":\"running\""), stats);
+  EXPECT_EQ(a->messages_with("\"audioKbps\":96"), stats);
+  EXPECT_EQ(taken.load(), static_cast<int>(stats));
 }
 
 TEST_F(LoopTest, ViewerThatLeavesStopsCostingEncodeTime) {

@@ -495,9 +495,9 @@ void IceTransport::on_component_state(NiceAgent*, unsigned, unsigned component, 
   if (watch) self->watch_liveness();
 }
 
-// The agent only notices a dead path when consent expires, after 30 s; the
-// packets that stop coming tell it much sooner, and their return that the
-// same path carries again.
+// The agent notices a dead path only when its consent expires, about 10 s
+// after the last answer, and then fails it for good; the packets that stop
+// coming tell it sooner, and their return that the same path carries again.
 void IceTransport::watch_liveness() {
   const auto now = std::chrono::steady_clock::now();
   const auto heard = packets_received_.load(std::memory_order_relaxed);

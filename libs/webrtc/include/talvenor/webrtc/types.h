@@ -106,9 +106,9 @@ struct Configuration {
   rt::Clock* clock = nullptr;
   // Once connected, nothing received for this long makes the connection
   // "disconnected" until packets come again; the agent's consent expiry
-  // (30 s) still makes it "failed". None: only that expiry is seen. This
-  // side's data channels then send heartbeats often enough that a quiet
-  // peer does not look lost.
+  // (about 10 s after the last answer) still makes it "failed". None: only
+  // that expiry is seen. This side's data channels then send heartbeats
+  // often enough that a quiet peer does not look lost.
   std::optional<std::chrono::milliseconds> disconnected_after;
 };
 

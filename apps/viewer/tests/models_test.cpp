@@ -289,16 +289,28 @@ void ModelsTest::session_overlay_displays_ping_and_notices() {
   s.on_event("viewer:control", J(R"({"type":"viewerFpsAdapted","fps":24.7})"));
   QCOMPARE(*s.toasts.back().detail, std::string("The frame rate was set to 24 because this computer could not process the image in time."));
 
-  // The error overlay is sticky; a later error replaces its keys.
+  // A lost connection's overlay goes when the link comes back, and the next
+  // picture ends the wait.
   s.on_event("viewer:disconnected", Json::object());
   QCOMPARE(s.overlay, OverlayKind::Error);
   QCOMPARE(*s.title_key, std::string("viewer.disconnect.normal.title"));
+  s.on_frame();
+  s.show_waiting();
+  QCOMPARE(s.overlay, OverlayKind::Error);
+  s.on_event("viewer:connected", Json::object());
+  QCOMPARE(s.overlay, OverlayKind::Waiting);
+  QVERIFY(!s.title_key);
+  s.on_frame();
+  QCOMPARE(s.overlay, OverlayKind::None);
+  // Any other error stays; a later error replaces its keys.
+  s.on_event("viewer:control", J(R"({"type":"screenShareStopped","titleKey":"viewer.hostSleep.title","descKey":"viewer.hostSleep.desc"})"));
   s.on_event("viewer:connected", Json::object());
   s.on_frame();
   s.show_waiting();
   QCOMPARE(s.overlay, OverlayKind::Error);
-  s.on_event("viewer:disconnected", J(R"({"titleKey":"viewer.hostSleep.title","descKey":"viewer.hostSleep.desc"})"));
   QCOMPARE(*s.title_key, std::string("viewer.hostSleep.title"));
+  s.on_event("viewer:disconnected", Json::object());
+  QCOMPARE(*s.title_key, std::string("viewer.disconnect.normal.title"));
 
   QSignalSpy close(&s, &SessionState::close_session_requested);
   s.on_event("viewer:control", J(R"({"type":"screenShareStopped","titleKey":"a","descKey":"b","closeSession":true})"));

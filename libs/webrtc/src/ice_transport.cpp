@@ -458,8 +458,15 @@ void IceTransport::on_component_state(NiceAgent*, unsigned, unsigned component, 
   auto* self = static_cast<IceTransport*>(self_ptr);
   if (component != kComponent) return;
   std::optional<IceConnectionState> mapped;
+  bool watch = false;
   {
     std::lock_guard lock(self->mu_);
+    self->agent_connected_ = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+    if (self->agent_connected_) {
+      self->quiet_ = false;
+      self->heard_at_ = std::chrono::steady_clock::now();
+      watch = self->config_.disconnected_after && !std::exchange(self->watching_, true);
+    }
     switch (state) {
       case NICE_COMPONENT_STATE_GATHERING:
       case NICE_COMPONENT_STATE_CONNECTING:
@@ -485,6 +492,38 @@ void IceTransport::on_component_state(NiceAgent*, unsigned, unsigned component, 
     std::exchange(self->filtered_failure_, nullptr)();
   }
   if (mapped && self->callbacks_.on_state) self->callbacks_.on_state(*mapped);
+  if (watch) self->watch_liveness();
+}
+
+// The agent notices a dead path only when its consent expires, about 10 s
+// after the last answer, and then fails it for good; the packets that stop
+// coming tell it sooner, and their return that the same path carries again.
+void IceTransport::watch_liveness() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto heard = packets_received_.load(std::memory_order_relaxed);
+  std::optional<IceConnectionState> report;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (heard != heard_packets_) {
+      heard_packets_ = heard;
+      heard_at_ = now;
+      if (std::exchange(quiet_, false) && agent_connected_) report = IceConnectionState::connected;
+    } else if (agent_connected_ && !quiet_ && now - heard_at_ >= *config_.disconnected_after) {
+      quiet_ = true;
+      report = IceConnectionState::disconnected;
+    }
+  }
+  loop_->add_timeout(std::chrono::milliseconds(200), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->watch_liveness();
+  });
+  if (!report) return;
+  if (*report == IceConnectionState::disconnected) {
+    LOG_INFO("[ICE] nothing received for {} ms: disconnected", config_.disconnected_after->count());
+  } else {
+    LOG_INFO("[ICE] packets arrive again: connected");
+  }
+  if (callbacks_.on_state) callbacks_.on_state(*report);
 }
 
 void IceTransport::on_selected_pair(NiceAgent* agent, unsigned, unsigned component, void* local,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -75,6 +76,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   void setup();
   void do_gather();
   void apply_servers();
+  // Watches for packets while the agent holds a pair (disconnected_after).
+  void watch_liveness();
   std::function<void()> filtered_failure_;  // loop thread only
 
   static void on_new_candidate(NiceAgent*, void* candidate, void* self);
@@ -100,6 +103,11 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::optional<CandidatePair> selected_;
   bool gathering_started_ = false;
   bool was_connected_ = false;
+  bool agent_connected_ = false;  // the agent's own state is connected or ready
+  bool quiet_ = false;            // reported disconnected for want of packets
+  bool watching_ = false;
+  std::uint64_t heard_packets_ = 0;
+  std::chrono::steady_clock::time_point heard_at_{};
   bool remote_credentials_ = false;
   // A peer's candidates are checks and state for libnice: a bounded number.
   static constexpr std::size_t kMaxRemoteCandidates = 64;

@@ -113,6 +113,10 @@ std::expected<void, Error> PeerConnection::Impl::build() {
 
   detail::SctpTransport::Options options;
   options.local_port = config.sctp_port;
+  // Heartbeats keep packets coming on a connection that has nothing else to
+  // say; they go out after the interval and up to one and a half times the
+  // retransmission time-out, which a floor of 400 ms keeps short.
+  if (config.disconnected_after) options.heartbeat = std::chrono::milliseconds(500);
   options.local_max_message_size = config.max_message_size;
   options.send_limit = config.data_channel_send_limit;
   detail::SctpTransport::Callbacks sctp_callbacks;

@@ -185,6 +185,16 @@ void SctpTransport::start(bool dtls_client) {
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = kSctpMtu;
+  if (options_.heartbeat) {
+    params.spp_flags |= SPP_HB_ENABLE;
+    params.spp_hbinterval = static_cast<std::uint32_t>(options_.heartbeat->count());
+    sctp_rtoinfo rto{};
+    rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    rto.srto_min = 400;
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto)) {
+      LOG_DEBUG("[SCTP] could not lower the retransmission floor: {}", std::strerror(errno));
+    }
+  }
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(port);
@@ -195,7 +205,7 @@ void SctpTransport::start(bool dtls_client) {
   }
   std::memcpy(&params.spp_address, &remote, sizeof remote);
   if (!set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params)) {
-    LOG_DEBUG("[SCTP] could not fix the path MTU: {}", std::strerror(errno));
+    LOG_DEBUG("[SCTP] could not set the path parameters: {}", std::strerror(errno));
   }
   LOG_DEBUG("[SCTP] connecting to port {}", port);
 }

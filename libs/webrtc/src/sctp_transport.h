@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -33,6 +34,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::uint16_t local_port = 5000;
     std::size_t local_max_message_size = 0;
     std::size_t send_limit = 0;
+    // None: the library's 30 s heartbeat and 1 s retransmission floor.
+    std::optional<std::chrono::milliseconds> heartbeat;
   };
   struct Callbacks {
     // Hands one SCTP packet to DTLS; any thread.

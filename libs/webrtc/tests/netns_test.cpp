@@ -237,5 +237,73 @@ TEST_F(NetnsPair, NackRepairKeepsVideoDecodableUnderFivePercentLoss) {
   pair->b->close();
 }
 
+
+// With `disconnected_after`, a link that carries nothing for that long is
+// "disconnected", and "connected" again once packets return, well before
+// the agent's consent expiry would fail it; a quiet but working link, kept
+// busy by the heartbeats, never looks lost.
+TEST_F(NetnsPair, AQuietLinkIsDisconnectedUntilItsPacketsComeBack) {
+  Configuration config;
+  config.ipv4_only = true;
+  config.disconnected_after = 2500ms;
+  auto a = create_in(a_, config);
+  auto b = create_in(b_, config);
+  ASSERT_TRUE(a && b);
+  auto pair = std::make_unique<Pair>(a, b);
+  a.reset();
+  b.reset();
+  Latch<bool> open;
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto channel = pair->a->create_data_channel("control").value();
+  pair->b->on_data_channel([&](std::shared_ptr<DataChannel> c) {
+    c->on_message([&](DataChannelMessage m) {
+      std::lock_guard lock(mu);
+      got.emplace_back(m.text());
+    });
+  });
+  channel->on_open([&] { open.set(true); });
+  auto error = negotiate(*pair);
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(open.wait());
+  const auto states = [&] {
+    std::lock_guard lock(pair->mu);
+    return std::pair{pair->a_states, pair->b_states};
+  };
+  std::this_thread::sleep_for(6s);
+  const auto idle = states();
+  EXPECT_EQ(idle.first.back(), PeerConnectionState::connected);
+  EXPECT_EQ(std::count(idle.first.begin(), idle.first.end(), PeerConnectionState::disconnected), 0);
+  EXPECT_EQ(std::count(idle.second.begin(), idle.second.end(), PeerConnectionState::disconnected), 0);
+
+  const auto nft = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", a_, "nft"});
+    return run(args);
+  };
+  ASSERT_EQ(nft({"add", "table", "inet", "tvcut"}), 0);
+  for (const char* hook : {"input", "output"}) {
+    ASSERT_EQ(nft({"add", "chain", "inet", "tvcut", hook,
+                   fmt::format("{{ type filter hook {} priority 0; policy drop; }}", hook)}), 0);
+  }
+  (void)channel->send("sent while cut");
+  const bool lost = eventually([&] { return pair->a->connection_state() == PeerConnectionState::disconnected; }, 10s);
+  ASSERT_EQ(nft({"delete", "table", "inet", "tvcut"}), 0);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(eventually([&] {
+    return pair->a->connection_state() == PeerConnectionState::connected &&
+           pair->b->connection_state() == PeerConnectionState::connected;
+  }, 10s));
+  ASSERT_TRUE(channel->send("after"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return got == std::vector<std::string>{"sent while cut", "after"};
+  }, 20s));
+  const auto after = states();
+  EXPECT_EQ(std::count(after.first.begin(), after.first.end(), PeerConnectionState::failed), 0);
+  EXPECT_EQ(after.first.back(), PeerConnectionState::connected);
+  pair->a->close();
+  pair->b->close();
+}
+
 }  // namespace
 }  // namespace talvenor::webrtc

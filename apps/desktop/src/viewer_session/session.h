@@ -50,6 +50,9 @@ struct SessionOptions {
   std::size_t max_assembled_bytes = 32u << 20;
   std::chrono::milliseconds pli_interval{500};
   std::chrono::milliseconds stats_period{1000};
+  // Nothing received from the host for this long makes the connection
+  // "disconnected"; packets that come again make it "connected".
+  std::chrono::milliseconds disconnected_after{2500};
   // A "disconnected" connection that has not recovered within this time is
   // torn down; "failed" and "closed" are at once.
   std::chrono::milliseconds disconnected_grace{5000};
@@ -131,6 +134,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Sends local copies to the host until the session closes.
   void start_clipboard_push();
   void decide_teardown(std::string_view state);
+  void tear_down_if_current();
+  // "viewer:disconnected" once for each loss of the connection.
+  void tell_lost(std::string_view state);
   void start_vpn_client(const std::shared_ptr<webrtc::DataChannel>& channel);
   void send_pair_proof(webrtc::DataChannel& channel);
 
@@ -170,6 +176,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::shared_ptr<clipboard::ViewerClipboardLink> clipboard_link_ =
       std::make_shared<clipboard::ViewerClipboardLink>(clipboard::ViewerClipboardLink::starting_now());
   rt::JoinHandle<void> disconnect_timer_;
+  // The window was told of a loss that the connection may still recover from.
+  std::atomic<bool> told_lost_{false};
   mutable std::mutex vpn_mutex_;
   std::shared_ptr<VpnChannel> vpn_;
   struct Guard;

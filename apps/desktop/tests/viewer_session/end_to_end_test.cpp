@@ -101,9 +101,19 @@ class EventLog : public ViewerEventSink {
     events_.push_back(event);
     return {};
   }
-  bool has(ViewerEventKind kind) {
+  bool has(ViewerEventKind kind) { return count(kind) > 0; }
+  std::size_t count(ViewerEventKind kind) {
     std::lock_guard lock(mu_);
-    return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.kind == kind; });
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.kind == kind; }));
+  }
+  // The kinds of the connection events, in order.
+  std::vector<ViewerEventKind> link_story() {
+    std::lock_guard lock(mu_);
+    std::vector<ViewerEventKind> out;
+    for (const auto& e : events_) {
+      if (e.kind == ViewerEventKind::Connected || e.kind == ViewerEventKind::Disconnected) out.push_back(e.kind);
+    }
+    return out;
   }
   std::optional<Json> control(const std::string& type) {
     std::optional<Json> found;
@@ -277,6 +287,24 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ((*started)["codec"], "h264");
     EXPECT_EQ((*started)["transport"], "videoTrack");
 
+    see_the_picture(frames);
+    if (HasFatalFailure()) return;
+
+    const auto display_id = (*started)["displays"][0]["id"].get<std::uint32_t>();
+    ASSERT_TRUE(viewer_control::send(*sessions, "host",
+                                     Json{{"type", "mouseMoveTo"}, {"x", 0.25}, {"y", 0.5}, {"displayId", display_id}}
+                                         .dump()));
+    std::pair<int, int> at{-1, -1};
+    EXPECT_TRUE(eventually([&] {
+      at = lan::testing::pointer(server.name());
+      return at != std::pair<int, int>{int(kW) - 1, int(kH) - 1};
+    }));
+    EXPECT_NEAR(at.first, int(kW / 4), 2);
+    EXPECT_NEAR(at.second, int(kH / 2), 2);
+  }
+
+  // Whole frames from a keyframe on, that decode to the screen's two halves.
+  void see_the_picture(FrameReceiver& frames) {
     std::vector<std::vector<std::uint8_t>> stream;
     while (stream.size() < 8) {
       auto f = frames.blocking_recv(20s, rt::real_clock());
@@ -291,24 +319,31 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(picture) << picture.error();
     ASSERT_EQ(picture->width, int(kW));
     ASSERT_EQ(picture->height, int(kH));
-    for (const auto& [x, rgb] : {std::pair{kW / 4, kLeft}, std::pair{3 * kW / 4, kRight}}) {
+    // Clear of where the viewer puts the host's pointer.
+    for (const auto& [x, rgb] : {std::pair{kW / 8, kLeft}, std::pair{7 * kW / 8, kRight}}) {
       const auto* px = picture->at(int(x), int(kH / 2));
       for (int c = 0; c < 3; ++c) {
         EXPECT_NEAR(px[c], (rgb >> (16 - 8 * c)) & 0xff, 24) << "x=" << x << " channel " << c;
       }
     }
+  }
 
-    const auto display_id = (*started)["displays"][0]["id"].get<std::uint32_t>();
-    ASSERT_TRUE(viewer_control::send(*sessions, "host",
-                                     Json{{"type", "mouseMoveTo"}, {"x", 0.25}, {"y", 0.5}, {"displayId", display_id}}
-                                         .dump()));
-    std::pair<int, int> at{-1, -1};
-    EXPECT_TRUE(eventually([&] {
-      at = lan::testing::pointer(server.name());
-      return at != std::pair<int, int>{int(kW) - 1, int(kH) - 1};
-    }));
-    EXPECT_NEAR(at.first, int(kW / 4), 2);
-    EXPECT_NEAR(at.second, int(kH / 2), 2);
+  // Everything in or out of the host's namespace is dropped while on.
+  void cut_host(bool on) {
+    const std::vector<std::string> exec = {"netns", "exec", host_ns, "/usr/sbin/nft"};
+    auto nft = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), exec.begin(), exec.end());
+      return ip(args);
+    };
+    if (!on) {
+      ASSERT_EQ(nft({"delete", "table", "inet", "tvcut"}), 0);
+      return;
+    }
+    ASSERT_EQ(nft({"add", "table", "inet", "tvcut"}), 0);
+    for (const char* hook : {"input", "output"}) {
+      ASSERT_EQ(nft({"add", "chain", "inet", "tvcut", hook,
+                     std::string("{ type filter hook ") + hook + " priority 0; policy drop; }"}), 0);
+    }
   }
 
   // The viewer disconnects: its target is gone, and the host session ends.
@@ -359,6 +394,52 @@ TEST_F(EndToEnd, BetweenTwoNetworkNamespaces) {
   EXPECT_EQ(pair->remote.address, "10.79.0.1");
   watch_and_point();
   if (HasFatalFailure()) return;
+  disconnect();
+}
+
+// The link is cut long enough for the viewer to call it lost, and given back
+// well before the connection would fail: the same session carries on.
+TEST_F(EndToEnd, ALinkThatComesBackIsUsedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  make_namespaces();
+  if (HasFatalFailure()) return;
+  connect(false);
+  if (HasFatalFailure()) return;
+  watch_and_point();
+  if (HasFatalFailure()) return;
+  auto frames = handle->frame_bus().subscribe();
+
+  // A window watches the session, with the page's heartbeat.
+  auto watcher = sessions->register_subscriber("host", std::string("viewer-host"));
+  ASSERT_TRUE(watcher);
+  std::jthread beat([this, id = *watcher](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)sessions->heartbeat("host", id);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  cut_host(true);
+  if (HasFatalFailure()) return;
+  const bool told = eventually([&] { return events->has(ViewerEventKind::Disconnected); }, 20s);
+  const auto lost_state = viewer->pc()->connection_state();
+  cut_host(false);
+  ASSERT_TRUE(told) << "the window hears of the loss";
+  EXPECT_EQ(lost_state, webrtc::PeerConnectionState::disconnected);
+  ASSERT_TRUE(eventually([&] { return events->count(ViewerEventKind::Connected) == 2; }, 20s)) << "and of its return";
+  EXPECT_EQ(events->link_story(), (std::vector{ViewerEventKind::Connected, ViewerEventKind::Disconnected,
+                                               ViewerEventKind::Connected}));
+  EXPECT_EQ(viewer->pc()->connection_state(), webrtc::PeerConnectionState::connected);
+  EXPECT_EQ(sessions->find("host"), handle) << "the target was kept";
+  EXPECT_FALSE(peer->closed());
+
+  // The gap asked the host for a keyframe: the picture comes again from it.
+  see_the_picture(frames);
+  if (HasFatalFailure()) return;
+  // And the host answers on "control".
+  ASSERT_TRUE(viewer_control::send(*sessions, "host", Json{{"type", "setAccurateColors"}, {"enabled", true}}.dump()));
+  auto answered = events->control("accurateColorsChanged");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["enabled"], true);
   disconnect();
 }
 

@@ -6,6 +6,8 @@
 
 #include "viewer_rig.h"
 
+#include "viewer_session/events.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -152,7 +154,33 @@ class LinkCut {
   static constexpr const char* kTable = "tvloss";
 };
 
-TEST_F(ViewerInternet, KillSwitchHoldsTheTrafficOnTheCardUntilTheUserLeaves) {
+// What the tunnel's target window hears about its connection, in order.
+class LinkEvents : public viewer_session::ViewerEventSink {
+ public:
+  std::string name() const override { return "link-events"; }
+  std::expected<void, viewer_session::SinkError> deliver(const viewer_session::ViewerEvent& event) override {
+    using K = viewer_session::ViewerEventKind;
+    if (event.window != "viewer-host-1" || (event.kind != K::Connected && event.kind != K::Disconnected)) return {};
+    std::lock_guard lock(mu_);
+    story_ += event.kind == K::Connected ? "+" : "-";
+    return {};
+  }
+  std::string story() {
+    std::lock_guard lock(mu_);
+    return story_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string story_;
+};
+
+// The link is cut: the kill switch holds the card at once. Given back before
+// the connection fails, the same card carries through the host again; cut
+// for good, the card keeps holding the traffic until the user leaves.
+TEST_F(ViewerInternet, KillSwitchHoldsTheCardUntilTheLinkComesBackOrTheUserLeaves) {
+  auto window = std::make_shared<LinkEvents>();
+  viewer_session::hub().add_sink(window);
   set("blockOnTunnelLoss", true);
   set("requestInternet", true);
   ASSERT_TRUE(mode_changed("[VPN] kip degisti (host-1): shared -> shared+internet, tunel yeniden kuruluyor", 1, 1))
@@ -160,10 +188,23 @@ TEST_F(ViewerInternet, KillSwitchHoldsTheTrafficOnTheCardUntilTheUserLeaves) {
   const auto card = internet_card();
   ASSERT_FALSE(card.empty());
   ASSERT_TRUE(fetched_through(rig::kHostEgress)) << story();
+  const auto before = window->story();
 
-  std::unique_ptr<LinkCut> cut;
-  ASSERT_NO_THROW(cut = std::make_unique<LinkCut>());
-  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] tunel koptu, koruma etkin (host-1)"); }, 120s)) << story();
+  auto cut = std::make_unique<LinkCut>();
+  const bool held = eventually([&] { return logs.contains("[VPN] tunel koptu, koruma etkin (host-1)"); }, 20s);
+  cut.reset();
+  ASSERT_TRUE(held) << story();
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] baglanti geri geldi (host-1)"); }, 20s)) << story();
+  EXPECT_TRUE(eventually([&] { return view([](const auto& v) { return !v.link_lost; }); }, 10s));
+  EXPECT_TRUE(eventually([&] { return window->story() == before + "-+"; }, 10s)) << window->story();
+  EXPECT_EQ(r->viewer->pc()->connection_state(), webrtc::PeerConnectionState::connected);
+  EXPECT_EQ(internet_card(), card);
+  EXPECT_TRUE(eventually([&] { return pings(); }, 30s)) << story();
+  EXPECT_TRUE(fetched_through(rig::kHostEgress)) << story();
+  viewer_session::hub().remove_sink("link-events");
+
+  cut = std::make_unique<LinkCut>();
+  EXPECT_TRUE(eventually([&] { return logs.count("[VPN] tunel koptu, koruma etkin (host-1)") == 2; }, 20s)) << story();
   EXPECT_TRUE(eventually([&] { return view([](const auto& v) { return v.link_lost; }); }, 10s));
   // The card stays and keeps the traffic: nothing takes the viewer's own road.
   EXPECT_EQ(internet_card(), card);
@@ -172,8 +213,7 @@ TEST_F(ViewerInternet, KillSwitchHoldsTheTrafficOnTheCardUntilTheUserLeaves) {
   EXPECT_FALSE(logs.contains("[VPN] istemci oturumu sokuldu (host-1)")) << "the held tunnel keeps its session";
   cut.reset();
 
-  // A failed peer connection does not come back; leaving releases the card
-  // and the traffic returns to the viewer's own road.
+  // Leaving releases the card and the traffic returns to the viewer's own road.
   r->sessions->teardown("host-1");
   EXPECT_TRUE(eventually([&] { return !session::current(); }, 30s));
   EXPECT_TRUE(eventually([&] { return internet_card().empty(); }, 30s));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 namespace talvenor::viewer {
 
@@ -71,11 +72,19 @@ void SessionState::tick_second() {
 void SessionState::on_event(const std::string& name, const Json& payload) {
   if (name == "viewer:connected") {
     streaming = false;
-    if (overlay != OverlayKind::Error) overlay = OverlayKind::Waiting;
+    // The link came back: the picture that follows replaces the loss's overlay.
+    if (std::exchange(lost_shown_, false) && overlay == OverlayKind::Error) {
+      title_key.reset();
+      desc_key.reset();
+      overlay = OverlayKind::Waiting;
+    } else if (overlay != OverlayKind::Error) {
+      overlay = OverlayKind::Waiting;
+    }
     notify();
   } else if (name == "viewer:disconnected") {
     show_error(text_of(payload, "titleKey").value_or("viewer.disconnect.normal.title"),
                text_of(payload, "descKey").value_or("viewer.disconnect.normal.desc"));
+    lost_shown_ = true;
   } else if (name == "viewer:control") {
     on_control(payload);
   } else if (name == "viewer:status") {
@@ -336,6 +345,7 @@ void SessionState::show_waiting() {
 
 void SessionState::show_error(const std::string& tk, const std::string& dk) {
   overlay = OverlayKind::Error;
+  lost_shown_ = false;
   title_key = tk;
   desc_key = dk;
   notify();

@@ -106,6 +106,7 @@ class SessionState : public QObject {
 
   const I18n& texts_;
   Sinks sinks_;
+  bool lost_shown_ = false;  // the error overlay is the connection's loss, which may come back
 };
 
 }  // namespace talvenor::viewer

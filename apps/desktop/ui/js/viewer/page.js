@@ -52,6 +52,7 @@
     subscriberId: null,
     heartbeat: null,
     errorShown: null,  // {titleKey, descKey, params}
+    lostShown: false,  // the error overlay is the connection's loss, which may come back
     lastAutoFit: '',
   };
 
@@ -98,6 +99,7 @@
 
   function showError(titleKey, descKey, p) {
     S.errorShown = { titleKey: titleKey || 'viewer.errorTitle', descKey: descKey || '', params: p || null };
+    S.lostShown = false;
     show($('connecting'), false);
     show($('waiting'), false);
     show($('screen'), false);
@@ -1371,6 +1373,16 @@ void main() {
     TV.event.listen('viewer:connected', (e) => {
       if (!e.payload || e.payload.targetId !== targetId) return;
       S.connected = true;
+      // The link came back: the loss's overlay goes, and the decoder closed
+      // with it is made again and starts from a keyframe.
+      if (S.lostShown) {
+        S.lostShown = false;
+        S.errorShown = null;
+        show($('error'), false);
+        if (S.currentCodec && S.currentCodec !== 'jpeg' && ensureDecoder(S.currentCodecString)) {
+          send({ type: 'requestKeyframe' });
+        }
+      }
       show($('connecting'), false);
       show($('screen'), true);
       show($('trigger'), true);
@@ -1382,6 +1394,7 @@ void main() {
       if (!e.payload || e.payload.targetId !== targetId) return;
       S.connected = false;
       showError(e.payload.titleKey || 'viewer.disconnect.normal.title', e.payload.descKey || 'viewer.disconnect.normal.desc');
+      S.lostShown = true;
       closeDecoder();
     });
     win.listen('viewer:control', (e) => onControl(e.payload));

@@ -104,6 +104,12 @@ struct Configuration {
   // Time of the media layer's timers (reports, NACKs, feedback); none:
   // rt::default_clock(). It must outlive the connection.
   rt::Clock* clock = nullptr;
+  // Once connected, nothing received for this long makes the connection
+  // "disconnected" until packets come again; the agent's consent expiry
+  // (about 10 s after the last answer) still makes it "failed". None: only
+  // that expiry is seen. This side's data channels then send heartbeats
+  // often enough that a quiet peer does not look lost.
+  std::optional<std::chrono::milliseconds> disconnected_after;
 };
 
 enum class SdpType { offer, answer };

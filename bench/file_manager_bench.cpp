@@ -1,24 +1,37 @@
 // File-manager figures: download and upload throughput over a loopback
 // "file" channel, bare and through a host peer session, against the raw
-// data-channel ceiling measured in the same run, listing a folder of 10,000
-// entries and searching 100,000 files.
+// data-channel ceiling and scp to a private sshd on loopback, both measured
+// in the same run, listing a folder of 10,000 entries and searching 100,000
+// files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_manager/data_channel.h"
 #include "file_manager/session.h"
 #include "host_session/fixture.h"
 #include "peer_session/file_channel.h"
 #include "peer_session/viewer_peer.h"
+#include "process.h"
 #include "support/peer_pair.h"
 
 namespace {
@@ -203,6 +216,102 @@ std::pair<double, double> session_path(const fs::path& home) {
   return {down, up};
 }
 
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// scp of the same file both ways through an sshd of the bench's own on a
+// loopback port: a throwaway host key, one authorized key, nothing read from
+// the system's or the user's ssh configuration. The time of a bare login is
+// measured apart and left out of the rates, as the data channel's setup is
+// left out of ours.
+struct ScpFigures {
+  bool ran = false;
+  std::string why;
+  double down = 0, up = 0, connect_ms = 0;
+};
+
+ScpFigures scp_path(const fs::path& file) {
+  namespace t = talvenor::test;
+  ScpFigures out;
+  const char* sshd = "/usr/sbin/sshd";
+  if (::access(sshd, X_OK) != 0 || ::access("/usr/bin/scp", X_OK) != 0) {
+    out.why = "openssh-server or openssh-client is not installed (scripts/install-deps)";
+    return out;
+  }
+  // sshd running as root insists on its privilege separation directory,
+  // which the system's service would otherwise create.
+  if (::geteuid() == 0 && !fs::exists("/run/sshd")) ::mkdir("/run/sshd", 0755);
+  t::TempDir dir;
+  const auto& d = dir.path();
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin:/usr/sbin"}, {"HOME", d.string()}};
+  for (const char* key : {"host", "id"}) {
+    auto made = t::run_process("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()}, env);
+    if (made.exit_code != 0) {
+      out.why = "ssh-keygen failed: " + made.err;
+      return out;
+    }
+  }
+  fs::copy_file(d / "id.pub", d / "authorized_keys");
+  {
+    std::ofstream config(d / "sshd_config");
+    config << "ListenAddress 127.0.0.1\n"
+           << "HostKey " << (d / "host").string() << "\n"
+           << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+           << "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+           << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
+           << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  }
+  const std::string port = std::to_string(free_port());
+  t::Child server(sshd, {"-D", "-e", "-f", (d / "sshd_config").string(), "-p", port}, env);
+  if (!server.wait_for_stderr("Server listening", std::chrono::seconds(10))) {
+    server.signal(SIGTERM);
+    out.why = "sshd did not listen: " + server.wait(std::chrono::seconds(5)).err;
+    return out;
+  }
+  const std::vector<std::string> common{"-F", "/dev/null", "-i", (d / "id").string(), "-o", "BatchMode=yes",
+                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                        "-o", "GlobalKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+  auto timed = [&](const std::string& program, std::vector<std::string> args, const std::string& port_flag) {
+    std::vector<std::string> all{port_flag, port};
+    all.insert(all.end(), common.begin(), common.end());
+    all.insert(all.end(), args.begin(), args.end());
+    const auto start = Clock::now();
+    auto result = t::run_process(program, all, env, std::chrono::seconds(300));
+    const double s = seconds_since(start);
+    if (result.exit_code != 0 || result.signaled) {
+      throw std::runtime_error(program + " failed: " + result.err);
+    }
+    return s;
+  };
+  try {
+    // The best of three logins: under load one can take far longer.
+    double login = 1e9;
+    for (int i = 0; i < 3; ++i) login = std::min(login, timed("/usr/bin/ssh", {"127.0.0.1", "true"}, "-p"));
+    const auto rate = [&](double s) { return double(kTotal) / std::max(1e-3, s - login) / 1e6; };
+    out.down = rate(timed("/usr/bin/scp", {"-q", "127.0.0.1:" + file.string(), (d / "down.bin").string()}, "-P"));
+    out.up = rate(timed("/usr/bin/scp", {"-q", file.string(), "127.0.0.1:" + (d / "up.bin").string()}, "-P"));
+    out.connect_ms = login * 1e3;
+    out.ran = fs::file_size(d / "down.bin") == kTotal && fs::file_size(d / "up.bin") == kTotal;
+    if (!out.ran) out.why = "scp left a file of the wrong size";
+  } catch (const std::exception& e) {
+    out.why = e.what();
+  }
+  server.signal(SIGTERM);
+  (void)server.wait(std::chrono::seconds(5));
+  return out;
+}
+
+std::string load_text() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
 }  // namespace
 
 int main() {
@@ -211,14 +320,32 @@ int main() {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
 
+  const std::string load_before = load_text();
   const double dc = ceiling();
   auto [down, up] = file_path(home);
   auto [session_down, session_up] = session_path(home);
+  const ScpFigures scp = scp_path(home / "down.bin");
+  std::printf("load average before: %s\n", load_before.c_str());
   std::printf("data-channel ceiling: %.1f MB/s\n", dc);
-  std::printf("download: %.1f MB/s (%.0f%% of the ceiling)\n", down, dc > 0 ? 100 * down / dc : 0);
-  std::printf("upload:   %.1f MB/s (%.0f%% of the ceiling)\n", up, dc > 0 ? 100 * up / dc : 0);
-  std::printf("through a host peer session: download %.1f MB/s (%.0f%%), upload %.1f MB/s (%.0f%%)\n", session_down,
-              dc > 0 ? 100 * session_down / dc : 0, session_up, dc > 0 ? 100 * session_up / dc : 0);
+  if (scp.ran) {
+    std::printf("scp to a private sshd on loopback: download %.1f MB/s, upload %.1f MB/s (a login, %.0f ms, left out)\n",
+                scp.down, scp.up, scp.connect_ms);
+  } else {
+    std::printf("scp: not measured (%s)\n", scp.why.c_str());
+  }
+  const auto vs_scp = [&](double ours, double theirs) {
+    char text[48] = "";
+    if (scp.ran && theirs > 0) std::snprintf(text, sizeof text, ", %.2fx scp", ours / theirs);
+    return std::string(text);
+  };
+  std::printf("download: %.1f MB/s (%.0f%% of the ceiling%s)\n", down, dc > 0 ? 100 * down / dc : 0,
+              vs_scp(down, scp.down).c_str());
+  std::printf("upload:   %.1f MB/s (%.0f%% of the ceiling%s)\n", up, dc > 0 ? 100 * up / dc : 0,
+              vs_scp(up, scp.up).c_str());
+  std::printf("through a host peer session: download %.1f MB/s (%.0f%%%s), upload %.1f MB/s (%.0f%%%s)\n",
+              session_down, dc > 0 ? 100 * session_down / dc : 0, vs_scp(session_down, scp.down).c_str(), session_up,
+              dc > 0 ? 100 * session_up / dc : 0, vs_scp(session_up, scp.up).c_str());
+  std::printf("load average after: %s\n", load_text().c_str());
 
   auto service = std::make_shared<fm::FileManager>();
   const fs::path many = home / "many";

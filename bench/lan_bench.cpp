@@ -286,8 +286,15 @@ void BM_LanFramesPerSecond1080p(benchmark::State& state) {
   std::size_t bytes = 0;
   rusage u0{};
   getrusage(RUSAGE_SELF, &u0);
+  // The longest wait for a frame: a stall shorter than the 5 s that fails
+  // the run still shows here.
+  double max_gap_ms = 0;
+  auto last = Clock::now();
   for (auto _ : state) {
     auto frame = r.next_frame(5s);
+    const auto now = Clock::now();
+    max_gap_ms = std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
     if (!frame) {
       state.SkipWithError("no frame within 5 s");
       break;
@@ -296,6 +303,7 @@ void BM_LanFramesPerSecond1080p(benchmark::State& state) {
   }
   stop.store(true);
   animator.join();
+  state.counters["max_gap_ms"] = max_gap_ms;
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["frame_kB"] = double(bytes) / double(std::max<std::int64_t>(1, state.iterations())) / 1024;
@@ -311,7 +319,15 @@ void BM_LanFramesPerSecond1080p(benchmark::State& state) {
 BENCHMARK(BM_LanFramesPerSecond1080p)
     ->ArgNames({"q", "fps"})
     ->Args({80, 30})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+// 60 fps once stalled for more than 5 s in one run of three: it runs three
+// times, each with its longest wait between frames.
+BENCHMARK(BM_LanFramesPerSecond1080p)
+    ->ArgNames({"q", "fps"})
     ->Args({80, 60})
+    ->Repetitions(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);

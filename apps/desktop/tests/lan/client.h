@@ -40,6 +40,9 @@ class ViewerClient {
     bool done = false;
     boost::system::error_code result = asio::error::timed_out;
     asio::ip::tcp::endpoint ep(asio::ip::make_address(host), port);
+    ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+    });
     ws_.next_layer().async_connect(ep, [&](boost::system::error_code ec) {
       if (ec) {
         result = ec;
@@ -67,6 +70,8 @@ class ViewerClient {
     ws_.write(boost::asio::buffer(text));
   }
   void send(const nlohmann::json& j) { send(j.dump()); }
+  // A WebSocket ping; its pong is counted in `pongs` while messages are read.
+  void ping() { ws_.ping({}); }
 
   // The next message; none at the deadline or when the host closed. A read
   // that outlives its deadline stays pending for the next call: cancelling
@@ -115,6 +120,7 @@ class ViewerClient {
 
   std::vector<std::string> frames;
   std::vector<nlohmann::json> skipped;
+  std::size_t pongs = 0;
 
  private:
   template <typename Pred>

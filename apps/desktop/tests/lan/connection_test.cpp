@@ -209,6 +209,47 @@ TEST_F(LanServer, PairsWithThePinThenSharesTheScreenTakesInputAndIsKicked) {
   EXPECT_EQ(state->client_count.load(), 0u);
 }
 
+// The viewer's WebSocket pings are answered by the host's reader while its
+// loop writes frames: both use one stream, which stays whole and keeps going
+// only when they never run on two threads at once.
+TEST_F(LanServer, PongsOfTheReaderAndFramesOfTheLoopShareTheStreamWhole) {
+  ViewerClient viewer;
+  connect(viewer);
+  viewer.send(pair_message(state->pin()));
+  ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
+  viewer.send(Json{{"type", "startScreenShare"}, {"touchpadWidth", 320}, {"touchpadHeight", 240}, {"scaleFactor", 1.0},
+                   {"quality", 70}, {"fps", 60}});
+  ASSERT_TRUE(viewer.next_of("screenShareStarted"));
+
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    for (std::uint8_t n = 0; !stop.load(); ++n) {
+      (void)screen->push_frame("viewer-1", std::vector<std::uint8_t>(64 * 1024, n));
+      std::this_thread::yield();
+    }
+  });
+  constexpr std::size_t kPings = 400;
+  std::size_t frames = 0, broken = 0;
+  for (std::size_t i = 0; i < kPings && !viewer.closed(); ++i) {
+    viewer.ping();
+    auto m = viewer.next();
+    if (!m) break;
+    if (!m->binary) continue;
+    ++frames;
+    if (m->data.size() != 64 * 1024 || m->data.find_first_not_of(m->data.front()) != std::string::npos) ++broken;
+  }
+  stop.store(true);
+  pusher.join();
+  // What is still on its way (frames, and the pongs among them) is read up.
+  while (viewer.pongs < kPings && viewer.next(std::chrono::seconds(2))) {
+  }
+
+  EXPECT_FALSE(viewer.closed());
+  EXPECT_EQ(viewer.pongs, kPings);
+  EXPECT_GE(frames, kPings / 2);
+  EXPECT_EQ(broken, 0u);
+}
+
 TEST_F(LanServer, TokenCheckAnswersButDoesNotAuthenticate) {
   const auto token = fixture.ledger.pair_device("known", "Tablet", std::string("ios"));
   ViewerClient viewer;

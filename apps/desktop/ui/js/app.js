@@ -251,6 +251,8 @@
       ticketDetailError: '',
       // devices and pairing
       pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
+      pinRefreshing: false,
+      pairBlocksClearing: false,
       qrModules: [],
       qrSize: 0,
       qrError: '',
@@ -1217,6 +1219,40 @@
         this.copyToClipboard(displayId(this.talvenorId));
         this.idCopied = true;
         setTimeout(() => { this.idCopied = false; }, 2000);
+      },
+      // ---- pairing PIN and wrong-PIN blocks
+      // A new PIN at once; the QR code carries the PIN, so it is drawn anew.
+      async refreshPin() {
+        if (this.pinRefreshing) return;
+        this.pinRefreshing = true;
+        try {
+          const p = await cmd.refreshPin();
+          lastPinSeen = p.pin;
+          this.pin.value = p.pin;
+          this.pin.remainingSeconds = p.remaining_seconds;
+          this.pin.totalSeconds = p.total_seconds;
+          this.loadQr();
+          this.showToast(this.t('toast.pinRefreshed'), 'success');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        } finally {
+          this.pinRefreshing = false;
+        }
+      },
+      // Lets the addresses blocked for wrong PINs try again, and says which were.
+      async clearPairBlocks() {
+        if (this.pairBlocksClearing) return;
+        this.pairBlocksClearing = true;
+        try {
+          const list = await cmd.clearPairBlocks();
+          const ips = Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+          if (ips.length) this.showToast(this.t('settings.clearBlocksDoneTitle', { count: ips.length }), 'success', ips.join(', '));
+          else this.showToast(this.t('settings.clearBlocksNoneTitle'), 'info');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        } finally {
+          this.pairBlocksClearing = false;
+        }
       },
       openDeviceDetail(id) { this.deviceDetailId = id; },
       closeDeviceDetail() {

@@ -113,6 +113,7 @@
   group('dash', {
     pairing: ['Eşleşme', 'Pairing', 'Kopplung', 'Vinculación', 'Appairage'],
     enlarge: ['Büyüt', 'Enlarge', 'Vergrößern', 'Ampliar', 'Agrandir'],
+    refreshPin: ['Yeni PIN', 'New PIN', 'Neue PIN', 'Nuevo PIN', 'Nouveau PIN'],
     pairingHint: ['Diğer cihazda bu PIN\'i girin veya QR kodu tarayın.', 'Enter this PIN on the other device or scan the QR code.', 'Gib diese PIN auf dem anderen Gerät ein oder scanne den QR-Code.', 'Introduce este PIN en el otro dispositivo o escanea el código QR.', 'Saisissez ce PIN sur l\'autre appareil ou scannez le QR code.'],
     pairedDevices: ['Eşleşmiş Cihazlar', 'Paired Devices', 'Gekoppelte Geräte', 'Dispositivos vinculados', 'Appareils appairés'],
     viewAll: ['Tümünü gör', 'View all', 'Alle anzeigen', 'Ver todos', 'Tout voir'],

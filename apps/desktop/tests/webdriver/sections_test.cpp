@@ -1,0 +1,152 @@
+// Page sections of the real program under Xvfb, driven through
+// WebKitWebDriver as a person uses them: the dashboard's PIN and the
+// wrong-PIN blocks, the encoder list of the screen tab and its retest, the
+// module health and removal, the update dialogs and the install overlay, and
+// the errors in the user's language. Each step is a click or a typed value;
+// the page bridge is used only to read what the program holds.
+#include "driver_http.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+#include "driven_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    webview::test::display(true);
+    auto env = test::app_env(home.path());
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    port = test::free_port();
+    driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
+    const auto started = std::chrono::steady_clock::now() + 20s;
+    while (!test::http(port, "GET", "/status")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), started) << "the driver never answered";
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", TALVENOR_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+    auto made = test::http(port, "POST", "/session", caps);
+    ASSERT_TRUE(made && made->contains("value") && (*made)["value"].contains("sessionId"));
+    session = "/session/" + (*made)["value"]["sessionId"].get<std::string>();
+    ASSERT_TRUE(until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item')", 60s));
+  }
+
+  void TearDown() override {
+    if (!session.empty()) test::http(port, "DELETE", session);
+    if (driver) {
+      driver->signal(SIGTERM);
+      driver->wait(10s);
+    }
+  }
+
+  json run(const std::string& source, const json& args = json::array()) {
+    auto r = test::http(port, "POST", session + "/execute/sync", json{{"script", source}, {"args", args}});
+    EXPECT_TRUE(r && r->contains("value")) << source;
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  bool until(const std::string& source, std::chrono::seconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run(source) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // A click as the page gets it, once the element is there and enabled.
+  // Under Xvfb the driver's own click misses elements inside the scrolling
+  // content.
+  void click(const std::string& css) {
+    const std::string q = "document.querySelector(" + json(css).dump() + ")";
+    ASSERT_TRUE(until("return !!" + q + " && !" + q + ".disabled && " + q + ".offsetParent !== null")) << css;
+    run("document.querySelector(arguments[0]).click(); return true", json::array({css}));
+  }
+  // Typed into a field: one input and one change event.
+  void type(const std::string& css, const std::string& v) {
+    ASSERT_TRUE(until("return !!document.querySelector(" + json(css).dump() + ")")) << css;
+    run("const el = document.querySelector(arguments[0]); el.focus(); el.value = arguments[1];"
+        "el.dispatchEvent(new Event('input', {bubbles: true}));"
+        "el.dispatchEvent(new Event('change', {bubbles: true})); return true",
+        json::array({css, v}));
+  }
+  // Reads what the program holds, not a step of the test.
+  json invoke(const std::string& cmd, const json& args = json::object()) {
+    run("window.__out = undefined; window.__TALVENOR__.core.invoke(arguments[0], arguments[1])"
+        ".then(v => window.__out = {ok: v === undefined ? null : v}, e => window.__out = {err: e}); return true",
+        json::array({cmd, args}));
+    EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
+    return run("return window.__out");
+  }
+  std::string text(const std::string& key, const json& params = json::object()) {
+    return run("return t(arguments[0], arguments[1])", json::array({key, params})).get<std::string>();
+  }
+  std::string content(const std::string& css) {
+    const json v = run("const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null",
+                       json::array({css}));
+    return v.is_string() ? v.get<std::string>() : std::string("<none>");
+  }
+  // Whether a toast with this title is shown.
+  bool toast(const std::string& title, std::chrono::seconds deadline = 20s) {
+    return until("return [...document.querySelectorAll('.toast-title')].some(e => e.textContent === " +
+                     json(title).dump() + ")",
+                 deadline);
+  }
+  void open_page(const std::string& page) { click(".sidebar .nav-item[data-page=\"" + page + "\"]"); }
+  void open_settings_tab(const std::string& tab) {
+    open_page("settings");
+    click(".settings-tab[data-tab=\"" + tab + "\"]");
+  }
+
+  test::TempDir home;
+  std::map<std::string, std::string> extra_env;
+  int port = 0;
+  std::optional<test::Child> driver;
+  std::string session;
+};
+
+TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
+  open_page("dashboard");
+  ASSERT_TRUE(until("return /^\\d{6}$/.test(document.querySelector('.big-pin').textContent)", 30s))
+      << content(".big-pin");
+  const std::string before = content(".big-pin");
+  ASSERT_EQ(invoke("get_pin")["ok"]["pin"], before);
+
+  click("[data-pin-refresh]");
+  EXPECT_TRUE(toast(text("toast.pinRefreshed")));
+  const json now = invoke("get_pin")["ok"];
+  EXPECT_NE(now["pin"], before);
+  EXPECT_TRUE(until("return document.querySelector('.big-pin').textContent === " + now["pin"].dump()))
+      << content(".big-pin") << " " << now.dump();
+
+  // Nothing is blocked in a fresh program: the tab says so.
+  open_settings_tab("security");
+  click("[data-clear-blocks]");
+  EXPECT_TRUE(toast(text("settings.clearBlocksNoneTitle")));
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -148,5 +148,47 @@ TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
   EXPECT_TRUE(toast(text("settings.clearBlocksNoneTitle")));
 }
 
+TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
+  open_settings_tab("screen");
+  // A fresh home probes at start: the tab says so and then lists the verdicts.
+  const std::string settled =
+      "return !_appRef.encoderRetesting && _appRef.encoderView.families.length > 0 && "
+      "!!document.querySelector('[data-encoder-family]') && "
+      "document.querySelector('[data-encoders-testing]').offsetParent === null";
+  ASSERT_TRUE(until(settled, 240s)) << run("return JSON.stringify(_appRef.encoderView)");
+  auto check_families = [&] {
+    const json report = invoke("encoder_selection_report")["ok"];
+    ASSERT_EQ(report["status"], "ready") << report.dump();
+    for (const auto& f : report["families"]) {
+      const std::string fam = f["family"].get<std::string>();
+      const std::string head = "[data-encoder-family=\"" + fam + "\"]";
+      std::string chosen = text("encoders.noneChosen");
+      for (const auto& c : f["candidates"]) {
+        if (f["recommended"].is_string() && c["id"] == f["recommended"]) {
+          chosen = text("encoders.chosen", {{"label", c["label"]}});
+        }
+        if (c["status"] == "unavailable") continue;
+        const std::string row = head + " [data-encoder=\"" + fam + ":" + c["id"].get<std::string>() + "\"] .badge";
+        EXPECT_EQ(run("const b = document.querySelector(arguments[0]); return b && b.dataset.encoderStatus",
+                      json::array({row})),
+                  c["status"])
+            << row;
+      }
+      EXPECT_EQ(content(head + " [data-encoder-chosen]"), chosen) << fam;
+    }
+  };
+  check_families();
+  const std::string last = content("[data-encoders-last]");
+  const json probed = invoke("encoder_selection_report")["ok"]["probed_at_unix"];
+
+  click("[data-encoders-retest]");
+  EXPECT_TRUE(until("return document.querySelector('[data-encoders-retest]').disabled", 10s));
+  EXPECT_TRUE(until("return document.querySelector('[data-encoders-testing]').offsetParent !== null", 20s));
+  ASSERT_TRUE(until(settled, 240s)) << run("return JSON.stringify(_appRef.encoderView)");
+  EXPECT_NE(invoke("encoder_selection_report")["ok"]["probed_at_unix"], probed);
+  check_families();
+  EXPECT_FALSE(content("[data-encoders-last]").empty()) << last;
+}
+
 }  // namespace
 }  // namespace talvenor

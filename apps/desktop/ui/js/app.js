@@ -97,6 +97,7 @@
     const families = (Array.isArray(report.families) ? report.families : []).map((f) => ({
       family: f.family,
       recommended: f.recommended,
+      chosenLabel: ((Array.isArray(f.candidates) ? f.candidates : []).find((c) => c.id === f.recommended) || {}).label || null,
       // A candidate this build cannot open is no choice here.
       candidates: (Array.isArray(f.candidates) ? f.candidates : []).filter((c) => c.status !== 'unavailable')
         .map((c) => ({ id: c.id, label: c.label, hardware: c.hardware === true, status: c.status, reason: c.reason })),
@@ -207,6 +208,7 @@
       permissions: [],
       permissionsError: '',
       encoderView: { testing: false, families: [], rows: [], testedAtMs: null },
+      _encoderRetest: null,
       // connections
       activeConnections: [],
       activeError: '',
@@ -965,14 +967,33 @@
         try {
           const r = await cmd.encoderSelectionReport();
           this.encoderView = encoderViewOf(r);
+          // A retest's thread may not have begun probing when the first
+          // report is read: the list waits a few seconds for it.
+          const retest = this._encoderRetest;
+          if (retest && (this.encoderView.testing || this.encoderView.testedAtMs !== retest.from || ++retest.polls > 5)) {
+            this._encoderRetest = null;
+          }
           // The probes run for some seconds; the list follows them.
-          if (this.encoderView.testing && !this._encoderPoll) {
+          if ((this.encoderView.testing || this._encoderRetest) && !this._encoderPoll) {
             this._encoderPoll = setTimeout(() => { this._encoderPoll = 0; this.loadEncoderReport(); }, 1000);
           }
         } catch (e) {
           con.warn('[Kodlayici] rapor alinamadi:', e);
           this.encoderView = { testing: false, families: [], rows: [], testedAtMs: null };
         }
+      },
+      get encoderRetesting() { return this.encoderView.testing || !!this._encoderRetest; },
+      // Every candidate is measured again; the list shows the probes as they run.
+      async retestEncoders() {
+        if (this.encoderRetesting) return;
+        try {
+          await cmd.encoderSelectionRetest();
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+          return;
+        }
+        this._encoderRetest = { from: this.encoderView.testedAtMs, polls: 0 };
+        this.loadEncoderReport();
       },
       encoderRowStatus(c) {
         if (c.status === 'recommended') return this.t('encoders.status.selected');

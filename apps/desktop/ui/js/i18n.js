@@ -471,6 +471,8 @@
     'status.selected': ['Seçili', 'Selected', 'Ausgewählt', 'Seleccionado', 'Sélectionné'],
     'status.ready': ['Hazır', 'Ready', 'Bereit', 'Listo', 'Prêt'],
     'status.unusable': ['Kullanılamaz', 'Unusable', 'Unbrauchbar', 'No utilizable', 'Inutilisable'],
+    chosen: ['Seçilen: {label}', 'Chosen: {label}', 'Gewählt: {label}', 'Elegido: {label}', 'Choisi : {label}'],
+    noneChosen: ['Kullanılabilir kodlayıcı yok', 'No usable encoder', 'Kein brauchbarer Encoder', 'Ningún codificador utilizable', 'Aucun encodeur utilisable'],
     retest: ['Yeniden dene', 'Test again', 'Erneut testen', 'Volver a probar', 'Tester à nouveau'],
     retestDesc: ['Tüm kodlayıcılar baştan denenir.', 'Every encoder is tried again from the start.', 'Alle Encoder werden von vorn getestet.', 'Se vuelven a probar todos los codificadores.', 'Tous les encodeurs sont testés à nouveau.'],
     testing: ['Deneniyor…', 'Testing…', 'Wird getestet…', 'Probando…', 'Test en cours…'],

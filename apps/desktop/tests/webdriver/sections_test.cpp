@@ -190,5 +190,44 @@ TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
   EXPECT_FALSE(content("[data-encoders-last]").empty()) << last;
 }
 
+// The stand-in's signed catalog with the display module, which needs no
+// confirmation and installs as a marker file.
+class ModulesSectionTest : public SectionsTest {
+ protected:
+  ModulesSectionTest() {
+    cloud.add_user("mod@example.test", "pw");
+    cloud.control("config", {{"store_ui_desktop", true}});
+    cloud.control("store", {{"items", json::array({signer.item("monitor-control", {{"requires_confirmation", false}})})}});
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_STORE_KEY"] = signer.hex();
+  }
+  test::CatalogSigner signer;
+  cloud::testing::StandIn cloud;
+};
+
+TEST_F(ModulesSectionTest, CheckingAgainFindsAModuleRemovedBehindTheProgramsBack) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  open_page("store");
+  click("[data-store-item=\"monitor-control\"]");
+  click("[data-store-action=\"install\"]");
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  ASSERT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  const auto marker = home.path() / ".talvenor" / "modules" / "monitor-control.installed";
+  ASSERT_TRUE(std::filesystem::exists(marker));
+
+  // The page keeps what it was told until the checks run again.
+  std::filesystem::remove(marker);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(run(badge), text("store.stateInstalled"));
+  click("[data-store-recheck]");
+  EXPECT_TRUE(until(badge + " === t('store.stateNotInstalled')", 20s)) << run(badge);
+  EXPECT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')"));
+  click("[data-store-back]");
+  EXPECT_TRUE(until("return (document.querySelector('[data-store-item=\"monitor-control\"] .store-badge') || {})"
+                    ".textContent === t('store.stateNotInstalled')"));
+}
+
 }  // namespace
 }  // namespace talvenor

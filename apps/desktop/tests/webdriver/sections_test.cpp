@@ -9,6 +9,8 @@
 #include "standin.h"
 #include "support/display.h"
 #include "driven_program.h"
+#include "lan/client.h"
+#include "minisign_cli.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,9 +38,13 @@ using nlohmann::json;
 
 class SectionsTest : public ::testing::Test {
  protected:
+  // Runs before the program starts, with its settings file in place.
+  virtual void prepare(const std::filesystem::path& /*config_dir*/) {}
+
   void SetUp() override {
     webview::test::display(true);
     auto env = test::app_env(home.path());
+    prepare(home.path() / ".talvenor");
     for (const auto& [k, v] : extra_env) env[k] = v;
     port = test::free_port();
     driver.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port)}, env);
@@ -146,6 +152,27 @@ TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
   open_settings_tab("security");
   click("[data-clear-blocks]");
   EXPECT_TRUE(toast(text("settings.clearBlocksNoneTitle")));
+
+  // A LAN viewer that keeps guessing is blocked; lifting the blocks names it.
+  std::ifstream in(home.path() / ".talvenor" / "settings.json");
+  const json doc = json::parse(in, nullptr, false);
+  const auto ws_port = static_cast<std::uint16_t>(doc.value("wsPort", 0));
+  ASSERT_NE(ws_port, 0);
+  const std::string wrong = now["pin"] == "000000" ? "111111" : "000000";
+  bool blocked = false;
+  for (int i = 0; i < 8 && !blocked; ++i) {
+    lan::testing::ViewerClient viewer;
+    ASSERT_TRUE(viewer.connect("127.0.0.1", ws_port));
+    viewer.send(json{{"type", "pair"}, {"deviceName", "Guesser"}, {"pin", wrong}, {"os", "android"},
+                     {"deviceId", "guesser-1"}});
+    const auto reply = viewer.next_of("pairResponse");
+    ASSERT_TRUE(reply.has_value()) << "attempt " << i;
+    blocked = reply->value("error", "") != "wrong_pin";
+  }
+  ASSERT_TRUE(blocked) << "the address was never blocked";
+  click("[data-clear-blocks]");
+  EXPECT_TRUE(toast(text("settings.clearBlocksDoneTitle", {{"count", 1}})));
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast-message')].some(e => e.textContent === '127.0.0.1')"));
 }
 
 TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
@@ -227,6 +254,88 @@ TEST_F(ModulesSectionTest, CheckingAgainFindsAModuleRemovedBehindTheProgramsBack
   click("[data-store-back]");
   EXPECT_TRUE(until("return (document.querySelector('[data-store-item=\"monitor-control\"] .store-badge') || {})"
                     ".textContent === t('store.stateNotInstalled')"));
+}
+
+// The update endpoint of the stand-in: up to date, then failing, then a
+// newer version whose package does not match its signature.
+class UpdatesSectionTest : public SectionsTest {
+ protected:
+  UpdatesSectionTest() {
+    const auto package = keys.path() / "package";
+    const auto other = keys.path() / "other";
+    test::write_text(package, std::string(300 * 1024, 'p'));
+    test::write_text(other, "not the package");
+    const std::string base = "https://localhost:" + std::to_string(cloud.port());
+    cloud.control("script", json::array({
+        {{"path", "/updates/linux/*"}, {"status", 204}},
+        {{"path", "/updates/linux/*"}, {"status", 500}, {"body", {{"message", "down"}}}},
+        {{"path", "/updates/linux/*"},
+         {"times", 0},
+         {"body",
+          {{"version", "99.0.0"}, {"notes", "**Faster** start"}, {"url", base + "/packages/99.0.0"},
+           {"signature", key.sign(other, "version:99.0.0")}}}},
+        {{"path", "/packages/99.0.0"}, {"times", 0}, {"raw", test::read_text(package)}}}));
+    package_size = std::filesystem::file_size(package);
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_UPDATE_ENDPOINT"] = base + "/updates/{{target}}/{{arch}}/{{current_version}}";
+    extra_env["TALVENOR_UPDATE_PUBKEY"] = key.public_key_setting();
+  }
+  // No background check takes the scripted answers.
+  void prepare(const std::filesystem::path& dir) override {
+    std::ifstream in(dir / "settings.json");
+    json doc = json::parse(in, nullptr, false);
+    in.close();
+    ASSERT_TRUE(doc.is_object());
+    doc["autoUpdateCheck"] = false;
+    std::ofstream(dir / "settings.json") << doc.dump(2);
+  }
+  cloud::testing::StandIn cloud;
+  test::TempDir keys;
+  test::SigningKey key{keys.path(), "release"};
+  std::uintmax_t package_size = 0;
+};
+
+TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignature) {
+  const std::string title = "return (document.querySelector('.modal-card .modal-title') || {}).textContent";
+  const std::string body = "return (document.querySelector('.modal-card .modal-body') || {}).textContent";
+  open_settings_tab("general");
+  const std::string version = run("return _appRef.appVersion").get<std::string>();
+
+  click("[data-update-check]");
+  ASSERT_TRUE(until(title + " === t('update.upToDateTitle')", 30s)) << run(title);
+  EXPECT_EQ(run(body), text("update.upToDateBody", {{"version", version}}));
+  click(".modal-actions .btn-primary");
+
+  click("[data-update-check]");
+  ASSERT_TRUE(until(title + " === t('update.failedTitle')", 30s)) << run(title);
+  EXPECT_EQ(run(body), text("update.checkFailedBody"));
+  click(".modal-actions .btn-primary");
+
+  click("[data-update-check]");
+  ASSERT_TRUE(until(title + " === t('update.availableTitle')", 30s)) << run(title);
+  EXPECT_EQ(content(".modal-card .modal-badge"), text("update.versionBadge", {{"version", "99.0.0"}}));
+  EXPECT_EQ(run("return document.querySelector('.modal-card .modal-body strong').textContent"), "Faster");
+  EXPECT_EQ(content(".modal-actions .btn-secondary"), text("update.later"));
+  EXPECT_EQ(content(".modal-actions .btn-primary"), text("update.install"));
+
+  // Install: the download runs to its end, then the signature fails it.
+  ASSERT_TRUE(until("if (!window.__st) { window.__st = []; window.__stReady = false;"
+                    "  window.__TALVENOR__.event.listen('update-status', e => window.__st.push(e.payload))"
+                    "    .then(() => window.__stReady = true); }"
+                    "return window.__stReady"));
+  click(".modal-actions .btn-primary");
+  ASSERT_TRUE(until("return document.querySelector('[data-update-overlay]').offsetParent !== null || "
+                    "getComputedStyle(document.querySelector('[data-update-overlay]')).display !== 'none'"));
+  ASSERT_TRUE(until("return _appRef.updateInstall.state === 'failed'", 60s))
+      << run("return JSON.stringify(_appRef.updateInstall)");
+  EXPECT_EQ(run("return _appRef.updateInstall.downloaded"), json(package_size));
+  EXPECT_EQ(content("[data-update-title]"), text("update.status.failed"));
+  EXPECT_EQ(content("[data-update-body]"), text("update.failedBody"));
+  EXPECT_EQ(cloud.requests_to("/packages/99.0.0").size(), 1u);
+  EXPECT_EQ(run("return window.__st"), json::array({"downloading", "installing"}));
+  click("[data-update-close]");
+  EXPECT_TRUE(until("return getComputedStyle(document.querySelector('[data-update-overlay]')).display === 'none'"));
 }
 
 }  // namespace

@@ -119,6 +119,20 @@
     return keys[head] ? 'encoders.' + keys[head] : '';
   }
 
+  // Byte amounts of the update download: one decimal from MB on, "0 KB" for nothing.
+  function formatBytes(n) {
+    const v = Number(n);
+    if (!Number.isFinite(v) || v <= 0) return '0 KB';
+    const units = ['B', 'KB', 'MB', 'GB'];
+    let x = v;
+    let i = 0;
+    while (x >= 1024 && i < units.length - 1) {
+      x /= 1024;
+      i++;
+    }
+    return (i >= 2 ? x.toFixed(1) : String(Math.floor(x))) + ' ' + units[i];
+  }
+
   function userInitials(name) {
     const n = String(name || '').trim();
     if (!n) return '?';
@@ -169,6 +183,8 @@
     let batteryTimer = 0;
     let attemptCounter = 0;
     let connectTimer = 0;
+    let updateAttempt = 0;
+    const esc = (x) => (env.escapeHtml ? env.escapeHtml(x) : String(x));
 
     const app = {
       // shell
@@ -204,6 +220,7 @@
       appVersion: '',
       updateChecking: false,
       pendingUpdate: null,
+      updateInstall: { visible: false, state: 'downloading', downloaded: 0, total: 0, message: '' },
       permissionsLoaded: false,
       permissions: [],
       permissionsError: '',
@@ -1016,24 +1033,81 @@
           con.warn('[Denetim] durum okunamadi:', e);
         }
       },
+      // ---- application updates: the three dialogs and the install overlay
       applyUpdateState(s) {
         if (!s || !s.prompt) return;
         if (s.status === 'available') {
           this.pendingUpdate = { version: s.version, notes: s.notes };
           this.maybeShowPendingUpdate();
-        } else if ((s.status === 'up_to_date' || s.status === 'failed') && s.reason === 'manual') {
-          this.showModal({ type: s.status === 'failed' ? 'warning' : 'info', icon: 'download',
-            title: this.t(s.status === 'failed' ? 'update.failed' : 'update.upToDate'),
+        } else if (s.status === 'up_to_date' && s.reason === 'manual') {
+          this.showModal({ type: 'info', icon: 'checkCircle', kind: 'update_up_to_date', title: this.t('update.upToDateTitle'),
+            body: this.t('update.upToDateBody', { version: esc(s.current_version || '') }),
+            actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
+        } else if (s.status === 'failed' && s.reason === 'manual') {
+          this.showModal({ type: 'warning', icon: 'download', kind: 'update_failed', title: this.t('update.failedTitle'),
+            body: this.t('update.checkFailedBody'),
             actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
         }
       },
       maybeShowPendingUpdate() {
-        if (!this.pendingUpdate || this.modal.visible) return;
+        if (!this.pendingUpdate || this.modal.visible || this.updateInstall.visible) return;
         const u = this.pendingUpdate;
         this.pendingUpdate = null;
-        this.showModal({ type: 'info', icon: 'download', title: this.t('update.availableTitle'), badge: u.version,
-          body: u.notes || '', markdown: true,
-          actions: [{ label: this.t('modal.later'), style: 'secondary', action: 'close' }] });
+        const version = String(u.version || '');
+        const notes = typeof u.notes === 'string' && u.notes.trim() ? u.notes : '';
+        this.showModal({ type: 'info', icon: 'download', kind: 'update_available', title: this.t('update.availableTitle'),
+          badge: this.t('update.versionBadge', { version }),
+          body: notes || esc(this.t('update.availableBody', { version })), markdown: !!notes,
+          actions: [{ label: this.t('update.later'), style: 'secondary', action: 'close' },
+            { label: this.t('update.install'), style: 'primary', action: () => this.installUpdate() }] });
+      },
+      // The overlay stays until the program restarts; only a failure can be closed.
+      async installUpdate() {
+        if (this.updateInstall.visible && this.updateInstall.state !== 'failed') return;
+        this.updateInstall = { visible: true, state: 'downloading', downloaded: 0, total: 0, message: '' };
+        const n = ++updateAttempt;
+        const mine = (fn) => (e) => { if (n === updateAttempt && this.updateInstall.state !== 'failed') fn(e ? e.payload : undefined); };
+        const subscribe = (name, fn) => Promise.resolve().then(() => env.listen(name, mine(fn))).catch(() => null);
+        const unlisten = await Promise.all([
+          subscribe('update-progress', (p) => {
+            const num = (v) => (Number.isFinite(v) && v > 0 ? v : 0);
+            this.updateInstall.downloaded = num(p && p.downloaded);
+            this.updateInstall.total = num(p && p.total);
+          }),
+          subscribe('update-status', (p) => {
+            if (p === 'downloading' || p === 'installing' || p === 'restarting') this.updateInstall.state = p;
+          }),
+        ]);
+        try {
+          await cmd.installAppUpdate();
+        } catch (e) {
+          const text = errorText(e);
+          const key = text.startsWith('no_update_available') ? 'update.error.noUpdate'
+            : text.startsWith('update_check_failed') || text.startsWith('updater_init_failed') ? 'update.checkFailedBody'
+              : 'update.failedBody';
+          if (n === updateAttempt) Object.assign(this.updateInstall, { state: 'failed', message: this.t(key) });
+          for (const off of unlisten) if (typeof off === 'function') off();
+        }
+      },
+      closeUpdateOverlay() {
+        if (this.updateInstall.state !== 'failed') return;
+        this.updateInstall = { visible: false, state: 'downloading', downloaded: 0, total: 0, message: '' };
+      },
+      get updatePercent() {
+        const u = this.updateInstall;
+        return u.total > 0 ? Math.min(100, Math.floor((u.downloaded * 100) / u.total)) : null;
+      },
+      get updateOverlayTitle() {
+        const key = 'update.status.' + this.updateInstall.state;
+        const pct = this.updatePercent;
+        if (pct !== null) return this.t(key, { percent: pct });
+        return this.t(key).replace(/\s*%?\{percent\}\s*%?/, '');
+      },
+      get updateOverlayAmount() {
+        const u = this.updateInstall;
+        if (u.state !== 'downloading') return '';
+        const pct = this.updatePercent;
+        return pct === null ? formatBytes(u.downloaded) : formatBytes(u.downloaded) + ' / ' + formatBytes(u.total) + ' (%' + pct + ')';
       },
       async refreshWakeRow() {
         const d = env.doc;
@@ -1525,7 +1599,7 @@
   }
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
-    encoderViewOf, encoderReasonKey,
+    encoderViewOf, encoderReasonKey, formatBytes,
     startsDrag, displayId, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;

@@ -31,6 +31,8 @@ function native(answers) {
       let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('not_implemented');
       if (typeof a === 'function') a = a(args);
       if (a instanceof Error) return Promise.reject(a.message);
+      // A pending answer: the command is still running.
+      if (a && typeof a.then === 'function') return a.then((v) => contract.answer(cmd, v));
       try {
         return Promise.resolve(contract.answer(cmd, a));
       } catch (e) {

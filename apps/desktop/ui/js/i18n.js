@@ -1038,6 +1038,22 @@
     address_taken: ["Bu adres başka bir cihazda.", "Another device has this address.", "Ein anderes Gerät hat diese Adresse.", "Otro dispositivo tiene esta dirección.", "Un autre appareil a cette adresse."],
   });
 
+  // ---- Errors of the commands that had no text of their own.
+  group('errors', {
+    invalid_url: ["Bu adres geçersiz.", "This address is not valid.", "Diese Adresse ist ungültig.", "Esta dirección no es válida.", "Cette adresse n'est pas valide."],
+    unsupported_scheme: ["Bu tür adresler açılamaz.", "This kind of address cannot be opened.", "Diese Art von Adresse kann nicht geöffnet werden.", "Este tipo de dirección no se puede abrir.", "Ce type d'adresse ne peut pas être ouvert."],
+    too_large: ["Sunucunun yanıtı çok büyük.", "The server's answer is too large.", "Die Antwort des Servers ist zu groß.", "La respuesta del servidor es demasiado grande.", "La réponse du serveur est trop volumineuse."],
+    confirm_failed: ["Kimliğiniz doğrulanamadı. Yeniden deneyin.", "Your identity could not be verified. Try again.", "Deine Identität konnte nicht bestätigt werden. Versuche es erneut.", "No se pudo verificar tu identidad. Inténtalo de nuevo.", "Votre identité n'a pas pu être vérifiée. Réessayez."],
+    unauthenticated: ["Oturumunuz açık değil. Yeniden giriş yapın.", "You are not signed in. Sign in again.", "Du bist nicht angemeldet. Melde dich erneut an.", "No has iniciado sesión. Vuelve a iniciarla.", "Vous n'êtes pas connecté. Reconnectez-vous."],
+    settings_save_failed: ["Ayarlar kaydedilemedi.", "The settings could not be saved.", "Die Einstellungen konnten nicht gespeichert werden.", "No se pudieron guardar los ajustes.", "Les réglages n'ont pas pu être enregistrés."],
+    timeout: ["Yanıt zamanında gelmedi. Yeniden deneyin.", "The answer did not come in time. Try again.", "Die Antwort kam nicht rechtzeitig. Versuche es erneut.", "La respuesta no llegó a tiempo. Inténtalo de nuevo.", "La réponse n'est pas arrivée à temps. Réessayez."],
+    unknown_module: ["Bu özellik bilinmiyor.", "This feature is not known.", "Diese Funktion ist nicht bekannt.", "Esta función no es conocida.", "Cette fonction est inconnue."],
+    pump_start_failed: ["Görüntü aktarımı başlatılamadı.", "The picture stream could not be started.", "Die Bildübertragung konnte nicht gestartet werden.", "No se pudo iniciar la transmisión de imagen.", "Le flux d'image n'a pas pu démarrer."],
+    subscriber_not_found: ["Görüntüleyici artık bağlı değil.", "The viewer is no longer attached.", "Die Anzeige ist nicht mehr verbunden.", "El visor ya no está conectado.", "Le visualiseur n'est plus rattaché."],
+    status: ["Sunucu bir hatayla yanıt verdi.", "The server answered with an error.", "Der Server hat mit einem Fehler geantwortet.", "El servidor respondió con un error.", "Le serveur a répondu par une erreur."],
+    body: ["Sunucunun yanıtı okunamadı.", "The server's answer could not be read.", "Die Antwort des Servers konnte nicht gelesen werden.", "No se pudo leer la respuesta del servidor.", "La réponse du serveur n'a pas pu être lue."],
+  });
+
   // ---- Help center: tickets, the ticket form and its errors.
   group('help', {
     ticketCardTitle: ["Destek Talebi", "Support Ticket", "Supportanfrage", "Solicitud de soporte", "Demande d'assistance"],

@@ -2,8 +2,9 @@
 // WebKitWebDriver as a person uses them: the dashboard's PIN and the
 // wrong-PIN blocks, the encoder list of the screen tab and its retest, the
 // module health and removal, the update dialogs and the install overlay, and
-// the errors in the user's language. Each step is a click or a typed value;
-// the page bridge is used only to read what the program holds.
+// the errors in the user's language. Each step under test is a click or a
+// typed value; the page bridge only reads what the program holds, and signs
+// in where signing in is not the step under test.
 #include "driver_http.h"
 #include "process.h"
 #include "standin.h"
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +336,36 @@ TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignatu
   EXPECT_EQ(run("return window.__st"), json::array({"downloading", "installing"}));
   click("[data-update-close]");
   EXPECT_TRUE(until("return getComputedStyle(document.querySelector('[data-update-overlay]')).display === 'none'"));
+}
+
+class ErrorTextSectionTest : public SectionsTest {
+ protected:
+  ErrorTextSectionTest() {
+    cloud.add_user("err@example.test", "right");
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+  }
+  cloud::testing::StandIn cloud;
+};
+
+// A refused sign-in reads in the chosen language, never as its code.
+TEST_F(ErrorTextSectionTest, AWrongPasswordReadsInTheChosenLanguage) {
+  const std::string error = "[data-section=\"account\"] .form-error";
+  for (const std::string lang : {"en", "de"}) {
+    open_settings_tab("general");
+    type("[data-setting=\"language\"]", lang);
+    ASSERT_TRUE(until("return document.documentElement.lang === " + json(lang).dump())) << lang;
+    open_page("account");
+    type("[data-section=\"account\"] input[type=\"email\"]", "err@example.test");
+    type("[data-section=\"account\"] input[type=\"password\"]", "wrong-" + lang);
+    click("[data-section=\"account\"] form button[type=\"submit\"]");
+    ASSERT_TRUE(until("const e = document.querySelector(" + json(error).dump() + ");"
+                      "return !!e && e.offsetParent !== null && e.textContent.length > 0", 30s))
+        << lang;
+    EXPECT_EQ(content(error), text("errors.invalid_credentials")) << lang;
+    EXPECT_EQ(content(error).find("invalid_credentials"), std::string::npos);
+  }
+  EXPECT_EQ(text("errors.invalid_credentials"), "E-Mail oder Passwort ist falsch.");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,12 +30,32 @@
 #ifndef TALVENOR_PROGRAM
 #error "TALVENOR_PROGRAM must name the program under test"
 #endif
+#ifndef TALVENOR_ARTEFACTS
+#error "TALVENOR_ARTEFACTS must name the folder of the screenshots"
+#endif
 
 namespace talvenor {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+std::string base64_decode(const std::string& base64) {
+  std::string bytes;
+  int bits = 0, acc = 0;
+  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : base64) {
+    const char* at = c ? std::strchr(table, c) : nullptr;
+    if (!at) continue;
+    acc = (acc << 6) | static_cast<int>(at - table);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
 
 class SectionsTest : public ::testing::Test {
  protected:
@@ -121,6 +142,21 @@ class SectionsTest : public ::testing::Test {
                      json(title).dump() + ")",
                  deadline);
   }
+  // The visible section in both themes, kept beside the test results.
+  void shots(const std::string& name) {
+    namespace fs = std::filesystem;
+    for (const std::string theme : {"dark", "light"}) {
+      run("_appRef.setTheme(arguments[0]); return 1", json::array({theme}));
+      until("return document.documentElement.dataset.theme === " + json(theme).dump());
+      std::this_thread::sleep_for(300ms);
+      auto png = test::http(port, "GET", session + "/screenshot");
+      if (!png || !png->contains("value") || !(*png)["value"].is_string()) continue;
+      fs::create_directories(TALVENOR_ARTEFACTS);
+      std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + "-" + theme + ".png"), std::ios::binary)
+          << base64_decode((*png)["value"].get<std::string>());
+    }
+    run("_appRef.setTheme('dark'); return 1");
+  }
   void open_page(const std::string& page) { click(".sidebar .nav-item[data-page=\"" + page + "\"]"); }
   void open_settings_tab(const std::string& tab) {
     open_page("settings");
@@ -143,6 +179,7 @@ TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
 
   click("[data-pin-refresh]");
   EXPECT_TRUE(toast(text("toast.pinRefreshed")));
+  shots("dashboard-pairing");
   const json now = invoke("get_pin")["ok"];
   EXPECT_NE(now["pin"], before);
   EXPECT_TRUE(until("return document.querySelector('.big-pin').textContent === " + now["pin"].dump()))
@@ -214,6 +251,7 @@ TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
   ASSERT_TRUE(until(settled, 240s)) << run("return JSON.stringify(_appRef.encoderView)");
   EXPECT_NE(invoke("encoder_selection_report")["ok"]["probed_at_unix"], probed);
   check_families();
+  shots("settings-screen-encoders");
   EXPECT_FALSE(content("[data-encoders-last]").empty()) << last;
 }
 
@@ -243,6 +281,7 @@ TEST_F(ModulesSectionTest, CheckingAgainFindsAModuleRemovedBehindTheProgramsBack
   ASSERT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
   const auto marker = home.path() / ".talvenor" / "modules" / "monitor-control.installed";
   ASSERT_TRUE(std::filesystem::exists(marker));
+  shots("store-module-detail");
 
   // The page keeps what it was told until the checks run again.
   std::filesystem::remove(marker);
@@ -318,6 +357,7 @@ TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignatu
   EXPECT_EQ(run("return document.querySelector('.modal-card .modal-body strong').textContent"), "Faster");
   EXPECT_EQ(content(".modal-actions .btn-secondary"), text("update.later"));
   EXPECT_EQ(content(".modal-actions .btn-primary"), text("update.install"));
+  shots("update-available");
 
   // Install: the download runs to its end, then the signature fails it.
   ASSERT_TRUE(until("if (!window.__st) { window.__st = []; window.__stReady = false;"
@@ -332,6 +372,7 @@ TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignatu
   EXPECT_EQ(run("return _appRef.updateInstall.downloaded"), json(package_size));
   EXPECT_EQ(content("[data-update-title]"), text("update.status.failed"));
   EXPECT_EQ(content("[data-update-body]"), text("update.failedBody"));
+  shots("update-overlay-failed");
   EXPECT_EQ(cloud.requests_to("/packages/99.0.0").size(), 1u);
   EXPECT_EQ(run("return window.__st"), json::array({"downloading", "installing"}));
   click("[data-update-close]");
@@ -364,6 +405,7 @@ TEST_F(ErrorTextSectionTest, AWrongPasswordReadsInTheChosenLanguage) {
         << lang;
     EXPECT_EQ(content(error), text("errors.invalid_credentials")) << lang;
     EXPECT_EQ(content(error).find("invalid_credentials"), std::string::npos);
+    shots("account-error-" + lang);
   }
   EXPECT_EQ(text("errors.invalid_credentials"), "E-Mail oder Passwort ist falsch.");
 }

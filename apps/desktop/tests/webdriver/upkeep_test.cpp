@@ -57,7 +57,7 @@ std::string base64_decode(const std::string& base64) {
   return bytes;
 }
 
-class SectionsTest : public ::testing::Test {
+class UpkeepTest : public ::testing::Test {
  protected:
   // Runs before the program starts, with its settings file in place.
   virtual void prepare(const std::filesystem::path& /*config_dir*/) {}
@@ -170,7 +170,7 @@ class SectionsTest : public ::testing::Test {
   std::string session;
 };
 
-TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
+TEST_F(UpkeepTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
   open_page("dashboard");
   ASSERT_TRUE(until("return /^\\d{6}$/.test(document.querySelector('.big-pin').textContent)", 30s))
       << content(".big-pin");
@@ -212,7 +212,7 @@ TEST_F(SectionsTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
   EXPECT_TRUE(until("return [...document.querySelectorAll('.toast-message')].some(e => e.textContent === '127.0.0.1')"));
 }
 
-TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
+TEST_F(UpkeepTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
   open_settings_tab("screen");
   // A fresh home probes at start: the tab says so and then lists the verdicts.
   const std::string settled =
@@ -257,7 +257,7 @@ TEST_F(SectionsTest, ScreenTabShowsEachFamilysChoiceAndRetestsTheEncoders) {
 
 // The stand-in's signed catalog with the display module, which needs no
 // confirmation and installs as a marker file.
-class ModulesSectionTest : public SectionsTest {
+class ModulesSectionTest : public UpkeepTest {
  protected:
   ModulesSectionTest() {
     cloud.add_user("mod@example.test", "pw");
@@ -297,7 +297,7 @@ TEST_F(ModulesSectionTest, CheckingAgainFindsAModuleRemovedBehindTheProgramsBack
 
 // The update endpoint of the stand-in: up to date, then failing, then a
 // newer version whose package does not match its signature.
-class UpdatesSectionTest : public SectionsTest {
+class UpdatesSectionTest : public UpkeepTest {
  protected:
   UpdatesSectionTest() {
     const auto package = keys.path() / "package";
@@ -379,7 +379,7 @@ TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignatu
   EXPECT_TRUE(until("return getComputedStyle(document.querySelector('[data-update-overlay]')).display === 'none'"));
 }
 
-class ErrorTextSectionTest : public SectionsTest {
+class ErrorTextSectionTest : public UpkeepTest {
  protected:
   ErrorTextSectionTest() {
     cloud.add_user("err@example.test", "right");

@@ -184,6 +184,11 @@ TEST_F(UpkeepTest, DashboardRenewsThePinAndSecurityTabLiftsTheBlocks) {
   EXPECT_NE(now["pin"], before);
   EXPECT_TRUE(until("return document.querySelector('.big-pin').textContent === " + now["pin"].dump()))
       << content(".big-pin") << " " << now.dump();
+  // The QR code of the new PIN fills its box: the drawing has its own coordinates.
+  EXPECT_TRUE(until("const svg = document.querySelector('.pairing-qr svg.qr');"
+                    "const n = _appRef.qrSize + 4; return !!svg && n > 4 && svg.getAttribute('viewBox') === "
+                    "'-2 -2 ' + n + ' ' + n"))
+      << run("const svg = document.querySelector('.pairing-qr svg'); return svg ? svg.outerHTML.slice(0, 200) : null");
 
   // Nothing is blocked in a fresh program: the tab says so.
   open_settings_tab("security");

@@ -56,8 +56,7 @@ void register_lan_state_commands(CommandTable& t) {
   t.task("clear_pair_blocks", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();
     if (!state) co_return fail(kNoServer);
-    state->clear_pair_blocks();
-    co_return ok();
+    co_return ok(nlohmann::ordered_json(state->clear_pair_blocks()));
   });
   t.task("get_connected_devices", params(), [](Call&) -> Awaitable<Outcome> {
     auto state = core::startup::managed_server_state();

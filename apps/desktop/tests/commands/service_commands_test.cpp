@@ -64,7 +64,10 @@ TEST_F(ServiceCommandsTest, LanCommandsAnswerFromTheServerState) {
   const std::string wrong = state->pin() == "000000" ? "111111" : "000000";
   for (int i = 0; i < 5; ++i) (void)state->check_pin("10.0.0.7", wrong);
   ASSERT_FALSE(state->pair_block_check("10.0.0.7"));
-  EXPECT_EQ(run("clear_pair_blocks"), ok_of(nullptr));
+  (void)state->check_pin("10.0.0.8", wrong);  // counted, not blocked
+  EXPECT_EQ(run("clear_pair_blocks"), ok_of(json::array({"10.0.0.7"})));
+  EXPECT_FALSE(state->pair_attempt("10.0.0.8").has_value());
+  EXPECT_EQ(run("clear_pair_blocks"), ok_of(json::array()));
   EXPECT_FALSE(state->pair_attempt("10.0.0.7").has_value());
   EXPECT_TRUE(state->pair_block_check("10.0.0.7"));
 

@@ -97,6 +97,7 @@
     const families = (Array.isArray(report.families) ? report.families : []).map((f) => ({
       family: f.family,
       recommended: f.recommended,
+      chosenLabel: ((Array.isArray(f.candidates) ? f.candidates : []).find((c) => c.id === f.recommended) || {}).label || null,
       // A candidate this build cannot open is no choice here.
       candidates: (Array.isArray(f.candidates) ? f.candidates : []).filter((c) => c.status !== 'unavailable')
         .map((c) => ({ id: c.id, label: c.label, hardware: c.hardware === true, status: c.status, reason: c.reason })),
@@ -116,6 +117,20 @@
       budget_collapse: 'reason.unclearPicture', rate_ignored: 'reason.rateIgnored',
       bitrate_change_stall: 'reason.rateChangeSlow' };
     return keys[head] ? 'encoders.' + keys[head] : '';
+  }
+
+  // Byte amounts of the update download: one decimal from MB on, "0 KB" for nothing.
+  function formatBytes(n) {
+    const v = Number(n);
+    if (!Number.isFinite(v) || v <= 0) return '0 KB';
+    const units = ['B', 'KB', 'MB', 'GB'];
+    let x = v;
+    let i = 0;
+    while (x >= 1024 && i < units.length - 1) {
+      x /= 1024;
+      i++;
+    }
+    return (i >= 2 ? x.toFixed(1) : String(Math.floor(x))) + ' ' + units[i];
   }
 
   function userInitials(name) {
@@ -168,6 +183,8 @@
     let batteryTimer = 0;
     let attemptCounter = 0;
     let connectTimer = 0;
+    let updateAttempt = 0;
+    const esc = (x) => (env.escapeHtml ? env.escapeHtml(x) : String(x));
 
     const app = {
       // shell
@@ -203,10 +220,12 @@
       appVersion: '',
       updateChecking: false,
       pendingUpdate: null,
+      updateInstall: { visible: false, state: 'downloading', downloaded: 0, total: 0, message: '' },
       permissionsLoaded: false,
       permissions: [],
       permissionsError: '',
       encoderView: { testing: false, families: [], rows: [], testedAtMs: null },
+      _encoderRetest: null,
       // connections
       activeConnections: [],
       activeError: '',
@@ -251,6 +270,8 @@
       ticketDetailError: '',
       // devices and pairing
       pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
+      pinRefreshing: false,
+      pairBlocksClearing: false,
       qrModules: [],
       qrSize: 0,
       qrError: '',
@@ -963,14 +984,33 @@
         try {
           const r = await cmd.encoderSelectionReport();
           this.encoderView = encoderViewOf(r);
+          // A retest's thread may not have begun probing when the first
+          // report is read: the list waits a few seconds for it.
+          const retest = this._encoderRetest;
+          if (retest && (this.encoderView.testing || this.encoderView.testedAtMs !== retest.from || ++retest.polls > 5)) {
+            this._encoderRetest = null;
+          }
           // The probes run for some seconds; the list follows them.
-          if (this.encoderView.testing && !this._encoderPoll) {
+          if ((this.encoderView.testing || this._encoderRetest) && !this._encoderPoll) {
             this._encoderPoll = setTimeout(() => { this._encoderPoll = 0; this.loadEncoderReport(); }, 1000);
           }
         } catch (e) {
           con.warn('[Kodlayici] rapor alinamadi:', e);
           this.encoderView = { testing: false, families: [], rows: [], testedAtMs: null };
         }
+      },
+      get encoderRetesting() { return this.encoderView.testing || !!this._encoderRetest; },
+      // Every candidate is measured again; the list shows the probes as they run.
+      async retestEncoders() {
+        if (this.encoderRetesting) return;
+        try {
+          await cmd.encoderSelectionRetest();
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+          return;
+        }
+        this._encoderRetest = { from: this.encoderView.testedAtMs, polls: 0 };
+        this.loadEncoderReport();
       },
       encoderRowStatus(c) {
         if (c.status === 'recommended') return this.t('encoders.status.selected');
@@ -993,24 +1033,81 @@
           con.warn('[Denetim] durum okunamadi:', e);
         }
       },
+      // ---- application updates: the three dialogs and the install overlay
       applyUpdateState(s) {
         if (!s || !s.prompt) return;
         if (s.status === 'available') {
           this.pendingUpdate = { version: s.version, notes: s.notes };
           this.maybeShowPendingUpdate();
-        } else if ((s.status === 'up_to_date' || s.status === 'failed') && s.reason === 'manual') {
-          this.showModal({ type: s.status === 'failed' ? 'warning' : 'info', icon: 'download',
-            title: this.t(s.status === 'failed' ? 'update.failed' : 'update.upToDate'),
+        } else if (s.status === 'up_to_date' && s.reason === 'manual') {
+          this.showModal({ type: 'info', icon: 'checkCircle', kind: 'update_up_to_date', title: this.t('update.upToDateTitle'),
+            body: this.t('update.upToDateBody', { version: esc(s.current_version || '') }),
+            actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
+        } else if (s.status === 'failed' && s.reason === 'manual') {
+          this.showModal({ type: 'warning', icon: 'download', kind: 'update_failed', title: this.t('update.failedTitle'),
+            body: this.t('update.checkFailedBody'),
             actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
         }
       },
       maybeShowPendingUpdate() {
-        if (!this.pendingUpdate || this.modal.visible) return;
+        if (!this.pendingUpdate || this.modal.visible || this.updateInstall.visible) return;
         const u = this.pendingUpdate;
         this.pendingUpdate = null;
-        this.showModal({ type: 'info', icon: 'download', title: this.t('update.availableTitle'), badge: u.version,
-          body: u.notes || '', markdown: true,
-          actions: [{ label: this.t('modal.later'), style: 'secondary', action: 'close' }] });
+        const version = String(u.version || '');
+        const notes = typeof u.notes === 'string' && u.notes.trim() ? u.notes : '';
+        this.showModal({ type: 'info', icon: 'download', kind: 'update_available', title: this.t('update.availableTitle'),
+          badge: this.t('update.versionBadge', { version }),
+          body: notes || esc(this.t('update.availableBody', { version })), markdown: !!notes,
+          actions: [{ label: this.t('update.later'), style: 'secondary', action: 'close' },
+            { label: this.t('update.install'), style: 'primary', action: () => this.installUpdate() }] });
+      },
+      // The overlay stays until the program restarts; only a failure can be closed.
+      async installUpdate() {
+        if (this.updateInstall.visible && this.updateInstall.state !== 'failed') return;
+        this.updateInstall = { visible: true, state: 'downloading', downloaded: 0, total: 0, message: '' };
+        const n = ++updateAttempt;
+        const mine = (fn) => (e) => { if (n === updateAttempt && this.updateInstall.state !== 'failed') fn(e ? e.payload : undefined); };
+        const subscribe = (name, fn) => Promise.resolve().then(() => env.listen(name, mine(fn))).catch(() => null);
+        const unlisten = await Promise.all([
+          subscribe('update-progress', (p) => {
+            const num = (v) => (Number.isFinite(v) && v > 0 ? v : 0);
+            this.updateInstall.downloaded = num(p && p.downloaded);
+            this.updateInstall.total = num(p && p.total);
+          }),
+          subscribe('update-status', (p) => {
+            if (p === 'downloading' || p === 'installing' || p === 'restarting') this.updateInstall.state = p;
+          }),
+        ]);
+        try {
+          await cmd.installAppUpdate();
+        } catch (e) {
+          const text = errorText(e);
+          const key = text.startsWith('no_update_available') ? 'update.error.noUpdate'
+            : text.startsWith('update_check_failed') || text.startsWith('updater_init_failed') ? 'update.checkFailedBody'
+              : 'update.failedBody';
+          if (n === updateAttempt) Object.assign(this.updateInstall, { state: 'failed', message: this.t(key) });
+          for (const off of unlisten) if (typeof off === 'function') off();
+        }
+      },
+      closeUpdateOverlay() {
+        if (this.updateInstall.state !== 'failed') return;
+        this.updateInstall = { visible: false, state: 'downloading', downloaded: 0, total: 0, message: '' };
+      },
+      get updatePercent() {
+        const u = this.updateInstall;
+        return u.total > 0 ? Math.min(100, Math.floor((u.downloaded * 100) / u.total)) : null;
+      },
+      get updateOverlayTitle() {
+        const key = 'update.status.' + this.updateInstall.state;
+        const pct = this.updatePercent;
+        if (pct !== null) return this.t(key, { percent: pct });
+        return this.t(key).replace(/\s*%?\{percent\}\s*%?/, '');
+      },
+      get updateOverlayAmount() {
+        const u = this.updateInstall;
+        if (u.state !== 'downloading') return '';
+        const pct = this.updatePercent;
+        return pct === null ? formatBytes(u.downloaded) : formatBytes(u.downloaded) + ' / ' + formatBytes(u.total) + ' (%' + pct + ')';
       },
       async refreshWakeRow() {
         const d = env.doc;
@@ -1217,6 +1314,40 @@
         this.copyToClipboard(displayId(this.talvenorId));
         this.idCopied = true;
         setTimeout(() => { this.idCopied = false; }, 2000);
+      },
+      // ---- pairing PIN and wrong-PIN blocks
+      // A new PIN at once; the QR code carries the PIN, so it is drawn anew.
+      async refreshPin() {
+        if (this.pinRefreshing) return;
+        this.pinRefreshing = true;
+        try {
+          const p = await cmd.refreshPin();
+          lastPinSeen = p.pin;
+          this.pin.value = p.pin;
+          this.pin.remainingSeconds = p.remaining_seconds;
+          this.pin.totalSeconds = p.total_seconds;
+          this.loadQr();
+          this.showToast(this.t('toast.pinRefreshed'), 'success');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        } finally {
+          this.pinRefreshing = false;
+        }
+      },
+      // Lets the addresses blocked for wrong PINs try again, and says which were.
+      async clearPairBlocks() {
+        if (this.pairBlocksClearing) return;
+        this.pairBlocksClearing = true;
+        try {
+          const list = await cmd.clearPairBlocks();
+          const ips = Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+          if (ips.length) this.showToast(this.t('settings.clearBlocksDoneTitle', { count: ips.length }), 'success', ips.join(', '));
+          else this.showToast(this.t('settings.clearBlocksNoneTitle'), 'info');
+        } catch (e) {
+          this.showToast(this.errorMessage(e), 'error');
+        } finally {
+          this.pairBlocksClearing = false;
+        }
       },
       openDeviceDetail(id) { this.deviceDetailId = id; },
       closeDeviceDetail() {
@@ -1468,7 +1599,7 @@
   }
 
   const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
-    encoderViewOf, encoderReasonKey,
+    encoderViewOf, encoderReasonKey, formatBytes,
     startsDrag, displayId, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;

@@ -113,6 +113,7 @@
   group('dash', {
     pairing: ['Eşleşme', 'Pairing', 'Kopplung', 'Vinculación', 'Appairage'],
     enlarge: ['Büyüt', 'Enlarge', 'Vergrößern', 'Ampliar', 'Agrandir'],
+    refreshPin: ['Yeni PIN', 'New PIN', 'Neue PIN', 'Nuevo PIN', 'Nouveau PIN'],
     pairingHint: ['Diğer cihazda bu PIN\'i girin veya QR kodu tarayın.', 'Enter this PIN on the other device or scan the QR code.', 'Gib diese PIN auf dem anderen Gerät ein oder scanne den QR-Code.', 'Introduce este PIN en el otro dispositivo o escanea el código QR.', 'Saisissez ce PIN sur l\'autre appareil ou scannez le QR code.'],
     pairedDevices: ['Eşleşmiş Cihazlar', 'Paired Devices', 'Gekoppelte Geräte', 'Dispositivos vinculados', 'Appareils appairés'],
     viewAll: ['Tümünü gör', 'View all', 'Alle anzeigen', 'Ver todos', 'Tout voir'],
@@ -470,6 +471,8 @@
     'status.selected': ['Seçili', 'Selected', 'Ausgewählt', 'Seleccionado', 'Sélectionné'],
     'status.ready': ['Hazır', 'Ready', 'Bereit', 'Listo', 'Prêt'],
     'status.unusable': ['Kullanılamaz', 'Unusable', 'Unbrauchbar', 'No utilizable', 'Inutilisable'],
+    chosen: ['Seçilen: {label}', 'Chosen: {label}', 'Gewählt: {label}', 'Elegido: {label}', 'Choisi : {label}'],
+    noneChosen: ['Kullanılabilir kodlayıcı yok', 'No usable encoder', 'Kein brauchbarer Encoder', 'Ningún codificador utilizable', 'Aucun encodeur utilisable'],
     retest: ['Yeniden dene', 'Test again', 'Erneut testen', 'Volver a probar', 'Tester à nouveau'],
     retestDesc: ['Tüm kodlayıcılar baştan denenir.', 'Every encoder is tried again from the start.', 'Alle Encoder werden von vorn getestet.', 'Se vuelven a probar todos los codificadores.', 'Tous les encodeurs sont testés à nouveau.'],
     testing: ['Deneniyor…', 'Testing…', 'Wird getestet…', 'Probando…', 'Test en cours…'],
@@ -582,6 +585,10 @@
     checkOk: ["Karşılanıyor", "Satisfied", "Erfüllt", "Cumplido", "Rempli"],
     checkFail: ["Karşılanmıyor", "Not satisfied", "Nicht erfüllt", "No cumplido", "Non rempli"],
     openSettings: ["Ayarları Aç", "Open Settings", "Einstellungen öffnen", "Abrir ajustes", "Ouvrir les réglages"],
+    recheck: ["Yeniden denetle", "Check again", "Erneut prüfen", "Volver a comprobar", "Vérifier à nouveau"],
+    forceRemoveTitle: ["Yine de kaldırılsın mı?", "Remove anyway?", "Trotzdem entfernen?", "¿Quitar de todos modos?", "Supprimer quand même ?"],
+    forceRemoveBody: ["Özellik bu engellere rağmen kaldırılır; yarım kalan işler kesilebilir.", "The feature is removed despite these blockers; work in progress may be cut off.", "Die Funktion wird trotz dieser Hindernisse entfernt; laufende Vorgänge können abbrechen.", "La función se quitará pese a estos bloqueos; lo que esté en curso puede interrumpirse.", "La fonction est supprimée malgré ces blocages ; les opérations en cours peuvent être interrompues."],
+    forceRemoveAction: ["Yine de kaldır", "Remove anyway", "Trotzdem entfernen", "Quitar de todos modos", "Supprimer quand même"],
     'check.helper_service': ["Tünel yardımcı hizmeti kurulu", "Tunnel helper service installed", "Tunnel-Hilfsdienst installiert", "Servicio auxiliar del túnel instalado", "Service d'assistance du tunnel installé"],
     'check.helper_version': ["Tünel yardımcısı güncel", "Tunnel helper up to date", "Tunnel-Hilfsdienst aktuell", "Auxiliar del túnel actualizado", "Assistant du tunnel à jour"],
     'check.accessibility': ["Erişilebilirlik izni", "Accessibility permission", "Bedienungshilfen-Berechtigung", "Permiso de accesibilidad", "Autorisation d'accessibilité"],
@@ -1029,6 +1036,22 @@
     address_out_of_range: ["Adres bu ağın aralığında değil.", "The address is outside this network's range.", "Die Adresse liegt außerhalb dieses Netzwerks.", "La dirección está fuera del rango de esta red.", "L'adresse est hors de la plage de ce réseau."],
     address_reserved: ["Bu adres ayrılmış, kullanılamaz.", "This address is reserved and cannot be used.", "Diese Adresse ist reserviert und nicht nutzbar.", "Esta dirección está reservada y no se puede usar.", "Cette adresse est réservée et ne peut pas être utilisée."],
     address_taken: ["Bu adres başka bir cihazda.", "Another device has this address.", "Ein anderes Gerät hat diese Adresse.", "Otro dispositivo tiene esta dirección.", "Un autre appareil a cette adresse."],
+  });
+
+  // ---- Errors of the commands that had no text of their own.
+  group('errors', {
+    invalid_url: ["Bu adres geçersiz.", "This address is not valid.", "Diese Adresse ist ungültig.", "Esta dirección no es válida.", "Cette adresse n'est pas valide."],
+    unsupported_scheme: ["Bu tür adresler açılamaz.", "This kind of address cannot be opened.", "Diese Art von Adresse kann nicht geöffnet werden.", "Este tipo de dirección no se puede abrir.", "Ce type d'adresse ne peut pas être ouvert."],
+    too_large: ["Sunucunun yanıtı çok büyük.", "The server's answer is too large.", "Die Antwort des Servers ist zu groß.", "La respuesta del servidor es demasiado grande.", "La réponse du serveur est trop volumineuse."],
+    confirm_failed: ["Kimliğiniz doğrulanamadı. Yeniden deneyin.", "Your identity could not be verified. Try again.", "Deine Identität konnte nicht bestätigt werden. Versuche es erneut.", "No se pudo verificar tu identidad. Inténtalo de nuevo.", "Votre identité n'a pas pu être vérifiée. Réessayez."],
+    unauthenticated: ["Oturumunuz açık değil. Yeniden giriş yapın.", "You are not signed in. Sign in again.", "Du bist nicht angemeldet. Melde dich erneut an.", "No has iniciado sesión. Vuelve a iniciarla.", "Vous n'êtes pas connecté. Reconnectez-vous."],
+    settings_save_failed: ["Ayarlar kaydedilemedi.", "The settings could not be saved.", "Die Einstellungen konnten nicht gespeichert werden.", "No se pudieron guardar los ajustes.", "Les réglages n'ont pas pu être enregistrés."],
+    timeout: ["Yanıt zamanında gelmedi. Yeniden deneyin.", "The answer did not come in time. Try again.", "Die Antwort kam nicht rechtzeitig. Versuche es erneut.", "La respuesta no llegó a tiempo. Inténtalo de nuevo.", "La réponse n'est pas arrivée à temps. Réessayez."],
+    unknown_module: ["Bu özellik bilinmiyor.", "This feature is not known.", "Diese Funktion ist nicht bekannt.", "Esta función no es conocida.", "Cette fonction est inconnue."],
+    pump_start_failed: ["Görüntü aktarımı başlatılamadı.", "The picture stream could not be started.", "Die Bildübertragung konnte nicht gestartet werden.", "No se pudo iniciar la transmisión de imagen.", "Le flux d'image n'a pas pu démarrer."],
+    subscriber_not_found: ["Görüntüleyici artık bağlı değil.", "The viewer is no longer attached.", "Die Anzeige ist nicht mehr verbunden.", "El visor ya no está conectado.", "Le visualiseur n'est plus rattaché."],
+    status: ["Sunucu bir hatayla yanıt verdi.", "The server answered with an error.", "Der Server hat mit einem Fehler geantwortet.", "El servidor respondió con un error.", "Le serveur a répondu par une erreur."],
+    body: ["Sunucunun yanıtı okunamadı.", "The server's answer could not be read.", "Die Antwort des Servers konnte nicht gelesen werden.", "No se pudo leer la respuesta del servidor.", "La réponse du serveur n'a pas pu être lue."],
   });
 
   // ---- Help center: tickets, the ticket form and its errors.

@@ -135,6 +135,7 @@
       storeDetail: null,
       storeDetailLoading: false,
       storeBusy: false,
+      storeRechecking: false,
       storeSwipeReveal: false,
       storeTab: null,
       storeDrag: null,
@@ -439,7 +440,8 @@
           before = seen(key);
           this.applyModuleAnswer(await commands.moduleDescriptor({ key }), before);
         } catch (e) {
-          this.storeToastError(e);
+          if (cmd === 'module_remove' && errorCode(e) === 'removal_blocked') this.storeAskForceRemove(e.blockers);
+          else this.storeToastError(e);
         } finally {
           this.storeBusy = false;
         }
@@ -529,6 +531,52 @@
       storeOpenPermission(page) {
         Promise.resolve().then(() => commands.openPermissionSettings({ permission: page }))
           .catch((e) => con.warn('[Magaza] izin sayfasi acilamadi:', e));
+      },
+
+      // ---- module health and forced removal
+      // The requirements are checked again, after the person fixed one.
+      async storeRecheck() {
+        const key = this.storeModuleKey();
+        if (!key || this.storeRechecking) return;
+        this.storeRechecking = true;
+        try {
+          const list = await commands.moduleHealthRefresh({ key });
+          for (const d of Array.isArray(list) ? list : []) this.applyModuleChanged(d);
+        } catch (e) {
+          this.storeToastError(e);
+        } finally {
+          this.storeRechecking = false;
+        }
+      },
+      // A removal the installer holds back: its reasons, and removal despite them.
+      storeAskForceRemove(blockers) {
+        const key = this.storeDetailKey;
+        if (!key) return;
+        const esc = env.escapeHtml || ((x) => x);
+        const lines = (Array.isArray(blockers) ? blockers : []).filter((b) => typeof b === 'string')
+          .map((b) => (this.storeHas('store.blocker.' + b) ? this.t('store.blocker.' + b) : b));
+        const body = [this.t('store.err.removal_blocked')].concat(lines).concat([this.t('store.forceRemoveBody')])
+          .map((l) => '<p>' + esc(l) + '</p>').join('');
+        this.showModal({
+          type: 'danger', icon: 'trash', kind: 'store_force_remove', title: this.t('store.forceRemoveTitle'), body,
+          blockers: lines,
+          actions: [
+            { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
+            { label: this.t('store.forceRemoveAction'), style: 'danger', action: () => { this.storeForceRemove(key); } },
+          ],
+        });
+      },
+      async storeForceRemove(key) {
+        if (this.storeBusy || this.storeDetailKey !== key) return;
+        this.storeBusy = true;
+        try {
+          this.applyModuleChanged(await commands.moduleForceRemove({ key }));
+          this.applyModuleChanged(await commands.moduleDescriptor({ key }));
+        } catch (e) {
+          this.storeToastError(e);
+        } finally {
+          this.storeBusy = false;
+        }
       },
     };
   }

@@ -1,48 +1,54 @@
 'use strict';
 // Errors reach the user in the pages' language: every code the program's
-// command bodies answer with has a text of its own in each language.
+// commands declare has a text of its own in each language.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
+const contract = require('./contract.js');
 const i18n = require('../js/i18n.js');
 const { errorCodeOf, errorMessage } = require('../js/error_text.js');
 const connect = require('../js/viewer/connect_errors.js');
 
-// The codes written in the command bodies: fail("…"), std::unexpected("…"),
-// constants of codes, and the refusals returned as text.
-function commandCodes() {
-  const dir = path.join(__dirname, '../../src/commands');
-  const src = fs.readdirSync(dir).filter((f) => f.endsWith('.cpp')).map((f) => fs.readFileSync(path.join(dir, f), 'utf8'))
-    .join('\n');
+// The codes the commands declare they may answer with ("errors" of each
+// command in apps/desktop/contract): a code, or a code with detail ("network:
+// *", read as "network"). "*" (anything), "null" (an answer of nothing) and
+// the native free texts (with spaces, never a code) have no text of their own.
+function declaredCodes() {
   const codes = new Set();
-  const patterns = [
-    /\b(?:fail|unexpected)\(\s*(?:std::string\()?"([a-z][a-z0-9_]+)"/g,
-    /constexpr std::string_view k\w+ = "([a-z][a-z0-9_]+)"/g,
-    /return "([a-z]+_[a-z0-9_]+)";/g,
-    /\? "([a-z]+_[a-z0-9_]+)" : "([a-z]+_[a-z0-9_]+)"/g,
-  ];
-  for (const re of patterns) {
-    for (const m of src.matchAll(re)) for (const c of m.slice(1)) if (c) codes.add(c);
+  for (const c of Object.values(contract.decl.commands)) {
+    for (const e of c.errors) {
+      const head = e.split(':')[0].trim();
+      if (/^[a-z][a-z0-9_]*$/.test(head) && head !== 'null') codes.add(head);
+      else assert.ok(e === '*' || e === 'null' || /\s/.test(head), 'a declared error that is neither a code nor a free text: ' + e);
+    }
   }
-  // Statuses, not errors.
-  codes.delete('up_to_date');
   return [...codes].sort();
 }
 
-test('every code a command body answers with reads as text of its own, in every language', (t) => {
+// The key whose text errorMessage shows for `code`.
+function textKey(code) {
+  const info = connect.connectErrorInfo(code);
+  if (info && info.key && i18n.has(info.key)) return info.key;
+  return 'errors.' + code;
+}
+
+test('every code a command declares reads as text of its own, in every language', (t) => {
   t.after(() => i18n.setLanguage('tr'));
-  const codes = commandCodes();
-  assert.ok(codes.length > 20, 'the scan finds the command bodies\' codes');
+  const codes = declaredCodes();
+  assert.ok(codes.includes('invalid_credentials') && codes.includes('settings_save_failed'), codes.join(','));
   // And the codes the connect commands pass on from the signaling side and the cloud.
-  const all = [...new Set([...codes, ...Object.keys(connectMap())])].filter((c) => c !== 'cancelled');
+  const all = [...new Set([...codes, ...Object.keys(connectMap())])];
   for (const lang of i18n.LANGS) {
+    // Each language's own text: no fallback to the base language counts.
+    const missing = all.filter((c) => !(i18n.table[lang][textKey(c)] || '').trim());
+    assert.deepEqual(missing, [], lang + ': codes without a text');
     i18n.setLanguage(lang);
     const generic = i18n.t('errors.generic');
-    const raw = all.filter((c) => errorMessage(c) === generic || errorMessage(c) === c || (c.includes('_') && errorMessage(c).includes(c)));
-    assert.deepEqual(raw, [], lang + ': codes without a text');
+    const raw = all.filter((c) => c !== 'generic' && (errorMessage(c) === generic || (c.includes('_') && errorMessage(c).includes(c))));
+    assert.deepEqual(raw, [], lang + ': codes shown as the general text or raw');
+    assert.equal(errorMessage(c0(codes) + ': detail'), errorMessage(c0(codes)), 'a code with detail reads as the code');
   }
 });
+const c0 = (codes) => codes.find((c) => c !== 'generic');
 
 function connectMap() {
   const out = {};

@@ -311,6 +311,7 @@ function loadPage(page, bridge) {
   const windowObj = {
     document,
     location: { search: bridge.search || '' },
+    URLSearchParams, TextEncoder, TextDecoder, btoa, atob,
     navigator: { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)', clipboard: { writeText: () => Promise.resolve() } },
     screen: { availWidth: 1920, availHeight: 1080 },
     innerWidth: 1280,
@@ -337,14 +338,17 @@ function loadPage(page, bridge) {
   windowObj.self = windowObj;
   windowObj.globalThis = windowObj;
   const context = vm.createContext(windowObj);
-  // The generated module is made from the declaration, as the build makes it.
-  context.TalvenorApi = bridge.api;
   for (const script of document.scripts) {
     if (typeof script === 'object') {
       vm.runInContext(script.inline, context, { filename: page + ' (inline)' });
       continue;
     }
-    if (script === 'js/api.js') continue;
+    // The generated module, made from the declaration as the build makes it,
+    // where the page loads it.
+    if (script === 'js/api.js') {
+      context.TalvenorApi = bridge.api;
+      continue;
+    }
     const file = path.join(UI, script);
     // The generated assets (the icon set, the markup library) are not the pages' own rules.
     if (!fs.existsSync(file) || script.endsWith('alpine.min.js')) continue;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,15 @@ class PagesTest : public ::testing::Test {
   json invoke(const std::string& cmd, const json& args) {
     run("window.__out = undefined; window.__TALVENOR__.core.invoke(arguments[0], arguments[1])"
         ".then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true",
+        json::array({cmd, args}));
+    EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
+    return run("return window.__out");
+  }
+  // The same call through the page's generated command module, by the command's method.
+  json call_api(const std::string& cmd, const json& args) {
+    run("window.__out = undefined; const api = TalvenorApi.bind(window.__TALVENOR__.core.invoke);"
+        "const m = Object.keys(TalvenorApi.methods).find((k) => TalvenorApi.methods[k].command === arguments[0]);"
+        "api[m](arguments[1]).then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true",
         json::array({cmd, args}));
     EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
     return run("return window.__out");
@@ -389,6 +399,15 @@ const std::map<std::string, std::string>& not_called() {
   return skip;
 }
 
+// The commands that refuse the generated arguments in this test's program,
+// and why: the cloud is a closed port, no signaling server or tunnel is there,
+// or the values name nothing that exists. Every other command must succeed.
+const std::map<std::string, std::string>& rejected_here() {
+  static const std::map<std::string, std::string> rejected = {
+  };
+  return rejected;
+}
+
 TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
   // The generated command module is one of the page's scripts.
   EXPECT_EQ(run("return typeof TalvenorApi === 'object' && Object.keys(TalvenorApi.methods).length"), json(117));
@@ -431,15 +450,25 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
       }
     }
     SCOPED_TRACE(name + " " + args.dump());
-    const json answer = invoke(name, args);
+    const json answer = call_api(name, args);
     ASSERT_TRUE(answer.is_object()) << answer.dump();
     if (answer.contains("err") && answer["err"].is_string()) {
       EXPECT_FALSE(answer["err"].get<std::string>().starts_with("invalid args")) << "arguments made from the declaration did not read";
     }
     EXPECT_TRUE(desktop::test_contract::answers_as_declared(name, answer));
+    // A declared rejection is no success: only the commands listed above may refuse.
+    const auto expected = rejected_here().find(name);
+    if (answer.contains("err")) {
+      std::cout << "[ rejected ] " << name << ": " << answer["err"].dump() << " ("
+                << (expected != rejected_here().end() ? expected->second : "not expected") << ")\n";
+      EXPECT_NE(expected, rejected_here().end()) << name << " refuses the generated arguments: " << answer["err"].dump();
+    } else {
+      EXPECT_EQ(expected, rejected_here().end()) << name << " now succeeds: take it off the list";
+    }
     ++called;
   }
   EXPECT_EQ(called + not_called().size(), 117u);
+  for (const auto& [name, why] : rejected_here()) EXPECT_TRUE(commands.contains(name)) << name << " (" << why << ")";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
-#include "support/contract_check.h"
+#include "../support/contract_check.h"
 #include "support/display.h"
 #include "support/harness.h"
 #include "viewer_session/events.h"
@@ -100,7 +100,9 @@ class ViewerPageFixture : public ::testing::Test {
     auto got = nlohmann::json::parse(*a);
     auto command = wt::eval(w, "window.answerCommands && window.answerCommands['" + key + "'] || null");
     const auto name = command ? nlohmann::json::parse(*command) : nlohmann::json();
-    if (name.is_string() && test_contract::checking()) EXPECT_TRUE(test_contract::answers_as_declared(name.get<std::string>(), got));
+    if (name.is_string() && test_contract::checking()) {
+      EXPECT_TRUE(test_contract::answers_as_declared(name.get<std::string>(), got));
+    }
     return got;
   }
 

@@ -404,6 +404,31 @@ const std::map<std::string, std::string>& not_called() {
 // or the values name nothing that exists. Every other command must succeed.
 const std::map<std::string, std::string>& rejected_here() {
   static const std::map<std::string, std::string> rejected = {
+      {"api_request", "the cloud is a closed port"},
+      {"auth_confirm", "the cloud is a closed port"},
+      {"auth_delete_account", "nobody is signed in"},
+      {"auth_login", "the cloud is a closed port"},
+      {"auth_refresh_profile", "nobody is signed in"},
+      {"auth_register", "the cloud is a closed port"},
+      {"auth_totp", "the cloud is a closed port"},
+      {"store_catalog", "the cloud is a closed port"},
+      {"store_item_detail", "the cloud is a closed port"},
+      {"ticket_categories", "the cloud is a closed port"},
+      {"ticket_detail", "the cloud is a closed port"},
+      {"ticket_reply", "the cloud is a closed port"},
+      {"ticket_submit", "the cloud is a closed port"},
+      {"check_online", "no signaling server"},
+      {"connect_to_device", "no signaling server"},
+      {"disconnect_viewer", "no signaling server"},
+      {"viewer_send", "no signaling server"},
+      {"unsubscribe_viewer_frames", "no viewer session"},
+      {"viewer_heartbeat", "no viewer session"},
+      {"viewer_set_audio_muted", "no viewer session"},
+      {"join_vpn_network", "the tunnel module is not installed"},
+      {"vpn_device_options", "no tunnel is joined"},
+      {"vpn_map_device", "no tunnel is joined"},
+      {"vpn_refresh_devices", "no tunnel is joined"},
+      {"vpn_unmap_device", "no tunnel is joined"},
   };
   return rejected;
 }
@@ -414,11 +439,11 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
   // Arguments for the commands that take some: values that read, and the
   // records the matching reads answered.
   const std::map<std::string, json> text_of = {
-      {"uuid", "dev-1"}, {"key", "tunnel"}, {"targetId", "123-456-789"}, {"deviceId", "dev-1"},
+      {"uuid", "dev-1"}, {"key", "monitor-control"}, {"targetId", "123-456-789"}, {"deviceId", "dev-1"},
       {"talvenorId", "123-456-789"}, {"mac", "02:00:00:00:00:01"}, {"address", "10.0.0.9"},
       {"content", "talvenor"}, {"purpose", "delete_account"}, {"name", "statsHud"}, {"method", "GET"},
       {"path", "/config/app"}, {"message", "contract"}, {"line", "contract"}, {"fromId", "dev-1"},
-      {"newName", "renamed"}, {"settingKey", "none"}, {"row", "none"}, {"code", "none"}, {"token", ""},
+      {"newName", "renamed"}, {"settingKey", "brightnessCeiling"}, {"row", "none"}, {"code", "none"}, {"token", ""},
       {"tempToken", "t"}, {"email", "a@example.invalid"}, {"password", "x"}, {"categoryKey", "general"}};
   const json records = {
       {"device_settings_set", invoke("device_settings_get", {{"uuid", "dev-1"}})["ok"]},
@@ -449,6 +474,8 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
         args[key] = nullptr;
       }
     }
+    // A setting's write carries its value: no ceiling for any display.
+    if (name == "module_setting_set") args["value"] = json::object();
     SCOPED_TRACE(name + " " + args.dump());
     const json answer = call_api(name, args);
     ASSERT_TRUE(answer.is_object()) << answer.dump();

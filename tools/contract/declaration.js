@@ -12,6 +12,10 @@
 //   ["T"]                   a list of T
 //   {"key": T, "key?": T}   an object with exactly these members ("?": may be absent)
 //   {"*": T}                an object of any keys, each a T
+//
+// A command's rejection is one of its "errors" (a code; "x*" a prefix), sent
+// as the code itself or, with "error_form": "object", as {"code": ...} with
+// "blockers" or the "error_members" it declares beside it.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -71,6 +75,14 @@ function check(decl) {
       problems.push(`${name}: windows`);
     }
     if (c.error_form !== undefined && c.error_form !== 'object') problems.push(`${name}: error_form`);
+    if (c.error_members !== undefined) {
+      if (c.error_form !== 'object' || !c.error_members || typeof c.error_members !== 'object' ||
+          Array.isArray(c.error_members)) {
+        problems.push(`${name}: error_members (members of an object rejection, beside its code)`);
+      } else {
+        seeType(c.error_members, `${name} error`, false);
+      }
+    }
     if (!Array.isArray(c.errors) || c.errors.some((e) => typeof e !== 'string')) problems.push(`${name}: errors`);
     if (!c.args || typeof c.args !== 'object' || Array.isArray(c.args)) problems.push(`${name}: args`);
     for (const [k, t] of Object.entries(c.args || {})) {

@@ -21,7 +21,12 @@ namespace vs = talvenor::viewer_session;
 
 // Each channel's messages as the viewer page reads them.
 constexpr const char* kPageScript = R"JS(
-window.I = window.__TALVENOR__.core.invoke;
+window.answerCommands = {};
+window.I = function (cmd, args) {
+  const p = window.__TALVENOR__.core.invoke(cmd, args);
+  p.command = cmd;
+  return p;
+};
 window.frames = {};
 window.flushes = [];
 window.closedChannels = [];
@@ -43,6 +48,7 @@ window.channelFor = function (name) {
 };
 window.answer = function (key, p) {
   window.answers = window.answers || {};
+  if (p.command) window.answerCommands[key] = p.command;
   p.then((v) => window.answers[key] = {ok: v}, (e) => window.answers[key] = {err: e});
 };
 )JS";
@@ -60,9 +66,13 @@ class ViewerFramesPageTest : public testing::ViewerPageFixture {
 
   void SetUp() override {
     start({{"/index.html",
-            {"<!doctype html><script src=\"/js/page.js\"></script><script src=\"/js/ipc_benchmark.js\"></script>",
+            {"<!doctype html><script src=\"/js/api.js\"></script><script src=\"/js/page.js\"></script>"
+             "<script src=\"/js/ipc_benchmark.js\"></script>",
              "text/html", {}}},
            {"/js/page.js", {kPageScript, "text/javascript", {}}},
+           // The command module the build made from the declaration.
+           {"/js/api.js",
+            {read_text(std::filesystem::path(TALVENOR_UI_GENERATED_DIR) / "js/api.js"), "text/javascript", {}}},
            {"/js/ipc_benchmark.js",
             {read_text(std::filesystem::path(TALVENOR_UI_DIR) / "js/ipc_benchmark.js"), "text/javascript", {}}}},
           // A close goes straight through: these pages are not the viewer page.

@@ -9,6 +9,7 @@
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
+#include "../support/contract_check.h"
 #include "support/display.h"
 #include "support/harness.h"
 #include "viewer_session/events.h"
@@ -91,10 +92,18 @@ class ViewerPageFixture : public ::testing::Test {
     return **w;
   }
 
-  // What a page's `answer(key, promise)` settled to, as {ok} or {err}.
+  // What a page's `answer(key, promise)` settled to, as {ok} or {err}; the
+  // answer of a command (a promise of the page's `I`) held to its declaration.
   nlohmann::json answer(webview::Window& w, const std::string& key) {
     auto a = wt::wait_for(w, "window.answers && window.answers['" + key + "'] || null", std::chrono::seconds(60));
-    return a ? nlohmann::json::parse(*a) : nlohmann::json();
+    if (!a) return nlohmann::json();
+    auto got = nlohmann::json::parse(*a);
+    auto command = wt::eval(w, "window.answerCommands && window.answerCommands['" + key + "'] || null");
+    const auto name = command ? nlohmann::json::parse(*command) : nlohmann::json();
+    if (name.is_string() && test_contract::checking()) {
+      EXPECT_TRUE(test_contract::answers_as_declared(name.get<std::string>(), got));
+    }
+    return got;
   }
 
   // The messages for the host so far; disconnects are answered at once, as

@@ -26,10 +26,16 @@ namespace fs = std::filesystem;
 constexpr const char* kMainPage = R"HTML(<!doctype html><script src="/js/main_test.js"></script>)HTML";
 constexpr const char* kMainScript = R"JS(
 window.answers = {};
+window.answerCommands = {};
+window.I = function (cmd, args) {
+  const p = window.__TALVENOR__.core.invoke(cmd, args);
+  p.command = cmd;
+  return p;
+};
 window.answer = function (key, p) {
+  if (p.command) window.answerCommands[key] = p.command;
   p.then((v) => window.answers[key] = {ok: v}, (e) => window.answers[key] = {err: e});
 };
-window.I = window.__TALVENOR__.core.invoke;
 )JS";
 
 // Left half red, right half blue: what each of our encoders is given.
@@ -87,6 +93,8 @@ class ViewerPageTest : public testing::ViewerPageFixture {
     for (const auto& entry : fs::directory_iterator(ui / "js/viewer")) {
       files["/js/viewer/" + entry.path().filename().string()] = {wt::read_file(entry.path()), "text/javascript", {}};
     }
+    // The command module the build made from the declaration.
+    files["/js/api.js"] = {wt::read_file(fs::path(TALVENOR_UI_GENERATED_DIR) / "js/api.js"), "text/javascript", {}};
     start(std::move(files));
   }
 

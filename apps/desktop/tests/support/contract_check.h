@@ -135,9 +135,16 @@ inline std::vector<std::string> rejection_problems(std::string_view command, con
     if (!error.is_object() || !error.contains("code") || !error["code"].is_string()) {
       return {std::string(command) + ": rejection " + detail::describe(error) + " is not {\"code\": ...}"};
     }
+    // Beside its code: the blockers of a refused removal, or the members the command declares.
+    const nlohmann::json beside = c.value("error_members", nlohmann::json::object());
+    std::vector<std::string> member_problems;
     for (const auto& [key, value] : error.items()) {
-      if (key != "code" && key != "blockers") return {std::string(command) + ": rejection member " + key + " not declared"};
+      if (key == "code" || key == "blockers") continue;
+      const std::string declared = beside.contains(key) ? key : beside.contains(key + "?") ? key + "?" : "";
+      if (declared.empty()) return {std::string(command) + ": rejection member " + key + " not declared"};
+      detail::walk(value, beside[declared], std::string(command) + " rejection." + key, member_problems);
     }
+    if (!member_problems.empty()) return member_problems;
     code = error["code"].get<std::string>();
   } else if (error.is_null()) {
     code = "null";

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,15 @@ class PagesTest : public ::testing::Test {
   json invoke(const std::string& cmd, const json& args) {
     run("window.__out = undefined; window.__TALVENOR__.core.invoke(arguments[0], arguments[1])"
         ".then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true",
+        json::array({cmd, args}));
+    EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
+    return run("return window.__out");
+  }
+  // The same call through the page's generated command module, by the command's method.
+  json call_api(const std::string& cmd, const json& args) {
+    run("window.__out = undefined; const api = TalvenorApi.bind(window.__TALVENOR__.core.invoke);"
+        "const m = Object.keys(TalvenorApi.methods).find((k) => TalvenorApi.methods[k].command === arguments[0]);"
+        "api[m](arguments[1]).then(v => window.__out = {ok: v}, e => window.__out = {err: e}); return true",
         json::array({cmd, args}));
     EXPECT_TRUE(until("return window.__out !== undefined", 30s)) << cmd;
     return run("return window.__out");
@@ -389,17 +399,51 @@ const std::map<std::string, std::string>& not_called() {
   return skip;
 }
 
+// The commands that refuse the generated arguments in this test's program,
+// and why: the cloud is a closed port, no signaling server or tunnel is there,
+// or the values name nothing that exists. Every other command must succeed.
+const std::map<std::string, std::string>& rejected_here() {
+  static const std::map<std::string, std::string> rejected = {
+      {"api_request", "the cloud is a closed port"},
+      {"auth_confirm", "the cloud is a closed port"},
+      {"auth_delete_account", "nobody is signed in"},
+      {"auth_login", "the cloud is a closed port"},
+      {"auth_refresh_profile", "nobody is signed in"},
+      {"auth_register", "the cloud is a closed port"},
+      {"auth_totp", "the cloud is a closed port"},
+      {"store_catalog", "the cloud is a closed port"},
+      {"store_item_detail", "the cloud is a closed port"},
+      {"ticket_categories", "the cloud is a closed port"},
+      {"ticket_detail", "the cloud is a closed port"},
+      {"ticket_reply", "the cloud is a closed port"},
+      {"ticket_submit", "the cloud is a closed port"},
+      {"check_online", "no signaling server"},
+      {"connect_to_device", "no signaling server"},
+      {"disconnect_viewer", "no signaling server"},
+      {"viewer_send", "no signaling server"},
+      {"unsubscribe_viewer_frames", "no viewer session"},
+      {"viewer_heartbeat", "no viewer session"},
+      {"viewer_set_audio_muted", "no viewer session"},
+      {"join_vpn_network", "the tunnel module is not installed"},
+      {"vpn_device_options", "no tunnel is joined"},
+      {"vpn_map_device", "no tunnel is joined"},
+      {"vpn_refresh_devices", "no tunnel is joined"},
+      {"vpn_unmap_device", "no tunnel is joined"},
+  };
+  return rejected;
+}
+
 TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
   // The generated command module is one of the page's scripts.
   EXPECT_EQ(run("return typeof TalvenorApi === 'object' && Object.keys(TalvenorApi.methods).length"), json(117));
   // Arguments for the commands that take some: values that read, and the
   // records the matching reads answered.
   const std::map<std::string, json> text_of = {
-      {"uuid", "dev-1"}, {"key", "tunnel"}, {"targetId", "123-456-789"}, {"deviceId", "dev-1"},
+      {"uuid", "dev-1"}, {"key", "monitor-control"}, {"targetId", "123-456-789"}, {"deviceId", "dev-1"},
       {"talvenorId", "123-456-789"}, {"mac", "02:00:00:00:00:01"}, {"address", "10.0.0.9"},
       {"content", "talvenor"}, {"purpose", "delete_account"}, {"name", "statsHud"}, {"method", "GET"},
       {"path", "/config/app"}, {"message", "contract"}, {"line", "contract"}, {"fromId", "dev-1"},
-      {"newName", "renamed"}, {"settingKey", "none"}, {"row", "none"}, {"code", "none"}, {"token", ""},
+      {"newName", "renamed"}, {"settingKey", "brightnessCeiling"}, {"row", "none"}, {"code", "none"}, {"token", ""},
       {"tempToken", "t"}, {"email", "a@example.invalid"}, {"password", "x"}, {"categoryKey", "general"}};
   const json records = {
       {"device_settings_set", invoke("device_settings_get", {{"uuid", "dev-1"}})["ok"]},
@@ -430,16 +474,28 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
         args[key] = nullptr;
       }
     }
+    // A setting's write carries its value: no ceiling for any display.
+    if (name == "module_setting_set") args["value"] = json::object();
     SCOPED_TRACE(name + " " + args.dump());
-    const json answer = invoke(name, args);
+    const json answer = call_api(name, args);
     ASSERT_TRUE(answer.is_object()) << answer.dump();
     if (answer.contains("err") && answer["err"].is_string()) {
       EXPECT_FALSE(answer["err"].get<std::string>().starts_with("invalid args")) << "arguments made from the declaration did not read";
     }
     EXPECT_TRUE(desktop::test_contract::answers_as_declared(name, answer));
+    // A declared rejection is no success: only the commands listed above may refuse.
+    const auto expected = rejected_here().find(name);
+    if (answer.contains("err")) {
+      std::cout << "[ rejected ] " << name << ": " << answer["err"].dump() << " ("
+                << (expected != rejected_here().end() ? expected->second : "not expected") << ")\n";
+      EXPECT_NE(expected, rejected_here().end()) << name << " refuses the generated arguments: " << answer["err"].dump();
+    } else {
+      EXPECT_EQ(expected, rejected_here().end()) << name << " now succeeds: take it off the list";
+    }
     ++called;
   }
   EXPECT_EQ(called + not_called().size(), 117u);
+  for (const auto& [name, why] : rejected_here()) EXPECT_TRUE(commands.contains(name)) << name << " (" << why << ")";
 }
 
 }  // namespace

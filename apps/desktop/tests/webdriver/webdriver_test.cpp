@@ -487,7 +487,7 @@ TEST_F(WebDriverTest, DisplayControlsSectionAndCommands) {
     document.body.append(el);
     const invoke = (c, a) => { calls.push([c, a]); return Promise.resolve(c === 'tray_monitors' ? JSON.parse(JSON.stringify(list)) : null); };
     const listen = (e, f) => { handlers[e] = f; return () => {}; };
-    TalvenorDisplayControls.mountTrayDisplays(el, {invoke, listen, t: window.t});
+    TalvenorDisplayControls.mountTrayDisplays(el, {api: TalvenorApi.bind(invoke), listen, t: window.t});
     window.__tray = {calls, handlers, el, set: (l) => { list = l; }};
     return true;)");
   ASSERT_TRUE(script_until("return !!window.__tray.el.querySelector('.tray-display')"));

@@ -5,11 +5,11 @@
 //
 // Hooks (window.TalvenorDisplayControls):
 //   mountControls(el, ctx) -> { update(descriptor), dispose() }
-//     ctx: { invoke, t, moduleKey, busy(), canInstall(), onInstall(), toast(kind, text) }
+//     ctx: { api, t, moduleKey, busy(), canInstall(), onInstall(), toast(kind, text) }
 //   mountCalibration(el, ctx) -> { update(descriptor, settingKey), dispose() }
-//     ctx: { invoke, t, moduleKey }
+//     ctx: { api, t, moduleKey }
 //   mountTrayDisplays(el, ctx) -> { refresh(), dispose() }
-//     ctx: { invoke, listen(event, fn) -> unlisten, t }
+//     ctx: { api, listen(event, fn) -> unlisten, t }
 // The pure rules (viewModels, calibrationWrite, DragRecord) are exported for tests.
 (function (root) {
   'use strict';
@@ -281,7 +281,7 @@
     let lastError = -Infinity;
     const writer = writerApi.createLevelWriter(80, (key, level) => {
       const [row, code] = key.split(SEP);
-      Promise.resolve(ctx.invoke('module_control_set', { key: ctx.moduleKey, row, code, level })).catch((e) => {
+      ctx.api.moduleControlSet({ key: ctx.moduleKey, row, code, level }).catch((e) => {
         const now = Date.now();
         if (now - lastError < 2000) return;
         lastError = now;
@@ -301,7 +301,7 @@
       icon.dataset.icon = s.code;
       if (s.muteButton) {
         icon.type = 'button';
-        icon.addEventListener('click', () => Promise.resolve(ctx.invoke('toggle_mute')).catch(() => {}));
+        icon.addEventListener('click', () => ctx.api.toggleMute().catch(() => {}));
       }
       const label = el('span', 'dc-label');
       const input = rangeInput(0, 100, 1, s.value);
@@ -417,7 +417,7 @@
       const s = settingOf(latest, setting);
       const max = s && s.kind ? s.kind.max : 100;
       const next = calibrationWrite(s ? s.value : null, rowId, value, max);
-      Promise.resolve(ctx.invoke('module_setting_set', { key: ctx.moduleKey, settingKey: setting, value: next })).catch(() => {});
+      ctx.api.moduleSettingSet({ key: ctx.moduleKey, settingKey: setting, value: next }).catch(() => {});
     });
     const unlisten = pointerRelease(container, () => drag.release());
 
@@ -482,7 +482,7 @@
     let list = [];
     const writer = writerApi.createLevelWriter(80, (key, level) => {
       const [id, control] = key.split(SEP);
-      Promise.resolve(ctx.invoke('tray_set_control', { id, control, level })).catch((e) => console.warn('tray_set_control', e));
+      ctx.api.traySetControl({ id, control, level }).catch((e) => console.warn('display control failed', e));
     });
     const release = () => {
       mark.released = true;
@@ -512,7 +512,7 @@
             icon.title = line.muteButton.tip;
             row.classList.toggle('tray-muted', line.muteButton.muted);
             icon.addEventListener('click', () =>
-              Promise.resolve(ctx.invoke('toggle_mute')).catch((e) => console.warn('toggle_mute', e)),
+              ctx.api.toggleMute().catch((e) => console.warn('mute failed', e)),
             );
           }
           const input = rangeInput(0, 100, 1, line.value);
@@ -543,7 +543,7 @@
 
     async function refresh() {
       try {
-        const got = await ctx.invoke('tray_monitors');
+        const got = await ctx.api.trayMonitors();
         list = Array.isArray(got) ? got : [];
       } catch (e) {
         list = [];

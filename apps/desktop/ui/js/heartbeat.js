@@ -4,7 +4,8 @@
   'use strict';
   const tv = window.__TALVENOR__;
   if (!tv) return;
-  const pong = () => tv.core.invoke('ui_pong').catch(() => {});
+  const api = window.TalvenorApi.bind(tv.core.invoke);
+  const pong = () => api.uiPong().catch(() => {});
   tv.event.listen('ui:ping', pong);
   pong();
 })();

@@ -4,6 +4,7 @@
   'use strict';
   const tv = window.__TALVENOR__;
   if (!tv) return;
+  const api = window.TalvenorApi.bind(tv.core.invoke);
 
   window.runIpcBenchmark = async function (sizeKb = 100, count = 100) {
     let received = 0;
@@ -16,7 +17,7 @@
     });
     const started = performance.now();
     try {
-      await tv.core.invoke('ipc_channel_benchmark', { channel, sizeKb, count });
+      await api.ipcChannelBenchmark({ channel, sizeKb, count });
       // Whatever is still on its way gets a moment to arrive.
       await new Promise((resolve) => setTimeout(resolve, 500));
     } finally {

@@ -99,6 +99,13 @@
     const invoke = env.invoke;
     // The program's commands, by the declaration's names (generated /js/api.js).
     const commands = env.api || root.TalvenorApi.bind(invoke);
+    // The header's actions, each started by its own command.
+    const START = {
+      install: (key, ticket) => commands.moduleInstall({ key, confirmationTicket: ticket }),
+      repair: (key, ticket) => commands.moduleRepair({ key, confirmationTicket: ticket }),
+      reset: (key, ticket) => commands.moduleReset({ key, confirmationTicket: ticket }),
+      remove: (key) => commands.moduleRemove({ key }),
+    };
     const listSync = env.listSync;
     const con = env.console || console;
     let liveTimer = 0;
@@ -322,7 +329,7 @@
         if (!controlsMount || controlsMount.el !== el) {
           if (controlsMount) controlsMount.handle.dispose();
           controlsMount = { el, handle: dc.mountControls(el, {
-            invoke,
+            api: commands,
             t: (k, p) => this.t(k, p),
             moduleKey: descriptor.key,
             busy: () => this.storeBusy,
@@ -339,7 +346,7 @@
         let m = calibrationMounts.get(settingKey);
         if (!m || m.el !== el) {
           if (m) m.handle.dispose();
-          m = { el, handle: dc.mountCalibration(el, { invoke, t: (k, p) => this.t(k, p), moduleKey: descriptor.key }) };
+          m = { el, handle: dc.mountCalibration(el, { api: commands, t: (k, p) => this.t(k, p), moduleKey: descriptor.key }) };
           calibrationMounts.set(settingKey, m);
         }
         m.handle.update(descriptor, settingKey);
@@ -373,23 +380,22 @@
       async storeRunAction(a) {
         if (this.storeActionDisabled(a) || !this.storeDetail) return;
         if (a === 'remove') return this.storeAskRemove();
-        const cmd = { install: 'module_install', repair: 'module_repair', reset: 'module_reset' }[a];
-        if (!cmd) return;
-        if (this.storeDetail.requires_confirmation === false) return this.storeStart(cmd, null);
+        if (!Object.prototype.hasOwnProperty.call(START, a)) return;
+        if (this.storeDetail.requires_confirmation === false) return this.storeStart(a, null);
         this.storeBusy = true;
         try {
           const r = await commands.authConfirm({ purpose: 'store_activate' });
           if (r && r.ticket) {
             this.storeBusy = false;
-            await this.storeStart(cmd, r.ticket);
+            await this.storeStart(a, r.ticket);
             return;
           }
           this.storeToastError('confirmation_required');
         } catch (e) {
           const code = errorCode(e);
           const methods = e && Array.isArray(e.methods) ? e.methods : [];
-          if (code === 'confirmation_required' && methods.includes('password')) this.storeAskCredential(cmd, 'password');
-          else if (code === 'confirmation_required' && methods.includes('totp')) this.storeAskCredential(cmd, 'totp');
+          if (code === 'confirmation_required' && methods.includes('password')) this.storeAskCredential(a, 'password');
+          else if (code === 'confirmation_required' && methods.includes('totp')) this.storeAskCredential(a, 'totp');
           else if (code === 'confirmation_method_required') {
             this.showModal({ type: 'warning', icon: 'shield', title: this.t('store.noMethodTitle'),
               body: this.t('store.noMethodBody'), actions: [{ label: this.t('common.ok'), style: 'primary', action: 'close' }] });
@@ -398,7 +404,7 @@
           this.storeBusy = false;
         }
       },
-      storeAskCredential(cmd, method) {
+      storeAskCredential(action, method) {
         const password = method === 'password';
         this.showModal({
           type: 'info', icon: 'shield', kind: 'store_confirm', title: this.t('store.confirmTitle'),
@@ -415,7 +421,7 @@
                 const r = await commands.authConfirm(args);
                 if (!r || !r.ticket) throw { code: 'confirmation_required' };
                 this.closeModal();
-                await this.storeStart(cmd, r.ticket);
+                await this.storeStart(action, r.ticket);
               } catch (e) {
                 this.modalError = this.storeErrorText(e);
                 this.modalConfirmValue = '';
@@ -424,23 +430,20 @@
           ],
         });
       },
-      async storeStart(cmd, ticket) {
+      // `action`: the header action (install, repair, reset, remove) being started.
+      async storeStart(action, ticket) {
         const key = this.storeDetailKey;
-        if (!key) return;
+        if (!key || !Object.prototype.hasOwnProperty.call(START, action)) return;
         this.storeBusy = true;
         try {
           let before = seen(key);
-          const started = cmd === 'module_remove' ? commands.moduleRemove({ key })
-            : cmd === 'module_repair' ? commands.moduleRepair({ key, confirmationTicket: ticket })
-              : cmd === 'module_reset' ? commands.moduleReset({ key, confirmationTicket: ticket })
-                : commands.moduleInstall({ key, confirmationTicket: ticket });
-          this.applyModuleAnswer(await started, before);
+          this.applyModuleAnswer(await START[action](key, ticket), before);
           // An operation that ended at once already announced its outcome,
           // which the first answer must not overwrite.
           before = seen(key);
           this.applyModuleAnswer(await commands.moduleDescriptor({ key }), before);
         } catch (e) {
-          if (cmd === 'module_remove' && errorCode(e) === 'removal_blocked') this.storeAskForceRemove(e.blockers);
+          if (action === 'remove' && errorCode(e) === 'removal_blocked') this.storeAskForceRemove(e.blockers);
           else this.storeToastError(e);
         } finally {
           this.storeBusy = false;
@@ -461,7 +464,7 @@
           warnings: lines,
           actions: [
             { label: this.t('modal.cancel'), style: 'secondary', action: 'close' },
-            { label: this.t('store.actionRemove'), style: 'danger', action: () => { this.storeStart('module_remove', null); } },
+            { label: this.t('store.actionRemove'), style: 'danger', action: () => { this.storeStart('remove', null); } },
           ],
         });
       },

@@ -70,7 +70,8 @@
       openApp: $('openApp'), quit: $('quit'), block: $('blockCard'), blockIcon: $('blockIcon'),
       blockTitle: $('blockTitle'), blockMessage: $('blockMessage'), blockQuit: $('blockQuit'),
     };
-    const call = (cmd, args) => Promise.resolve().then(() => env.invoke(cmd, args));
+    // The program's commands, by the declaration's names (generated /js/api.js).
+    const commands = env.api || root.TalvenorApi.bind(env.invoke);
     const icon = (name) => (typeof root.icon === 'function' ? root.icon(name) : '');
 
     // ---- Theme and texts ----
@@ -99,7 +100,7 @@
       drawNote();
       if (displays) displays.refresh();
     }
-    const loadSettings = () => call('get_settings').then(applySettings).catch(() => {});
+    const loadSettings = () => commands.getSettings().then(applySettings).catch(() => {});
 
     // ---- Header ----
     function drawBadge() {
@@ -137,8 +138,8 @@
       state.blocked = s && typeof s === 'object' ? s : null;
       drawBlock();
     }
-    const snapshot = () => call('get_server_status').then(applyStatus).catch(() => {})
-      .then(() => call('get_app_state')).then(applyAppState).catch(() => {});
+    const snapshot = () => commands.getServerStatus().then(applyStatus).catch(() => {})
+      .then(() => commands.getAppState()).then(applyAppState).catch(() => {});
 
     // ---- PIN, QR ----
     function drawPin() {
@@ -169,7 +170,7 @@
       if (!el.qrLarge.hidden) drawQr(el.qrLargeCanvas, state.qr, qrColours());
     }
     function loadQr() {
-      return call('generate_qr').then((qr) => { state.qr = qr; drawQrs(); }).catch(() => {});
+      return commands.generateQr().then((qr) => { state.qr = qr; drawQrs(); }).catch(() => {});
     }
     function setOnline(online) {
       const was = state.online;
@@ -215,13 +216,13 @@
       setNote({ error: null });
       state.pendingConnect = id;
       clearTimeout(pendingTimer);
-      call('open_viewer_window', { targetId: id, targetName: id }).then(() => {
+      commands.openViewerWindow({ targetId: id, targetName: id }).then(() => {
         el.input.value = '';
         el.connect.disabled = true;
         // A web viewer connects by itself: its host's refusal still comes here.
         pendingTimer = setTimeout(() => { state.pendingConnect = null; setNote(null); }, 20000);
       }).catch((e) => {
-        console.warn('open_viewer_window', e);
+        console.warn('connect failed', e);
         state.pendingConnect = null;
         const info = root.connectErrorInfo ? root.connectErrorInfo(e) : { silent: false };
         setNote(info.silent ? null : { error: e });
@@ -255,14 +256,14 @@
         kick.textContent = t('conn.action.kick');
         kick.addEventListener('click', () => {
           kick.disabled = true;
-          call('kick_active_device', { deviceId: v.device_id }).catch((e) => console.warn('kick_active_device', e))
+          commands.kickActiveDevice({ deviceId: v.device_id }).catch((e) => console.warn('kick failed', e))
             .then(loadViewers);
         });
         li.append(dot, name, kick);
         el.viewerList.append(li);
       }
     }
-    const loadViewers = () => call('get_connected_devices')
+    const loadViewers = () => commands.getConnectedDevices()
       .then((list) => { state.viewers = Array.isArray(list) ? list.filter((v) => v && v.device_id) : []; drawViewers(); })
       .catch(() => {});
 
@@ -298,7 +299,7 @@
         el.devices.append(li);
       }
     }
-    const loadDevices = () => call('get_paired_devices')
+    const loadDevices = () => commands.getPairedDevices()
       .then((list) => { state.devices = Array.isArray(list) ? list : []; drawDevices(); }).catch(() => {});
 
     // ---- Size report ----
@@ -307,7 +308,7 @@
       const h = Math.ceil(el.panel.getBoundingClientRect().height);
       if (h === 0 || Math.abs(h - state.lastHeight) < 2) return;
       state.lastHeight = h;
-      call('tray_popup_resize', { height: h }).catch(() => {});
+      commands.trayPopupResize({ height: h }).catch(() => {});
     }
     function sizeChanged() {
       clearTimeout(sizeTimer);
@@ -328,8 +329,8 @@
     el.input.addEventListener('input', onInput);
     el.input.addEventListener('keydown', (e) => { if (e.key === 'Enter') connect(); });
     el.connect.addEventListener('click', connect);
-    el.openApp.addEventListener('click', () => call('show_main_window').catch(() => {}));
-    const quit = () => call('quit_app').catch(() => {});
+    el.openApp.addEventListener('click', () => commands.showMainWindow().catch(() => {}));
+    const quit = () => commands.quitApp().catch(() => {});
     el.quit.addEventListener('click', quit);
     el.blockQuit.addEventListener('click', quit);
 
@@ -348,10 +349,10 @@
       on('app_state:changed', applyAppState);
       on('settings_changed', (s) => { applySettings(s); loadDevices(); });
       displays = root.TalvenorDisplayControls.mountTrayDisplays(el.displays, {
-        invoke: env.invoke, listen: env.listen, t: root.t,
+        api: commands, listen: env.listen, t: root.t,
       });
       return snapshot();
-    }).then(() => call('get_talvenor_id').then(setId).catch(() => setId(null)))
+    }).then(() => commands.getTalvenorId().then(setId).catch(() => setId(null)))
       .then(() => loadDevices())
       .then(() => loadViewers())
       .then(() => loadQr());
@@ -361,14 +362,14 @@
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') { loadSettings(); snapshot(); }
     });
-    call('is_debug').then((debug) => {
+    commands.isDebug().then((debug) => {
       if (debug === false) doc.addEventListener('contextmenu', (e) => e.preventDefault());
     }).catch(() => {});
     if (root.ResizeObserver) new root.ResizeObserver(sizeChanged).observe(el.panel);
     setTimeout(reportSize, 0);
     setInterval(() => {
       const cb = env.callbackCount ? env.callbackCount() : -1;
-      call('ui_log', { message: '[BellekT] cb=' + cb + ' dom=' + doc.getElementsByTagName('*').length }).catch(() => {});
+      commands.uiLog({ message: '[BellekT] cb=' + cb + ' dom=' + doc.getElementsByTagName('*').length }).catch(() => {});
     }, 10 * 60 * 1000);
     return { ready, state };
   }

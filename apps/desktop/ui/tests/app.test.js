@@ -23,7 +23,9 @@ function storage(initial) {
     removeItem: (k) => m.delete(k), map: m };
 }
 
-// answers: command -> value, or a function (args) -> value; an Error rejects.
+// answers: command -> value, or a function (args) -> value; an Error rejects with
+// its message as the command sends it, and must be a rejection it declares. A
+// command not scripted fails as a body that failed unexpectedly would.
 function native(answers) {
   const calls = [];
   const listeners = new Map();
@@ -33,9 +35,9 @@ function native(answers) {
       calls.push([cmd, args]);
       order.push('call:' + cmd);
       contract.call(cmd, args);
-      let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('not_implemented');
+      let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('internal_error');
       if (typeof a === 'function') a = a(args);
-      if (a instanceof Error) return Promise.reject(a.message);
+      if (a instanceof Error) return Promise.reject(contract.rejected(cmd, a.message));
       try {
         return Promise.resolve(contract.answer(cmd, a));
       } catch (e) {
@@ -116,7 +118,7 @@ test('start-up: subscribes before it fetches, bootstraps in order, survives miss
   assert.deepEqual(boot, ['auth_adopt_token', 'core_snapshot', 'session_resync', 'update_resync', 'ticket_state']);
   assert.equal(n.env.storage.getItem('talvenor_auth_token'), null, 'the old token is removed');
   assert.equal(n.env.storage.getItem('talvenor_auth_user'), null);
-  // get_device_info and get_paired_devices answer not_implemented; the rest still loads.
+  // get_device_info and get_paired_devices fail unexpectedly; the rest still loads.
   assert.equal(app.settings.deviceName, 'desk');
   assert.equal(app.settings.wsPort, 9000);
   assert.equal(app.theme, 'light');
@@ -128,7 +130,7 @@ test('start-up: subscribes before it fetches, bootstraps in order, survives miss
   assert.equal(app.talvenorId, 'TV-1');
   assert.equal(app.ticketUnread, 2);
   assert.equal(app.appVersion, '1.2.3');
-  assert.equal(app.pairedError, 'not_implemented');
+  assert.equal(app.pairedError, 'internal_error');
   assert.deepEqual(app.visiblePages.map((p) => p.id), ['dashboard', 'connections', 'devices', 'store', 'settings', 'account']);
   assert.deepEqual(app.activeConnections[0].kinds, ['general']);
   t.mock.timers.reset();
@@ -136,7 +138,7 @@ test('start-up: subscribes before it fetches, bootstraps in order, survives miss
 
 test('start-up: the snapshot failing still restores session, update state and badge; the old token is removed even when its hand-over fails', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
-  const n = native(Object.assign({}, READY, { core_snapshot: new Error('boom'), auth_adopt_token: new Error('x'),
+  const n = native(Object.assign({}, READY, { core_snapshot: new Error('internal_error'), auth_adopt_token: new Error('internal_error'),
     '!storage': { talvenor_auth_token: 'old' } }));
   const app = mount(n.env);
   await app.init();
@@ -159,7 +161,7 @@ test('subscriptions stand alone: one refused event does not drop the others', as
 
 test('settings: saved once per burst, never before they were read', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
-  const failing = native(Object.assign({}, READY, { get_settings: new Error('busy') }));
+  const failing = native(Object.assign({}, READY, { get_settings: new Error('internal_error') }));
   const blind = mount(failing.env);
   await blind.init();
   blind.settings.deviceName = 'typed';

@@ -116,14 +116,16 @@ function answer(command, scripted) {
   return strict(value, c.answer, command);
 }
 
-// The page's call: a declared command with its declared arguments.
-function call(command, args) {
+// The page's call: a declared command with its declared arguments, from a
+// window the command admits when `window` is given.
+function call(command, args, window) {
   if (command.startsWith('plugin:')) return;
   const c = decl.commands[command];
   if (!c) {
     violations.push(`the page calls ${command}, which is not declared`);
     return;
   }
+  if (window && !c.windows.includes(window)) violations.push(`the ${window} window calls ${command}, which it may not`);
   // An optional argument may also be sent as null.
   const sent = Object.assign({}, args === undefined ? {} : args);
   for (const k of Object.keys(sent)) if (sent[k] === null && (k + '?') in c.args) delete sent[k];
@@ -131,24 +133,70 @@ function call(command, args) {
   violations.push(...problems);
 }
 
-// A scripted rejection must be one the command declares.
-function rejection(command, code) {
-  if (command.startsWith('plugin:') || !decl.commands[command]) return;
-  if (!declaration.declaresError(decl, command, code)) {
-    violations.push(`scripted rejection ${JSON.stringify(code)} of ${command} is not declared`);
+// The framework's own rejections (arguments it could not read, a window's
+// refusal, a body that failed unexpectedly), which every command may answer.
+function frameworkRejection(code) {
+  return typeof code === 'string' &&
+    (code.startsWith('invalid args') || code.endsWith('not allowed by ACL') || code === 'internal_error');
+}
+
+// The problem of a rejection value as the program would send it for
+// `command` (null when it is a declared one): a code, or {code} for the
+// commands that reject with objects.
+function rejectionProblem(command, value) {
+  const c = decl.commands[command];
+  if (frameworkRejection(value)) return null;
+  const what = JSON.stringify(value);
+  if (c.error_form === 'object') {
+    if (!value || typeof value !== 'object' || typeof value.code !== 'string') {
+      return `scripted rejection ${what} of ${command} is not {"code": ...}`;
+    }
+    const beside = Object.assign({ 'blockers?': ['string'] }, c.error_members || {});
+    const { code, ...rest } = value;
+    void code;
+    const problems = declaration.problems(decl, rest, beside, `scripted rejection of ${command}`);
+    if (problems.length) return problems.join('; ');
+  } else if (value !== null && typeof value !== 'string') {
+    return `scripted rejection ${what} of ${command} is not a code`;
   }
+  if (!declaration.declaresError(decl, command, value)) return `scripted rejection ${what} of ${command} is not declared`;
+  return null;
+}
+
+// A scripted rejection must be one the command declares, in its form.
+function rejection(command, value) {
+  if (command.startsWith('plugin:') || !decl.commands[command]) return;
+  const problem = rejectionProblem(command, value);
+  if (problem) violations.push(problem);
+}
+
+// The rejection value the program sends for `code`: the code itself, or
+// {code} for the commands that reject with objects (the framework's own
+// rejections are always texts); checked as `rejection` checks it.
+function rejected(command, code) {
+  const c = decl.commands[command];
+  const value = c && c.error_form === 'object' && typeof code === 'string' && !frameworkRejection(code) ? { code } : code;
+  rejection(command, value);
+  return value;
 }
 
 // An invoke over scripted answers (command -> value, or (args) -> value; an
-// Error rejects with its message): every call and answer held to the declaration.
-function invoke(answers, onCall) {
+// Error rejects with its message as the command would send it): every call,
+// answer and rejection held to the declaration, the calls to the commands
+// `options.window` may call. A command the test did not script is a violation.
+function invoke(answers, onCall, options) {
+  const window = options && options.window;
   return (cmd, args) => {
     if (onCall) onCall(cmd, args);
-    call(cmd, args);
-    const has = Object.prototype.hasOwnProperty.call(answers, cmd);
-    let a = has ? answers[cmd] : new Error('not_scripted');
+    call(cmd, args, window);
+    if (cmd.startsWith('plugin:')) return Promise.resolve(null);
+    if (!Object.prototype.hasOwnProperty.call(answers, cmd)) {
+      violations.push(`the page calls ${cmd}, which the test did not script`);
+      return Promise.reject('internal_error');
+    }
+    let a = answers[cmd];
     if (typeof a === 'function') a = a(args);
-    if (a instanceof Error) return Promise.reject(a.message);
+    if (a instanceof Error) return Promise.reject(rejected(cmd, a.message));
     try {
       return Promise.resolve(answer(cmd, a));
     } catch (e) {
@@ -180,5 +228,5 @@ function assertClean() {
   assert.deepEqual(found, [], 'the page and the command declaration disagree');
 }
 
-module.exports = { decl, answer, call, rejection, invoke, strict, complete, sample, assertClean, violations, apiModule,
+module.exports = { decl, answer, call, rejection, rejected, invoke, strict, complete, sample, assertClean, violations, apiModule,
   bindApi };

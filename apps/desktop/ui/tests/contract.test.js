@@ -67,3 +67,32 @@ test('native side of the tests: answers completed and checked, undeclared reads 
   const sessions = contract.answer('api_request', { data: { sessions: [] }, status: 200 });
   assert.deepEqual(sessions.data.sessions, []);
 });
+
+test('pages: every command reached through the generated module, loaded before the scripts that use it', () => {
+  const ui = path.join(ROOT, 'apps/desktop/ui');
+  const names = Object.keys(contract.decl.commands);
+  const quoted = new RegExp(`['"\`](${names.join('|')})['"\`]`);
+  const files = [...fs.readdirSync(path.join(ui, 'js')).filter((f) => f.endsWith('.js')).map((f) => 'js/' + f),
+    ...fs.readdirSync(path.join(ui, 'js/viewer')).filter((f) => f.endsWith('.js')).map((f) => 'js/viewer/' + f),
+    ...fs.readdirSync(ui).filter((f) => f.endsWith('.html'))].filter((f) => fs.existsSync(path.join(ui, f)));
+  const literals = [];
+  for (const f of files) {
+    fs.readFileSync(path.join(ui, f), 'utf8').split('\n').forEach((line, i) => {
+      const m = quoted.exec(line);
+      if (m) literals.push(`${f}:${i + 1}: ${m[1]}`);
+    });
+  }
+  assert.deepEqual(literals, [], 'a command named by hand in a page');
+
+  for (const page of fs.readdirSync(ui).filter((f) => f.endsWith('.html'))) {
+    const html = fs.readFileSync(path.join(ui, page), 'utf8');
+    const scripts = [...html.matchAll(/<script[^>]*src="([^"]+)"/g)].map((m) => m[1]);
+    const users = scripts.filter((s) => fs.existsSync(path.join(ui, s)) &&
+      fs.readFileSync(path.join(ui, s), 'utf8').includes('TalvenorApi'));
+    const inline = /<script>(?:(?!<\/script>)[\s\S])*TalvenorApi/.test(html);
+    if (!users.length && !inline) continue;
+    const at = scripts.indexOf('js/api.js');
+    assert.ok(at >= 0, `${page} loads /js/api.js`);
+    for (const s of users) assert.ok(scripts.indexOf(s) > at, `${page}: ${s} after /js/api.js`);
+  }
+});

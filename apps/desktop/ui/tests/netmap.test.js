@@ -81,7 +81,7 @@ test('the address dialog: saved, reassigned and refused', async () => {
     if (cmd === 'vpn_device_options') return { assigned: true, current: null, deviceAddress: '192.168.1.9', first: '10.0.0.1',
       last: '10.0.0.254', prefix: '10.0.0.0/24', suggested: ['10.0.0.2'] };
     if (cmd === 'vpn_map_device') {
-      if (answer instanceof Error) throw 'address_reserved';
+      if (answer instanceof Error) throw contract.rejected(cmd, 'address_reserved');
       return answer;
     }
     return null;

@@ -16,7 +16,8 @@ test.afterEach(() => contract.assertClean());
 // The page loads the generated command module before its components.
 globalThis.TalvenorApi = contract.apiModule();
 
-// answers: command -> value, or (args) -> value; an Error or {code} rejects.
+// answers: command -> value, or (args) -> value; {reject: value} rejects with a
+// value the command must declare.
 function page(answers, extraEnv) {
   const calls = [];
   const env = {
@@ -25,7 +26,7 @@ function page(answers, extraEnv) {
       contract.call(cmd, args);
       let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : { reject: { code: 'not_implemented' } };
       if (typeof a === 'function') a = a(args);
-      if (a && a.reject) return Promise.reject(a.reject);
+      if (a && a.reject) { contract.rejection(cmd, a.reject); return Promise.reject(a.reject); }
       try {
         return Promise.resolve(contract.answer(cmd, a));
       } catch (e) {
@@ -65,7 +66,7 @@ test('list: an error before any list, a stale list kept after, merge by key, off
   assert.equal(p.app.storeHasMore, true);
   const kept = p.app.storeItems[0];
 
-  answer = { reject: 'network_error' };
+  answer = { reject: { code: 'network_error' } };
   await p.app.loadStoreCatalog(false);
   assert.equal(p.app.storeError, null, 'a failure with a list in hand shows nothing');
   assert.equal(p.app.storeItems.length, 2);
@@ -76,20 +77,19 @@ test('list: an error before any list, a stale list kept after, merge by key, off
   assert.equal(kept.name, 'Tunnel');
   assert.equal(p.app.storeOffline, false);
 
-  answer = (args) => (args.page === 2 ? { items: [item('extra')], hasMore: false } : { reject: 'x' });
+  answer = (args) => (args.page === 2 ? { items: [item('extra')], hasMore: false } : { reject: { code: 'x' } });
   p.app.storeHasMore = true;
   await p.app.loadMoreStore();
   assert.deepEqual(p.app.storeItems.map((i) => i.key), ['vpn', 'extra']);
   assert.equal(p.app.storePage, 2);
-  answer = { reject: 'network_error' };
+  answer = { reject: { code: 'network_error' } };
   p.app.storeHasMore = true;
   await p.app.loadMoreStore();
   assert.equal(p.app.storeHasMore, false);
 
-  answer = { reject: {} };
-  const fresh = page({ store_catalog: { reject: {} } });
+  const fresh = page({ store_catalog: { reject: { code: '' } } });
   await fresh.app.loadStoreCatalog(false);
-  assert.equal(fresh.app.storeError, 'catalog_unavailable', 'an error without a code');
+  assert.equal(fresh.app.storeError, 'catalog_unavailable', 'an error with an empty code');
 });
 
 test('badges and error texts', () => {
@@ -228,13 +228,13 @@ test('an answer that reaches the page after a newer "module:changed" does not un
   p.app.storeDetail = item('vpn', {}, { installState: 'installed', actions: ['remove'] });
   p.app.storeItems = [p.app.storeDetail];
   announce = () => p.app.onModuleChanged(mod('vpn', { installState: 'notInstalled' }));
-  await p.app.storeStart('module_remove', null);
+  await p.app.storeStart('remove', null);
   assert.equal(p.app.storeDetail.module.installState, 'notInstalled');
   assert.equal(p.app.storeItems[0].module.installState, 'notInstalled');
 
   // Without an event in between, the answer is the newest word.
   announce = () => {};
-  await p.app.storeStart('module_remove', null);
+  await p.app.storeStart('remove', null);
   assert.equal(p.app.storeDetail.module.installState, 'removing');
 });
 

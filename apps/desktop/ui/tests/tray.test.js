@@ -27,3 +27,157 @@ test('tray: badge, countdown and finder corners', () => {
   assert.deepEqual([[0, 0], [6, 20], [20, 0], [20, 20], [7, 7]].map(([r, c]) => tray.inFinder(r, c, 21)),
     [true, true, true, false, false]);
 });
+
+// ---- The pop-up page as it runs in its window, against a native side scripted
+// from the command declaration: every call must be one the pop-up may make,
+// every answer is the declared shape, and a read of an undeclared member fails.
+const contract = require('./contract.js');
+const { loadPage, settle } = require('./page_dom.js');
+
+test.afterEach(() => contract.assertClean());
+
+const TRAY_READY = {
+  get_settings: { language: 'en', theme: 'dark', accent: 'blue', pinVisible: false },
+  get_server_status: { running: true, signaling_connected: true, local_ip: '10.0.0.2' },
+  get_app_state: { blocked: false, current: '1.4.0', reason: '', required: '' },
+  get_talvenor_id: '100000001',
+  get_paired_devices: [
+    { device_id: 'p1', device_name: 'Laptop', os: 'Linux', online: true },
+    { device_id: 'p2', device_name: 'Phone', os: 'Android', online: false },
+  ],
+  get_connected_devices: [{ device_id: 'v1', device_name: 'Desk viewer' }],
+  generate_qr: { size: 21, modules: Array.from({ length: 441 }, (_, i) => i % 3 === 0) },
+  tray_monitors: [{ id: 'm1', name: 'Monitor A', builtin: false, controls: { brightness: 0.5, volume: 0.25 }, muted: true }],
+  tray_set_control: null, toggle_mute: null, kick_active_device: null, open_viewer_window: null,
+  tray_popup_resize: null, is_debug: false, ui_pong: null, ui_log: null, show_main_window: null, quit_app: null,
+};
+
+function trayPage(overrides) {
+  const answers = Object.assign({}, TRAY_READY, overrides || {});
+  const calls = [];
+  const invoke = contract.invoke(answers, (cmd, args) => calls.push([cmd, args]), { window: 'tray-popup' });
+  const page = loadPage('tray.html', { invoke, api: contract.apiModule() });
+  const $ = (id) => page.document.getElementById(id);
+  // The page's objects are of its own realm: compared as the bridge would send them.
+  const of = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => JSON.parse(JSON.stringify(c[1])));
+  return Object.assign(page, { answers, calls, $, of });
+}
+
+test('tray page: start-up shows the id, state, PIN, QR, devices, viewers and displays from the answers', async () => {
+  const p = trayPage();
+  await settle();
+  assert.equal(p.$('deviceId').textContent, '100-000-001');
+  assert.match(p.$('badge').className, /badge-online/);
+  assert.equal(p.$('badgeText').textContent, 'Online');
+  assert.equal(p.$('pin').textContent, '••••••', 'the PIN stays covered while the settings say so');
+  assert.ok(p.$('qr').ctx2d.calls.some((c) => c[0] === 'fillRect'), 'the QR code is drawn');
+  assert.equal(p.$('offlineHint').hidden, true);
+  assert.equal(p.$('blockCard').hidden, true);
+  assert.deepEqual(p.$('devices').children.map((li) => [li.children[0].className, li.children[1].textContent]),
+    [['tray-dot online', 'Laptop'], ['tray-dot offline', 'Phone']]);
+  assert.equal(p.$('viewers').hidden, false);
+  assert.equal(p.$('viewerList').children[0].dataset.viewer, 'v1');
+  const display = p.$('displays');
+  assert.equal(display.hidden, false);
+  assert.equal(display.querySelectorAll('.tray-display-title')[0].textContent, 'Monitor A');
+  assert.equal(p.of('ui_pong').length, 1, 'the heartbeat answers once at load');
+  assert.equal(p.document.listeners.get('contextmenu').length, 1, 'no context menu outside a debug build');
+
+  // The size report, the heartbeat's answer to a ping and the memory line.
+  p.timers.advance(0);
+  assert.deepEqual(p.of('tray_popup_resize'), [{ height: 400 }]);
+  await p.emit('ui:ping');
+  assert.equal(p.of('ui_pong').length, 2);
+  p.timers.advance(10 * 60 * 1000);
+  assert.equal(p.of('ui_log').length, 1);
+});
+
+test('tray page: a viewer kicked, a slider dragged, muting, opening the app and quitting', async () => {
+  const p = trayPage();
+  await settle();
+  await p.$('viewerList').querySelector('.tray-kick').click();
+  await settle();
+  assert.deepEqual(p.of('kick_active_device'), [{ deviceId: 'v1' }]);
+  assert.equal(p.of('get_connected_devices').length, 2, 'the list is read again');
+
+  const lines = p.$('displays').querySelectorAll('.tray-display-line');
+  assert.deepEqual(lines.map((l) => l.children[0].dataset.icon), ['brightness', 'volume']);
+  const slider = lines[0].children[1];
+  await slider.dispatch('pointerdown');
+  slider.value = '70';
+  await slider.dispatch('input');
+  assert.deepEqual(p.of('tray_set_control'), [{ id: 'm1', control: 'brightness', level: 0.7 }]);
+  assert.equal(lines[0].children[2].textContent, '70%');
+  // The monitors read again only once the slider is let go.
+  const reads = p.of('tray_monitors').length;
+  await p.emit('monitors:changed');
+  assert.equal(p.of('tray_monitors').length, reads, 'no refresh under the finger');
+  await slider.dispatch('change');
+  await p.emit('monitors:changed');
+  await settle();
+  assert.equal(p.of('tray_monitors').length, reads + 1);
+  const fresh = p.$('displays').querySelectorAll('.tray-display-line');
+  assert.ok(fresh[1].classList.contains('tray-muted'));
+  await fresh[1].children[0].click();
+  assert.equal(p.of('toggle_mute').length, 1);
+
+  await p.$('openApp').click();
+  await p.$('quit').click();
+  assert.equal(p.of('show_main_window').length, 1);
+  assert.equal(p.of('quit_app').length, 1);
+});
+
+test('tray page: connect by id, the host refusing, and a failed open said under the field', async () => {
+  const p = trayPage({ open_viewer_window: (a) => (a.targetId === '999-999-999' ? new Error('invalid_target_id') : null) });
+  await settle();
+  const input = p.$('connectInput');
+  input.value = '1234a56789';
+  await input.dispatch('input');
+  assert.equal(input.value, '123-456-789');
+  assert.equal(p.$('connectButton').disabled, false);
+  await p.$('connectButton').click();
+  await settle();
+  assert.deepEqual(p.of('open_viewer_window'), [{ targetId: '123-456-789', targetName: '123-456-789' }]);
+  assert.equal(input.value, '');
+  await p.emit('viewer:rejected', { targetId: '123456789', error: 'rejected' });
+  assert.equal(p.$('connectNote').hidden, false);
+  assert.ok(p.$('connectNote').classList.contains('error'));
+
+  input.value = '999999999';
+  await input.dispatch('input');
+  await input.dispatch('keydown', { key: 'Enter' });
+  await settle();
+  assert.equal(p.of('open_viewer_window').length, 2);
+  assert.ok(p.$('connectNote').classList.contains('error'));
+  assert.notEqual(p.$('connectNote').textContent, '');
+});
+
+test('tray page: a blocked program covers the pop-up with the update or maintenance card', async () => {
+  const p = trayPage({ get_app_state: { blocked: true, current: '1.4.0', reason: 'update', required: '2.0.0' } });
+  await settle();
+  assert.equal(p.$('blockCard').hidden, false);
+  assert.equal(p.$('blockCard').dataset.reason, 'update');
+  assert.equal(p.$('blockTitle').textContent, 'Update required');
+  await p.emit('app_state:changed', contract.answer('get_app_state',
+    { blocked: true, current: '1.4.0', reason: 'maintenance', required: '' }));
+  assert.equal(p.$('blockCard').dataset.reason, 'maintenance');
+  assert.equal(p.$('blockTitle').textContent, 'Maintenance');
+  await p.$('blockQuit').click();
+  assert.equal(p.of('quit_app').length, 1);
+  await p.emit('app_state:changed', contract.answer('get_app_state', null));
+  assert.equal(p.$('blockCard').hidden, true);
+});
+
+test('tray page: failures of the commands leave the pop-up usable', async () => {
+  const fail = new Error('internal_error');
+  const p = trayPage({ get_talvenor_id: null, get_connected_devices: new Error('server_not_running'),
+    generate_qr: new Error('server_not_running'), get_paired_devices: fail, tray_monitors: fail,
+    get_server_status: { running: false, signaling_connected: false, local_ip: null } });
+  await settle();
+  assert.equal(p.$('deviceId').textContent, '000-000-000');
+  assert.match(p.$('badge').className, /badge-offline/);
+  assert.equal(p.$('offlineHint').hidden, false);
+  assert.equal(p.$('viewers').hidden, true);
+  assert.equal(p.$('displays').hidden, true);
+  assert.equal(p.$('devices').children[0].className, 'tray-empty');
+});

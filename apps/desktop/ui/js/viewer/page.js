@@ -5,7 +5,8 @@
   'use strict';
   const TV = window.__TALVENOR__;
   if (!TV) return;
-  const invoke = TV.core.invoke;
+  // The program's commands, by the declaration's names (generated /js/api.js).
+  const api = window.TalvenorApi.bind(TV.core.invoke);
   const win = TV.window.getCurrentWindow();
   const F = window.viewerFrames;
   const t = window.viewerTexts.t;
@@ -61,10 +62,10 @@
   function send(message, userRequest) {
     const args = { targetId: targetId, message: typeof message === 'string' ? message : JSON.stringify(message) };
     if (userRequest) args.userRequest = userRequest;
-    return invoke('viewer_send', args).catch(() => {});
+    return api.viewerSend(args).catch(() => {});
   }
-  function latLog(line) { invoke('viewer_lat_log', { line: String(line) }).catch(() => {}); }
-  function jsLog(message) { invoke('viewer_js_log', { message: String(message) }).catch(() => {}); }
+  function latLog(line) { api.viewerLatLog({ line: String(line) }).catch(() => {}); }
+  function jsLog(message) { api.viewerJsLog({ message: String(message) }).catch(() => {}); }
 
   function qualityMode() { return $('quality-select').value || 'balanced'; }
 
@@ -338,7 +339,7 @@
 
   function applyAudio() {
     updateToggles();
-    invoke('viewer_set_audio_muted', { targetId: targetId, muted: S.audioMuted }).catch(() => {});
+    api.viewerSetAudioMuted({ targetId: targetId, muted: S.audioMuted }).catch(() => {});
     send({ type: 'setAudioEnabled', enabled: !S.audioMuted });
     if (S.statsHud) renderStats();
   }
@@ -878,7 +879,7 @@ void main() {
     if (S.closing || D.samples.length === 0) return;
     const frames = D.samples;
     D.samples = [];
-    invoke('viewer_frame_report', { targetId: targetId, frames: frames }).catch(() => {});
+    api.viewerFrameReport({ targetId: targetId, frames: frames }).catch(() => {});
   }
 
   async function probeCapabilities() {
@@ -952,7 +953,7 @@ void main() {
       }
       if (m.closeSession === true) {
         S.connected = false;
-        invoke('close_viewer_session', { targetId: targetId }).catch(() => {});
+        api.closeViewerSession({ targetId: targetId }).catch(() => {});
       }
     }
     if (type === 'encoderStats') {
@@ -1231,14 +1232,14 @@ void main() {
     });
     $('btn-stats').addEventListener('click', () => {
       S.statsHud = !S.statsHud;
-      invoke('viewer_set_ui_pref', { name: 'statsHud', on: S.statsHud }).catch(() => {});
+      api.viewerSetUiPref({ name: 'statsHud', on: S.statsHud }).catch(() => {});
       show($('stats'), S.statsHud);
       updateToggles();
       if (S.statsHud && S.hostStats) renderStats();
     });
     $('btn-pin').addEventListener('click', async () => {
       S.toolbarPinned = !S.toolbarPinned;
-      invoke('viewer_set_ui_pref', { name: 'toolbarPinned', on: S.toolbarPinned }).catch(() => {});
+      api.viewerSetUiPref({ name: 'toolbarPinned', on: S.toolbarPinned }).catch(() => {});
       updateToggles();
       if (S.toolbarPinned) showToolbar();
       try {
@@ -1282,7 +1283,7 @@ void main() {
     if (frameChannel) frameChannel.onmessage = null;
     clearInterval(S.heartbeat);
     closeDecoder();
-    try { await invoke('disconnect_viewer', { targetId: targetId }); } catch (e) { /* closing anyway */ }
+    try { await api.disconnectViewer({ targetId: targetId }); } catch (e) { /* closing anyway */ }
     win.destroy().catch(() => {});
   }
   window.__viewerCloseWindow = closeWindow;
@@ -1293,14 +1294,14 @@ void main() {
     try {
       const caps = await probeCapabilities();
       delete caps.preferredCodec;
-      await invoke('connect_to_device', { targetId: targetId, capabilities: caps });
+      await api.connectToDevice({ targetId: targetId, capabilities: caps });
       frameChannel.onmessage = onFrameMessage;
-      const id = await invoke('subscribe_viewer_frames', { targetId: targetId, frameChannel: frameChannel,
+      const id = await api.subscribeViewerFrames({ targetId: targetId, frameChannel: frameChannel,
                                                             windowLabel: windowLabel });
       S.subscriberId = id;
       window.__viewerSubscriberId = id;
       S.heartbeat = setInterval(() => {
-        invoke('viewer_heartbeat', { targetId: targetId, subscriberId: id }).catch(() => {});
+        api.viewerHeartbeat({ targetId: targetId, subscriberId: id }).catch(() => {});
       }, 2000);
     } catch (e) {
       const info = window.connectErrors.connectErrorViewerInfo(e);
@@ -1319,7 +1320,7 @@ void main() {
     setName(targetName);
     setConnectText('viewer.connecting');
     try {
-      const s = await invoke('get_settings');
+      const s = await api.getSettings();
       applyTheme(s.theme);
       if (s.accent) document.documentElement.setAttribute('data-accent', s.accent);
       setLanguage(s.language || 'tr');
@@ -1347,12 +1348,12 @@ void main() {
       if (p.theme) applyTheme(p.theme);
       if (p.accent) document.documentElement.setAttribute('data-accent', p.accent);
     });
-    invoke('is_debug').then((debug) => {
+    api.isDebug().then((debug) => {
       if (!debug) document.addEventListener('contextmenu', (e) => e.preventDefault());
     }, () => {});
 
     try {
-      const rules = await invoke('viewer_rules');
+      const rules = await api.viewerRules();
       if (rules && typeof rules === 'object') S.viewerRules = Object.assign(S.viewerRules, rules);
     } catch (e) {
       latLog('kural verisi alinamadi: ' + e);

@@ -137,6 +137,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void tear_down_if_current();
   // "viewer:disconnected" once for each loss of the connection.
   void tell_lost(std::string_view state);
+  void stop_disconnect_timer();
   void start_vpn_client(const std::shared_ptr<webrtc::DataChannel>& channel);
   void send_pair_proof(webrtc::DataChannel& channel);
 
@@ -175,6 +176,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Made at set-up: what the clipboard held before is never pushed.
   std::shared_ptr<clipboard::ViewerClipboardLink> clipboard_link_ =
       std::make_shared<clipboard::ViewerClipboardLink>(clipboard::ViewerClipboardLink::starting_now());
+  // Set on the connection's event strand, stopped from whichever thread closes.
+  std::mutex disconnect_timer_mutex_;
   rt::JoinHandle<void> disconnect_timer_;
   // The window was told of a loss that the connection may still recover from.
   std::atomic<bool> told_lost_{false};

@@ -10,6 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 TLOG_TARGET("talvenor_desktop::vpn::udp_host");
 
 namespace talvenor::vpn::udp_host {
@@ -20,11 +25,11 @@ namespace {
 
 std::string addr_text(std::uint32_t a) { return ip::to_text(ip::from_u32(a)); }
 
-asio::awaitable<void> read_flow(std::string label, std::shared_ptr<udp::socket> socket, link::WireTx wire,
-                                flow::FlowKey key, std::shared_ptr<std::atomic<bool>> ended) {
+asio::awaitable<void> read_flow(std::string label, udp::socket socket, link::WireTx wire, flow::FlowKey key,
+                                std::shared_ptr<std::atomic<bool>> ended) {
   std::vector<std::uint8_t> buf(kMaxPayload);
   while (true) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     // A port-unreachable answer to one datagram says nothing about the next.
     if (ec == asio::error::connection_refused) continue;
     if (ec) {
@@ -81,10 +86,20 @@ asio::awaitable<std::expected<UdpFlow*, std::string>> UdpRouter::open(const flow
   if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
   if (!ec) socket->connect(udp::endpoint(asio::ip::address_v4(target.addr), target.port), ec);
   if (ec) co_return std::unexpected(ec.message());
+  // The reader runs on a strand of its own, so it gets a descriptor of its own:
+  // the router's sends and closes then never touch the socket object it waits on.
+  const int rfd = ::dup(socket->native_handle());
+  if (rfd < 0) co_return std::unexpected(std::string(std::strerror(errno)));
+  udp::socket reading(executor);
+  reading.assign(udp::v4(), rfd, ec);
+  if (ec) {
+    ::close(rfd);
+    co_return std::unexpected(ec.message());
+  }
   UdpFlow f;
   f.socket = socket;
   f.ended = std::make_shared<std::atomic<bool>>(false);
-  f.reader = rt::spawn(executor, read_flow(label_, socket, wire_, key, f.ended));
+  f.reader = rt::spawn(executor, read_flow(label_, std::move(reading), wire_, key, f.ended));
   if (auto inserted = flows_.insert(key, std::move(f), now); !inserted) {
     inserted.error().close();
     ++refused_;

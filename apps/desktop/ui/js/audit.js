@@ -59,17 +59,17 @@
     if (!s || typeof s !== 'object') return null;
     const issues = Array.isArray(s.issues) ? s.issues : [];
     const findings = [];
-    if (s.key === 'unavailable') findings.push({ key: 'settings.auditKeyUnavailable' });
-    if (s.key === 'key_changed') findings.push({ key: 'settings.auditKeyChanged' });
-    if (s.headerTampered === true) findings.push({ key: 'settings.auditHeaderTampered' });
-    if (s.rolledBack === true) {
-      findings.push({ key: 'settings.auditRolledBack', params: { found: s.foundSeq || 0, expected: s.expectedSeq || 0 } });
-    }
-    if (s.fileMissing === true) findings.push({ key: 'settings.auditFileMissing' });
-    if (issues.length) findings.push({ key: 'settings.auditIssues', params: { count: issues.length } });
-    if (s.legacyRows > 0) findings.push({ key: 'settings.auditLegacyRows', params: { count: s.legacyRows } });
+    const warn = (key, params) => findings.push({ key, params, warn: true });
+    if (s.key === 'unavailable') warn('settings.auditKeyUnavailable');
+    if (s.key === 'key_changed') warn('settings.auditKeyChanged');
+    if (s.headerTampered === true) warn('settings.auditHeaderTampered');
+    if (s.rolledBack === true) warn('settings.auditRolledBack', { found: s.foundSeq || 0, expected: s.expectedSeq || 0 });
+    if (s.fileMissing === true) warn('settings.auditFileMissing');
+    if (issues.length) warn('settings.auditIssues', { count: issues.length });
+    // Rows from before the key are expected, not a sign of tampering.
+    if (s.legacyRows > 0) findings.push({ key: 'settings.auditLegacyRows', params: { count: s.legacyRows }, warn: false });
     const state = s.key === 'unavailable' ? 'unavailable' : s.key === 'key_changed' ? 'keyChanged'
-      : findings.length ? 'alert' : 'ok';
+      : findings.some((f) => f.warn) ? 'alert' : 'ok';
     return {
       state, findings, issues,
       // A key kept in a file beside the log: whoever can change that folder

@@ -188,6 +188,9 @@ test('integrity report: findings, the warning for a key beside the log, and the 
   const base = { key: 'ok', headerTampered: false, legacyRows: 0, issues: [], keyStore: 'secret_service',
     tamperEvidentAgainst: 'no_keyring_access', rolledBack: false, fileMissing: false, clears: [] };
   assert.deepEqual(audit.integrityView(base).findings, []);
+  const old = audit.integrityView(Object.assign({}, base, { legacyRows: 4 }));
+  assert.equal(old.state, 'ok', 'rows from before the key are no alert');
+  assert.deepEqual(old.findings, [{ key: 'settings.auditLegacyRows', params: { count: 4 }, warn: false }]);
   assert.equal(audit.integrityView(base).state, 'ok');
   assert.equal(audit.integrityView(base).keyBesideLog, false);
   const bad = audit.integrityView(Object.assign({}, base, { tamperEvidentAgainst: 'no_config_dir_access', keyStore: 'file',

@@ -315,8 +315,10 @@ TEST_F(SectionsTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsActivity
   p.click(".modal-actions .btn-danger");
   p.choose("[data-activity-kind]", "all");
   EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 0"));
+  // Written again in the current format, without the device's rows.
   EXPECT_TRUE(p.file_until("device_audit.json", [](const json& d) {
-    const json devices = d.value("devices", json::object());
+    if (!d.contains("devices")) return false;
+    const json devices = d["devices"];
     return !devices.contains(kDevice) || devices[kDevice].value("f", json::array()).empty();
   }));
 
@@ -386,7 +388,8 @@ TEST_F(SectionsTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitchesItOff)
   p.click("[data-audit-flush]");
   ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'audit_flush'"));
   p.click(".modal-actions .btn-danger");
-  EXPECT_TRUE(p.file_until("device_audit.json", [](const json& d) { return d.value("devices", json::object()).empty(); }));
+  EXPECT_TRUE(p.file_until("device_audit.json",
+                           [](const json& d) { return d.contains("devices") && d["devices"].empty(); }));
   EXPECT_TRUE(p.until("return !!document.querySelector('[data-audit-clear=cleared]')"));
 
   // Switching off asks too; the switch-off is the log's last record.

@@ -211,7 +211,7 @@ std::uint64_t now_seconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class SectionsTest : public ::testing::Test {
+class DevicesAccountTest : public ::testing::Test {
  protected:
   void SetUp() override { webview::test::display(true); }
   void start(const std::function<void(const fs::path&)>& prepare = [](const fs::path&) {}) {
@@ -249,7 +249,7 @@ void devices_home(const fs::path& config) {
              .dump();
 }
 
-TEST_F(SectionsTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsActivityAndRemovesIt) {
+TEST_F(DevicesAccountTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsActivityAndRemovesIt) {
   start(devices_home);
   Program& p = *program;
   p.click(".nav-item[data-page=devices]");
@@ -331,7 +331,7 @@ TEST_F(SectionsTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsActivity
   EXPECT_TRUE(p.until("return !document.querySelector('[data-device-detail]') && !document.querySelector('[data-device]')"));
 }
 
-TEST_F(SectionsTest, RecentConnectionTakesItsPermissionsAOwnNameAndIsRemoved) {
+TEST_F(DevicesAccountTest, RecentConnectionTakesItsPermissionsAOwnNameAndIsRemoved) {
   start(devices_home);
   Program& p = *program;
   const std::string row = std::string("\"") + kRecent + "\"";
@@ -366,7 +366,7 @@ TEST_F(SectionsTest, RecentConnectionTakesItsPermissionsAOwnNameAndIsRemoved) {
   EXPECT_TRUE(p.until("return !document.querySelector('[data-recent-perms]')"));
 }
 
-TEST_F(SectionsTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitchesItOff) {
+TEST_F(DevicesAccountTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitchesItOff) {
   start(devices_home);
   Program& p = *program;
   p.click(".nav-item[data-page=settings]");
@@ -405,7 +405,7 @@ TEST_F(SectionsTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitchesItOff)
   p.screenshots("settings-security-audit-off");
 }
 
-TEST_F(SectionsTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTheProgramReports) {
+TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTheProgramReports) {
   start([](const fs::path& config) {
     // A first start: no permission seen yet, and the folders are there to read.
     fs::create_directories(config);
@@ -468,7 +468,7 @@ TEST_F(SectionsTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTheProgr
   p.screenshots("settings-permissions");
 }
 
-TEST_F(SectionsTest, SignUpTwoStepSignInProfileSyncAndAccountDeletion) {
+TEST_F(DevicesAccountTest, SignUpTwoStepSignInProfileSyncAndAccountDeletion) {
   cloud.add_user("second@example.test", "pw-2", true);
   start();
   Program& p = *program;

@@ -420,7 +420,7 @@ TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTh
   const json rows = p.call("check_permissions").value_or(json::object()).value("ok", json::array());
   std::vector<std::string> missing;
   for (const auto& r : rows) {
-    if (r.value("state", "") != "granted" && r.value("tier", "core") != "listed") missing.push_back(r["id"]);
+    if (r.value("state", "") != "granted" && r.value("tier", "core") != "listed") missing.push_back(r.value("id", ""));
   }
   ASSERT_FALSE(missing.empty()) << rows.dump();
   EXPECT_EQ(p.script("return _appRef.wizardSteps"), json(missing));
@@ -452,11 +452,11 @@ TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTh
   const json now = p.call("check_permissions").value_or(json::object()).value("ok", json::array());
   int still_missing = 0;
   for (const auto& r : now) {
-    const std::string id = r["id"];
+    const std::string id = r.value("id", "");
     EXPECT_TRUE(p.until("return (document.querySelector('[data-permission=\"' + arguments[0] + '\"] [data-permission-state]')"
                         " || {}).dataset.permissionState === arguments[1]", 30s, json::array({id, r["state"]})))
         << id;
-    if (r["state"] != "granted") ++still_missing;
+    if (r.value("state", "") != "granted") ++still_missing;
   }
   EXPECT_EQ(p.count("[data-permission=files] [data-permission-item]"), 3);
   EXPECT_EQ(p.count("[data-permission=files] .chip-off"), 0);

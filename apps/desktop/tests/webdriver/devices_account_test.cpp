@@ -103,10 +103,6 @@ class Program : public test::PageDriver {
     }
     return false;
   }
-  bool shown(const std::string& css) {
-    return script("const el = document.querySelector(arguments[0]); return !!el && el.getClientRects().length > 0",
-                  json::array({css})) == json(true);
-  }
   std::string element(const std::string& css) {
     const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
     return e.is_object() && e.contains(kElement) ? e[kElement].get<std::string>() : std::string();
@@ -130,9 +126,17 @@ class Program : public test::PageDriver {
            "if (el.tagName === 'OPTION') { el.selected = true; el.parentElement.dispatchEvent(new Event('change', {bubbles: true})); }"
            "else el.click(); return 1", json::array({css}));
   }
-  // Picks the option of a list by its value, as a person does on the list.
+  // Picks the option of a shown list by its value, with the change event a
+  // pick on the list gives. The driver's own click on an option leaves the
+  // list's pop-up open under Xvfb, over whatever is clicked next.
   void choose(const std::string& select_css, const std::string& option_value) {
-    click(select_css + " option[value=\"" + option_value + "\"]");
+    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && !el.disabled &&"
+                      " el.getClientRects().length > 0 && [...el.options].some(o => o.value === arguments[1])",
+                      30s, json::array({select_css, option_value})))
+        << select_css << " " << option_value;
+    script("const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+           "el.dispatchEvent(new Event('change', {bubbles: true})); return 1",
+           json::array({select_css, option_value}));
     ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", 10s,
                       json::array({select_css, option_value})))
         << select_css;
@@ -305,7 +309,8 @@ TEST_F(DevicesAccountTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsAc
   p.type("[data-activity-search]", "nothing-like-this");
   EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 0 &&"
                       " !!document.querySelector('[data-activity-empty]')"));
-  p.type("[data-activity-search]", "");
+  p.type("[data-activity-search]", "REPORT");
+  EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 1"));
   p.screenshots("devices-activity");
 
   // Clearing this device's history asks first and leaves its record.
@@ -378,7 +383,9 @@ TEST_F(DevicesAccountTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitches
   // Without a keyring on this machine the key lives beside the log: warned.
   const json answer = p.call("audit_integrity").value_or(json::object());
   const bool beside = answer.value("ok", json::object()).value("tamperEvidentAgainst", json()) == json("no_config_dir_access");
-  EXPECT_EQ(p.shown("[data-audit-key-beside]"), beside) << answer.dump();
+  EXPECT_TRUE(p.until(std::string("return (document.querySelector('[data-audit-key-beside]') || {getClientRects: () => []})"
+                                  ".getClientRects().length > 0 === ") + (beside ? "true" : "false")))
+      << answer.dump() << p.script("return JSON.stringify(_appRef.auditIntegrity)").dump();
   const json kb = p.call("audit_file_size").value_or(json::object()).value("ok", json());
   ASSERT_TRUE(kb.is_number()) << kb.dump();
   EXPECT_EQ(p.text_of("[data-audit-size]"), p.t("settings.auditSizeDesc", {{"size", std::to_string(kb.get<int>()) + " KB"}}));
@@ -433,7 +440,7 @@ TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTh
   ASSERT_TRUE(p.until("return document.querySelector('[data-wizard-step]').dataset.wizardStep === 'files'"));
   p.click("[data-wizard-ask]");
   EXPECT_TRUE(p.until("return document.querySelector('[data-wizard-state]').textContent === t('wizard.granted')", 30s));
-  EXPECT_FALSE(p.shown("[data-wizard-ask]"));
+  EXPECT_TRUE(p.until("return document.querySelector('[data-wizard-ask]').getClientRects().length === 0"));
   EXPECT_TRUE(p.file_until("settings.json", [](const json& d) {
     const json asked = d.value("permissionRequested", json::array());
     return std::find(asked.begin(), asked.end(), json("files")) != asked.end();
@@ -460,10 +467,13 @@ TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTh
   }
   EXPECT_EQ(p.count("[data-permission=files] [data-permission-item]"), 3);
   EXPECT_EQ(p.count("[data-permission=files] .chip-off"), 0);
+  const std::string badge = "const b = document.querySelector('.nav-item[data-page=settings] .nav-badge-warning');";
   if (still_missing > 0) {
-    EXPECT_EQ(p.text_of(".nav-item[data-page=settings] .nav-badge-warning"), std::to_string(still_missing));
+    EXPECT_TRUE(p.until(badge + " return b.getClientRects().length > 0 && b.textContent === arguments[0]", 30s,
+                        json::array({std::to_string(still_missing)})))
+        << p.text_of(".nav-item[data-page=settings] .nav-badge-warning");
   } else {
-    EXPECT_FALSE(p.shown(".nav-item[data-page=settings] .nav-badge-warning"));
+    EXPECT_TRUE(p.until(badge + " return b.getClientRects().length === 0"));
   }
   p.screenshots("settings-permissions");
 }

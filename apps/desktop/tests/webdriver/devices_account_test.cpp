@@ -285,11 +285,14 @@ TEST_F(DevicesAccountTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsAc
   p.click("[data-device-perm=keyForwarding]");
   p.click("[data-device-tab=tunnel]");
   p.choose("select[data-device-perm=vpn]", "deny");
+  // The tunnel's internet starts as the program keeps it for a new device.
+  const bool internet = p.script("return document.querySelector('[data-device-perm=vpnInternet]').checked") == json(true);
   p.click("[data-device-perm=vpnInternet]");
   EXPECT_TRUE(p.file_until("settings.json", [&](const json& d) {
     const json s = device_settings(d);
     return s.value("fileManager", true) == false && s.value("clipboard", true) == false &&
-           s.value("keyForwarding", false) == true && s.value("vpn", "") == "deny" && s.value("vpnInternet", true) == false;
+           s.value("keyForwarding", false) == true && s.value("vpn", "") == "deny" &&
+           s.value("vpnInternet", internet) == !internet;
   })) << read_json(p.config() / "settings.json").value("deviceSettings", json()).dump();
   p.screenshots("devices-tunnel");
 

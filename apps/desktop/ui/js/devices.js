@@ -18,13 +18,14 @@
   const GENERAL_MODES = ['sameAccount', 'always', 'never', 'deny'];
 
   // The device's record as the tabs show it: a switch is on unless it is
-  // exactly false (key forwarding: off unless exactly true), the tunnel asks
-  // unless it is one of the three answers.
+  // exactly false; the tunnel's internet and key forwarding, which the
+  // program keeps off until chosen, are off unless exactly true; the tunnel
+  // asks unless it is one of the three answers.
   function deviceSettingsView(raw) {
     const c = raw && typeof raw === 'object' && !Array.isArray(raw) ? raw : {};
     return {
       fileManager: c.fileManager !== false,
-      vpnInternet: c.vpnInternet !== false,
+      vpnInternet: c.vpnInternet === true,
       clipboard: c.clipboard !== false,
       clipboardHistory: c.clipboardHistory !== false,
       vpn: KIND_PERMISSIONS.includes(c.vpn) ? c.vpn : 'ask',
@@ -32,14 +33,15 @@
     };
   }
 
-  // A recent connection's permissions as the dialog edits them.
+  // A recent connection's permissions as the dialog edits them (the
+  // tunnel's internet off unless chosen, as the program keeps it).
   function recentPermsView(raw) {
     const p = raw && typeof raw === 'object' && !Array.isArray(raw) ? raw : {};
     return {
       allowAll: p.allowAll === true,
       general: GENERAL_MODES.includes(p.general) ? p.general : 'sameAccount',
       vpn: KIND_PERMISSIONS.includes(p.vpn) ? p.vpn : 'ask',
-      vpnInternet: p.vpnInternet !== false,
+      vpnInternet: p.vpnInternet === true,
     };
   }
 

@@ -414,5 +414,6 @@ test('the forms\' rules alone', () => {
   assert.equal(devices.renameTarget('A', ' A '), null);
   assert.equal(devices.renameTarget('A', ' B '), 'B');
   assert.deepEqual(devices.recentPermsView({ general: 'x', vpn: 'allow' }),
-    { allowAll: false, general: 'sameAccount', vpn: 'allow', vpnInternet: true });
+    { allowAll: false, general: 'sameAccount', vpn: 'allow', vpnInternet: false });
+  assert.equal(devices.deviceSettingsView({}).vpnInternet, false, 'the tunnel\'s internet stays off until chosen');
 });

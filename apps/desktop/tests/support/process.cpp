@@ -179,6 +179,8 @@ void write_quiet_settings(const std::filesystem::path& home) {
   doc.discovery_enabled = false;
   doc.ws_port = free_loopback_port(SOCK_STREAM);
   doc.udp_port = free_loopback_port(SOCK_DGRAM);
+  // The first-start permission wizard is a test of its own.
+  doc.permission_wizard_seen = {"screen_recording", "accessibility", "files", "keychain", "notifications"};
   std::ofstream out(file);
   out << settings::file_text(doc) << "\n";
   out.flush();

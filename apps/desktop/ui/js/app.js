@@ -312,7 +312,7 @@
       get talvenorIdShown() { return displayId(this.talvenorId); },
       get onlineDeviceCount() { return this.pairedDevices.filter((d) => d.online === true).length; },
       get settingsAlerts() {
-        return { permissions: this.permissions.filter((p) => p && p.state === 'denied').length };
+        return { permissions: this.permissionAlertCount() };
       },
       get settingsAlertTotal() {
         return Object.values(this.settingsAlerts).reduce((a, b) => a + b, 0);
@@ -970,16 +970,6 @@
           ],
         });
       },
-      async checkPermissions() {
-        try {
-          const list = await cmd.checkPermissions();
-          listSync.sync(this.permissions, Array.isArray(list) ? list : [], 'id');
-          this.permissionsLoaded = true;
-          this.permissionsError = '';
-        } catch (e) {
-          this.permissionsError = errorText(e);
-        }
-      },
       async loadEncoderReport() {
         try {
           const r = await cmd.encoderSelectionReport();
@@ -1023,15 +1013,6 @@
         if (!ms) return '';
         const date = new Date(ms).toLocaleString(env.dateLocale ? env.dateLocale() : undefined);
         return this.t('encoders.lastTest', { date });
-      },
-      async loadAuditStatus() {
-        try {
-          const config = await cmd.auditConfigGet();
-          this.audit.config = config;
-          this.audit.enabled = !config || config.enabled !== false;
-        } catch (e) {
-          con.warn('[Denetim] durum okunamadi:', e);
-        }
       },
       // ---- application updates: the three dialogs and the install overlay
       applyUpdateState(s) {
@@ -1191,20 +1172,6 @@
           con.warn('[Oturum] oturumlar alinamadi:', e);
         }
       },
-      async login() {
-        if (this.loginLoading) return;
-        this.loginLoading = true;
-        this.loginError = '';
-        try {
-          const r = await cmd.authLogin({ email: this.loginEmail, password: this.loginPassword });
-          this.loginPassword = '';
-          if (r && r.totp_required) this.loginError = this.t('auth.totpTitle');
-        } catch (e) {
-          this.loginError = this.errorMessage(e);
-        } finally {
-          this.loginLoading = false;
-        }
-      },
       async logout() {
         try { await cmd.authLogout(); } catch (e) { this.showToast(this.errorMessage(e), 'error'); }
       },
@@ -1349,16 +1316,11 @@
           this.pairBlocksClearing = false;
         }
       },
-      openDeviceDetail(id) { this.deviceDetailId = id; },
-      closeDeviceDetail() {
-        this.deviceDetailId = null;
-        this.renamingDevice = null;
-        this.actMenuOpen = false;
-      },
       applyCloudSyncStatus(s) {
         if (!s || typeof s !== 'object') return;
         this.cloudSync.enabled = !!s.enabled;
         this.cloudSync.lastSyncAt = s.lastSyncAt === undefined ? null : s.lastSyncAt;
+        this.cloudSync.busy = false;
       },
       maybeShowCloudReview(p) {
         if (!p || !p.accountId || !(p.count >= 1) || !storage) return;
@@ -1568,11 +1530,14 @@
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
-    // The Modules page and the file-manager and clipboard tabs keep their
-    // state and methods in scripts of their own.
+    // The Modules page, the file-manager and clipboard tabs, the device
+    // detail, the audit log, the permissions and the account forms keep their
+    // state and methods in scripts of their own; their getters stay getters.
     const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
-    for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js')]) {
-      if (part) Object.assign(app, part.create(env));
+    for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js'),
+      own('devicesPage', './devices.js'), own('auditPage', './audit.js'), own('permissionsPage', './permissions.js'),
+      own('authForms', './auth.js')]) {
+      if (part) Object.defineProperties(app, Object.getOwnPropertyDescriptors(part.create(env)));
     }
     return app;
   }
@@ -1632,6 +1597,10 @@
     escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
     storePage: root.TalvenorStorePage,
     settingsFiles: root.TalvenorSettingsFiles,
+    devicesPage: root.TalvenorDevicesPage,
+    auditPage: root.TalvenorAuditPage,
+    permissionsPage: root.TalvenorPermissions,
+    authForms: root.TalvenorAuth,
     settingsAudio: root.TalvenorSettingsAudio,
   };
 

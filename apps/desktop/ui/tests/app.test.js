@@ -634,7 +634,7 @@ test('shortcuts and drag regions', () => {
   assert.equal(startsDrag(el([]), 0), false);
 });
 
-test('permissions tab: each row by its state, the badge counts the denied ones', async () => {
+test('permissions tab: each row by its state, the badge counts the missing ones', async () => {
   const n = native(Object.assign({}, READY, {
     check_permissions: [{ id: 'screen_recording', state: 'granted', requestable: true, tier: 'core' },
       { id: 'accessibility', state: 'denied', requestable: false, tier: 'core' },
@@ -644,8 +644,9 @@ test('permissions tab: each row by its state, the badge counts the denied ones',
   const app = mount(n.env);
   await app.checkPermissions();
   assert.deepEqual(app.permissions.map((p) => p.state), ['granted', 'denied', 'unknown', 'denied']);
-  assert.equal(app.settingsAlerts.permissions, 2);
-  assert.equal(app.settingsAlertTotal, 2);
+  // Unknown is missing too: only a "listed" row that is not denied stays out.
+  assert.equal(app.settingsAlerts.permissions, 3);
+  assert.equal(app.settingsAlertTotal, 3);
 });
 
 test('screen tab: the encoder report by status, its probe time, and polled while probing', async (t) => {

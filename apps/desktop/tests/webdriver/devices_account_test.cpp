@@ -1,0 +1,560 @@
+// The devices page, the recent connections, the security tab's activity log,
+// the permissions wizard and the account forms of the real program under
+// Xvfb, driven through WebKitWebDriver as a person uses them: clicks and
+// keys on the page's controls, checked against what the program stored (its
+// files in the home folder) and what the cloud stand-in was asked. Each test
+// keeps screenshots of its section in both themes as artefacts.
+#include "driver_http.h"
+#include "driven_program.h"
+#include "process.h"
+#include "standin.h"
+#include "support/display.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef TALVENOR_PROGRAM
+#error "TALVENOR_PROGRAM must name the program under test"
+#endif
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
+
+json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  return json::parse(in, nullptr, false);
+}
+
+std::string base64_decode(const std::string& base64) {
+  std::string bytes;
+  int bits = 0, acc = 0;
+  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : base64) {
+    const char* at = c ? std::strchr(table, c) : nullptr;
+    if (!at) continue;
+    acc = (acc << 6) | static_cast<int>(at - table);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+// The program in a home of its own under its own driver, with the controls
+// a person has.
+class Program : public test::PageDriver {
+ public:
+  Program(cloud::testing::StandIn& cloud, const std::function<void(const fs::path&)>& prepare)
+      : test::PageDriver([this](const std::string& method, const std::string& path, const std::optional<json>& body) {
+          return test::http(port_, method, path, body);
+        }),
+        config_(home_.path() / ".talvenor") {
+    auto env = test::app_env(home_.path());
+    prepare(config_);
+    env["SSL_CERT_FILE"] = cloud.ca().string();
+    env["TALVENOR_API_BASE"] = cloud.base();
+    port_ = test::free_port();
+    driver_.emplace("/usr/bin/WebKitWebDriver", std::vector<std::string>{"--port=" + std::to_string(port_)}, env);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!test::http(port_, "GET", "/status")) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
+      std::this_thread::sleep_for(50ms);
+    }
+    open(TALVENOR_PROGRAM);
+  }
+  ~Program() {
+    close();
+    driver_->signal(SIGTERM);
+    driver_->wait(20s);
+  }
+
+  const fs::path& config() const { return config_; }
+  const fs::path& home() const { return home_.path(); }
+
+  json value(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    auto r = session_request(method, path, body);
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  bool until(const std::string& source, std::chrono::seconds deadline = 30s, const json& args = json::array()) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (script(source, args) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string element(const std::string& css) {
+    const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    return e.is_object() && e.contains(kElement) ? e[kElement].get<std::string>() : std::string();
+  }
+  // Clicks once the element is shown and stands still; where the driver
+  // cannot aim inside the scrolling content under Xvfb, the element takes
+  // the click from the page.
+  void click(const std::string& css) {
+    ASSERT_TRUE(until("const at = document.querySelector(arguments[0]); const el = at && (at.closest('select') || at);"
+                      " return !!el && !el.disabled && el.getClientRects().length > 0 && document.getAnimations()"
+                      ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      30s, json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    const json clicked = value("POST", "/element/" + id + "/click", json::object());
+    if (clicked.is_null()) return;
+    const std::string error = clicked.value("error", "");
+    ASSERT_TRUE(error == "element not interactable" || error == "element click intercepted") << css << clicked.dump();
+    script("const el = document.querySelector(arguments[0]);"
+           "if (el.tagName === 'OPTION') { el.selected = true; el.parentElement.dispatchEvent(new Event('change', {bubbles: true})); }"
+           "else el.click(); return 1", json::array({css}));
+  }
+  // Picks the option of a shown list by its value, with the change event a
+  // pick on the list gives. The driver's own click on an option leaves the
+  // list's pop-up open under Xvfb, over whatever is clicked next.
+  void choose(const std::string& select_css, const std::string& option_value) {
+    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && !el.disabled &&"
+                      " el.getClientRects().length > 0 && [...el.options].some(o => o.value === arguments[1])",
+                      30s, json::array({select_css, option_value})))
+        << select_css << " " << option_value;
+    script("const el = document.querySelector(arguments[0]); el.value = arguments[1];"
+           "el.dispatchEvent(new Event('change', {bubbles: true})); return 1",
+           json::array({select_css, option_value}));
+    ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", 10s,
+                      json::array({select_css, option_value})))
+        << select_css;
+  }
+  // Types into the field as keys after emptying it; where the driver calls
+  // the field not focusable under Xvfb, the same keys go to it once it has
+  // the focus.
+  void type(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && el.getClientRects().length > 0 &&"
+                      " document.getAnimations().every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      30s, json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    value("POST", "/element/" + id + "/clear", json::object());
+    const json typed = value("POST", "/element/" + id + "/value", json{{"text", text}});
+    if (!typed.is_null()) {
+      ASSERT_EQ(typed.value("error", ""), "element not interactable") << css << " " << typed.dump();
+      script("const el = document.querySelector(arguments[0]); el.focus(); el.select && el.select(); return 1",
+             json::array({css}));
+      json keys = json::array({{{"type", "keyDown"}, {"value", "\uE003"}}, {{"type", "keyUp"}, {"value", "\uE003"}}});
+      for (char c : text) {
+        keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+        keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+      }
+      value("POST", "/actions", json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    }
+    ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", 10s, json::array({css, text})))
+        << css << ": " << script("return document.querySelector(arguments[0]).value", json::array({css})).dump();
+  }
+  std::string text_of(const std::string& css) {
+    const json t = script("const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null",
+                          json::array({css}));
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  int count(const std::string& css) {
+    return script("return document.querySelectorAll(arguments[0]).length", json::array({css})).get<int>();
+  }
+  std::string t(const std::string& key, const json& params = json::object()) {
+    return script("return t(arguments[0], arguments[1])", json::array({key, params})).get<std::string>();
+  }
+  // The section as it looks now in the dark and the light theme, for a
+  // person to look at; the chosen theme comes back after.
+  void screenshots(const std::string& name) {
+    for (const char* theme : {"dark", "light"}) {
+      script("document.documentElement.setAttribute('data-theme', arguments[0]); return 1", json::array({theme}));
+      std::this_thread::sleep_for(300ms);
+      const json png = value("GET", "/screenshot");
+      ASSERT_TRUE(png.is_string());
+      fs::create_directories(TALVENOR_ARTEFACTS);
+      std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + "-" + std::string(theme) + ".png"), std::ios::binary)
+          << base64_decode(png.get<std::string>());
+    }
+    script("_appRef.applyTheme(); return 1");
+  }
+  // Waits until the file holds what `ok` wants.
+  bool file_until(const std::string& name, const std::function<bool(const json&)>& ok, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const json doc = read_json(config_ / name);
+      if (!doc.is_discarded() && ok(doc)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  test::TempDir home_;
+  fs::path config_;
+  int port_ = 0;
+  std::optional<test::Child> driver_;
+};
+
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class DevicesAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { webview::test::display(true); }
+  void start(const std::function<void(const fs::path&)>& prepare = [](const fs::path&) {}) {
+    program.emplace(cloud, prepare);
+    ASSERT_TRUE(program->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item') &&"
+                               " _appRef.settingsLoaded", 90s));
+  }
+  cloud::testing::StandIn cloud;
+  std::optional<Program> program;
+};
+
+constexpr const char* kDevice = "dev-aa";
+constexpr const char* kRecent = "100000077";
+
+// A PIN-paired device, a recent connection and an activity log of the older
+// format (rows without tags) in the home folder before the program starts.
+void devices_home(const fs::path& config) {
+  fs::create_directories(config);
+  const std::uint64_t now = now_seconds();
+  std::ofstream(config / "paired_devices.json") << json::array({{{"deviceId", kDevice}, {"deviceName", "Old laptop"},
+                                                                 {"token", "tok-aa"}, {"pairedAt", (now - 86400) * 1000},
+                                                                 {"lastConnected", (now - 3600) * 1000}, {"os", "linux"},
+                                                                 {"connectionCount", 4}, {"origin", "pin"}}})
+                                                       .dump();
+  std::ofstream(config / "recent_connections.json")
+      << json::array({{{"talvenorId", kRecent}, {"deviceName", "Front desk"}, {"deviceType", "desktop"}, {"os", "linux"},
+                       {"talvenorHash", nullptr}, {"lastConnected", (now - 60) * 1000}, {"connectionCount", 2},
+                       {"permissions", {{"allowAll", false}, {"general", "sameAccount"}, {"vpn", "ask"}, {"vpnInternet", true}}},
+                       {"lastDirection", "incoming"}, {"customName", nullptr}}})
+             .dump();
+  std::ofstream(config / "device_audit.json")
+      << json({{kDevice, {{"l", json::array({{{"t", now - 3000}, {"x", 0}, {"a", 3}, {"k", 1}}})},
+                          {"f", json::array({{{"t", now - 2000}, {"o", 2}, {"p", "/home/ada/report.pdf"}, {"r", 0}},
+                                             {{"t", now - 1000}, {"o", 3}, {"p", "/home/ada/old.txt"}, {"r", 1}}})}}}})
+             .dump();
+}
+
+TEST_F(DevicesAccountTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsActivityAndRemovesIt) {
+  start(devices_home);
+  Program& p = *program;
+  p.click(".nav-item[data-page=devices]");
+  p.click(std::string("[data-device=\"") + kDevice + "\"]");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-device-detail]')"));
+  EXPECT_EQ(p.text_of("[data-device-name]"), "Old laptop");
+  p.screenshots("devices-detail");
+
+  // Rename: typed, saved, kept in the ledger and shown.
+  p.click("[data-device-rename]");
+  p.type("[data-device-rename-input]", "  Work laptop ");
+  p.click("[data-device-rename-save]");
+  EXPECT_TRUE(p.file_until("paired_devices.json", [](const json& d) {
+    return d.is_array() && d.size() == 1 && d[0].value("deviceName", "") == "Work laptop";
+  }));
+  EXPECT_TRUE(p.until("return (document.querySelector('[data-device-name]') || {}).textContent === 'Work laptop'"));
+
+  // The device's switches, each stored in its record of the settings.
+  const auto device_settings = [](const json& d) {
+    return d.value("deviceSettings", json::object()).value(kDevice, json::object());
+  };
+  p.click("[data-device-tab=files]");
+  p.click("[data-device-perm=fileManager]");
+  p.click("[data-device-tab=clipboard]");
+  p.click("[data-device-perm=clipboard]");
+  // Without the clipboard its history cannot be shared.
+  EXPECT_TRUE(p.until("return document.querySelector('[data-device-perm=clipboardHistory]').disabled"));
+  p.click("[data-device-tab=keys]");
+  p.click("[data-device-perm=keyForwarding]");
+  p.click("[data-device-tab=tunnel]");
+  p.choose("select[data-device-perm=vpn]", "deny");
+  // The tunnel's internet starts as the program keeps it for a new device.
+  const bool internet = p.script("return document.querySelector('[data-device-perm=vpnInternet]').checked") == json(true);
+  p.click("[data-device-perm=vpnInternet]");
+  EXPECT_TRUE(p.file_until("settings.json", [&](const json& d) {
+    const json s = device_settings(d);
+    return s.value("fileManager", true) == false && s.value("clipboard", true) == false &&
+           s.value("keyForwarding", false) == true && s.value("vpn", "") == "deny" &&
+           s.value("vpnInternet", internet) == !internet;
+  })) << read_json(p.config() / "settings.json").value("deviceSettings", json()).dump();
+  p.screenshots("devices-tunnel");
+
+  // The activity: every row, then only file actions, then only downloads.
+  p.click("[data-device-tab=activity]");
+  ASSERT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 3"))
+      << p.script("return JSON.stringify(_appRef.deviceActivity)").dump();
+  EXPECT_EQ(p.text_of("[data-activity-row] [data-activity-label]"), p.t("activity.op3"));
+  EXPECT_EQ(p.script("return [...document.querySelectorAll('[data-activity-row=fm] .badge-warning:not([data-activity-issue])')]"
+                     ".filter(b => b.getClientRects().length > 0).length"), json(1)) << "the denied delete";
+  p.choose("[data-activity-kind]", "fm");
+  EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 2 &&"
+                      " !document.querySelector('[data-activity-row=login]')"));
+  p.choose("[data-activity-op]", "2");
+  EXPECT_TRUE(p.until("const rows = document.querySelectorAll('[data-activity-row]');"
+                      " return rows.length === 1 && rows[0].textContent.includes('report.pdf')"));
+  p.type("[data-activity-search]", "nothing-like-this");
+  EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 0 &&"
+                      " !!document.querySelector('[data-activity-empty]')"));
+  p.type("[data-activity-search]", "REPORT");
+  EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 1"));
+  p.screenshots("devices-activity");
+
+  // Clearing this device's history asks first and leaves its record.
+  p.click("[data-activity-menu]");
+  p.click("[data-activity-clear]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'activity_clear'"));
+  p.click(".modal-actions .btn-danger");
+  p.choose("[data-activity-kind]", "all");
+  EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 0"));
+  // Written again in the current format, without the device's rows.
+  EXPECT_TRUE(p.file_until("device_audit.json", [](const json& d) {
+    if (!d.contains("devices")) return false;
+    const json devices = d["devices"];
+    return !devices.contains(kDevice) || devices[kDevice].value("f", json::array()).empty();
+  }));
+
+  // Removal asks, then the device is gone from the ledger and the list.
+  p.click("[data-device-tab=general]");
+  p.click("[data-device-remove]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'device_remove'"));
+  p.click(".modal-actions .btn-danger");
+  EXPECT_TRUE(p.file_until("paired_devices.json", [](const json& d) { return d.is_array() && d.empty(); }));
+  EXPECT_TRUE(p.until("return !document.querySelector('[data-device-detail]') && !document.querySelector('[data-device]')"));
+}
+
+TEST_F(DevicesAccountTest, RecentConnectionTakesItsPermissionsAOwnNameAndIsRemoved) {
+  start(devices_home);
+  Program& p = *program;
+  const std::string row = std::string("\"") + kRecent + "\"";
+  p.click(".nav-item[data-page=connections]");
+  p.click("[data-recent-perms=" + row + "]");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-perm-modal] .perm-modal')"));
+  p.choose("[data-perm-field=general]", "always");
+  p.choose("[data-perm-field=vpn]", "allow");
+  p.click("[data-perm-field=vpnInternet]");
+  p.screenshots("connections-recent-permissions");
+  p.click("[data-perm-save]");
+  const auto entry = [](const json& d) { return d.is_array() && d.size() == 1 ? d[0] : json::object(); };
+  EXPECT_TRUE(p.file_until("recent_connections.json", [&](const json& d) {
+    return entry(d).value("permissions", json::object()) ==
+           json({{"allowAll", false}, {"general", "always"}, {"vpn", "allow"}, {"vpnInternet", false}});
+  })) << read_json(p.config() / "recent_connections.json").dump();
+  EXPECT_TRUE(p.until("return !_appRef.permModal.open"));
+
+  p.click("[data-recent-rename=" + row + "]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'recent_rename'"));
+  p.type(".modal-card input.modal-input", "Reception");
+  p.click(".modal-actions .btn-primary");
+  EXPECT_TRUE(p.file_until("recent_connections.json",
+                           [&](const json& d) { return entry(d).value("customName", json()) == json("Reception"); }));
+  EXPECT_TRUE(p.until("return [...document.querySelectorAll('section[data-section=connections] .row-main')]"
+                      ".some(e => e.textContent === 'Reception')"));
+
+  p.click("[data-recent-remove=" + row + "]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'recent_remove'"));
+  p.click(".modal-actions .btn-danger");
+  EXPECT_TRUE(p.file_until("recent_connections.json", [](const json& d) { return d.is_array() && d.empty(); }));
+  EXPECT_TRUE(p.until("return !document.querySelector('[data-recent-perms]')"));
+}
+
+TEST_F(DevicesAccountTest, SecurityTabReportsTheLogsIntegrityClearsItAndSwitchesItOff) {
+  start(devices_home);
+  Program& p = *program;
+  p.click(".nav-item[data-page=settings]");
+  p.click(".settings-tab[data-tab=security]");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-audit-integrity]')"));
+  // The older file's rows carry no tag: counted, and the report says so.
+  EXPECT_TRUE(p.until("return !!document.querySelector('[data-audit-finding=\"settings.auditLegacyRows\"]')"))
+      << p.script("return JSON.stringify(_appRef.auditIntegrity)").dump();
+  // Without a keyring on this machine the key lives beside the log: warned.
+  const json answer = p.call("audit_integrity").value_or(json::object());
+  const bool beside = answer.value("ok", json::object()).value("tamperEvidentAgainst", json()) == json("no_config_dir_access");
+  EXPECT_TRUE(p.until(std::string("return (document.querySelector('[data-audit-key-beside]') || {getClientRects: () => []})"
+                                  ".getClientRects().length > 0 === ") + (beside ? "true" : "false")))
+      << answer.dump() << p.script("return JSON.stringify(_appRef.auditIntegrity)").dump();
+  const json kb = p.call("audit_file_size").value_or(json::object()).value("ok", json());
+  ASSERT_TRUE(kb.is_number()) << kb.dump();
+  EXPECT_EQ(p.text_of("[data-audit-size]"), p.t("settings.auditSizeDesc", {{"size", std::to_string(kb.get<int>()) + " KB"}}));
+  p.screenshots("settings-security-audit");
+
+  // Clearing the whole log asks, empties it and leaves its own record.
+  p.click("[data-audit-flush]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'auditFlush'"));
+  p.click(".modal-actions .btn-danger");
+  EXPECT_TRUE(p.file_until("device_audit.json",
+                           [](const json& d) { return d.contains("devices") && d["devices"].empty(); }));
+  EXPECT_TRUE(p.until("return !!document.querySelector('[data-audit-clear=cleared]')"));
+
+  // Switching off asks too; the switch-off is the log's last record.
+  p.click("[data-audit-enabled]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'audit_off'"));
+  EXPECT_TRUE(p.until("return document.querySelector('[data-audit-enabled]').checked")) << "unchanged before the answer";
+  p.click(".modal-actions .btn-danger");
+  EXPECT_TRUE(p.file_until("settings.json", [](const json& d) {
+    return d.value("audit", json::object()).value("enabled", true) == false;
+  }));
+  EXPECT_TRUE(p.until("return !!document.querySelector('[data-audit-clear=switched_off]') &&"
+                      " !document.querySelector('[data-audit-enabled]').checked"));
+  p.screenshots("settings-security-audit-off");
+}
+
+TEST_F(DevicesAccountTest, PermissionWizardAsksForTheFoldersAndTheTabShowsWhatTheProgramReports) {
+  start([](const fs::path& config) {
+    // A first start: no permission seen yet, and the folders are there to read.
+    fs::create_directories(config);
+    json doc = read_json(config / "settings.json");
+    doc["permissionWizardSeen"] = json::array();
+    std::ofstream(config / "settings.json") << doc.dump(2);
+    for (const char* dir : {"Desktop", "Documents", "Downloads"}) fs::create_directories(config.parent_path() / dir);
+  });
+  Program& p = *program;
+  ASSERT_TRUE(p.until("return _appRef.wizardVisible && !!document.querySelector('[data-wizard-step]')", 60s));
+  // The program's own list says which steps there are.
+  const json rows = p.call("check_permissions").value_or(json::object()).value("ok", json::array());
+  std::vector<std::string> missing;
+  for (const auto& r : rows) {
+    if (r.value("state", "") != "granted" && r.value("tier", "core") != "listed") missing.push_back(r.value("id", ""));
+  }
+  ASSERT_FALSE(missing.empty()) << rows.dump();
+  EXPECT_EQ(p.script("return _appRef.wizardSteps"), json(missing));
+  EXPECT_EQ(p.text_of("[data-wizard-step] .wizard-count"),
+            p.t("wizard.step", {{"n", 1}, {"count", missing.size()}}));
+  p.screenshots("permissions-wizard");
+
+  // Through the steps to the folders, granted there by the request.
+  for (std::size_t i = 0; i < missing.size() && missing[i] != "files"; ++i) p.click("[data-wizard-next]");
+  ASSERT_TRUE(p.until("return document.querySelector('[data-wizard-step]').dataset.wizardStep === 'files'"));
+  p.click("[data-wizard-ask]");
+  EXPECT_TRUE(p.until("return document.querySelector('[data-wizard-state]').textContent === t('wizard.granted')", 30s));
+  EXPECT_TRUE(p.until("return document.querySelector('[data-wizard-ask]').getClientRects().length === 0"));
+  EXPECT_TRUE(p.file_until("settings.json", [](const json& d) {
+    const json asked = d.value("permissionRequested", json::array());
+    return std::find(asked.begin(), asked.end(), json("files")) != asked.end();
+  }));
+  p.click("[data-wizard-skip]");
+  EXPECT_TRUE(p.until("return !_appRef.wizardVisible"));
+  // Closing marks every permission of the list as seen.
+  EXPECT_TRUE(p.file_until("settings.json", [&](const json& d) {
+    return d.value("permissionWizardSeen", json::array()).size() == rows.size();
+  })) << read_json(p.config() / "settings.json").value("permissionWizardSeen", json()).dump();
+
+  // The tab: each row as the program reports it, the folders one by one,
+  // and the badge counts what is missing.
+  p.click(".nav-item[data-page=settings]");
+  p.click(".settings-tab[data-tab=permissions]");
+  const json now = p.call("check_permissions").value_or(json::object()).value("ok", json::array());
+  int still_missing = 0;
+  for (const auto& r : now) {
+    const std::string id = r.value("id", "");
+    EXPECT_TRUE(p.until("return (document.querySelector('[data-permission=\"' + arguments[0] + '\"] [data-permission-state]')"
+                        " || {}).dataset.permissionState === arguments[1]", 30s, json::array({id, r["state"]})))
+        << id;
+    if (r.value("state", "") != "granted") ++still_missing;
+  }
+  EXPECT_EQ(p.count("[data-permission=files] [data-permission-item]"), 3);
+  EXPECT_EQ(p.count("[data-permission=files] .chip-off"), 0);
+  const std::string badge = "const b = document.querySelector('.nav-item[data-page=settings] .nav-badge-warning');";
+  if (still_missing > 0) {
+    EXPECT_TRUE(p.until(badge + " return b.getClientRects().length > 0 && b.textContent === arguments[0]", 30s,
+                        json::array({std::to_string(still_missing)})))
+        << p.text_of(".nav-item[data-page=settings] .nav-badge-warning");
+  } else {
+    EXPECT_TRUE(p.until(badge + " return b.getClientRects().length === 0"));
+  }
+  p.screenshots("settings-permissions");
+}
+
+TEST_F(DevicesAccountTest, SignUpTwoStepSignInProfileSyncAndAccountDeletion) {
+  cloud.add_user("second@example.test", "pw-2", true);
+  start();
+  Program& p = *program;
+  p.click(".user-row");
+  p.click("[data-account-register]");
+  p.type("[data-register=firstname]", "Ada");
+  p.type("[data-register=lastname]", "Lovelace");
+  p.type("[data-register=email]", "ada@example.test");
+  p.type("[data-register=password]", "long-password-1");
+  p.type("[data-register=passwordConfirmation]", "long-password-2");
+  p.click("[data-register-submit]");
+  EXPECT_EQ(p.text_of("[data-register-error=passwordConfirmation]"), p.t("account.passwordMismatch"));
+  EXPECT_EQ(cloud.requests_to("/auth/register").size(), 0u) << "the form's own check sends nothing";
+  p.screenshots("account-register");
+  p.type("[data-register=passwordConfirmation]", "long-password-1");
+  p.click("[data-register-submit]");
+  ASSERT_TRUE(p.until("return _appRef.user.loggedIn && !!document.querySelector('[data-account-view=profile]')", 60s));
+  EXPECT_EQ(p.text_of("[data-profile-name]"), "Ada Lovelace");
+  EXPECT_EQ(p.text_of("[data-profile-email]"), "ada@example.test");
+
+  // The profile is read again on request.
+  const std::size_t reads = cloud.requests_to("/user/account").size();
+  p.click("[data-profile-refresh]");
+  EXPECT_TRUE(cloud.wait_requests("/user/account", reads + 1));
+  p.screenshots("account-profile");
+
+  // Sync now: the devices page starts a cycle against the account.
+  p.click(".nav-item[data-page=devices]");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-cloud-sync-now]') && "
+                      "document.querySelector('[data-cloud-sync]').getClientRects().length > 0", 60s));
+  ASSERT_TRUE(p.until("return !document.querySelector('[data-cloud-sync-now]').disabled", 30s));
+  // The cycle of the sign-in has ended once its requests stand still.
+  std::size_t cycles = cloud.requests_to("/device/pairing").size();
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t n = cloud.requests_to("/device/pairing").size();
+    quiet = n == cycles ? quiet + 1 : 0;
+    cycles = n;
+  }
+  p.click("[data-cloud-sync-now]");
+  EXPECT_TRUE(cloud.wait_requests("/device/pairing", cycles + 1, 30s));
+
+  // Out, and in again with an account that has two-step verification.
+  p.click(".user-row");
+  p.click("[data-logout]");
+  ASSERT_TRUE(p.until("return !_appRef.user.loggedIn", 30s));
+  p.type("[data-login-email]", "second@example.test");
+  p.type("[data-login-password]", "pw-2");
+  p.click("[data-login-submit]");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-totp-code]')", 30s));
+  p.type("[data-totp-code]", "000000");
+  p.click("[data-totp-submit]");
+  EXPECT_TRUE(p.until("return (document.querySelector('[data-totp-error]') || {}).textContent === t('auth.invalidTotpCode')", 30s))
+      << p.text_of("[data-totp-error]");
+  p.screenshots("account-two-step");
+  p.type("[data-totp-code]", "123456");
+  p.click("[data-totp-submit]");
+  ASSERT_TRUE(p.until("return _appRef.user.loggedIn && _appRef.user.email === 'second@example.test'", 60s));
+
+  // Deleting the account takes its password.
+  p.click("[data-delete-account]");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'delete_account'"));
+  EXPECT_TRUE(p.until("return document.querySelector('.modal-actions .btn-danger').disabled"));
+  p.type(".modal-card input[type=password]", "pw-2");
+  p.click(".modal-actions .btn-danger");
+  ASSERT_TRUE(p.until("return _appRef.modal.visible && _appRef.modal.config.kind === 'account_deleted'", 60s));
+  EXPECT_TRUE(p.until("return !_appRef.user.loggedIn", 30s));
+  bool deleted = false;
+  for (const auto& r : cloud.requests()) {
+    deleted = deleted || (r.value("method", "") == "DELETE" && r.value("path", "").find("/user/account/") != std::string::npos);
+  }
+  EXPECT_TRUE(deleted);
+}
+
+}  // namespace
+}  // namespace talvenor

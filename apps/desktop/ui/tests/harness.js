@@ -18,7 +18,9 @@ function storage(initial) {
     removeItem: (k) => m.delete(k), map: m };
 }
 
-// answers: command -> value, or a function (args) -> value; an Error rejects.
+// answers: command -> value, or a function (args) -> value; an Error rejects with
+// its message as the command sends it, and must be a rejection it declares. A
+// command not scripted fails as a body that failed unexpectedly would.
 function native(answers) {
   const calls = [];
   const listeners = new Map();
@@ -28,9 +30,9 @@ function native(answers) {
       calls.push([cmd, args]);
       order.push('call:' + cmd);
       contract.call(cmd, args);
-      let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('not_implemented');
+      let a = Object.prototype.hasOwnProperty.call(answers, cmd) ? answers[cmd] : new Error('internal_error');
       if (typeof a === 'function') a = a(args);
-      if (a instanceof Error) return Promise.reject(a.message);
+      if (a instanceof Error) return Promise.reject(contract.rejected(cmd, a.message));
       // A pending answer: the command is still running.
       if (a && typeof a.then === 'function') return a.then((v) => contract.answer(cmd, v));
       try {

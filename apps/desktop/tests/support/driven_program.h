@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,24 @@
 #include <thread>
 
 namespace talvenor::test {
+
+// The page screenshots WebDriver hands back are base64 text.
+inline std::string base64_decode(const std::string& base64) {
+  std::string bytes;
+  int bits = 0, acc = 0;
+  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : base64) {
+    const char* at = c ? std::strchr(table, c) : nullptr;
+    if (!at) continue;
+    acc = (acc << 6) | static_cast<int>(at - table);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
 
 // `config` becomes the ~/.talvenor of device `uuid` named `name`, signed in
 // to a new account `email`.

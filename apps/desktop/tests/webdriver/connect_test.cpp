@@ -49,23 +49,6 @@ std::string file_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string base64_decode(const std::string& base64) {
-  std::string bytes;
-  int bits = 0, acc = 0;
-  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (char c : base64) {
-    const char* at = c ? std::strchr(table, c) : nullptr;
-    if (!at) continue;
-    acc = (acc << 6) | static_cast<int>(at - table);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 // One program of its own HOME under its own driver, with the controls a
 // user has: clicks, typing, windows.
 class Program : public test::PageDriver {
@@ -185,7 +168,7 @@ class Program : public test::PageDriver {
     const json png = value("GET", "/screenshot");
     ASSERT_TRUE(png.is_string());
     fs::create_directories(TALVENOR_ARTEFACTS);
-    std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + ".png"), std::ios::binary) << base64_decode(png.get<std::string>());
+    std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + ".png"), std::ios::binary) << test::base64_decode(png.get<std::string>());
   }
   std::string t(const std::string& key) { return script("return t(arguments[0])", json::array({key})).get<std::string>(); }
 

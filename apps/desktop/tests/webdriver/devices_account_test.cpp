@@ -43,23 +43,6 @@ json read_json(const fs::path& path) {
   return json::parse(in, nullptr, false);
 }
 
-std::string base64_decode(const std::string& base64) {
-  std::string bytes;
-  int bits = 0, acc = 0;
-  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (char c : base64) {
-    const char* at = c ? std::strchr(table, c) : nullptr;
-    if (!at) continue;
-    acc = (acc << 6) | static_cast<int>(at - table);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 // The program in a home of its own under its own driver, with the controls
 // a person has.
 class Program : public test::PageDriver {
@@ -188,7 +171,7 @@ class Program : public test::PageDriver {
       ASSERT_TRUE(png.is_string());
       fs::create_directories(TALVENOR_ARTEFACTS);
       std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + "-" + std::string(theme) + ".png"), std::ios::binary)
-          << base64_decode(png.get<std::string>());
+          << test::base64_decode(png.get<std::string>());
     }
     script("_appRef.applyTheme(); return 1");
   }

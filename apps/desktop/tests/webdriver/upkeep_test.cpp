@@ -40,23 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string base64_decode(const std::string& base64) {
-  std::string bytes;
-  int bits = 0, acc = 0;
-  const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (char c : base64) {
-    const char* at = c ? std::strchr(table, c) : nullptr;
-    if (!at) continue;
-    acc = (acc << 6) | static_cast<int>(at - table);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 class UpkeepTest : public ::testing::Test {
  protected:
   // Runs before the program starts, with its settings file in place.
@@ -153,7 +136,7 @@ class UpkeepTest : public ::testing::Test {
       if (!png || !png->contains("value") || !(*png)["value"].is_string()) continue;
       fs::create_directories(TALVENOR_ARTEFACTS);
       std::ofstream(fs::path(TALVENOR_ARTEFACTS) / (name + "-" + theme + ".png"), std::ios::binary)
-          << base64_decode((*png)["value"].get<std::string>());
+          << test::base64_decode((*png)["value"].get<std::string>());
     }
     run("_appRef.setTheme('dark'); return 1");
   }

@@ -336,7 +336,8 @@ TEST(Pumps, KillSwitchAndFiltering) {
   ASSERT_TRUE(got);
   EXPECT_EQ(dst_of(*got), A("192.168.1.17"));
   EXPECT_EQ(h.counters().dropped.load(), 1u);
-  EXPECT_EQ(h.state(), pump::PumpState::Flowing);
+  // The pump marks the state after the packet is on its way.
+  EXPECT_TRUE(eventually([&] { return h.state() == pump::PumpState::Flowing; }));
 
   // Blocked: what the card gives is discarded, what the host sends is still written (translated).
   h.block();

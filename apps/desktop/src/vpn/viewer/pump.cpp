@@ -11,6 +11,10 @@ namespace {
 using State = std::atomic<std::uint8_t>;
 constexpr std::uint8_t kFresh = 0, kFlowing = 1, kBlocked = 2, kStopped = 3;
 
+// Both pumps and the handle move the state: each move is one exchange, so a
+// stop or a block is never overwritten by a move that read the state before it.
+bool move_state(State& state, std::uint8_t from, std::uint8_t to) { return state.compare_exchange_strong(from, to); }
+
 bool sampled(std::uint64_t n) { return n < 4 || n % 200 == 0; }
 std::string addr(std::uint32_t a) { return ip::to_text(ip::from_u32(a)); }
 
@@ -57,7 +61,7 @@ void card_to_channel(std::string label, std::unique_ptr<tun::TunDevice> reader, 
     }
     auto sent = to_link.try_send(std::move(packet));
     if (sent) {
-      if (state->load() == kFresh) state->store(kFlowing);
+      move_state(*state, kFresh, kFlowing);
       const auto t = c->to_channel.fetch_add(1) + 1;
       if (sampled(t)) LOG_INFO("[VPN] karttan kanala #{} ({})", t, label);
     } else if (sent.error().error == rt::SendError::full) {
@@ -70,7 +74,7 @@ void card_to_channel(std::string label, std::unique_ptr<tun::TunDevice> reader, 
       // The link's consumer has gone: keep the card (and its routes) so nothing leaks, or end.
       if (hold_on_loss && state->load() != kFresh) {
         LOG_WARN("[VPN] kanal koptu, koruma etkin - kart tutuluyor ({})", label);
-        if (state->load() == kFlowing) state->store(kBlocked);
+        move_state(*state, kFlowing, kBlocked);
         continue;
       }
       break;
@@ -101,7 +105,7 @@ void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, 
       LOG_WARN("[VPN] karta yazilamadi ({}): {}", label, w.error().text);
       continue;
     }
-    if (state->load() == kFresh) state->store(kFlowing);
+    move_state(*state, kFresh, kFlowing);
     const auto t = c->to_card.fetch_add(1) + 1;
     if (sampled(t)) LOG_INFO("[VPN] kanaldan karta #{} ({})", t, label);
   }
@@ -111,7 +115,7 @@ void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, 
 
 void PumpHandle::stop() {
   if (!state_) return;
-  if (state_->load() < kStopped) state_->store(kStopped);
+  state_->store(kStopped);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -119,11 +123,11 @@ void PumpHandle::stop() {
 }
 
 void PumpHandle::block() {
-  if (state_->load() == kFlowing) state_->store(kBlocked);
+  move_state(*state_, kFlowing, kBlocked);
 }
 
 void PumpHandle::unblock() {
-  if (state_->load() == kBlocked) state_->store(kFlowing);
+  move_state(*state_, kBlocked, kFlowing);
 }
 
 PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,

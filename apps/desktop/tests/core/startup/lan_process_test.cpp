@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -308,11 +309,19 @@ TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
     EXPECT_FALSE(big.next(5s));
   }
 
-  lan::testing::ViewerClient viewer;
+  // The program sheds the attackers, and ends the oversized connection, in its
+  // own time: on a loaded machine a first try can still be refused, and a
+  // viewer tries again, as the real one does.
+  std::optional<lan::testing::ViewerClient> client;
   bool connected = false;
-  // The program sheds the attackers first: on a loaded machine that takes a while.
-  ASSERT_TRUE(ns.run([&] { connected = viewer.connect("127.0.0.1", kWsPort, 30s); }));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!connected && std::chrono::steady_clock::now() < give_up) {
+    client.emplace();
+    ASSERT_TRUE(ns.run([&] { connected = client->connect("127.0.0.1", kWsPort, 10s); }));
+    if (!connected) std::this_thread::sleep_for(250ms);
+  }
   ASSERT_TRUE(connected);
+  auto& viewer = *client;
   viewer.send(Json{{"type", "reconnect"}, {"deviceName", "Phone"}, {"token", *phone.token}});
   auto accepted = viewer.next_of("pairResponse", 30s);
   ASSERT_TRUE(accepted);

@@ -75,7 +75,7 @@ int main() {
     if (!other || !host) return 1;
     os::install(host);
     set_baseline();
-    const config::ClipboardConfig config;
+    const talvenor::settings::ClipboardConfig config;
     std::uint64_t announced = history::LATEST_ID.load();
     std::vector<double> ms;
     for (int i = 0; i < 100; ++i) {

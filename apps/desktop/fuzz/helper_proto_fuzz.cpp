@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helper_proto/fd_passing.h"
+#include "base/utf8.h"
 #include "helper_proto/helper_proto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace proto = talvenor::helper_proto;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto line = proto::fd_passing::lossy_utf8(bytes);
+  const auto line = talvenor::base::lossy_utf8(bytes);
   if (auto request = proto::parse_request(line)) {
     const auto written = proto::format_request(*request);
     auto again = proto::parse_request(written);

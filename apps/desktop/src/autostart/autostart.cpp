@@ -1,5 +1,6 @@
 #include "autostart/autostart.h"
 
+#include "base/utf8.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 
@@ -17,36 +18,6 @@ namespace xdg {
 namespace {
 
 constexpr std::string_view kIdentifier = "app.talvenor.desktop";
-
-// Invalid UTF-8 becomes U+FFFD, so the entry stays a valid desktop file.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool good = len > 0 && i + len <= n;
-    for (std::size_t k = 1; good && k < len; ++k) good = (s[i + k] & 0xc0) == 0x80;
-    if (good && len == 2) good = c >= 0xc2;
-    if (good && len == 3) {
-      const unsigned cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3fu);
-      good = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (good && len == 4) {
-      const unsigned cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12) | ((s[i + 2] & 0x3fu) << 6) | (s[i + 3] & 0x3fu);
-      good = cp >= 0x10000 && cp <= 0x10ffff;
-    }
-    if (!good) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
@@ -93,10 +64,11 @@ std::string exec_value(std::string_view program) {
 
 std::string entry_text(const std::filesystem::path& executable) {
   std::ostringstream o;
+  // Invalid UTF-8 in the path becomes U+FFFD, so the entry stays a valid desktop file.
   o << "[Desktop Entry]\n"
     << "Type=Application\n"
     << "Name=Talvenor\n"
-    << "Exec=" << exec_value(valid_utf8(executable.string())) << "\n"
+    << "Exec=" << exec_value(base::lossy_utf8(executable.string())) << "\n"
     << "Terminal=false\n"
     << "X-GNOME-Autostart-enabled=true\n"
     << "X-Talvenor-Id=" << kIdentifier << "\n";

@@ -1,8 +1,8 @@
 #include "cloud/app_config.h"
 
+#include "base/persist.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
-#include "cloud/persist.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/timer.h"
@@ -143,7 +143,7 @@ bool has_fetched() {
 }
 
 void restore_from_disk() {
-  auto cached = persist::load("app_config");
+  auto cached = base::persist::load("app_config");
   if (!cached) return;
   {
     std::unique_lock lock(st().config_mutex);
@@ -172,7 +172,7 @@ asio::awaitable<void> do_fetch() {
     std::unique_lock lock(st().config_mutex);
     st().config = *data;
   }
-  persist::save("app_config", *data);
+  base::persist::save("app_config", *data);
   apply_app_state(*data);
   emit("config:changed", json{{"config", *data}});
 }

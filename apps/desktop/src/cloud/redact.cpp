@@ -1,7 +1,8 @@
 // The diagnostics text of a support ticket: redacted tails of the two logs.
 #include "cloud/ticket.h"
 
-#include "identity/identity.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -70,60 +71,10 @@ std::string substitute(const Pattern& p, const std::string& text) {
   return std::string(reinterpret_cast<const char*>(out.data()), length);
 }
 
-// Decodes `bytes` as UTF-8, each invalid sequence becoming U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok) {
-      const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and the continuation bytes that belonged to it.
-      ++i;
-      while (i < n && (s[i] & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact(std::string_view text) {
-  std::string current = valid_utf8(text);
+  std::string current = base::lossy_utf8(text);
   for (const Pattern& p : patterns()) current = substitute(p, current);
   return current;
 }
@@ -131,7 +82,7 @@ std::string redact(std::string_view text) {
 std::string trim_to_utf8_start(std::string_view bytes) {
   std::size_t skip = 0;
   while (skip < 4 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
-  return valid_utf8(bytes.substr(skip));
+  return base::lossy_utf8(bytes.substr(skip));
 }
 
 std::string tail_of_file(const std::filesystem::path& path, std::uint64_t n) {
@@ -150,7 +101,7 @@ std::string tail_of_file(const std::filesystem::path& path, std::uint64_t n) {
 std::string diag_dump() {
   std::string text;
   for (const char* name : {"talvenor.log", "talvenor_encoder.log"}) {
-    const std::string tail = tail_of_file(identity::config_dir() / name, 65536);
+    const std::string tail = tail_of_file(base::config_dir() / name, 65536);
     if (tail.empty()) continue;
     text += "===== ";
     text += name;

@@ -1,10 +1,10 @@
 #include "cloud/session.h"
 
+#include "base/digest.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "cloud/core.h"
-#include "cloud/digest.h"
 #include "cloud/http.h"
-#include "settings/fs_util.h"
-#include "identity/identity.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 
@@ -14,23 +14,6 @@
 #include <shared_mutex>
 
 TLOG_TARGET("talvenor_desktop::core::session");
-
-namespace talvenor::cloud {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(sizeof digest * 2);
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-}  // namespace talvenor::cloud
 
 namespace talvenor::cloud::session {
 namespace {
@@ -48,16 +31,16 @@ std::optional<SessionData>& state() {
   return *s;
 }
 
-std::filesystem::path session_path() { return identity::config_dir() / "session.json"; }
+std::filesystem::path session_path() { return base::config_dir() / "session.json"; }
 
 void persist(std::uint64_t id, const std::string& token, const json& user) {
   nlohmann::ordered_json file;
   file["sig"] = compute_sig(id, token);
   file["token"] = token;
   file["user"] = user;
-  const auto dir = identity::config_dir();
-  if (auto made = fs_util::ensure_private_dir(dir); !made) return;
-  if (auto written = fs_util::write_file_atomic(session_path(), file.dump()); !written) {
+  const auto dir = base::config_dir();
+  if (auto made = base::ensure_private_dir(dir); !made) return;
+  if (auto written = base::write_file_atomic(session_path(), file.dump()); !written) {
     LOG_WARN("[Session] session.json yazilamadi: {}", written.error());
   }
 }
@@ -99,7 +82,7 @@ std::string compute_sig(std::uint64_t id, std::string_view token) {
   std::string bytes(kSalt);
   bytes += std::to_string(id);
   bytes += token;
-  return sha256_hex(bytes);
+  return base::sha256_hex(bytes);
 }
 
 json device_meta() {
@@ -217,7 +200,7 @@ asio::awaitable<std::optional<json>> fetch_profile() {
 }
 
 asio::awaitable<void> restore_from_disk() {
-  auto text = fs_util::read_file(session_path());
+  auto text = base::read_file(session_path());
   if (!text) co_return;  // missing or unreadable: signed out
   json doc = json::parse(*text, nullptr, false);
   std::optional<std::uint64_t> id;
@@ -226,7 +209,7 @@ asio::awaitable<void> restore_from_disk() {
   if (!shaped || !id) {
     if (doc.is_discarded() || !doc.is_object()) {
       LOG_WARN("[Session] session.json okunamadi, kenara alindi");
-      (void)fs_util::move_aside_bad(session_path());
+      (void)base::move_aside_bad(session_path());
     }
     remove_persisted();
     co_return;

@@ -1,11 +1,12 @@
 #include "cloud/ticket.h"
 
+#include "base/clock.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
 #include "notify/notify.h"
-#include "settings/fs_util.h"
-#include "identity/identity.h"
 #include "commands/display_format.h"
 #include "commands/system_info.h"
 #include "host_session/server_state.h"
@@ -40,15 +41,15 @@ Store& store() {
   return *s;
 }
 
-std::filesystem::path records_path() { return identity::config_dir() / "tickets.json"; }
+std::filesystem::path records_path() { return base::config_dir() / "tickets.json"; }
 
 std::vector<TicketRecord> read_file_records() {
-  auto text = fs_util::read_file(records_path());
+  auto text = base::read_file(records_path());
   if (!text) return {};
   if (auto parsed = parse_records(*text)) return std::move(*parsed);
   // The guest tickets' tokens would be lost by the next write: keep the file.
   LOG_WARN("[Ticket] tickets.json okunamadi, kenara alindi");
-  (void)fs_util::move_aside_bad(records_path());
+  (void)base::move_aside_bad(records_path());
   return {};
 }
 
@@ -57,8 +58,8 @@ void write_locked(const std::vector<TicketRecord>& records) {
     std::unique_lock lock(store().records_mutex);
     store().records = records;
   }
-  if (!fs_util::ensure_private_dir(identity::config_dir())) return;
-  (void)fs_util::write_file_atomic(records_path(), serialize_records(records));
+  if (!base::ensure_private_dir(base::config_dir())) return;
+  (void)base::write_file_atomic(records_path(), serialize_records(records));
 }
 
 // A read-modify-write of the records, whole under the write lock so that a
@@ -118,7 +119,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-std::int64_t now_ms() { return static_cast<std::int64_t>(identity::now_ms()); }
+std::int64_t now_ms() { return static_cast<std::int64_t>(base::now_ms()); }
 
 }  // namespace
 
@@ -362,7 +363,7 @@ asio::awaitable<Outcome> submit(std::string category_key, json form_data, std::o
   const std::uint64_t id = id_of(data).value_or(0);
   if (data.is_object() && data.value("access_token", json()).is_string()) {
     const std::string token = data["access_token"].get<std::string>();
-    const std::uint64_t now = identity::now_ms();
+    const std::uint64_t now = base::now_ms();
     modify_records([&](std::vector<TicketRecord>& records) {
       std::erase_if(records, [&](const TicketRecord& rec) { return rec.id == id; });
       records.insert(records.begin(), TicketRecord{id, token, category_key, now, now});

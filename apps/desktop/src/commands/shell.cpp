@@ -151,7 +151,7 @@ void register_shell_commands(CommandTable& t) {
   t.sync("clipboard_config_get", params(),
          [](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
   t.sync("clipboard_config_set", params(record("config", settings::read_clipboard_config)),
-         [](Call&, clipboard::config::ClipboardConfig config) {
+         [](Call&, settings::ClipboardConfig config) {
            config.history_limit = std::clamp<std::uint32_t>(config.history_limit, 5, clipboard::kMaxHistory);
            const auto stored = config;
            auto outcome = store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });

@@ -1,7 +1,7 @@
 #include "run.h"
 
-#include "settings/fs_util.h"
-#include "identity/identity.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "core/startup/sequence.h"
 #include "talvenor/log/logger.h"
 #include "talvenor/webview/single_instance.h"
@@ -53,11 +53,11 @@ log::Filter logger_filter(const char* env_spec, std::vector<std::string>* reject
 }
 
 void setup_logging() {
-  const fs::path dir = identity::log_dir();
-  (void)fs_util::ensure_private_dir(dir);
+  const fs::path dir = base::log_dir();
+  (void)base::ensure_private_dir(dir);
   // A copy that runs already writes into these files: a later launch that
   // moved them would leave it writing into the ".old" copy.
-  if (!webview::SingleInstance::held_elsewhere(identity::config_dir())) {
+  if (!webview::SingleInstance::held_elsewhere(base::config_dir())) {
     rotate_oversized_log(dir / kMainLogName, kMainLogLimit);
     rotate_oversized_log(dir / kEncoderLogName, kEncoderLogLimit);
   }

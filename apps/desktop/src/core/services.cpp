@@ -1,8 +1,8 @@
 #include "core/services.h"
 
+#include "base/host_name.h"
 #include "core/window_policy.h"
 #include "main_window.h"
-#include "identity/net_identity.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,7 +73,7 @@ void WebviewServices::set_popup_position(std::int32_t x, std::int32_t y) {
   w->set_position({to_logical(x, scale), to_logical(y, scale)});
 }
 
-std::string WebviewServices::host_name() { return net_identity::get_hostname("Unknown"); }
+std::string WebviewServices::host_name() { return base::get_hostname("Unknown"); }
 
 std::optional<std::string> WebviewServices::local_ipv4() { return local_ipv4_address(); }
 

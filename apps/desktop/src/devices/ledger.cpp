@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/fs_util.h"
-#include "identity/identity.h"
+#include "base/clock.h"
+#include "base/fs_util.h"
+#include "base/hex.h"
+#include "base/paths.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::devices");
@@ -146,15 +148,9 @@ std::optional<std::vector<PairedDevice>> parse_ledger(std::string_view text) {
 
 std::string generate_token() {
   if (sodium_init() < 0) std::abort();  // no secure random source: nothing safe to do
-  unsigned char bytes[64];
+  std::uint8_t bytes[64];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(128);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  std::string out = base::hex_encode(bytes);
   sodium_memzero(bytes, sizeof bytes);
   return out;
 }
@@ -165,12 +161,12 @@ Ledger::Ledger(fs::path file, AccountSource current_account, NowMs now_ms)
 std::vector<PairedDevice> Ledger::read_file() {
   std::error_code ec;
   if (!fs::exists(file_, ec)) return {};
-  auto text = fs_util::read_file(file_);
+  auto text = base::read_file(file_);
   if (text) {
     if (auto list = parse_ledger(*text)) return std::move(*list);
   }
   // Kept aside: the next save must not destroy tokens a person may recover.
-  if (auto moved = fs_util::move_aside_bad(file_); !moved) {
+  if (auto moved = base::move_aside_bad(file_); !moved) {
     LOG_WARN("[Identity] okunamayan paired_devices.json kenara alinamadi: {}", moved.error());
   } else {
     LOG_WARN("[Identity] paired_devices.json okunamadi, paired_devices.json.bad olarak saklandi");
@@ -191,10 +187,10 @@ std::vector<PairedDevice> Ledger::load() {
 }
 
 void Ledger::save(const std::vector<PairedDevice>& devices) {
-  if (auto r = fs_util::ensure_private_dir(file_.parent_path()); !r) {
+  if (auto r = base::ensure_private_dir(file_.parent_path()); !r) {
     LOG_WARN("[Identity] yapilandirma dizini olusturulamadi: {}", r.error());
   }
-  if (auto r = fs_util::write_file_atomic(file_, serialize_ledger(devices)); !r) {
+  if (auto r = base::write_file_atomic(file_, serialize_ledger(devices)); !r) {
     LOG_WARN("[Identity] paired_devices.json yazilamadi: {}", r.error());
     // A failed rename still moves the run on to the new state; a temporary
     // that could not be written leaves both file and cache as they were.
@@ -400,12 +396,12 @@ std::optional<std::uint64_t> current_account() {
 
 Ledger& ledger() {
   static Ledger instance(
-      identity::config_dir() / "paired_devices.json",
+      base::config_dir() / "paired_devices.json",
       [] {
         std::lock_guard lock(g_account_mutex);
         return g_account_source ? g_account_source() : std::optional<std::uint64_t>{};
       },
-      [] { return identity::now_ms(); });
+      [] { return base::now_ms(); });
   return instance;
 }
 

@@ -1,72 +1,13 @@
 #include "file_manager/path_security.h"
 
+#include "base/utf8.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
 namespace talvenor::file_manager {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `good` set to the
-// length of its valid prefix.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& good) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) {
-    len = 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  }
-  good = len == 0 ? 0 : 1;
-  while (good > 0 && good < len && i + good < s.size()) {
-    const auto cc = static_cast<unsigned char>(s[i + good]);
-    const unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
-    if (cc < min || cc > max) break;
-    ++good;
-  }
-  return len != 0 && good == len ? len : 0;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t good = 0;
-    if (size_t len = utf8_sequence(s, i, good)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t good = 0;
-    size_t len = utf8_sequence(s, i, good);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace path_security {
 
@@ -129,7 +70,7 @@ bool AccessPolicy::within_roots(std::string_view path) const {
 }
 
 std::string client_path(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
+  std::string text = base::lossy_utf8(bytes);
   constexpr std::string_view kUnc = "\\\\?\\UNC\\";
   constexpr std::string_view kVerbatim = "\\\\?\\";
   if (text.starts_with(kUnc)) return "\\\\" + text.substr(kUnc.size());
@@ -184,7 +125,7 @@ std::expected<std::string, PathError> resolve_new(const AccessPolicy& policy, st
   auto c = components(path);
   if (c.empty()) return std::unexpected(PathError::Invalid);
   const std::string_view name = c.back();
-  if (!valid_utf8(name) || name == "." || name == ".." || name.find('\\') != std::string_view::npos) {
+  if (!base::valid_utf8(name) || name == "." || name == ".." || name.find('\\') != std::string_view::npos) {
     return std::unexpected(PathError::Invalid);
   }
   std::string parent;

@@ -10,11 +10,6 @@
 
 namespace talvenor::file_manager {
 
-// Paths are bytes; replies carry text. Each maximal ill-formed subsequence
-// becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 namespace path_security {
 
 enum class PathError { OutsideRoots, Denylisted, Invalid, Unresolved };

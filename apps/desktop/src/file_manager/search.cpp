@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/utf8.h"
 #include "file_manager/service.h"
 #include "talvenor/log/log.h"
 
@@ -22,7 +23,7 @@ namespace search {
 namespace {
 
 std::u32string to_u32(std::string_view utf8) {
-  const std::string valid = lossy_utf8(utf8);
+  const std::string valid = base::lossy_utf8(utf8);
   std::u32string out;
   glong n = 0;
   gunichar* chars = g_utf8_to_ucs4_fast(valid.data(), static_cast<glong>(valid.size()), &n);
@@ -34,7 +35,7 @@ std::u32string to_u32(std::string_view utf8) {
 }  // namespace
 
 std::string lowercase(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
+  const std::string valid = base::lossy_utf8(text);
   gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
   std::string out = lower != nullptr ? lower : "";
   g_free(lower);
@@ -133,8 +134,8 @@ bool FileManager::handle_stream(const wire::ClientMessage& request, const std::s
     return true;
   }
   LOG_INFO("[FM] arama basladi: id={} kok={} sorgu-uzunlugu={}", start->search_id,
-           start->path.empty() ? std::string("(her yerde)") : lossy_utf8(start->path),
-           g_utf8_strlen(lossy_utf8(start->query).c_str(), -1));
+           start->path.empty() ? std::string("(her yerde)") : base::lossy_utf8(start->path),
+           g_utf8_strlen(base::lossy_utf8(start->query).c_str(), -1));
   const config::FmConfig cfg = load_config();
   AccessPolicy policy = host_policy();
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -237,7 +238,7 @@ void FileManager::run_search(std::shared_ptr<Search> job) {
         if (dot != std::string_view::npos && dot != 0) {
           const std::string_view ext = name.substr(dot + 1);
           bool excluded = false;
-          if (valid_utf8(ext)) {
+          if (base::valid_utf8(ext)) {
             for (const auto& x : job->excluded_extensions) excluded = excluded || ascii_iequal(x, ext);
           }
           if (excluded) continue;

@@ -1,5 +1,6 @@
 #include "file_manager/service.h"
 
+#include "base/utf8.h"
 #include "file_manager/config_rules.h"
 
 #include <pwd.h>
@@ -220,7 +221,7 @@ std::vector<FmLocation> FileManager::refresh_disk_roots() {
     if (dup) continue;
     FmLocation loc;
     loc.path = ps::client_path(disk.mount_point);
-    loc.name = disk.name.empty() ? ps::location_name(loc.path) : lossy_utf8(disk.name);
+    loc.name = disk.name.empty() ? ps::location_name(loc.path) : base::lossy_utf8(disk.name);
     loc.location_type = kind;
     loc.fs_type = disk.fs_type;
     loc.total_bytes = disk.total_bytes;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::file_manager");
@@ -246,7 +247,7 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       return;
     }
     if (m.offset == 0) ctx.audit(FmOp::Download, m.path, false);
-    const std::string name = lossy_utf8(ps::last_component(prepared->path));
+    const std::string name = base::lossy_utf8(ps::last_component(prepared->path));
     const std::uint64_t size = prepared->size;
     if (m.offset != 0 && m.offset == size) {
       reply(reply::fm_download_meta(m.transfer_id, name, size));

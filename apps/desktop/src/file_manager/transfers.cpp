@@ -11,6 +11,8 @@
 
 #include "file_manager/service.h"
 
+#include "base/utf8.h"
+
 namespace talvenor::file_manager {
 
 namespace ps = path_security;
@@ -146,7 +148,7 @@ std::expected<PreparedUpload, std::string> FileManager::prepare_upload(
   if (!load_config().allow_upload) return std::unexpected("upload_disabled");
   const AccessPolicy policy = host_policy();
   const std::string joined = ps::join(folder, name);
-  if (!valid_utf8(joined)) return std::unexpected("invalid_name");
+  if (!base::valid_utf8(joined)) return std::unexpected("invalid_name");
   // The name must be one component: "a/b" must not reach a subfolder.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos) {
@@ -184,7 +186,7 @@ std::expected<PreparedUpload, std::string> FileManager::prepare_upload(
     UniqueFd file(fd);
     struct ::stat meta {};
     if (::fstat(fd, &meta) != 0) return std::unexpected("io_error");
-    return PreparedUpload{part_path, ps::join(parts->folder, candidate), std::move(file), lossy_utf8(candidate),
+    return PreparedUpload{part_path, ps::join(parts->folder, candidate), std::move(file), base::lossy_utf8(candidate),
                           meta.st_dev, meta.st_ino};
   }
   return std::unexpected("io_error");
@@ -210,7 +212,7 @@ std::expected<FinalizedUpload, std::string> FileManager::finalize_part(const std
       (void)::unlinkat(dir->get(), candidate.c_str(), 0);
       return std::unexpected(std::string(create_error(err)));
     }
-    return FinalizedUpload{ps::join(parts->folder, candidate), lossy_utf8(candidate)};
+    return FinalizedUpload{ps::join(parts->folder, candidate), base::lossy_utf8(candidate)};
   }
   return std::unexpected("io_error");
 }

@@ -1,5 +1,6 @@
 #include "helper_proto/fd_passing.h"
 
+#include "base/utf8.h"
 #include "helper_proto/helper_proto.h"
 
 #include <sys/socket.h>
@@ -12,53 +13,6 @@ namespace talvenor::helper_proto::fd_passing {
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto n = bytes.size();
-  auto cont = [&](std::size_t at) {
-    return at < n && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      const bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
-      len = (ok1 && cont(i + 2)) ? 3 : 0;
-      if (!len) {
-        // A truncated but valid prefix counts as one bad sequence.
-        out += "\xEF\xBF\xBD";
-        i += ok1 ? 2 : 1;
-        continue;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      const bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
-      if (ok1 && cont(i + 2) && cont(i + 3)) {
-        len = 4;
-      } else {
-        out += "\xEF\xBF\xBD";
-        i += !ok1 ? 1 : (cont(i + 2) ? 3 : 2);
-        continue;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 std::expected<void, IoError> send_line_with_fd(int socket, std::string_view line, std::optional<int> fd) {
@@ -129,7 +83,7 @@ std::expected<Received, IoError> recv_line_with_fd(int socket) {
     if (fd) ::close(*fd);
     return std::unexpected(IoError{std::make_error_code(std::errc::connection_aborted), "hat kapandi"});
   }
-  return Received{lossy_utf8(std::string_view(buffer, static_cast<std::size_t>(got))), fd};
+  return Received{base::lossy_utf8(std::string_view(buffer, static_cast<std::size_t>(got))), fd};
 }
 
 }  // namespace talvenor::helper_proto::fd_passing

@@ -29,7 +29,4 @@ std::expected<Received, IoError> recv_line_with_fd(int socket);
 // The system error's display form: "<message> (os error N)".
 std::string os_error_text(int error);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace talvenor::helper_proto::fd_passing

@@ -1,5 +1,7 @@
 #include "hotkey/hotkey.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -21,13 +23,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kModifier
     {"meta", "Cmd"},
     {"shift", "Shift"},
 }};
-
-// Unicode scalar values of valid UTF-8 text.
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::optional<std::uint32_t> code_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
@@ -60,7 +55,7 @@ std::optional<Hotkey> check(std::optional<std::uint32_t> code, const nlohmann::j
     }
   }
   h.name = name->get<std::string>();
-  const std::size_t length = characters(h.name);
+  const std::size_t length = base::char_count(h.name);
   if (length < 1 || length > 16) return std::nullopt;
   if (h.sys && !h.mods.empty()) return std::nullopt;
   return h;

@@ -1,7 +1,8 @@
 #include "identity/audit.h"
 
-#include "identity/identity.h"
-#include "settings/fs_util.h"
+#include "base/clock.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 
@@ -288,10 +289,10 @@ std::uint64_t now_secs() {
     std::lock_guard lock(g().clock_mutex);
     clock = g().clock;
   }
-  return clock ? clock() : identity::now_ms() / 1000;
+  return clock ? clock() : base::now_ms() / 1000;
 }
 
-fs::path file_path() { return identity::config_dir() / "device_audit.json"; }
+fs::path file_path() { return base::config_dir() / "device_audit.json"; }
 
 std::optional<Anchor> anchor_of(std::string_view text) {
   const auto space = text.find(' ');
@@ -759,7 +760,7 @@ void verify(Loaded& loaded, const std::string& key) {
 Loaded read_from_disk(const std::optional<std::string>& key) {
   Loaded loaded;
   const fs::path path = file_path();
-  auto text = fs_util::read_file(path);
+  auto text = base::read_file(path);
   if (text) {
     const json doc = json::parse(*text, nullptr, false);
     if (!parse_file(doc, loaded)) {
@@ -813,7 +814,7 @@ Loaded& loaded_log(const std::optional<std::string>& key) {
 // not seal.
 void write_to_disk(Loaded& log, const std::optional<std::string>& key) {
   const fs::path path = file_path();
-  if (auto r = fs_util::ensure_private_dir(path.parent_path()); !r) return;
+  if (auto r = base::ensure_private_dir(path.parent_path()); !r) return;
   FileHeader h;
   {
     std::lock_guard lock(g().header_mutex);
@@ -868,7 +869,7 @@ void write_to_disk(Loaded& log, const std::optional<std::string>& key) {
     list_tag = mac16(*key, file_text(list_tags, log.clears, log.tampers));
     file["lm"] = list_tag;
   }
-  if (!fs_util::write_file_atomic(path, file.dump())) return;
+  if (!base::write_file_atomic(path, file.dump())) return;
   if (key) {
     log.seq = seq;
     write_anchor(Anchor{seq, std::move(list_tag)});

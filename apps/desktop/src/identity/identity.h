@@ -1,8 +1,6 @@
-// Where this program's files live, and who this device is.
+// Who this device is.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,14 +13,6 @@ struct DeviceIdentity {
 
   bool operator==(const DeviceIdentity&) const = default;
 };
-
-// "$HOME/.talvenor", or "./.talvenor" when HOME is unset or not UTF-8.
-std::filesystem::path config_dir();
-// "$HOME/.talvenor", else "$USERPROFILE/.talvenor", else "./.talvenor".
-std::filesystem::path log_dir();
-
-// Wall-clock milliseconds since the Unix epoch; 0 before it.
-uint64_t now_ms();
 
 // Reads device.json, or makes, stores and returns a new identity. Never fails.
 DeviceIdentity load_or_create_identity();

@@ -1,33 +1,16 @@
 #include "identity/net_identity.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 namespace talvenor::net_identity {
-
-std::string display_name_from(const std::optional<std::string>& raw, std::string_view fallback) {
-  if (!raw || raw->empty()) return std::string(fallback);
-  std::string name = *raw;
-  constexpr std::string_view kLocal = ".local";
-  if (name.ends_with(kLocal)) name.resize(name.size() - kLocal.size());
-  if (name.empty()) return std::string(fallback);
-  return name;
-}
-
-std::string get_hostname(std::string_view fallback) {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return display_name_from(std::nullopt, fallback);
-  return display_name_from(std::string(buf), fallback);
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The computer's name as this device shows it to others.
+// This computer's hardware and network addresses as the device reports them.
 #pragma once
 
 #include <optional>
@@ -6,15 +6,6 @@
 #include <string_view>
 
 namespace talvenor::net_identity {
-
-inline constexpr std::string_view kFallbackName = "Talvenor Desktop";
-
-// The host name with a trailing ".local" removed; `fallback` when the host
-// name cannot be read or is empty.
-std::string get_hostname(std::string_view fallback = kFallbackName);
-
-// The rule above applied to a given raw host name (nullopt: unreadable).
-std::string display_name_from(const std::optional<std::string>& raw, std::string_view fallback = kFallbackName);
 
 // The hardware address of the interface that carries the IPv4 default route
 // (the first interface with a hardware address when there is no such route),

@@ -1,7 +1,8 @@
 #include "identity/recent_connections.h"
 
-#include "identity/identity.h"
-#include "settings/fs_util.h"
+#include "base/clock.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "talvenor/json/convert.h"
 #include "talvenor/json/parse.h"
 #include "talvenor/log/log.h"
@@ -28,7 +29,7 @@ std::mutex& file_lock() {
   return m;
 }
 
-fs::path file_path() { return identity::config_dir() / "recent_connections.json"; }
+fs::path file_path() { return base::config_dir() / "recent_connections.json"; }
 
 std::mutex g_sink_mutex;
 std::function<void()> g_sink;
@@ -119,11 +120,11 @@ std::vector<RecentConnection> load_unlocked() {
   const fs::path path = file_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  auto text = fs_util::read_file(path);
+  auto text = base::read_file(path);
   std::optional<ParsedList> parsed;
   if (text) parsed = parse(*text);
   if (!parsed) {
-    if (auto moved = fs_util::move_aside_bad(path); moved) {
+    if (auto moved = base::move_aside_bad(path); moved) {
       LOG_WARN("[recent_connections] recent_connections.json okunamadi, .bad olarak saklandi");
     } else {
       LOG_WARN("[recent_connections] okunamayan recent_connections.json kenara alinamadi: {}", moved.error());
@@ -138,8 +139,8 @@ std::vector<RecentConnection> load_unlocked() {
 
 std::expected<void, std::string> save_unlocked(const std::vector<RecentConnection>& list) {
   const fs::path path = file_path();
-  if (auto r = fs_util::ensure_private_dir(path.parent_path()); !r) return std::unexpected(r.error());
-  return fs_util::write_file_atomic(path, serialize(list));
+  if (auto r = base::ensure_private_dir(path.parent_path()); !r) return std::unexpected(r.error());
+  return base::write_file_atomic(path, serialize(list));
 }
 
 }  // namespace
@@ -235,7 +236,7 @@ void upsert(const std::string& talvenor_id, const std::string& device_name, cons
             Direction direction) {
   std::lock_guard lock(file_lock());
   auto list = load_unlocked();
-  const std::uint64_t now = identity::now_ms();
+  const std::uint64_t now = base::now_ms();
   RecentConnection entry;
   auto it = std::ranges::find_if(list, [&](const RecentConnection& c) { return c.talvenor_id == talvenor_id; });
   if (it != list.end()) {

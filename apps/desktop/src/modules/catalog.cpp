@@ -1,6 +1,7 @@
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
 
+#include "base/percent.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "modules/runtime.h"
@@ -117,20 +118,9 @@ struct PageResult {
 }  // namespace
 
 std::string percent_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain && !(c == '.' && (text == "." || text == ".."))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // "." and ".." would name another path, so their dots go encoded.
+  if (text == "." || text == "..") return base::percent_encode(text, "-_~");
+  return base::percent_encode(text);
 }
 
 void detail::persist_index() {

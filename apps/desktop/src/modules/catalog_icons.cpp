@@ -1,13 +1,13 @@
 // Item icons embedded as data URIs, and the catalog's integrity-tagged
 // cache files.
+#include "base/fs_util.h"
+#include "base/paths.h"
+#include "base/persist.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
-#include "cloud/persist.h"
-#include "identity/identity.h"
 #include "identity/secret_store.h"
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
-#include "settings/fs_util.h"
 #include "talvenor/log/log.h"
 
 #include <sodium.h>
@@ -165,7 +165,7 @@ constexpr std::size_t kKeyBytes = crypto_auth_hmacsha256_KEYBYTES;
 constexpr std::string_view kKeyService = "Talvenor";
 constexpr std::string_view kKeyAccount = "store-cache";
 
-std::filesystem::path key_path() { return identity::config_dir() / "cache" / "store.key"; }
+std::filesystem::path key_path() { return base::config_dir() / "cache" / "store.key"; }
 
 std::string random_key() {
   std::string key(kKeyBytes, '\0');
@@ -222,11 +222,11 @@ std::optional<std::string> cache_key() {
   if (auto key = keyring_key()) return key;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  if (auto text = fs_util::read_file(key_path()); text && text->size() == kKeyBytes) return *text;
+  if (auto text = base::read_file(key_path()); text && text->size() == kKeyBytes) return *text;
   std::string key = random_key();
   std::error_code ec;
   std::filesystem::create_directories(key_path().parent_path(), ec);
-  if (!fs_util::write_file_atomic(key_path(), key)) return std::nullopt;
+  if (!base::write_file_atomic(key_path(), key)) return std::nullopt;
   return key;
 }
 
@@ -257,13 +257,13 @@ void save_cache(std::string_view name, const Json& value) {
   file["data"] = data;
   file["sig"] = tag(*key, name, data);
   std::error_code ec;
-  std::filesystem::create_directories(cloud::persist::cache_path(name).parent_path(), ec);
-  (void)fs_util::write_file_atomic(cloud::persist::cache_path(name), file.dump());
+  std::filesystem::create_directories(base::persist::cache_path(name).parent_path(), ec);
+  (void)base::write_file_atomic(base::persist::cache_path(name), file.dump());
 }
 
 std::optional<Json> load_cache(std::string_view name) {
-  const auto path = cloud::persist::cache_path(name);
-  auto text = fs_util::read_file(path);
+  const auto path = base::persist::cache_path(name);
+  auto text = base::read_file(path);
   if (!text) return std::nullopt;
   auto key = cache_key();
   std::optional<Json> value;

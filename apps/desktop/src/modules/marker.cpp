@@ -1,6 +1,6 @@
 #include "modules/marker.h"
 
-#include "identity/identity.h"
+#include "base/paths.h"
 #include "talvenor/log/log.h"
 
 #include <sys/stat.h>
@@ -43,12 +43,12 @@ api::Result<> remove_marker(const std::filesystem::path& path) {
   return std::unexpected(ModuleError::module("marker_remove_failed"));
 }
 
-api::Result<> enable(std::string_view key) { return write_marker(marker_path_in(identity::config_dir(), key)); }
-api::Result<> disable(std::string_view key) { return remove_marker(marker_path_in(identity::config_dir(), key)); }
+api::Result<> enable(std::string_view key) { return write_marker(marker_path_in(base::config_dir(), key)); }
+api::Result<> disable(std::string_view key) { return remove_marker(marker_path_in(base::config_dir(), key)); }
 
 bool installed(std::string_view key) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(marker_path_in(identity::config_dir(), key), ec);
+  return std::filesystem::is_regular_file(marker_path_in(base::config_dir(), key), ec);
 }
 
 api::Detection MarkerInstaller::detect() const {

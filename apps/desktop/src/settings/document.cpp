@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity/net_identity.h"
+#include "base/host_name.h"
 #include "talvenor/json/convert.h"
 #include "talvenor/json/parse.h"
 #include "talvenor/json/read.h"
@@ -48,7 +48,7 @@ using json::Error;
 using json::Value;
 using file_manager::config::FmConfig;
 using file_manager::search_config::FmSearchConfig;
-using clipboard::config::ClipboardConfig;
+using settings::ClipboardConfig;
 using audit::AuditConfig;
 
 template <class M>
@@ -297,7 +297,7 @@ std::string_view wire_name(ViewerEngine engine) {
 
 AppSettings AppSettings::defaults() {
   AppSettings doc;
-  doc.device_name = net_identity::get_hostname(net_identity::kFallbackName);
+  doc.device_name = base::get_hostname(base::kFallbackHostName);
   return doc;
 }
 

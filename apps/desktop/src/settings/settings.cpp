@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "settings/fs_util.h"
-#include "identity/identity.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "talvenor/log/log.h"
 #include "vpn/policy.h"
 
@@ -57,7 +57,7 @@ Store::Store(DirSource config_dir, WriteLock& write_lock)
     : config_dir_(std::move(config_dir)), write_lock_(write_lock) {}
 
 Store& Store::global() {
-  static Store store([] { return identity::config_dir(); }, WRITE_LOCK);
+  static Store store([] { return base::config_dir(); }, WRITE_LOCK);
   return store;
 }
 
@@ -91,7 +91,7 @@ AppSettings Store::read_from_disk() {
   const fs::path path = file_path();
   std::string problem;
   ClosedSwitches closed;
-  if (auto text = fs_util::read_file(path)) {
+  if (auto text = base::read_file(path)) {
     auto doc = read_document(*text);
     if (doc) {
       migrate_legacy(*doc);
@@ -111,7 +111,7 @@ AppSettings Store::read_from_disk() {
   if (!problem.empty()) {
     // The file may hold per-device permissions someone wants back; never
     // write the defaults over it.
-    if (auto moved = fs_util::move_aside_bad(path); !moved) {
+    if (auto moved = base::move_aside_bad(path); !moved) {
       LOG_WARN("[Settings] settings.json okunamadi ({}) ve kenara alinamadi: {}; varsayilanlarla devam ediliyor",
                problem, moved.error());
       return defaults;
@@ -127,8 +127,8 @@ AppSettings Store::read_from_disk() {
 
 std::expected<void, SaveError> Store::write_to_disk(const AppSettings& doc) {
   const fs::path dir = config_dir_();
-  if (auto made = fs_util::ensure_private_dir(dir); !made) return std::unexpected(SaveError{made.error()});
-  if (auto written = fs_util::write_file_atomic(dir / kFileName, file_text(doc)); !written) {
+  if (auto made = base::ensure_private_dir(dir); !made) return std::unexpected(SaveError{made.error()});
+  if (auto written = base::write_file_atomic(dir / kFileName, file_text(doc)); !written) {
     return std::unexpected(SaveError{written.error()});
   }
   return {};

@@ -1,5 +1,7 @@
 #include "updater/release.h"
 
+#include "base/percent.h"
+
 #include <charconv>
 
 namespace talvenor::desktop::updater {
@@ -106,22 +108,6 @@ std::optional<std::string> signed_version(std::string_view comment) {
 
 namespace {
 
-std::string segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void replace_all(std::string& s, std::string_view from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
     s.replace(pos, from.size(), to);
@@ -133,9 +119,9 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
 std::string endpoint_url(std::string_view templ, std::string_view target, std::string_view arch,
                          std::string_view current_version) {
   std::string url(templ);
-  replace_all(url, "{{target}}", segment(target));
-  replace_all(url, "{{arch}}", segment(arch));
-  replace_all(url, "{{current_version}}", segment(current_version));
+  replace_all(url, "{{target}}", base::percent_encode(target));
+  replace_all(url, "{{arch}}", base::percent_encode(arch));
+  replace_all(url, "{{current_version}}", base::percent_encode(current_version));
   return url;
 }
 

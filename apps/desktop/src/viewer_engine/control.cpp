@@ -1,5 +1,6 @@
 #include "viewer_engine/control.h"
 
+#include "base/utf8.h"
 #include "talvenor/log/log.h"
 
 #include <arpa/inet.h>
@@ -27,33 +28,6 @@ constexpr std::size_t kLineLimit = 1024 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 void shut_and_close(Fd& fd) {
   if (fd) ::shutdown(fd.get(), SHUT_RDWR);
   fd.reset();
@@ -76,7 +50,7 @@ std::optional<std::string> LineReader::read_line(std::size_t limit) {
         buffer_.clear();
         start_ = 0;
       }
-      if (line.size() > limit || !valid_utf8(line)) return std::nullopt;
+      if (line.size() > limit || !base::valid_utf8(line)) return std::nullopt;
       return line;
     }
     if (buffer_.size() - start_ > limit) return std::nullopt;
@@ -194,7 +168,7 @@ std::expected<Accepted, std::string> accept_with_token(Listener& listener, std::
     const auto lf = c.buffer.find('\n');
     const std::string first = c.buffer.substr(0, lf);
     std::optional<protocol::HelloInfo> hello;
-    if (valid_utf8(first)) hello = protocol::authenticate(first, token);
+    if (base::valid_utf8(first)) hello = protocol::authenticate(first, token);
     if (!hello) {
       refuse(c);
       return std::nullopt;

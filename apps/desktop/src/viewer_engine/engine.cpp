@@ -6,6 +6,7 @@
 #include "viewer_engine/sink.h"
 #include "viewer_engine/stream_request.h"
 
+#include "base/hex.h"
 #include "settings/settings.h"
 #include "viewer_session/adapt.h"
 #include "viewer_session/control.h"
@@ -151,13 +152,7 @@ std::string StreamChoices::message(std::uint8_t fps) const {
 std::string random_token() {
   std::uint8_t bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::hex_encode(bytes);
 }
 
 void remember_resource_dir(const std::expected<fs::path, std::string>& dir) {

@@ -1,5 +1,6 @@
 #include "viewer_engine/rendezvous.h"
 
+#include "base/hex.h"
 #include "talvenor/shm/rendezvous.h"
 
 #include "talvenor/log/log.h"
@@ -30,10 +31,9 @@ std::atomic<std::uint64_t> open_counter{0};
 // work out could be bound first and keep the viewer from its surfaces, so it
 // ends in 64 random bits. A long target is cut to keep the name bindable.
 std::string service_name(std::string_view target) {
-  unsigned char random[8];
+  std::uint8_t random[8];
   randombytes_buf(random, sizeof random);
-  std::string suffix;
-  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  const std::string suffix = base::hex_encode(random);
   const std::string head = fmt::format("{}.viewer.{}.", kBundleId, ::getpid());
   const std::string tail = fmt::format(".{}.{}", open_counter.fetch_add(1), suffix);
   constexpr std::size_t kMax = sizeof(sockaddr_un::sun_path) - 2;

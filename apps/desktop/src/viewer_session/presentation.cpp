@@ -1,5 +1,7 @@
 #include "viewer_session/presentation.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,15 +22,6 @@ double number(const nlohmann::json& stats, std::string_view field) {
 std::string rounded(double v) {
   constexpr double kLimit = 9.0e18;
   return fmt::format("{}", std::llround(std::clamp(v, -kLimit, kLimit)));
-}
-
-// The length of the UTF-8 sequence that `lead` starts; 0 when it starts none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
 }
 
 }  // namespace
@@ -86,17 +79,9 @@ bool sends_as_key(std::string_view name, bool ctrl, bool meta, std::span<const s
 }
 
 std::optional<std::string> repeated_text(std::string_view character) {
-  if (character.empty()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(character[0]);
-  const std::size_t length = sequence_length(lead);
-  if (length == 0 || length != character.size()) return std::nullopt;
-  std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(character[i]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp <= 0x20 || cp == 0x7F) return std::nullopt;
+  if (!base::valid_utf8(character)) return std::nullopt;
+  const std::u32string chars = base::decode_utf8(character);
+  if (chars.size() != 1 || chars[0] <= 0x20 || chars[0] == 0x7F) return std::nullopt;
   return std::string(character);
 }
 

@@ -103,7 +103,7 @@ TEST(HistorySize, EffectiveSizeFromTheSettings) {
     std::uint32_t size;
   };
   for (const Case c : {Case{3, true, 5}, Case{80, true, 50}, Case{25, true, 25}, Case{25, false, 1}}) {
-    config::ClipboardConfig cfg;
+    settings::ClipboardConfig cfg;
     cfg.history_limit = c.limit;
     cfg.history_enabled = c.enabled;
     EXPECT_EQ(effective_history_size(cfg), c.size) << c.limit << " " << c.enabled;

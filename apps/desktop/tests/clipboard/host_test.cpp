@@ -32,7 +32,7 @@ class HostClipboard : public ::testing::Test {
   }
   static std::string error_of(const json& reply) { return reply.value("error", ""); }
 
-  config::ClipboardConfig config;
+  settings::ClipboardConfig config;
   std::shared_ptr<os::MemoryPasteboard> board;
 };
 

@@ -25,7 +25,7 @@ class Watcher : public ::testing::Test {
     take_in(config);
     return true;
   }
-  config::ClipboardConfig config;
+  settings::ClipboardConfig config;
   std::shared_ptr<os::MemoryPasteboard> board;
 };
 

@@ -1,5 +1,6 @@
 // The cloud client, session, registration, configuration and tickets against
 // the stand-in as a second process; time-driven rules on the manual clock.
+#include "base/fs_util.h"
 #include "cloud/app_config.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
@@ -8,7 +9,6 @@
 #include "cloud/ticket.h"
 #include "core/startup/cloud_host.h"
 #include "devices/ledger.h"
-#include "settings/fs_util.h"
 #include "identity/identity.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -213,7 +213,7 @@ TEST_F(CloudClient, SessionIsRestoredATamperedOneDroppedAndSignOutEndsIt) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto text = fs_util::read_file(path);
+  auto text = base::read_file(path);
   EXPECT_TRUE(text->starts_with(R"({"sig":")")) << *text;
 
   run(session::logout());

@@ -3,7 +3,6 @@
 // registers for the account, a tampered session file starts signed out, and
 // an outdated version writes the LAN server's marker.
 #include "cloud/session.h"
-#include "identity/identity.h"
 #include "process.h"
 #include "standin.h"
 #include "xvfb.h"

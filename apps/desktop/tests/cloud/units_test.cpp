@@ -1,10 +1,9 @@
-// The cloud side's rules that need no server: API routing and answers, the
-// checksum files, versions, back-off, the pass-through's gate, login answers,
-// ticket times, merging and redaction.
+// The cloud side's rules that need no server: API routing and answers,
+// versions, back-off, the pass-through's gate, login answers, ticket times,
+// merging and redaction.
 #include "cloud/app_config.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
-#include "cloud/persist.h"
 #include "cloud/registrar.h"
 #include "cloud/session.h"
 #include "cloud/ticket.h"
@@ -48,33 +47,6 @@ TEST(CloudApi, AnswersAreNormalisedAndDataTakenOnlyFrom200) {
   EXPECT_TRUE(http::valid_method("M-SEARCH"));
   EXPECT_FALSE(http::valid_method(""));
   EXPECT_FALSE(http::valid_method("GE T"));
-}
-
-TEST(CloudCache, TagBindsTheValueToItsNameAndBadCopiesAreDropped) {
-  ::talvenor::testing::TempHome home;
-  log::testing::CaptureLogs logs;
-  EXPECT_FALSE(persist::load("app_config"));  // no directory yet: absent, nothing logged
-  persist::save("app_config", json({{"a", 1}}));
-  persist::save("app_config", json({{"a", 2}}));
-  EXPECT_EQ(persist::load("app_config"), json({{"a", 2}}));
-
-  // The same file under another name does not load, and is deleted.
-  std::filesystem::copy_file(persist::cache_path("app_config"), persist::cache_path("notify_last"));
-  EXPECT_FALSE(persist::load("notify_last"));
-  EXPECT_FALSE(std::filesystem::exists(persist::cache_path("notify_last")));
-  EXPECT_EQ(logs.count("[Persist] kopya imzasi tutmadi, dusuruldu: notify_last"), 1u);
-
-  // A correct tag over text that is not JSON; null is a present value; extra members are fine.
-  auto write = [](const char* name, const std::string& data, const std::string& extra = "") {
-    std::ofstream(persist::cache_path(name)) << json({{"data", data}, {"sig", persist::compute_sig(name, data)}}).dump().insert(1, extra);
-  };
-  write("store_index", "{not json");
-  EXPECT_FALSE(persist::load("store_index"));
-  write("store_details", "null", R"("more":1,)");
-  auto null_copy = persist::load("store_details");
-  ASSERT_TRUE(null_copy);
-  EXPECT_TRUE(null_copy->is_null());
-  EXPECT_EQ(*persist::encode("x", json({{"b", 1}})), R"({"data":"{\"b\":1}","sig":")" + persist::compute_sig("x", R"({"b":1})") + "\"}");
 }
 
 TEST(CloudConfig, MembersAsTextAndNumbersAndVersions) {

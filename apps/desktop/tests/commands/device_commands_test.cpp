@@ -2,12 +2,12 @@
 // through the real dispatcher, over the real files under a temporary HOME.
 #include "fakes.h"
 
+#include "base/paths.h"
 #include "core/command_table.h"
 #include "core/startup/lan_host.h"
 #include "devices/ledger.h"
 #include "host_session/server_state.h"
 #include "identity/audit.h"
-#include "identity/identity.h"
 #include "identity/recent_connections.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
@@ -30,8 +30,8 @@ using devices::PairedDevice;
 class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(identity::config_dir());
-    ::talvenor::audit::set_key_store_opener([] { return secret_store::open_key_file(identity::config_dir()); });
+    fs::remove_all(base::config_dir());
+    ::talvenor::audit::set_key_store_opener([] { return secret_store::open_key_file(base::config_dir()); });
     ::talvenor::audit::testing::reset();
     recent_connections::set_changed_sink([this] { ++changed; });
     devices::ledger().with_ledger([](std::vector<PairedDevice>& l) { l.clear(); });
@@ -57,8 +57,8 @@ class DeviceCommands : public ::testing::Test {
 };
 
 TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissions) {
-  fs::create_directories(identity::config_dir());
-  std::ofstream(identity::config_dir() / "recent_connections.json") << "not json";
+  fs::create_directories(base::config_dir());
+  std::ofstream(base::config_dir() / "recent_connections.json") << "not json";
   EXPECT_EQ(run("get_recent_connections"), ok_of(json::array()));
 
   recent_connections::upsert("tv-1", "Laptop", "desktop", std::nullopt, std::string("h1"), true,

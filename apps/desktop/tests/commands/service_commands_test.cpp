@@ -147,7 +147,7 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
     const char* set;
     json changed;
   };
-  clipboard::config::ClipboardConfig clip;
+  settings::ClipboardConfig clip;
   clip.history_limit = 7;
   clip.enabled = false;
   ::talvenor::audit::AuditConfig audit;
@@ -184,7 +184,7 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
 TEST_F(ServiceCommandsTest, ClipboardConfigSetClampsAndTrimsTheHistory) {
   clipboard::history::clear();
   for (int i = 0; i < 30; ++i) clipboard::history::push_text("item " + std::to_string(i), 50, std::nullopt);
-  json config = json::parse(settings::to_json(clipboard::config::ClipboardConfig{}).dump());
+  json config = json::parse(settings::to_json(settings::ClipboardConfig{}).dump());
   config["historyLimit"] = 80;
   EXPECT_EQ(run("clipboard_config_set", {{"config", config}}), ok_of(nullptr));
   EXPECT_EQ(run("clipboard_config_get")["ok"]["historyLimit"], 50);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/fs_util.h"
+#include "base/fs_util.h"
 #include "process.h"
 
 namespace talvenor::devices {
@@ -50,7 +50,7 @@ TEST_F(LedgerTest, PairWritesEveryKeyPrivatelyAndSurvivesARestart) {
   struct stat st{};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto text = fs_util::read_file(file()).value();
+  const auto text = base::read_file(file()).value();
   EXPECT_EQ(text.find("\n  {\n    \"deviceId\": \"phone\",\n    \"deviceName\": \"Phone\",\n    \"token\": "), 1u)
       << text;
   const auto j = on_disk();
@@ -89,9 +89,9 @@ TEST_F(LedgerTest, UnreadableFileIsKeptAsideNotOverwritten) {
     fs::remove(fs::path(file().string() + ".bad"));
     auto ledger = make();
     EXPECT_TRUE(ledger.load().empty()) << bad;
-    EXPECT_EQ(fs_util::read_file(fs::path(file().string() + ".bad")).value_or(""), bad);
+    EXPECT_EQ(base::read_file(fs::path(file().string() + ".bad")).value_or(""), bad);
     ledger.pair_device("b", "B", std::nullopt);
-    EXPECT_EQ(fs_util::read_file(fs::path(file().string() + ".bad")).value_or(""), bad);
+    EXPECT_EQ(base::read_file(fs::path(file().string() + ".bad")).value_or(""), bad);
     EXPECT_EQ(on_disk().size(), 1u);
   }
 }

@@ -192,7 +192,6 @@ TEST(HelperProtoFdPassing, InvalidUtf8ReadsAsReplacementCharacters) {
   Pair pair;
   ASSERT_TRUE(fd_passing::send_line_with_fd(pair.a, "ok \xFF\xC3\n", std::nullopt));
   EXPECT_EQ(fd_passing::recv_line_with_fd(pair.b)->line, "ok \xEF\xBF\xBD\xEF\xBF\xBD\n");
-  EXPECT_EQ(fd_passing::lossy_utf8("\xC3\xA9\xE2\x82"), "\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(HelperProtoFdPassing, ExtraDescriptorsAreClosedNotLeaked) {

@@ -4,6 +4,8 @@
 // coalesce. The periods and debounces run on a manual clock.
 #include "identity/cloud_sync/cloud_sync.h"
 
+#include "base/clock.h"
+#include "base/paths.h"
 #include "cloud/core.h"
 #include "devices/ledger.h"
 #include "host_session/server_state.h"
@@ -101,7 +103,7 @@ class PairingSync : public ::testing::Test {
     pages->clear();
     devices::ledger().with_ledger([](std::vector<PairedDevice>& list) { list.clear(); });
     std::error_code ec;
-    fs::remove(identity::config_dir() / "pending_events.json", ec);
+    fs::remove(base::config_dir() / "pending_events.json", ec);
   }
   void TearDown() override { testing::reset(); }
 
@@ -110,7 +112,7 @@ class PairingSync : public ::testing::Test {
     d.device_id = id;
     d.device_name = "Phone " + id;
     d.token = devices::generate_token();
-    d.paired_at = identity::now_ms();
+    d.paired_at = base::now_ms();
     d.pairing_id = pairing;
     return d;
   }
@@ -235,7 +237,7 @@ TEST_F(PairingSync, SignInReconcilesAndACycleBringsTheLedgerInStep) {
   // The outbox went out and left the file.
   EXPECT_EQ(host_state()["name"], "Offline name");
   EXPECT_TRUE(outbox_entries().empty());
-  std::ifstream in(identity::config_dir() / "pending_events.json");
+  std::ifstream in(base::config_dir() / "pending_events.json");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{}");
@@ -326,8 +328,8 @@ TEST_F(PairingSync, TheOutboxSurvivesARestartAndIsRetriedUntilDelivered) {
 }
 
 TEST_F(PairingSync, TheOutboxFileReadsOnlyKindsAndTheCounterFollowsIt) {
-  fs::create_directories(identity::config_dir());
-  std::ofstream(identity::config_dir() / "pending_events.json")
+  fs::create_directories(base::config_dir());
+  std::ofstream(base::config_dir() / "pending_events.json")
       << R"({"4":{"payload":{"name":"n"},"seq":41},"300":{"payload":1,"seq":99},"x":{"seq":100}})";
   auto entries = outbox_entries();
   ASSERT_EQ(entries.size(), 1u);

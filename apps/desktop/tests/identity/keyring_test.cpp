@@ -1,7 +1,7 @@
 // The audit key in a real Secret Service: gnome-keyring-daemon on a private
 // session bus of the test's own, with a fresh unlocked login keyring.
+#include "base/paths.h"
 #include "identity/audit.h"
-#include "identity/identity.h"
 #include "identity/secret_store.h"
 #include "process.h"
 
@@ -50,7 +50,7 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->size(), 64u);
   EXPECT_EQ((*stored)->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(fs::exists(identity::config_dir() / "audit-hmac.key"));
+  EXPECT_FALSE(fs::exists(base::config_dir() / "audit-hmac.key"));
 
   // A new run finds the same key in the keyring: the file verifies.
   testing::reset();
@@ -65,9 +65,9 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   auto anchor = store->read("Talvenor", "audit-anchor");
   ASSERT_TRUE(anchor && *anchor);
   EXPECT_TRUE((*anchor)->starts_with("1 ")) << **anchor;
-  EXPECT_FALSE(fs::exists(identity::config_dir() / "audit-anchor.key"));
+  EXPECT_FALSE(fs::exists(base::config_dir() / "audit-anchor.key"));
   // So the file put back by someone who can write the folder shows.
-  const auto log_path = identity::config_dir() / "device_audit.json";
+  const auto log_path = base::config_dir() / "device_audit.json";
   const auto old_copy = log_path.string() + ".copy";
   fs::copy_file(log_path, old_copy, fs::copy_options::overwrite_existing);
   log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});

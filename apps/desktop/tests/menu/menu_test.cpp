@@ -1,7 +1,7 @@
 // The application menu bar in its five languages, the routing of its own
 // items, the help address and the About texts.
+#include "base/persist.h"
 #include "cloud/app_config.h"
-#include "cloud/persist.h"
 #include "menu/app_menu.h"
 #include "settings/settings.h"
 
@@ -80,15 +80,15 @@ TEST(AppMenu, ClicksRouteToEventsHelpOrAbout) {
 
 TEST(AppMenu, HelpAddressComesFromTheConfigurationOnlyAsText) {
   cloud::app_config::testing::reset();
-  cloud::persist::save("app_config", {{"help_url", 42}});
+  base::persist::save("app_config", {{"help_url", 42}});
   cloud::app_config::restore_from_disk();
   EXPECT_EQ(help_url(), "https://talvenor.com/help");
   cloud::app_config::testing::reset();
-  cloud::persist::save("app_config", {{"help_url", "https://example.test/help"}});
+  base::persist::save("app_config", {{"help_url", "https://example.test/help"}});
   cloud::app_config::restore_from_disk();
   EXPECT_EQ(help_url(), "https://example.test/help");
   cloud::app_config::testing::reset();
-  cloud::persist::remove("app_config");
+  base::persist::remove("app_config");
 }
 
 TEST(AppMenu, AboutCreditsByLanguage) {

@@ -1,11 +1,11 @@
 // The catalog against the cloud stand-in as a second process: signed pages
 // and items, the 60-second caches and their fallbacks, the cache files, the
 // icons; and the module operations whose store gate asks it.
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "fixture.h"
 #include "cloud/session.h"
-#include "identity/identity.h"
 #include "modules/marker.h"
-#include "settings/fs_util.h"
 #include "standin.h"
 
 #include <filesystem>
@@ -150,16 +150,16 @@ TEST_F(Catalog, CacheFilesSurviveARestartAndABadTagReadsAsNoCache) {
   EXPECT_EQ((*d)["key"], "monitor-control");
 
   // A copy edited on disk (a confirmation flag relaxed) is not believed.
-  const auto path = identity::config_dir() / "cache" / "store_index.json";
-  auto file = json::parse(*fs_util::read_file(path));
+  const auto path = base::config_dir() / "cache" / "store_index.json";
+  auto file = json::parse(*base::read_file(path));
   auto data = json::parse(file["data"].get<std::string>());
   data["items"][1]["requires_confirmation"] = !data["items"][1]["requires_confirmation"].get<bool>();
   file["data"] = data.dump();
-  ASSERT_TRUE(fs_util::write_file_atomic(path, file.dump()));
+  ASSERT_TRUE(base::write_file_atomic(path, file.dump()));
   EXPECT_FALSE(catalog::load_cache("store_index"));
   EXPECT_FALSE(std::filesystem::exists(path));
   // The key is this installation's own, not a constant of the program.
-  EXPECT_EQ(std::filesystem::file_size(identity::config_dir() / "cache" / "store.key"), 32u);
+  EXPECT_EQ(std::filesystem::file_size(base::config_dir() / "cache" / "store.key"), 32u);
 }
 
 TEST_F(Catalog, IconsAreFetchedOncePerAddressAndEmbeddedIntoTheCaches) {

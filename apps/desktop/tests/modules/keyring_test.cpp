@@ -1,11 +1,11 @@
 // The catalog cache's key in a real Secret Service: gnome-keyring-daemon on
 // a private session bus of the test's own, with a fresh unlocked keyring.
-#include "cloud/persist.h"
-#include "identity/identity.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
+#include "base/persist.h"
 #include "identity/secret_store.h"
 #include "modules/catalog.h"
 #include "process.h"
-#include "settings/fs_util.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -59,15 +59,15 @@ TEST(SecretServiceKey, TheCatalogCacheKeyLivesInThePrivateKeyringNotBesideTheCac
 
   // A key file left beside the caches, and an item tagged under it: a
   // process of the user could have written both.
-  const fs::path key_file = identity::config_dir() / "cache" / "store.key";
+  const fs::path key_file = base::config_dir() / "cache" / "store.key";
   const std::string file_key(crypto_auth_hmacsha256_KEYBYTES, 'k');
   fs::create_directories(key_file.parent_path());
-  ASSERT_TRUE(fs_util::write_file_atomic(key_file, file_key));
+  ASSERT_TRUE(base::write_file_atomic(key_file, file_key));
   const std::string forged = R"({"items":[{"key":"x","needsConfirmation":false}]})";
-  ASSERT_TRUE(fs_util::write_file_atomic(cloud::persist::cache_path("store_index"), tagged(file_key, "store_index", forged)));
+  ASSERT_TRUE(base::write_file_atomic(base::persist::cache_path("store_index"), tagged(file_key, "store_index", forged)));
 
   EXPECT_FALSE(load_cache("store_index"));
-  EXPECT_FALSE(fs::exists(cloud::persist::cache_path("store_index")));
+  EXPECT_FALSE(fs::exists(base::persist::cache_path("store_index")));
   EXPECT_FALSE(fs::exists(key_file));
   auto stored = store->read("Talvenor", "store-cache");
   ASSERT_TRUE(stored && *stored);
@@ -84,7 +84,7 @@ TEST(SecretServiceKey, TheCatalogCacheKeyLivesInThePrivateKeyringNotBesideTheCac
   ASSERT_EQ(sodium_hex2bin(reinterpret_cast<unsigned char*>(keyring_key.data()), keyring_key.size(), (*stored)->data(),
                            (*stored)->size(), nullptr, nullptr, nullptr),
             0);
-  ASSERT_TRUE(fs_util::write_file_atomic(cloud::persist::cache_path("store_details"),
+  ASSERT_TRUE(base::write_file_atomic(base::persist::cache_path("store_details"),
                                          tagged(keyring_key, "store_details", R"({"a":1})")));
   EXPECT_EQ(load_cache("store_details"), (Json{{"a", 1}}));
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -1,11 +1,11 @@
 // The module interface's pure rules, the descriptor's JSON form, the marker
 // files, and the runtime's settings, events, focus refresh and menus.
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "commands/modules_commands.h"
 #include "fixture.h"
-#include "identity/identity.h"
 #include "modules/marker.h"
 #include "modules/vpn_module.h"
-#include "settings/fs_util.h"
 #include "settings/settings.h"
 
 #include <sys/stat.h>
@@ -130,7 +130,7 @@ TEST(ModuleMarker, FilesAndTheirFailures) {
   EXPECT_EQ(path, dir / "modules" / "monitor-control.installed");
   ASSERT_TRUE(marker::write_marker(path));
   ASSERT_TRUE(marker::write_marker(path));
-  EXPECT_EQ(*fs_util::read_file(path), "1");
+  EXPECT_EQ(*base::read_file(path), "1");
   ASSERT_TRUE(marker::remove_marker(path));
   EXPECT_TRUE(marker::remove_marker(path));  // already gone
   std::filesystem::create_directories(path);
@@ -141,7 +141,7 @@ TEST(ModuleMarker, FilesAndTheirFailures) {
   EXPECT_EQ(marker::write_marker(path).error().code(), "module:marker_write_failed");
 
   // Any regular file counts, whatever it holds; a directory does not.
-  const auto real = marker::marker_path_in(identity::config_dir(), "monitor-control");
+  const auto real = marker::marker_path_in(base::config_dir(), "monitor-control");
   std::filesystem::create_directories(real);
   EXPECT_FALSE(marker::installed("monitor-control"));
   std::filesystem::remove(real);
@@ -161,7 +161,7 @@ class Runtime : public ModulesTest {
     vpn_module::set_tunnel({});
   }
   json settings_file() {
-    return json::parse(*fs_util::read_file(identity::config_dir() / "settings.json"));
+    return json::parse(*base::read_file(base::config_dir() / "settings.json"));
   }
 };
 

@@ -1,8 +1,8 @@
 // Notifications through a stand-in notification service on a private session
 // bus: what is delivered when, in which language, once per version, and what
 // a click on it does.
+#include "base/persist.h"
 #include "cloud/core.h"
-#include "cloud/persist.h"
 #include "commands/app_update.h"
 #include "notify/notify.h"
 #include "bus_name.h"
@@ -161,7 +161,7 @@ class Notifications : public ::testing::Test {
     testing::set_synchronous(true);
     cloud::testing::reset_globals();
     cloud::set_app_handle(pages);
-    cloud::persist::remove("notify_last");
+    base::persist::remove("notify_last");
     app_update::testing::reset();
     set_language("en");
   }

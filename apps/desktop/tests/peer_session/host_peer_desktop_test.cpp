@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "../host_session/fixture.h"
+#include "base/paths.h"
 #include "clipboard/watcher.h"
 #include "clipboard/x11_pasteboard.h"
 #include "identity/audit.h"
-#include "identity/identity.h"
 #include "input/focused_route.h"
 #include "process.h"
 #include "settings/settings.h"
@@ -108,7 +108,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     published.emplace_back(label, std::move(payload));
   };
   input::install_viewer_windows(windows);
-  audit::set_key_store_opener([] { return secret_store::open_key_file(identity::config_dir()); });
+  audit::set_key_store_opener([] { return secret_store::open_key_file(base::config_dir()); });
   auto doc = *settings::load_settings();
   doc.device_settings["viewer-keys"].key_forwarding = true;
   ASSERT_TRUE(settings::save_settings(doc));

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "base/host_name.h"
 #include "golden.h"
-#include "identity/net_identity.h"
 #include "printers.h"
 #include "settings/settings.h"
 #include "talvenor/json/parse.h"
@@ -23,9 +23,9 @@ std::string canonical_home(const testing::TempHome& home) { return fs::canonical
 TEST(SettingsDocument, DefaultDocumentIsWrittenExactly) {
   testing::TempHome home;
   const AppSettings doc = AppSettings::defaults();
-  EXPECT_EQ(doc.device_name, net_identity::get_hostname());
+  EXPECT_EQ(doc.device_name, base::get_hostname());
   EXPECT_EQ(file_text(doc),
-            testing::golden_default_settings(json::quote(net_identity::get_hostname()), canonical_home(home)));
+            testing::golden_default_settings(json::quote(base::get_hostname()), canonical_home(home)));
   // The page reply is the same document without any white space.
   AppSettings boxed = doc;
   boxed.device_name = "Box";

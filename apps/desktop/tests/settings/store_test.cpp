@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "settings/fs_util.h"
+#include "base/fs_util.h"
+#include "base/host_name.h"
 #include "golden.h"
-#include "identity/net_identity.h"
 #include "printers.h"
 #include "settings/settings.h"
 #include "talvenor/json/write.h"
@@ -38,10 +38,10 @@ class SettingsStore : public ::testing::Test {
     return std::make_unique<Store>([dir = home_.config_dir()] { return dir; }, lock_);
   }
   fs::path file() const { return home_.config_dir() / "settings.json"; }
-  std::string file_bytes() const { return fs_util::read_file(file()).value_or("<unreadable>"); }
+  std::string file_bytes() const { return base::read_file(file()).value_or("<unreadable>"); }
   void put_file(std::string_view text) {
-    ASSERT_TRUE(fs_util::ensure_private_dir(home_.config_dir()));
-    ASSERT_TRUE(fs_util::write_file_atomic(file(), text));
+    ASSERT_TRUE(base::ensure_private_dir(home_.config_dir()));
+    ASSERT_TRUE(base::write_file_atomic(file(), text));
   }
 
   testing::TempHome home_;
@@ -53,7 +53,7 @@ TEST_F(SettingsStore, FirstStartWritesTheDefaultsOnceAndThenAnswersFromTheCache)
   auto store = fresh_store();
   const auto first = store->load();
   EXPECT_EQ(*first, AppSettings::defaults());
-  EXPECT_EQ(file_bytes(), testing::golden_default_settings(json::quote(net_identity::get_hostname()),
+  EXPECT_EQ(file_bytes(), testing::golden_default_settings(json::quote(base::get_hostname()),
                                                            fs::canonical(home_.dir()).string()));
   EXPECT_EQ(mode_of(home_.config_dir()), 0700u);
   EXPECT_EQ(mode_of(file()), 0600u);
@@ -102,7 +102,7 @@ TEST_F(SettingsStore, UnreadableFileIsKeptAsBadBeforeTheDefaultsAreWritten) {
     log::testing::CaptureLogs logs;
     auto store = fresh_store();
     EXPECT_EQ(*store->load(), AppSettings::defaults());
-    EXPECT_EQ(*fs_util::read_file(file().string() + ".bad"), c.bytes);
+    EXPECT_EQ(*base::read_file(file().string() + ".bad"), c.bytes);
     EXPECT_EQ(*read_document(file_bytes()), AppSettings::defaults());
     EXPECT_TRUE(logs.contains("settings.json.bad")) << c.why;
   }
@@ -173,7 +173,7 @@ TEST_F(SettingsStore, FailedSaveReportsTheErrorKeepsTheOldFileAndStillUpdatesThe
 
   // A configuration directory that cannot exist fails the same way.
   const fs::path blocker = home_.dir() / "plain-file";
-  ASSERT_TRUE(fs_util::write_file_atomic(blocker, ""));
+  ASSERT_TRUE(base::write_file_atomic(blocker, ""));
   Store nowhere([&] { return blocker / ".talvenor"; }, lock_);
   EXPECT_EQ(nowhere.load()->theme, "system");
   EXPECT_FALSE(nowhere.save(AppSettings::defaults()));
@@ -289,7 +289,7 @@ TEST(SettingsGlobalStore, FollowsHomeAndAnswersDeviceLookUps) {
     ASSERT_TRUE(save_settings(doc));
   }
   EXPECT_TRUE(load_settings()->viewer_stats_hud);
-  EXPECT_TRUE(read_document(*fs_util::read_file(home.config_dir() / "settings.json"))->viewer_stats_hud);
+  EXPECT_TRUE(read_document(*base::read_file(home.config_dir() / "settings.json"))->viewer_stats_hud);
 }
 
 TEST(SettingsLanguage, AutoResolvesFromThePreferredTag) {

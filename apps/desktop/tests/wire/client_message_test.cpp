@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "talvenor/log/testing.h"
 #include "wire/client_message.h"
 
@@ -290,20 +291,6 @@ TEST(Refusal, LogsTagErrorAndLengthButNoSecret) {
   EXPECT_TRUE(logs.records().empty());
 }
 
-// Whole UTF-8 sequences only.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 TEST(Refusal, CutsOversizedErrorsOnACharacterBoundary) {
   std::string tag;
   for (int i = 0; i < 1500; ++i) tag += "\u00e9";  // two bytes each once decoded
@@ -313,7 +300,7 @@ TEST(Refusal, CutsOversizedErrorsOnACharacterBoundary) {
   EXPECT_GT(r.error().error.message.size(), 3000u);  // the error itself stays exact
   const std::string summary = refusal_summary(r.error(), text.size());
   EXPECT_LT(summary.size(), 400u);
-  EXPECT_TRUE(valid_utf8(summary));
+  EXPECT_TRUE(base::valid_utf8(summary));
   EXPECT_NE(summary.find("..."), std::string::npos);
   EXPECT_TRUE(summary.ends_with(fmt::format("[type unknown, {} bytes]", text.size()))) << summary;
 }
@@ -342,7 +329,7 @@ TEST(Refusal, QuotedValuesAreCutAndTheTypeListDropped) {
     EXPECT_EQ(shown.find("one of"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("`pong`"), std::string::npos) << shown;
     EXPECT_TRUE(shown.starts_with(c.starts)) << shown;
-    EXPECT_TRUE(valid_utf8(shown));
+    EXPECT_TRUE(base::valid_utf8(shown));
   }
   // A secret quoted by the error stays withheld after the cut.
   auto pin = read_client_message(R"({"type":"pair","deviceName":"d","pin":424242})");

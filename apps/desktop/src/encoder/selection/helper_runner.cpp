@@ -1,6 +1,7 @@
 // The parent side of one probe: spawn the child, follow its lines on a reader
 // thread, wait for the measure no longer than the limit, and always end and
 // reap the child.
+#include "base/utf8.h"
 #include "encoder/selection/helper.h"
 
 #include "talvenor/rt/thread.h"
@@ -63,42 +64,6 @@ class LineChannel {
   bool closed_ = false;
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // Reads until the end of the stream, a read error, a line that is not UTF-8,
 // or the runner's cancel signal.
 void read_lines(int fd, int cancel_fd, LineChannel& channel) {
@@ -134,7 +99,7 @@ void read_lines(int fd, int cancel_fd, LineChannel& channel) {
       if (!skipping) pending.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       if (!skipping) {
-        if (!valid_utf8(pending)) {
+        if (!base::valid_utf8(pending)) {
           stop = true;
           break;
         }

@@ -1,9 +1,9 @@
 #include "encoder/selection/selection.h"
 
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "encoder/selection/helper.h"
 #include "encoder/selection/store.h"
-#include "identity/identity.h"
-#include "settings/fs_util.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
 
@@ -280,7 +280,7 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
     auto loaded = store::load_checked(file);
     if (!loaded) {
       // Kept for a person to look at; a fresh probe replaces it.
-      if (auto moved = fs_util::move_aside_bad(file); !moved) {
+      if (auto moved = base::move_aside_bad(file); !moved) {
         LOG_WARN("[Secim] {} okunamadi ({}), kenara alinamadi: {}", file.string(), loaded.error(), moved.error());
       } else {
         LOG_WARN("[Secim] {} okunamadi ({}); .bad olarak saklandi, yeniden yoklaniyor", file.string(), loaded.error());
@@ -348,7 +348,7 @@ void warm_up() {
         LOG_WARN("[Secim] calistirilabilir yolu okunamadi, yoklama atlandi: {}", exe.error());
         return;
       }
-      ensure(*exe, identity::config_dir() / kSelectionFile, false);
+      ensure(*exe, base::config_dir() / kSelectionFile, false);
     }).detach();
   } catch (const std::system_error& e) {
     LOG_WARN("[Secim] is parcacigi baslatilamadi: {}", e.what());
@@ -358,7 +358,7 @@ void warm_up() {
 std::expected<void, std::string> start_retest(std::filesystem::path executable, std::function<void()> changed) {
   try {
     rt::spawn_thread("encoder-selection-retest", [executable = std::move(executable), changed = std::move(changed)] {
-      ensure(executable, identity::config_dir() / kSelectionFile, true);
+      ensure(executable, base::config_dir() / kSelectionFile, true);
       if (changed) changed();
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,6 +1,6 @@
 #include "encoder/selection/store.h"
 
-#include "settings/fs_util.h"
+#include "base/fs_util.h"
 #include "talvenor/json/parse.h"
 #include "talvenor/json/read.h"
 #include "talvenor/json/write.h"
@@ -65,7 +65,7 @@ std::expected<Stored, std::string> from_text(std::string_view text) {
 std::expected<std::optional<Stored>, std::string> load_checked(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<Stored>{};
-  auto text = fs_util::read_file(path);
+  auto text = base::read_file(path);
   if (!text) return std::unexpected(text.error());
   auto stored = from_text(*text);
   if (!stored) return std::unexpected(stored.error());
@@ -80,7 +80,7 @@ std::optional<Stored> load(const std::filesystem::path& path) {
 
 std::expected<void, std::string> save(const std::filesystem::path& path, const Stored& stored) {
   if (path.has_parent_path()) {
-    if (auto made = fs_util::ensure_private_dir(path.parent_path()); !made) {
+    if (auto made = base::ensure_private_dir(path.parent_path()); !made) {
       return std::unexpected("dizin: " + made.error());
     }
   }

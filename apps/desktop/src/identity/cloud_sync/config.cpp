@@ -1,10 +1,10 @@
 // Configuration, status, outbox, page events and the triggers.
 #include "identity/cloud_sync/state.h"
 
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "cloud/core.h"
 #include "host_session/server_state.h"
-#include "identity/identity.h"
-#include "settings/fs_util.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/timer.h"
 
@@ -53,14 +53,14 @@ namespace {
 
 using detail::now_ms;
 
-std::filesystem::path outbox_path() { return identity::config_dir() / "pending_events.json"; }
+std::filesystem::path outbox_path() { return base::config_dir() / "pending_events.json"; }
 
 // With the outbox mutex held.
 void outbox_load() {
   auto& s = state();
   if (s.outbox) return;
   s.outbox.emplace();
-  auto text = fs_util::read_file(outbox_path());
+  auto text = base::read_file(outbox_path());
   if (!text) {
     std::uint64_t zero = 0;
     s.outbox_seq.compare_exchange_strong(zero, 1);
@@ -93,7 +93,7 @@ void outbox_write() {
   for (const auto& [kind, entry] : *state().outbox) {
     doc[std::to_string(kind)] = json{{"payload", entry.first}, {"seq", entry.second}};
   }
-  (void)fs_util::write_file_atomic(outbox_path(), doc.dump());
+  (void)base::write_file_atomic(outbox_path(), doc.dump());
 }
 
 void start_periodic() {

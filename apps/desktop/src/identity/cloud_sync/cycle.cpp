@@ -2,9 +2,11 @@
 // what this host still owes the cloud (tombstones, reports, the outbox).
 #include "identity/cloud_sync/state.h"
 
+#include "base/paths.h"
+#include "base/percent.h"
+#include "base/utf8.h"
 #include "cloud/core.h"
 #include "host_session/server_state.h"
-#include "identity/identity.h"
 #include "lan/dns_sd.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -23,22 +25,6 @@ using devices::PairedDevice;
 using devices::PairingOrigin;
 
 namespace {
-
-// Query values go out percent-encoded: device.json is a file a person can edit.
-std::string query_value(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> opt_text(const json& o, const char* key) {
   auto it = o.find(key);
@@ -126,18 +112,6 @@ std::string trimmed(const std::string& s) {
   if (b == std::string::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(b, e - b + 1);
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
 }
 
 std::uint64_t ms_or_zero(const std::optional<std::string>& text) {
@@ -251,7 +225,7 @@ asio::awaitable<void> send_report(const Snapshot& snap) {
   for (const auto& d : detail::ledger().load()) {
     if (!d.live() || d.origin != PairingOrigin::Pin || d.account_id == snap.account) continue;
     nlohmann::ordered_json item;
-    item["name"] = first_chars(d.device_name, 128);
+    item["name"] = std::string(base::first_chars(d.device_name, 128));
     item["os"] = report_os(d.os);
     item["type"] = "MOBILE";
     item["uuid"] = d.device_id;
@@ -264,7 +238,7 @@ asio::awaitable<void> send_report(const Snapshot& snap) {
 }
 
 void migrate_rename_marker() {
-  const auto marker = identity::config_dir() / "rename.pending";
+  const auto marker = base::config_dir() / "rename.pending";
   std::error_code ec;
   if (!std::filesystem::exists(marker, ec)) return;
   auto state = detail::server();
@@ -468,7 +442,8 @@ asio::awaitable<void> run_sync_cycle() {
     std::lock_guard lock(detail::state().status_mutex);
     detail::state().status.last_attempt_at = detail::now_ms();
   }
-  const std::string query = "?device_uuid=" + query_value(snap->device_id);
+  // Percent-encoded: device.json is a file a person can edit.
+  const std::string query = "?device_uuid=" + base::percent_encode(snap->device_id);
   auto commands = co_await api_request("GET", "/device/command" + query, std::nullopt, snap->token);
   if (!commands) {
     record_failure(commands.error());

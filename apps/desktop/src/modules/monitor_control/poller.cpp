@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "identity/identity.h"
+#include "base/paths.h"
 #include "modules/marker.h"
 #include "talvenor/log/log.h"
 
@@ -289,7 +289,7 @@ void start_poller(void (*on_change)()) {
       std::thread([on_change] {
         pthread_setname_np(pthread_self(), "monitor-contro");
         for (;;) {
-          const auto path = marker::marker_path_in(identity::config_dir(), "monitor-control");
+          const auto path = marker::marker_path_in(base::config_dir(), "monitor-control");
           std::error_code ec;
           if (std::filesystem::is_regular_file(path, ec)) {
             if (refresh_all() && on_change) on_change();

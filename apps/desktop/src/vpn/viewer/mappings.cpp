@@ -1,8 +1,8 @@
 #include "vpn/viewer/mappings.h"
 
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "helper_proto/helper_proto.h"
-#include "identity/identity.h"
-#include "settings/fs_util.h"
 #include "vpn/ip.h"
 
 #include "talvenor/log/log.h"
@@ -63,12 +63,12 @@ bool read_host(const json& v, HostEntry& out, std::size_t& dropped) {
 
 Book read_locked() {
   const auto file = path();
-  auto text = fs_util::read_file(file);
+  auto text = base::read_file(file);
   if (!text) return {};
   const json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     LOG_WARN("[VPN] esleme defteri okunamadi, bos sayiliyor: {}", doc.is_discarded() ? "gecersiz JSON" : "nesne degil");
-    if (auto moved = fs_util::move_aside_bad(file); !moved) LOG_WARN("[VPN] bozuk defter kenara alinamadi: {}", moved.error());
+    if (auto moved = base::move_aside_bad(file); !moved) LOG_WARN("[VPN] bozuk defter kenara alinamadi: {}", moved.error());
     return {};
   }
   Book book;
@@ -84,7 +84,7 @@ Book read_locked() {
   if (dropped > 0) {
     // Keep the damaged original for a person to look at, and the readable rest in place.
     LOG_WARN("[VPN] esleme defterinde {} bozuk kayit atlandi; asli .bad olarak saklandi", dropped);
-    if (auto moved = fs_util::move_aside_bad(file); !moved) {
+    if (auto moved = base::move_aside_bad(file); !moved) {
       LOG_WARN("[VPN] bozuk defter kenara alinamadi: {}", moved.error());
     } else if (auto w = write_all(book); !w) {
       LOG_WARN("[VPN] esleme defteri yazilamadi: {}", w.error());
@@ -99,7 +99,7 @@ void write_logged(const Book& book) {
 
 }  // namespace
 
-std::filesystem::path path() { return identity::config_dir() / "vpn_mappings.json"; }
+std::filesystem::path path() { return base::config_dir() / "vpn_mappings.json"; }
 
 Book read_all() { return read_locked(); }
 
@@ -116,8 +116,8 @@ std::expected<void, std::string> write_all(const Book& book) {
     doc[host] = std::move(h);
   }
   const auto file = path();
-  if (auto dir = fs_util::ensure_private_dir(file.parent_path()); !dir) return std::unexpected(dir.error());
-  return fs_util::write_file_atomic(file, doc.dump(2));
+  if (auto dir = base::ensure_private_dir(file.parent_path()); !dir) return std::unexpected(dir.error());
+  return base::write_file_atomic(file, doc.dump(2));
 }
 
 std::vector<addr_alloc::Pair> load(const std::string& host) {

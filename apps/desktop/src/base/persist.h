@@ -1,4 +1,4 @@
-// Last known copies of cloud documents under "cache/" in the configuration
+// Last known copies of documents under "cache/" in the configuration
 // directory, each bound to its entry name by a checksum tag (damage and
 // copies moved between names read as absent; it is no protection against a
 // writer who knows the salt).
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::cloud::persist {
+namespace talvenor::base::persist {
 
 std::filesystem::path cache_path(std::string_view name);
 std::string compute_sig(std::string_view name, std::string_view data);
@@ -22,4 +22,4 @@ std::optional<nlohmann::json> load(std::string_view name);
 void save(std::string_view name, const nlohmann::json& value);
 void remove(std::string_view name);
 
-}  // namespace talvenor::cloud::persist
+}  // namespace talvenor::base::persist

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::fs_util {
+namespace talvenor::base {
 
 // Creates `dir` and its missing parents; the directory itself ends up 0700
 // (an existing one of ours is tightened).
@@ -25,4 +25,4 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // oldest of those go beyond a few.
 std::expected<void, std::string> move_aside_bad(const std::filesystem::path& path);
 
-}  // namespace talvenor::fs_util
+}  // namespace talvenor::base

@@ -1,13 +1,13 @@
-#include "cloud/persist.h"
+#include "base/persist.h"
 
-#include "cloud/digest.h"
-#include "settings/fs_util.h"
-#include "identity/identity.h"
+#include "base/digest.h"
+#include "base/fs_util.h"
+#include "base/paths.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("core::persist");
 
-namespace talvenor::cloud::persist {
+namespace talvenor::base::persist {
 namespace {
 
 // 30 bytes, unlike the session file's salt; fixed across builds.
@@ -28,7 +28,7 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 std::filesystem::path cache_path(std::string_view name) {
-  return identity::config_dir() / "cache" / (std::string(name) + ".json");
+  return config_dir() / "cache" / (std::string(name) + ".json");
 }
 
 std::string compute_sig(std::string_view name, std::string_view data) {
@@ -66,7 +66,7 @@ std::optional<nlohmann::json> decode(std::string_view name, std::string_view tex
 
 std::optional<nlohmann::json> load(std::string_view name) {
   if (!plain_name(name)) return std::nullopt;
-  auto text = fs_util::read_file(cache_path(name));
+  auto text = read_file(cache_path(name));
   if (!text) return std::nullopt;
   if (auto value = decode(name, *text)) return value;
   LOG_WARN("[Persist] kopya imzasi tutmadi, dusuruldu: {}", name);
@@ -80,7 +80,7 @@ void save(std::string_view name, const nlohmann::json& value) {
   if (!text) return;
   std::error_code ec;
   std::filesystem::create_directories(cache_path(name).parent_path(), ec);
-  (void)fs_util::write_file_atomic(cache_path(name), *text);
+  (void)write_file_atomic(cache_path(name), *text);
 }
 
 void remove(std::string_view name) {
@@ -89,4 +89,4 @@ void remove(std::string_view name) {
   std::filesystem::remove(cache_path(name), ec);
 }
 
-}  // namespace talvenor::cloud::persist
+}  // namespace talvenor::base::persist

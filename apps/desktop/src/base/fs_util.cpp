@@ -1,4 +1,4 @@
-#include "settings/fs_util.h"
+#include "base/fs_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-namespace talvenor::fs_util {
+namespace talvenor::base {
 
 namespace fs = std::filesystem;
 
@@ -152,4 +152,4 @@ std::expected<void, std::string> move_aside_bad(const fs::path& path) {
   return {};
 }
 
-}  // namespace talvenor::fs_util
+}  // namespace talvenor::base

@@ -1,4 +1,4 @@
-#include "settings/fs_util.h"
+#include "base/fs_util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace talvenor {
+namespace talvenor::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,9 +34,9 @@ mode_t mode_of(const fs::path& p) {
 TEST(FsUtil, AtomicWriteReplacesWholeFileWithPrivateMode) {
   Scratch s;
   const fs::path file = s.dir / "doc.json";
-  ASSERT_TRUE(fs_util::write_file_atomic(file, "first"));
-  ASSERT_TRUE(fs_util::write_file_atomic(file, "second, longer"));
-  EXPECT_EQ(*fs_util::read_file(file), "second, longer");
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  ASSERT_TRUE(write_file_atomic(file, "second, longer"));
+  EXPECT_EQ(*read_file(file), "second, longer");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(s.dir / "doc.json.tmp"));
 }
@@ -44,53 +44,53 @@ TEST(FsUtil, AtomicWriteReplacesWholeFileWithPrivateMode) {
 TEST(FsUtil, FailedWriteLeavesTheOldFileIntact) {
   Scratch s;
   const fs::path file = s.dir / "doc.json";
-  ASSERT_TRUE(fs_util::write_file_atomic(file, "keep me"));
+  ASSERT_TRUE(write_file_atomic(file, "keep me"));
   // A directory in the temporary's place makes the write fail before the rename.
   fs::create_directory(s.dir / "doc.json.tmp");
-  auto r = fs_util::write_file_atomic(file, "lost");
+  auto r = write_file_atomic(file, "lost");
   EXPECT_FALSE(r);
-  EXPECT_EQ(*fs_util::read_file(file), "keep me");
+  EXPECT_EQ(*read_file(file), "keep me");
   // Nothing can be written below a regular file, not even by root.
-  EXPECT_FALSE(fs_util::write_file_atomic(file / "child", "x"));
+  EXPECT_FALSE(write_file_atomic(file / "child", "x"));
 }
 
 TEST(FsUtil, PrivateDirIsCreatedAndTightened) {
   Scratch s;
   const fs::path dir = s.dir / "a" / ".talvenor";
-  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  ASSERT_TRUE(ensure_private_dir(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
   ::chmod(dir.c_str(), 0777);
-  ASSERT_TRUE(fs_util::ensure_private_dir(dir));
+  ASSERT_TRUE(ensure_private_dir(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
-  ASSERT_TRUE(fs_util::write_file_atomic(s.dir / "plain", ""));
-  EXPECT_FALSE(fs_util::ensure_private_dir(s.dir / "plain" / ".talvenor"));
+  ASSERT_TRUE(write_file_atomic(s.dir / "plain", ""));
+  EXPECT_FALSE(ensure_private_dir(s.dir / "plain" / ".talvenor"));
 }
 
 TEST(FsUtil, MoveAsideKeepsTheBytes) {
   Scratch s;
   const fs::path file = s.dir / "settings.json";
-  ASSERT_TRUE(fs_util::write_file_atomic(file, "{trunc"));
-  ASSERT_TRUE(fs_util::move_aside_bad(file));
+  ASSERT_TRUE(write_file_atomic(file, "{trunc"));
+  ASSERT_TRUE(move_aside_bad(file));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(*fs_util::read_file(s.dir / "settings.json.bad"), "{trunc");
+  EXPECT_EQ(*read_file(s.dir / "settings.json.bad"), "{trunc");
 }
 
 TEST(FsUtil, ALaterCorruptionKeepsTheEarlierCopiesUpToAFew) {
   Scratch s;
   const fs::path file = s.dir / "device.json";
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(fs_util::write_file_atomic(file, "copy " + std::to_string(i)));
-    ASSERT_TRUE(fs_util::move_aside_bad(file));
+    ASSERT_TRUE(write_file_atomic(file, "copy " + std::to_string(i)));
+    ASSERT_TRUE(move_aside_bad(file));
   }
-  EXPECT_EQ(*fs_util::read_file(s.dir / "device.json.bad"), "copy 6");
+  EXPECT_EQ(*read_file(s.dir / "device.json.bad"), "copy 6");
   std::vector<std::string> older;
   for (const auto& entry : fs::directory_iterator(s.dir)) {
     const auto name = entry.path().filename().string();
-    if (name.starts_with("device.json.bad.")) older.push_back(*fs_util::read_file(entry.path()));
+    if (name.starts_with("device.json.bad.")) older.push_back(*read_file(entry.path()));
   }
   std::sort(older.begin(), older.end());
   EXPECT_EQ(older, (std::vector<std::string>{"copy 2", "copy 3", "copy 4", "copy 5"}));
 }
 
 }  // namespace
-}  // namespace talvenor
+}  // namespace talvenor::base

@@ -1,9 +1,10 @@
-// What clipboard sharing may do; stored whole under "clipboard" in the settings.
+// What clipboard sharing may do; stored whole under "clipboard" in the settings
+// document.
 #pragma once
 
 #include <cstdint>
 
-namespace talvenor::clipboard::config {
+namespace talvenor::settings {
 
 struct ClipboardConfig {
   bool enabled = true;
@@ -19,4 +20,4 @@ struct ClipboardConfig {
   bool operator==(const ClipboardConfig&) const = default;
 };
 
-}  // namespace talvenor::clipboard::config
+}  // namespace talvenor::settings

@@ -38,7 +38,8 @@ TEST(CachedDocuments, TagBindsTheValueToItsNameAndBadCopiesAreDropped) {
   ASSERT_TRUE(null_copy);
   EXPECT_TRUE(null_copy->is_null());
   // The tag's salt is part of the file format: copies written earlier must still load.
-  EXPECT_EQ(compute_sig("app_config", R"({"a":1})"), "8adc0f181013f1137d1d96cf813d3b1684df77789404b459fa5e09a822434d54");
+  EXPECT_EQ(compute_sig("app_config", R"({"a":1})"),
+            "8adc0f181013f1137d1d96cf813d3b1684df77789404b459fa5e09a822434d54");
   EXPECT_EQ(*encode("x", json({{"b", 1}})), R"({"data":"{\"b\":1}","sig":")" + compute_sig("x", R"({"b":1})") + "\"}");
 }
 

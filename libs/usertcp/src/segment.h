@@ -61,7 +61,7 @@ struct Socket::Segment {
 
   bool has(std::uint8_t f) const { return (flags & f) != 0; }
   std::uint32_t len() const {
-    return static_cast<std::uint32_t>(payload.size()) + (has(kSyn) ? 1 : 0) + (has(kFin) ? 1 : 0);
+    return static_cast<std::uint32_t>(payload.size()) + (has(detail::kSyn) ? 1 : 0) + (has(detail::kFin) ? 1 : 0);
   }
 };
 

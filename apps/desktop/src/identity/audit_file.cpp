@@ -88,22 +88,6 @@ std::optional<DeviceAudit> bucket_of(const json& o) {
   return d;
 }
 
-std::optional<std::map<std::string, DeviceAudit>> devices_of(const json& o,
-                                                             std::map<std::string, std::string>* list_tags) {
-  if (!o.is_object()) return std::nullopt;
-  std::map<std::string, DeviceAudit> out;
-  for (const auto& [id, bucket] : o.items()) {
-    auto d = bucket_of(bucket);
-    if (!d) return std::nullopt;
-    if (auto lm = bucket.find("lm"); lm != bucket.end()) {
-      if (!lm->is_string()) return std::nullopt;
-      if (list_tags) (*list_tags)[id] = lm->get<std::string>();
-    }
-    out.emplace(id, std::move(*d));
-  }
-  return out;
-}
-
 std::optional<std::vector<ClearEvent>> clears_of(const json& o) {
   if (!o.is_array()) return std::nullopt;
   std::vector<ClearEvent> out;

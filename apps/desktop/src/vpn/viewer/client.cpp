@@ -46,7 +46,6 @@ bool setting_true(std::string_view key) {
   auto v = e.setting(key);
   return v && v->is_boolean() && v->get<bool>();
 }
-// Missing or not a boolean counts as `otherwise`.
 bool setting_or(std::string_view key, bool otherwise) {
   auto e = env();
   if (!e.setting) return otherwise;

@@ -341,8 +341,8 @@ boost::asio::awaitable<void> supervise(Supervisor s) {
 }
 
 // The query goes out again at every interval until the peer answers.
-boost::asio::awaitable<std::expected<net_info::Announcement, ClientError>> query_networks(StartParts& p,
-                                                                                         rt::Millis interval) {
+boost::asio::awaitable<std::expected<net_info::Announcement, ClientError>> query_networks(
+    StartParts& p, std::chrono::milliseconds interval) {
   for (int count = 0;;) {
     if (auto sent = p.link->send_net_query(); !sent) {
       LOG_WARN("[VPN] onek sorusu yazilamadi ({}): {}", p.peer_id, sent.error().to_string());

@@ -263,3 +263,5 @@ ordered_json to_json(const DeviceAudit& d) {
   for (const auto& e : d.f) j["f"].push_back(to_json(e));
   return j;
 }
+
+}  // namespace talvenor::audit

@@ -227,3 +227,5 @@ ordered_json to_json(const IntegrityState& s) {
   }
   return j;
 }
+
+}  // namespace talvenor::audit

@@ -70,7 +70,7 @@ TEST(MinuteBudget, ConcurrentTakersNeverExceedCapacityWithinAMinute) {
 }
 
 TEST(EarlyOffers, KeptOnlyWhileAnAttemptIsPending) {
-  early_offers::EarlyOffers offers;
+  peer_session::early_offers::EarlyOffers offers;
   EXPECT_FALSE(offers.offer_arrived("dev-a", "sdp-0", false));
   EXPECT_EQ(offers.size(), 0u);
   EXPECT_TRUE(offers.offer_arrived("dev-a", "sdp-1", true));

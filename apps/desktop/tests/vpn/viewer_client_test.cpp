@@ -33,6 +33,8 @@
 namespace talvenor::vpn {
 namespace {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 using net_info::Net;
 using nlohmann::json;

@@ -14,6 +14,8 @@
 namespace talvenor::vpn {
 namespace {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 using webrtc::testing::eventually;
 using nlohmann::json;

@@ -445,8 +445,8 @@ TEST_F(CloudClient, TheNetworkComingBackReconnectsAtOnce) {
   std::filesystem::create_directories(home.config_dir());
   auto state = std::make_shared<host_session::ServerState>(config, identity::load_or_create_identity(), host_session::Hooks{}, ledger);
   set_server_state(state);
-  auto reactions = desktop::core::startup::network_reactions(state);
-  reactions.refresh_wake = nullptr;  // measured by the wake tests
+  // The wake measurement has tests of its own.
+  auto reactions = desktop::core::startup::network_reactions(state, {});
   desktop::network_monitor::Reactor reactor(std::move(reactions));
 
   // The first reading is an address from none: nothing to reconnect.

@@ -34,6 +34,7 @@ struct QuietServices final : commands::AppServices {
   std::string host_name() override { return "bench"; }
   std::optional<std::string> local_ipv4() override { return "10.0.0.1"; }
   std::shared_ptr<talvenor::host_session::ServerState> server_state() override { return nullptr; }
+  std::shared_ptr<talvenor::screen_engine::ScreenEngine> screen_engine() override { return nullptr; }
 };
 
 struct Fixture {

@@ -210,7 +210,7 @@ void register_host_commands(CommandTable& t) {
     // The name as start-up built it: a rename reaches the code at the next start.
     qr::PairingPayload p;
     p.pin = state->pin();
-    p.ip = core::local_ipv4_address().value_or("0.0.0.0");
+    p.ip = call.services->local_ipv4().value_or("0.0.0.0");
     p.talvenor_id = state->talvenor_id();
     p.device_id = state->identity().device_id;
     p.name = state->identity().device_name;

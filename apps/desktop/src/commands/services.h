@@ -1,6 +1,7 @@
 // What the page commands need of the running application: exit and restart,
 // the main window, the page watchdog, opening addresses outside, the status
-// pop-up window, the LAN server's state and a few facts about the computer.
+// pop-up window, the LAN server's state, the screen engine and a few facts
+// about the computer.
 // The program serves it over the web-view application (core/services.h);
 // tests put in their own.
 #pragma once
@@ -17,6 +18,9 @@
 
 namespace talvenor::host_session {
 class ServerState;
+}
+namespace talvenor::screen_engine {
+class ScreenEngine;
 }
 
 namespace talvenor::desktop::commands {
@@ -57,9 +61,13 @@ class AppServices {
   // The host name, "Unknown" when it cannot be read.
   virtual std::string host_name() = 0;
   // The local IPv4 address used to reach the internet; none without one.
+  // Any thread.
   virtual std::optional<std::string> local_ipv4() = 0;
-  // The LAN server's shared state; none before start-up made it.
+  // The LAN server's shared state; none before start-up made it. Any thread.
   virtual std::shared_ptr<host_session::ServerState> server_state() = 0;
+  // The host's screen engine; none before the host started or after it
+  // ended. Any thread.
+  virtual std::shared_ptr<screen_engine::ScreenEngine> screen_engine() = 0;
 
   // Opens the binary channel object `id` that the page of window `label`
   // passed to a command. Any thread.

@@ -118,10 +118,10 @@ void register_shell_commands(CommandTable& t) {
 
   // Encoder selection.
   t.sync("encoder_selection_report", params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
-  t.sync("encoder_selection_retest", params(), [](Call&) -> Outcome {
+  t.sync("encoder_selection_retest", params(), [](Call& call) -> Outcome {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
-    auto engine = core::startup::process_screen_engine();
+    auto engine = call.services->screen_engine();
     auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
       if (engine) engine->mark_selection_changed();
     });
@@ -138,7 +138,7 @@ void register_shell_commands(CommandTable& t) {
     o["id"] = state->identity().device_id;
     o["name"] = state->device_name();
     o["os"] = "linux";
-    o["ip"] = core::local_ipv4_address().value_or("0.0.0.0");
+    o["ip"] = call.services->local_ipv4().value_or("0.0.0.0");
     co_return ok(std::move(o));
   });
   t.task("wake_capability", params(), [](Call&) -> Awaitable<Outcome> {

@@ -81,6 +81,10 @@ std::shared_ptr<host_session::ServerState> WebviewServices::server_state() {
   return hooks_.server_state ? hooks_.server_state() : nullptr;
 }
 
+std::shared_ptr<screen_engine::ScreenEngine> WebviewServices::screen_engine() {
+  return hooks_.screen_engine ? hooks_.screen_engine() : nullptr;
+}
+
 std::expected<std::shared_ptr<webview::PageChannel>, std::string> WebviewServices::open_page_channel(
     std::string_view label, std::uint64_t id) {
   return app_.open_channel(label, id);

@@ -52,6 +52,7 @@ struct FakeServices final : commands::AppServices {
   std::string host_name() override { return host; }
   std::optional<std::string> local_ipv4() override { return ipv4; }
   std::shared_ptr<host_session::ServerState> server_state() override { return state; }
+  std::shared_ptr<screen_engine::ScreenEngine> screen_engine() override { return nullptr; }
 };
 
 // The envelopes a reply delivered, from any thread. The state is shared with

@@ -10,6 +10,7 @@
 #include "core/command_table.h"
 #include "core/services.h"
 #include "core/startup/lan_host.h"
+#include "core/startup/sequence.h"
 #include "encoder/selection/selection.h"
 #include "file_manager/config_rules.h"
 #include "host_session/server_state.h"
@@ -124,7 +125,9 @@ void register_shell_commands(CommandTable& t) {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
     auto engine = core::startup::process_screen_engine();
-    auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
+    auto* jobs = core::startup::program_jobs();
+    if (!jobs) return fail("is parcacigi: program kapaniyor");
+    auto started = encoder::selection::start_retest(*jobs, std::move(*exe), [engine = std::move(engine)] {
       if (engine) engine->mark_selection_changed();
     });
     if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));

@@ -91,7 +91,8 @@ void set_after_wake(std::function<void()> after);
 // until 1.5 s after the start.
 void on_system_will_sleep();
 
-// The process's watcher on the system bus, for the life of the process.
-void start_sleep_watcher();
+// The process's watcher on the system bus, for its caller to keep; none
+// without a bus.
+std::unique_ptr<SleepWatcher> start_sleep_watcher();
 
 }  // namespace talvenor::desktop::power

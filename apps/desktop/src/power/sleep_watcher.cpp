@@ -4,6 +4,7 @@
 
 #include "host_state/host_state.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -47,6 +48,7 @@ struct SleepWatcher::Impl {
   SleepHandlers handlers;
   int wait_ms = 1500;
   std::thread thread;
+  rt::ThreadSet work;  // the pre-sleep work, which may outlast its wait
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* bus = nullptr;
@@ -94,10 +96,10 @@ struct SleepWatcher::Impl {
     auto finished = done->get_future();
     // Its own thread, so that the wait below stays bounded however long the
     // work takes.
-    std::thread([work = handlers.will_sleep, done] {
+    work.spawn("power-presleep", [work = handlers.will_sleep, done] {
       run_guarded(work, "uyku oncesi is");
       done->set_value();
-    }).detach();
+    });
     if (finished.wait_for(std::chrono::milliseconds(wait_ms)) != std::future_status::ready) {
       LOG_WARN("[Power] uyku oncesi is {} ms icinde bitmedi", wait_ms);
     }
@@ -185,6 +187,7 @@ std::unique_ptr<SleepWatcher> SleepWatcher::start(std::optional<std::string> bus
 SleepWatcher::~SleepWatcher() {
   g_main_context_invoke(impl_->context, &Impl::quit, impl_->loop);
   impl_->thread.join();
+  impl_->work.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
 }
@@ -212,23 +215,19 @@ void on_system_will_sleep() {
   host_state::wait_sleep_until(token, deadline);
 }
 
-void start_sleep_watcher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    SleepHandlers handlers;
-    handlers.will_sleep = &on_system_will_sleep;
-    handlers.did_wake = [] {
-      host_state::on_did_wake();
-      std::function<void()> after;
-      {
-        std::lock_guard lock(g_stop_mutex);
-        after = g_after_wake;
-      }
-      if (after) after();
-    };
-    // Runs for the life of the process.
-    SleepWatcher::start(std::nullopt, std::move(handlers)).release();
-  });
+std::unique_ptr<SleepWatcher> start_sleep_watcher() {
+  SleepHandlers handlers;
+  handlers.will_sleep = &on_system_will_sleep;
+  handlers.did_wake = [] {
+    host_state::on_did_wake();
+    std::function<void()> after;
+    {
+      std::lock_guard lock(g_stop_mutex);
+      after = g_after_wake;
+    }
+    if (after) after();
+  };
+  return SleepWatcher::start(std::nullopt, std::move(handlers));
 }
 
 }  // namespace talvenor::desktop::power

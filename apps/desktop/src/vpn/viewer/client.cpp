@@ -788,7 +788,15 @@ std::vector<std::uint32_t> keep_out_list(std::optional<std::uint32_t> peer, cons
 
 bool hold_on_loss_for(bool internet) { return internet && setting_or("blockOnTunnelLoss", true); }
 
-void sweep_helper_pins(std::string reason) { helper_client::sweep_helper_pins(std::move(reason)); }
+void sweep_helper_pins(std::string reason) {
+  const auto e = env();
+  auto sweep = [reason = std::move(reason)] { helper_client::sweep_helper_pins_blocking(reason); };
+  if (e.blocking) {
+    boost::asio::post(*e.blocking, std::move(sweep));
+  } else {
+    sweep();
+  }
+}
 
 ProbeRoutes probe_routes() {
   constexpr route_query::Ipv6 kProbe6 = {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88};

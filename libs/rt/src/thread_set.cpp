@@ -2,14 +2,11 @@
 
 namespace talvenor::rt {
 
-void ThreadSet::reap_locked() {
+void ThreadSet::take_finished_locked(std::list<Worker>& out) {
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) out.splice(out.end(), workers_, it);
+    it = next;
   }
 }
 

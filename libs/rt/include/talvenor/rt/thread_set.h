@@ -29,23 +29,26 @@ class ThreadSet {
   // thread can be made.
   template <typename F>
   bool spawn(std::string name, F&& fn) {
+    std::list<Worker> finished;
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    reap_locked();
+    take_finished_locked(finished);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto& worker = workers_.emplace_back(Worker{{}, done});
     try {
       worker.thread = spawn_thread(
           std::move(name), [fn = std::forward<F>(fn), done = std::move(done)](std::stop_token stop) mutable {
-            // Set even when fn throws: the set must be able to reap it.
+            // Set even when fn throws, and only once what fn holds is gone:
+            // a reap then never waits on a capture's destructor.
             struct Mark {
               std::atomic<bool>& done;
               ~Mark() { done.store(true, std::memory_order_release); }
             } mark{*done};
+            auto body = std::move(fn);
             if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
-              fn(std::move(stop));
+              body(std::move(stop));
             } else {
-              fn();
+              body();
             }
           });
     } catch (...) {
@@ -71,7 +74,8 @@ class ThreadSet {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void reap_locked();
+  // Moves finished workers to `out`, which joins them when it goes.
+  void take_finished_locked(std::list<Worker>& out);
 
   mutable std::mutex mutex_;
   std::list<Worker> workers_;

@@ -9,33 +9,37 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
+#include "commands/services.h"
 #include "core/dispatcher.h"
 #include "talvenor/rt/task.h"
 
 namespace {
 
 namespace core = talvenor::desktop::core;
+namespace commands = talvenor::desktop::commands;
 namespace webview = talvenor::webview;
 
-struct QuietServices final : core::AppServices {
+struct QuietServices final : commands::AppServices {
   void restart() override {}
   void quit(int) override {}
   void show_main_window() override {}
   void ui_pong(std::string_view) override {}
   std::expected<void, std::string> open_external(const std::string&) override { return {}; }
   bool popup_exists() override { return true; }
-  std::optional<core::PopupFrame> popup_frame_at_icon(double) override { return std::nullopt; }
+  std::optional<commands::PopupFrame> popup_frame_at_icon(double) override { return std::nullopt; }
   std::optional<double> primary_scale_factor() override { return 1.0; }
   void set_popup_size(std::uint32_t, std::uint32_t) override {}
   void set_popup_position(std::int32_t, std::int32_t) override {}
   std::string host_name() override { return "bench"; }
   std::optional<std::string> local_ipv4() override { return "10.0.0.1"; }
+  std::shared_ptr<talvenor::host_session::ServerState> server_state() override { return nullptr; }
+  std::shared_ptr<talvenor::screen_engine::ScreenEngine> screen_engine() override { return nullptr; }
 };
 
 struct Fixture {
   talvenor::rt::Runtime runtime{talvenor::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), std::make_shared<QuietServices>()};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), std::make_shared<QuietServices>()};
 };
 
 Fixture& fixture() {

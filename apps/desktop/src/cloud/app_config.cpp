@@ -1,5 +1,6 @@
 #include "cloud/app_config.h"
 
+#include "app/app.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/persist.h"
@@ -42,7 +43,7 @@ void set_state(json state) {
     std::unique_lock lock(st().state_mutex);
     st().app_state = state;
   }
-  emit("app_state:changed", state);
+  app::emit("app_state:changed", state);
 }
 
 // One piece of a dotted version: unsigned decimal with an optional "+",
@@ -115,7 +116,7 @@ nlohmann::ordered_json state_object(bool blocked, std::string_view current, std:
 
 void apply_app_state(const json& config) {
   const bool maintenance = s(config, "maintenance_mode") == "true";
-  const std::string current = app_version();
+  const std::string current = app::version();
   const std::string required = s(config, "desktop_min_version");
   const bool outdated = is_outdated(current, required);
   const bool blocked = maintenance || outdated;
@@ -150,7 +151,7 @@ void restore_from_disk() {
     if (st().config) return;  // a fetched copy is never replaced by an older one
     st().config = *cached;
   }
-  emit("config:changed", json{{"config", *cached}});
+  app::emit("config:changed", json{{"config", *cached}});
   LOG_INFO("[AppConfig] son bilinen kopya diskten yuklendi");
 }
 
@@ -174,7 +175,7 @@ asio::awaitable<void> do_fetch() {
   }
   persist::save("app_config", *data);
   apply_app_state(*data);
-  emit("config:changed", json{{"config", *data}});
+  app::emit("config:changed", json{{"config", *data}});
 }
 
 asio::awaitable<void> refresh(bool force) {
@@ -186,7 +187,7 @@ asio::awaitable<void> refresh(bool force) {
     }
     if (last && rt::default_clock().now() - *last < 30s) {
       if (!st().deferred.exchange(true)) {
-        detach([]() -> asio::awaitable<void> {
+        app::detach([]() -> asio::awaitable<void> {
           co_await rt::sleep_for(30s);
           st().deferred = false;
           co_await do_fetch();
@@ -200,11 +201,11 @@ asio::awaitable<void> refresh(bool force) {
 
 asio::awaitable<void> start() {
   if (auto state = server_state(); state && state->host_outdated.load()) {
-    set_state(json(state_object(true, app_version(), "update", "")));
+    set_state(json(state_object(true, app::version(), "update", "")));
   }
   restore_from_disk();
   co_await refresh(true);
-  detach([]() -> asio::awaitable<void> {
+  app::detach([]() -> asio::awaitable<void> {
     for (;;) {
       co_await rt::sleep_for(300s);
       co_await refresh(false);

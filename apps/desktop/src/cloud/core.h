@@ -1,19 +1,16 @@
-// The cloud side's once-initialised globals (the application handle, the LAN
-// server's shared state, the version), the event emitter to the pages, the
-// start-up task with its watchdog and maintenance pass, and the account hooks.
+// The cloud side's once-initialised server state, the start-up task with its
+// watchdog and maintenance pass, and the account hooks.
 #pragma once
-
-#include "talvenor/rt/task.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace talvenor::host_session {
 class ServerState;
@@ -21,47 +18,24 @@ class ServerState;
 
 namespace talvenor::cloud {
 
-// What the cloud side needs of the running application.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // To the page of every open window that listens to `event`. Any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-  // Brings the main window forward. Any thread.
-  virtual void reveal_main() = 0;
-};
-
-// Each is set once; a later value is dropped (the first stays).
-void set_app_handle(std::shared_ptr<AppHandle> app);
-std::shared_ptr<AppHandle> app_handle();
+// Set once; a later value is dropped (the first stays).
 void set_server_state(std::shared_ptr<host_session::ServerState> state);
 std::shared_ptr<host_session::ServerState> server_state();
-void set_app_version(std::string version);
-// "0.0.0" while unset.
-std::string app_version();
 
-// Where the cloud side's detached tasks run; set by boot (or a test).
-void set_executor(rt::Executor executor);
-// The executor set by boot; none before.
-std::optional<rt::Executor> executor();
-// The blocking pool for file work of the cloud side (the program's runtime's).
-void set_blocking_executor(rt::BlockingExecutor executor);
-rt::BlockingExecutor blocking_executor();
+// What the cloud side asks of the feature modules; set at start-up. An empty
+// hook does nothing (no keys).
+struct Hooks {
+  // Reads the module catalog back from disk; blocking, run on the blocking pool.
+  std::function<void()> restore_catalog;
+  // The keys of the enabled modules, sent with the registration.
+  std::function<std::vector<std::string>()> module_keys;
+};
+void set_hooks(Hooks hooks);
+Hooks hooks();
 
-// Starts `task` detached on the cloud executor; dropped when none is set.
-void detach(boost::asio::awaitable<void> task);
-
-// Sends `event` to every listening page, then to the in-process listeners.
-// Dropped silently before the application handle is set, for a name with
-// characters other than letters, digits, "-", "/", ":", "_", or a payload
-// that is not valid JSON text.
-void emit(std::string_view event, const nlohmann::json& payload);
-using Listener = std::function<void(const nlohmann::json& payload)>;
-void listen(std::string event, Listener listener);
-
-// Stores the globals and starts the start-up task; returns at once.
-void boot(std::shared_ptr<AppHandle> app, std::shared_ptr<host_session::ServerState> state, std::string version,
-          rt::Executor executor);
+// Stores the state and starts the start-up task on the application's
+// executor (app/app.h, set before); returns at once.
+void boot(std::shared_ptr<host_session::ServerState> state);
 // The start-up task itself (boot detaches it).
 boost::asio::awaitable<void> startup_task();
 boost::asio::awaitable<void> watchdog_task();
@@ -85,7 +59,7 @@ boost::asio::awaitable<void> refresh_stale();
 }  // namespace refresh
 
 namespace testing {
-// The globals are once-initialised in the program; each test starts afresh.
+// The state and hooks are once-initialised in the program; each test starts afresh.
 void reset_globals();
 }  // namespace testing
 

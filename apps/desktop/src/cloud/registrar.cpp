@@ -1,12 +1,13 @@
 #include "cloud/registrar.h"
 
+#include "app/app.h"
+#include "app/os_release.h"
 #include "cloud/app_config.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-#include "identity/cloud_sync/cloud_sync.h"
+#include "cloud/cloud_sync/cloud_sync.h"
 #include "identity/identity.h"
-#include "commands/system_info.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/timer.h"
@@ -14,7 +15,6 @@
 #include "talvenor/rt/select.h"
 #include "talvenor/rt/task.h"
 #include "talvenor/rt/watch.h"
-#include "modules/runtime.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -88,8 +88,8 @@ asio::awaitable<void> supervise(std::unique_ptr<SignalingClient> client, rt::Wat
       LOG_INFO("[Signaling] baglanti kapandi ({}sn yasadi)", lived);
     } else if (outcome.error() == "session_kicked") {
       LOG_WARN("[Signaling] oturum uzaktan sonlandirildi, dogrulaniyor...");
-      emit("session_kicked", nullptr);
-      detach(on_session_kicked());
+      app::emit("session_kicked", nullptr);
+      app::detach(on_session_kicked());
       break;
     } else if (outcome.error() == "auth_failed") {
       LOG_WARN("[Signaling] token gecersiz/suresi dolmus, taze kayitla yenileniyor...");
@@ -185,21 +185,22 @@ asio::awaitable<void> refresh_and_connect() {
 asio::awaitable<std::expected<void, std::string>> run_cycle() {
   auto state = server_state();
   if (!state) co_return std::unexpected(std::string("state yok"));
-  auto app = app_handle();
+  auto app = app::handle();
   const bool signed_in = session::user_id().has_value();
   std::string name = state->device_name();
   if (name.empty()) name = "Desktop";
 
   nlohmann::ordered_json body;
-  body["app_version"] = app_version();
+  body["app_version"] = app::version();
   if (signed_in) {
     if (auto secret = identity::load_or_create_identity().pop_secret) body["claim_secret"] = *secret;
   }
   body["device_uuid"] = state->identity().device_id;
-  body["modules"] = modules::runtime::enabled_module_keys();
+  auto module_keys = hooks().module_keys;
+  body["modules"] = module_keys ? module_keys() : std::vector<std::string>{};
   body["name"] = name;
   body["os"] = "LINUX";
-  body["os_version"] = desktop::commands::os_version_string();
+  body["os_version"] = app::os_version_string();
   body["type"] = "DESKTOP";
 
   const std::string path = signed_in ? "/device/registration" : "/device/guest";
@@ -216,7 +217,7 @@ asio::awaitable<std::expected<void, std::string>> run_cycle() {
     }
     if (auto id = data->find("talvenor_id"); id != data->end() && id->is_string()) {
       state->set_talvenor_id(id->get<std::string>());
-      if (app) emit("talvenor_id_changed", json{{"talvenor_id", *id}});
+      if (app) app::emit("talvenor_id_changed", json{{"talvenor_id", *id}});
     }
   }
   // Signed in: the pairing sync runs for the account; a guest's round turns it off.
@@ -264,7 +265,7 @@ asio::awaitable<void> start_signaling(SignalingCredentials credentials) {
     if (st().factory) client = st().factory(credentials);
   }
   if (!client) LOG_INFO("[Signaling] istemci yok; kimlik bilgileri kaydedildi (rid={})", credentials.talvenor_id);
-  detach(supervise(std::move(client), std::move(rx)));
+  app::detach(supervise(std::move(client), std::move(rx)));
 }
 
 asio::awaitable<void> stop() {
@@ -282,7 +283,7 @@ void on_auth_failed() {
     if (st().auth_retry_at && now - *st().auth_retry_at < 30s) return;
     st().auth_retry_at = now;
   }
-  detach(refresh_and_connect());
+  app::detach(refresh_and_connect());
 }
 
 asio::awaitable<void> on_session_kicked() {

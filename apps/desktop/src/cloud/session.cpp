@@ -1,5 +1,6 @@
 #include "cloud/session.h"
 
+#include "app/app.h"
 #include "cloud/core.h"
 #include "cloud/digest.h"
 #include "cloud/http.h"
@@ -164,7 +165,7 @@ void emit_changed(std::string_view reason) {
   payload["reason"] = reason;
   payload["two_factor"] = tf;
   payload["user"] = u ? *u : json(nullptr);
-  emit("session:changed", json(payload));
+  app::emit("session:changed", json(payload));
 }
 
 void remove_persisted() {
@@ -181,7 +182,7 @@ void apply_auth_result(std::string tok, json usr, json recovery) {
   }
   set_session(std::move(tok), std::move(usr), std::move(view), "login");
   if (!background) return;
-  detach([]() -> asio::awaitable<void> {
+  app::detach([]() -> asio::awaitable<void> {
     auto u = user();
     if (!u) co_return;
     json loaded = co_await load_two_factor(*u, two_factor());
@@ -247,7 +248,7 @@ asio::awaitable<std::string> check_kicked() {
   if (!user_id()) co_return "continue";
   if (co_await fetch_profile()) co_return "continue";
   if (!user_id()) {
-    emit("session:changed", json{{"logged_in", false}, {"reason", "kicked"}, {"user", nullptr}});
+    app::emit("session:changed", json{{"logged_in", false}, {"reason", "kicked"}, {"user", nullptr}});
     co_return "kicked";
   }
   co_return "continue";

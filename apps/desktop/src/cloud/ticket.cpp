@@ -1,13 +1,13 @@
 #include "cloud/ticket.h"
 
+#include "app/app.h"
+#include "app/os_release.h"
+#include "app/relative_time.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-#include "notify/notify.h"
 #include "settings/fs_util.h"
 #include "identity/identity.h"
-#include "commands/display_format.h"
-#include "commands/system_info.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -33,6 +34,8 @@ struct Store {
   std::shared_mutex items_mutex;
   json items = json::array();
   std::atomic<std::uint32_t> unread{0};
+  std::mutex hook_mutex;
+  std::function<void(std::uint64_t id)> on_reply;
 };
 
 Store& store() {
@@ -200,7 +203,7 @@ void publish_items(json items) {
     std::unique_lock lock(store().items_mutex);
     store().items = std::move(items);
   }
-  emit("ticket:badge", json{{"unread", n}});
+  app::emit("ticket:badge", json{{"unread", n}});
 }
 
 void mark_seen(std::uint64_t id, std::int64_t t) {
@@ -245,15 +248,25 @@ void on_reply_signal(std::uint64_t id) {
     std::unique_lock lock(store().items_mutex);
     store().items = std::move(items);
   }
-  emit("ticket:badge", json{{"unread", n}});
-  emit("ticket:replied", json{{"ticket_id", id}});
-  (void)desktop::notify::announce(desktop::notify::Notice::ticket_reply(std::nullopt, id));
+  app::emit("ticket:badge", json{{"unread", n}});
+  app::emit("ticket:replied", json{{"ticket_id", id}});
+  std::function<void(std::uint64_t)> on_reply;
+  {
+    std::lock_guard lock(store().hook_mutex);
+    on_reply = store().on_reply;
+  }
+  if (on_reply) on_reply(id);
   LOG_INFO("[Ticket] destek yaniti geldi: ticket={} ozet={}", id, summary ? "var" : "yok");
 }
 
+void set_reply_hook(std::function<void(std::uint64_t id)> hook) {
+  std::lock_guard lock(store().hook_mutex);
+  store().on_reply = std::move(hook);
+}
+
 void open_from_notification(std::uint64_t id) {
-  if (auto app = app_handle()) app->reveal_main();
-  emit("ticket:open", json{{"ticket_id", id}});
+  if (auto app = app::handle()) app->reveal_main();
+  app::emit("ticket:open", json{{"ticket_id", id}});
 }
 
 json network_err() { return json{{"code", "network"}}; }
@@ -342,10 +355,10 @@ asio::awaitable<Outcome> submit(std::string category_key, json form_data, std::o
   json diag = include_diag ? json(diag_dump()) : json(nullptr);
   std::optional<std::string> rid = state ? state->talvenor_id() : std::nullopt;
   auto doc = settings::load_settings();
-  json meta{{"app_version", app_version()},
+  json meta{{"app_version", app::version()},
             {"locale", settings::resolve_language_value(doc ? doc->language : "auto")},
             {"os", "Linux"},
-            {"os_version", desktop::commands::os_version_string()},
+            {"os_version", app::os_version_string()},
             {"platform", "linux"},
             {"talvenor_id", rid ? json(*rid) : json(nullptr)}};
   json body{{"category_key", category_key},
@@ -422,7 +435,7 @@ asio::awaitable<Outcome> list() {
       if (it != records.end()) seen = it->last_seen_at_ms;
     }
     item["unread"] = admin > 0 && static_cast<std::int64_t>(seen) < admin;
-    item["time_key"] = desktop::commands::format_timestamp(static_cast<std::uint64_t>(activity(item)),
+    item["time_key"] = app::format_timestamp(static_cast<std::uint64_t>(activity(item)),
                                                       static_cast<std::uint64_t>(now));
   }
   const std::uint32_t n = count_unread(merged);
@@ -463,6 +476,8 @@ void reset() {
   std::unique_lock lock(store().items_mutex);
   store().items = json::array();
   store().unread = 0;
+  std::lock_guard hook_lock(store().hook_mutex);
+  store().on_reply = nullptr;
 }
 }  // namespace testing
 

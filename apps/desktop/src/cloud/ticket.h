@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::optional<std::pair<std::string, std::string>> token_header_of(std::uint64_t
 void mark_seen(std::uint64_t id, std::int64_t t);
 void publish_items(nlohmann::json items);
 void on_reply_signal(std::uint64_t id);
+// Told of each reply after the badge is updated (the user notification); set
+// at start-up, none before.
+void set_reply_hook(std::function<void(std::uint64_t id)> hook);
 void open_from_notification(std::uint64_t id);
 std::uint32_t unread();
 

@@ -1,8 +1,9 @@
 #include "commands/app.h"
 
-#include "core/command_table.h"
-#include "core/services.h"
+#include "commands/command_table.h"
+#include "commands/services.h"
 #include "commands/system_info.h"
+#include "app/os_release.h"
 #include "commands/tray_popup.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -13,7 +14,6 @@ TLOG_TARGET("talvenor_desktop::ipc");
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
-using namespace core;
 
 bool development_build() {
 #ifdef NDEBUG
@@ -52,7 +52,7 @@ void register_app_commands(CommandTable& t) {
   });
 
   t.sync("get_system_info", params(), [](Call& call) {
-    return ok(system_info(os_version_string(), call.services->host_name(), call.services->local_ipv4()));
+    return ok(system_info(app::os_version_string(), call.services->host_name(), call.services->local_ipv4()));
   });
 
   t.sync("ui_pong", params(), [](Call& call) {

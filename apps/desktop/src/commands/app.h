@@ -3,15 +3,13 @@
 // get_system_info, ui_pong, ui_log, quit_app and show_main_window.
 #pragma once
 
-namespace talvenor::desktop::core {
-class CommandTable;
-}
-
 namespace talvenor::desktop::commands {
+
+class CommandTable;
 
 // True only in a development (Debug) build.
 bool development_build();
 
-void register_app_commands(core::CommandTable& table);
+void register_app_commands(CommandTable& table);
 
 }  // namespace talvenor::desktop::commands

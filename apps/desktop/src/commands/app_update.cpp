@@ -2,9 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/app_update.h"
 
-#include "cloud/core.h"
+#include "app/app.h"
 #include "cloud/http.h"
-#include "core/app_context.h"
 #include "notify/notify.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -78,9 +77,11 @@ const fs::path& recorded_program() {
 
 }  // namespace
 
+std::string_view built_in_endpoint() { return TALVENOR_UPDATE_ENDPOINT; }
+
 Config config() {
   Config c;
-  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", std::string(app_context::built_in_update_endpoint()));
+  c.endpoint = env_or("TALVENOR_UPDATE_ENDPOINT", std::string(built_in_endpoint()));
   c.public_key = env_or("TALVENOR_UPDATE_PUBKEY", TALVENOR_UPDATE_PUBKEY);
   return c;
 }
@@ -197,33 +198,33 @@ boost::asio::awaitable<std::expected<void, std::string>> download_and_install(co
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> install_sequence(const Config& config, fs::path program) {
-  const std::string current = cloud::app_version();
+  const std::string current = app::version();
   auto u = build_updater(config, current);
   if (!u) co_return std::unexpected(u.error());
   auto found = co_await ask(*u, current);
   if (!found) co_return std::unexpected("update_check_failed: " + found.error());
   if (!*found) co_return std::unexpected(std::string("no_update_available"));
-  cloud::emit("update-status", nlohmann::json("downloading"));
+  app::emit("update-status", nlohmann::json("downloading"));
   InstallEvents events;
   events.progress = [](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    cloud::emit("update-progress", nlohmann::json{{"downloaded", downloaded},
+    app::emit("update-progress", nlohmann::json{{"downloaded", downloaded},
                                                   {"total", total ? nlohmann::json(*total) : nlohmann::json()}});
   };
-  events.downloaded = [] { cloud::emit("update-status", nlohmann::json("installing")); };
+  events.downloaded = [] { app::emit("update-status", nlohmann::json("installing")); };
   if (program.empty()) co_return std::unexpected(std::string("update_install_failed: the program's path is unknown"));
   auto done = co_await download_and_install(*u, std::move(**found), current, std::move(program), std::move(events));
   if (!done) {
     LOG_WARN("[Update] kurulum basarisiz: {}", done.error());
     co_return std::unexpected("update_install_failed: " + done.error());
   }
-  cloud::emit("update-status", nlohmann::json("restarting"));
+  app::emit("update-status", nlohmann::json("restarting"));
   co_return std::expected<void, std::string>{};
 }
 
 nlohmann::ordered_json payload(const Status& status, std::string_view reason, bool prompt) {
   const bool available = status.kind == Status::Kind::Available;
   nlohmann::ordered_json p;
-  p["current_version"] = cloud::app_version();
+  p["current_version"] = app::version();
   p["notes"] = available && status.notes ? nlohmann::ordered_json(*status.notes) : nlohmann::ordered_json(nullptr);
   p["prompt"] = prompt;
   p["reason"] = reason;
@@ -238,8 +239,8 @@ Status current() {
 }
 
 void publish(std::string_view reason, bool prompt) {
-  if (!cloud::app_handle()) return;
-  cloud::emit("update:state", nlohmann::json(payload(current(), reason, prompt)));
+  if (!app::handle()) return;
+  app::emit("update:state", nlohmann::json(payload(current(), reason, prompt)));
 }
 
 void prompt_pending(std::string_view reason) {
@@ -256,10 +257,10 @@ void prompt_pending(std::string_view reason) {
 }
 
 boost::asio::awaitable<void> check(bool manual) {
-  if (!cloud::app_handle()) co_return;
+  if (!app::handle()) co_return;
   const std::string_view reason = manual ? "manual" : "auto";
   Status next;
-  const std::string version = cloud::app_version();
+  const std::string version = app::version();
   auto u = build_updater(config(), version);
   std::string failure;
   if (!u) {

@@ -41,6 +41,11 @@ struct Config {
 };
 Config config();
 
+// The update endpoint template this program was built with (the build
+// setting TALVENOR_UPDATE_ENDPOINT); the updater fills its three placeholders
+// before every request.
+std::string_view built_in_endpoint();
+
 struct Updater {
   std::string url;  // the endpoint with its template filled in
   std::vector<std::pair<std::string, std::string>> headers;

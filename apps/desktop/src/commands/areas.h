@@ -13,10 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::core {
-class CommandTable;
-}
-
 namespace talvenor::webview {
 class Window;
 struct WindowEvent;
@@ -28,21 +24,23 @@ struct ModuleDescriptor;
 
 namespace talvenor::desktop::commands {
 
+class CommandTable;
+
 // Settings, permissions, updates, encoder selection, device facts, clipboard
 // and file-manager settings (shell.cpp).
-void register_shell_commands(core::CommandTable& table);
+void register_shell_commands(CommandTable& table);
 // LAN server, connections, pairing ledger, audit log, QR codes and the
 // channel benchmark (host.cpp).
-void register_host_commands(core::CommandTable& table);
+void register_host_commands(CommandTable& table);
 // The audit log, paired devices, recent connections and the pairing sync
 // (devices.cpp); host.cpp registers them.
-void register_device_commands(core::CommandTable& table);
+void register_device_commands(CommandTable& table);
 // Account, cloud API, application state and support tickets (cloud.cpp).
-void register_cloud_commands(core::CommandTable& table);
+void register_cloud_commands(CommandTable& table);
 // Viewer windows and sessions, audio and tunnel devices (viewer.cpp).
-void register_viewer_commands(core::CommandTable& table);
+void register_viewer_commands(CommandTable& table);
 // Feature modules, the store and the pop-up's monitor controls (modules.cpp).
-void register_module_commands(core::CommandTable& table);
+void register_module_commands(CommandTable& table);
 
 // The target's viewer session: an existing one of kind "general" (or of no
 // kind) at once, else a connect through the signaling client, waited for at

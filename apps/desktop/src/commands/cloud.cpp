@@ -1,10 +1,10 @@
 #include "commands/areas.h"
 #include "commands/cloud_commands.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 
 namespace talvenor::desktop::commands {
 
 // Account, cloud API, application state and support tickets: all answered.
-void register_cloud_commands(core::CommandTable& t) { register_cloud_command_bodies(t); }
+void register_cloud_commands(commands::CommandTable& t) { register_cloud_command_bodies(t); }
 
 }  // namespace talvenor::desktop::commands

@@ -2,12 +2,13 @@
 
 #include "settings/capabilities.h"
 #include "cloud/app_config.h"
+#include "app/app.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-#include "cloud/status.h"
+#include "commands/status.h"
 #include "cloud/ticket.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "host_session/server_state.h"
 #include "talvenor/json/convert.h"
 #include "talvenor/log/log.h"
@@ -22,7 +23,6 @@ TLOG_TARGET("commands");
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
-using namespace core;
 namespace {
 
 namespace asio = boost::asio;
@@ -118,7 +118,7 @@ void register_cloud_command_bodies(CommandTable& t) {
     auto s = cloud::app_config::app_state();
     return ok(s ? *s : json(nullptr));
   });
-  t.sync("get_server_status", params(), [](Call&) -> Outcome { return ok(cloud::status::snapshot().to_json()); });
+  t.sync("get_server_status", params(), [](Call&) -> Outcome { return ok(status::snapshot().to_json()); });
   t.sync("session_resync", params(), [](Call&) -> Outcome {
     session::emit_changed("resync");
     return ok();
@@ -282,7 +282,7 @@ void register_cloud_command_bodies(CommandTable& t) {
   t.task("ticket_diag_preview", params(), [](Call&) -> Awaitable<Outcome> {
     std::string text;
     try {
-      text = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return ticket::diag_dump(); });
+      text = co_await rt::spawn_blocking(app::blocking_executor(), [] { return ticket::diag_dump(); });
     } catch (const std::exception&) {
       text.clear();
     }

@@ -8,13 +8,11 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::desktop::core {
-class CommandTable;
-}
-
 namespace talvenor::desktop::commands {
 
-void register_cloud_command_bodies(core::CommandTable& table);
+class CommandTable;
+
+void register_cloud_command_bodies(CommandTable& table);
 
 // Asks the person at the main window whether to sign in as the account the
 // handed-over token belongs to (its user object). Unset: refused.

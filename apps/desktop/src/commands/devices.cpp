@@ -2,20 +2,19 @@
 // commands: thin bodies over the identity records.
 #include "commands/areas.h"
 #include "commands/display_format.h"
-#include "core/command_table.h"
-#include "cloud/core.h"
-#include "cloud/status.h"
-#include "core/startup/lan_host.h"
+#include "app/relative_time.h"
+#include "commands/command_table.h"
+#include "commands/status.h"
 #include "devices/ledger.h"
+#include "commands/services.h"
 #include "host_session/server_state.h"
 #include "identity/audit.h"
-#include "identity/cloud_sync/cloud_sync.h"
+#include "cloud/cloud_sync/cloud_sync.h"
 #include "identity/recent_connections.h"
 #include "talvenor/json/convert.h"
 
 namespace talvenor::desktop::commands {
 
-using namespace core;
 
 namespace {
 
@@ -31,11 +30,11 @@ nlohmann::ordered_json paired_device(const devices::PairedDevice& d, host_sessio
   o["device_type"] = guess_device_type(d.device_name);
   o["os"] = d.os ? *d.os : guess_os(d.device_name);
   o["online"] = online;
-  o["last_seen"] = online ? std::string("__online__") : format_timestamp(d.last_connected);
+  o["last_seen"] = online ? std::string("__online__") : app::format_timestamp(d.last_connected);
   o["ping_ms"] = ping ? nlohmann::ordered_json(*ping) : nlohmann::ordered_json(nullptr);
   o["ip"] = d.last_ip ? nlohmann::ordered_json(*d.last_ip) : nlohmann::ordered_json(nullptr);
   o["paired_at"] = format_date(d.paired_at);
-  o["last_connected_at"] = format_timestamp(d.last_connected);
+  o["last_connected_at"] = app::format_timestamp(d.last_connected);
   o["connection_count"] = d.connection_count;
   o["pending"] = !d.token.has_value();
   o["cloud_linked"] = d.origin == devices::PairingOrigin::Cloud || d.pairing_id.has_value() || d.account_id.has_value();
@@ -89,8 +88,8 @@ void register_pairing_commands(CommandTable& t) {
     cloud_sync::trigger_manual_sync();
     co_return ok();
   });
-  t.task("get_paired_devices", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("get_paired_devices", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     const auto account = cloud_sync::current_account();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& d : devices::ledger().load()) {
@@ -101,12 +100,12 @@ void register_pairing_commands(CommandTable& t) {
     co_return ok(std::move(list));
   });
   t.task("remove_device", params(text("deviceId"), flag("removeAll")),
-         [](Call&, std::string id, bool remove_all) -> Awaitable<Outcome> {
-           if (auto state = core::startup::managed_server_state()) state->kill_device(id);
+         [](Call& call, std::string id, bool remove_all) -> Awaitable<Outcome> {
+           if (auto state = call.services->server_state()) state->kill_device(id);
            if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
              cloud_sync::trigger_sync("yerel_silme");
            }
-           cloud::status::publish();
+           status::publish();
            co_return ok(nlohmann::ordered_json(true));
          });
   t.task("remove_recent_connection", params(text("talvenorId")), [](Call&, std::string id) -> Awaitable<Outcome> {

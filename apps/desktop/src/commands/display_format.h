@@ -1,9 +1,7 @@
 // Stored values as the pages show them: a calendar date in the interface
-// language, a relative time as a token the pages translate, and guesses of a
-// device's type and operating system from its name.
+// language and guesses of a device's type and operating system from its name
+// (relative times are app/relative_time.h's).
 #pragma once
-
-#include "talvenor/rt/fwd.h"
 
 #include <cstdint>
 #include <string>
@@ -17,13 +15,6 @@ namespace talvenor::desktop::commands {
 std::string format_date(std::uint64_t unix_ms, std::string_view language);
 // As above in the resolved `language` setting, read at every call.
 std::string format_date(std::uint64_t unix_ms);
-
-// "__unknown__" for 0, else by age: "__just_now__", "__min__:N", "__hour__:N",
-// "__day__:N". A time in the future is just now.
-std::string format_timestamp(std::uint64_t unix_ms, std::uint64_t now_unix_ms);
-// Against the clock's wall time (the default clock when none is given).
-std::string format_timestamp(std::uint64_t unix_ms, const rt::Clock& clock);
-std::string format_timestamp(std::uint64_t unix_ms);
 
 // "tablet", "desktop", "laptop" or "phone".
 std::string guess_device_type(std::string_view name);

@@ -1,11 +1,10 @@
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "commands/areas.h"
 #include "commands/target_id.h"
 #include "commands/ipc_benchmark.h"
 #include "commands/qr.h"
-#include "cloud/core.h"
-#include "core/services.h"
-#include "core/startup/lan_host.h"
+#include "app/app.h"
+#include "commands/services.h"
 #include "host_session/server_state.h"
 #include "identity/audit.h"
 #include "settings/settings.h"
@@ -22,7 +21,6 @@ TLOG_TARGET("talvenor_desktop::commands");
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
-using namespace core;
 
 namespace {
 
@@ -43,36 +41,36 @@ nlohmann::ordered_json connected_device_info(const std::string& id, const host_s
 }
 
 void register_lan_state_commands(CommandTable& t) {
-  t.task("get_pin", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("get_pin", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->get_pin().to_json());
   });
-  t.task("refresh_pin", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("refresh_pin", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->refresh_pin().to_json());
   });
-  t.task("clear_pair_blocks", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("clear_pair_blocks", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(nlohmann::ordered_json(state->clear_pair_blocks()));
   });
-  t.task("get_connected_devices", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("get_connected_devices", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [id, client] : state->clients()) list.push_back(connected_device_info(id, client));
     co_return ok(std::move(list));
   });
-  t.task("kick_active_device", params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("kick_active_device", params(text("deviceId")), [](Call& call, std::string id) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     state->kill_device(id);
     co_return ok();
   });
-  t.task("cut_vpn_channel", params(text("deviceId")), [](Call&, std::string id) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("cut_vpn_channel", params(text("deviceId")), [](Call& call, std::string id) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     state->cut_vpn_channel(id);
     co_return ok();
@@ -161,7 +159,7 @@ void register_host_commands(CommandTable& t) {
     }
     std::optional<modules::views::ModuleDescriptor> descriptor;
     try {
-      descriptor = co_await rt::spawn_blocking(cloud::blocking_executor(), []() -> std::optional<modules::views::ModuleDescriptor> {
+      descriptor = co_await rt::spawn_blocking(app::blocking_executor(), []() -> std::optional<modules::views::ModuleDescriptor> {
         const auto* m = modules::runtime::find("vpn");
         if (!m) return std::nullopt;
         return modules::runtime::build_descriptor(*m);
@@ -206,13 +204,13 @@ void register_host_commands(CommandTable& t) {
     if (!m) return std::unexpected(nlohmann::json(nullptr));
     return ok(qr::to_json(*m));
   });
-  t.task("generate_qr", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("generate_qr", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     // The name as start-up built it: a rename reaches the code at the next start.
     qr::PairingPayload p;
     p.pin = state->pin();
-    p.ip = core::local_ipv4_address().value_or("0.0.0.0");
+    p.ip = call.services->local_ipv4().value_or("0.0.0.0");
     p.talvenor_id = state->talvenor_id();
     p.device_id = state->identity().device_id;
     p.name = state->identity().device_name;
@@ -229,7 +227,7 @@ void register_host_commands(CommandTable& t) {
            if (!page) co_return fail("channel_error");
            // A slow page holds each send back; that wait belongs on the blocking pool.
            // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(cloud::blocking_executor(), [page = *page, size_kb, count] {
+           auto job = rt::spawn_blocking(app::blocking_executor(), [page = *page, size_kb, count] {
              return run_ipc_benchmark([&page](std::vector<std::uint8_t> packet) { return page->send(std::move(packet)); },
                                       size_kb, count);
            });

@@ -1,7 +1,7 @@
-#include "cloud/core.h"
+#include "app/app.h"
 #include "commands/areas.h"
 #include "commands/modules_commands.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "modules/catalog.h"
 #include "modules/runtime.h"
 #include "monitors/monitors.h"
@@ -11,7 +11,6 @@
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
-using namespace core;
 namespace runtime = modules::runtime;
 using modules::api::ModuleError;
 
@@ -112,7 +111,7 @@ void register_module_commands(CommandTable& t) {
            const auto* m = runtime::find(key);
            if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
            // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(cloud::blocking_executor(),
+           auto job = rt::spawn_blocking(app::blocking_executor(),
                                          [m, row, code, level] { return m->set_control(row, code, level); });
            auto r = co_await std::move(job);
            if (!r) co_return std::unexpected(module_err(r.error()));
@@ -135,13 +134,13 @@ void register_module_commands(CommandTable& t) {
 
   // Monitor controls of the status pop-up.
   t.task("tray_monitors", params(), [](Call&) -> Awaitable<Outcome> {
-    auto list = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return monitors::controllable(); });
+    auto list = co_await rt::spawn_blocking(app::blocking_executor(), [] { return monitors::controllable(); });
     co_return ok(tray_monitors_json(list));
   });
   t.task("tray_set_control", params(text("id"), text("control"), f64("level")),
          [](Call&, std::string id, std::string control, double level) -> Awaitable<Outcome> {
            // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(cloud::blocking_executor(),
+           auto job = rt::spawn_blocking(app::blocking_executor(),
                                          [id, control, level] { return monitors::set(id, control, level); });
            auto r = co_await std::move(job);
            if (!r) co_return fail(r.error());

@@ -1,12 +1,10 @@
 #include "commands/settings_effects.h"
 
 #include "autostart/autostart.h"
-#include "cloud/core.h"
-#include "cloud/status.h"
-#include "menu/app_menu.h"
-#include "tray/tray.h"
+#include "app/app.h"
+#include "commands/status.h"
 
-#include "identity/cloud_sync/cloud_sync.h"
+#include "cloud/cloud_sync/cloud_sync.h"
 #include "lan/dns_sd.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -14,12 +12,18 @@
 #include "modules/catalog.h"
 #include "viewer_session/events.h"
 
+#include <functional>
+#include <mutex>
+
 TLOG_TARGET("talvenor_desktop::commands");
 
 namespace talvenor::desktop::commands {
 namespace {
 
 std::string_view on_off(bool on) { return on ? "acik" : "kapali"; }
+
+std::mutex menu_mutex;
+std::function<void()> menu_rebuild;
 
 void announce(host_session::ServerState& state, const settings::AppSettings& after) {
   lan::dns_sd::process_slot().register_and_store(after.device_name, state.ws_port(),
@@ -74,19 +78,28 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
   return false;
 }
 
+void set_menu_rebuild(std::function<void()> rebuild) {
+  std::lock_guard lock(menu_mutex);
+  menu_rebuild = std::move(rebuild);
+}
+
 void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
   // Stored texts are compared: "auto" and the language it stands for differ.
   if (before.language == after.language) return;
   // No module catalog to fetch again: the menus are built anew and the
   // pages are told.
-  menu::rebuild_for_language();
-  tray::rebuild_menu_for_language();
-  cloud::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});
+  std::function<void()> rebuild;
+  {
+    std::lock_guard lock(menu_mutex);
+    rebuild = menu_rebuild;
+  }
+  if (rebuild) rebuild();
+  app::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});
 }
 
 void refresh_tray_if_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
   if (before.theme != after.theme || before.tray_include_outgoing != after.tray_include_outgoing) {
-    cloud::status::refresh_tray();
+    status::refresh_tray();
   }
 }
 

@@ -4,6 +4,8 @@
 // effect only at the next start.
 #pragma once
 
+#include <functional>
+
 namespace talvenor::host_session {
 class ServerState;
 }
@@ -19,8 +21,12 @@ namespace talvenor::desktop::commands {
 bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
                                  const settings::AppSettings& after);
 
-// After a stored change of `language`: the pages hear "language:changed" with
-// the language it resolves to.
+// Builds the program's menus anew in the interface language; set at start-up,
+// nothing before.
+void set_menu_rebuild(std::function<void()> rebuild);
+
+// After a stored change of `language`: the menus are built anew and the pages
+// hear "language:changed" with the language it resolves to.
 void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after);
 
 // After a stored change of the theme or of whether outgoing sessions count:

@@ -3,14 +3,12 @@
 #include "audio/engine.h"
 
 #include "clipboard/history.h"
-#include "cloud/core.h"
+#include "app/app.h"
 #include "commands/app_update.h"
 #include "commands/permissions.h"
 #include "commands/settings_effects.h"
-#include "core/command_table.h"
-#include "core/services.h"
-#include "core/startup/lan_host.h"
-#include "core/startup/sequence.h"
+#include "commands/command_table.h"
+#include "commands/services.h"
 #include "encoder/selection/selection.h"
 #include "file_manager/config_rules.h"
 #include "host_session/server_state.h"
@@ -23,7 +21,6 @@
 namespace talvenor::desktop::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
-using namespace core;
 
 namespace {
 
@@ -59,7 +56,7 @@ void register_shell_commands(CommandTable& t) {
     return ok();
   });
   t.task("check_permissions", params(), [](Call&) -> Awaitable<Outcome> {
-    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [] { return permissions::list(); });
+    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return permissions::list(); });
     co_return ok(std::move(rows));
   });
   t.task("install_app_update", params(), [](Call& call) -> Awaitable<Outcome> {
@@ -75,16 +72,16 @@ void register_shell_commands(CommandTable& t) {
     // Held by a shared pointer: a text captured by value into the blocking
     // call is freed twice by GCC 12's coroutine frames.
     auto wanted = std::make_shared<const std::string>(std::move(id));
-    auto rows = co_await rt::spawn_blocking(cloud::blocking_executor(), [wanted] {
+    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [wanted] {
       permissions::request(*wanted);
       return permissions::list();
     });
     co_return ok(std::move(rows));
   });
-  t.task("reset_settings", params(), [](Call&) -> Awaitable<Outcome> {
+  t.task("reset_settings", params(), [](Call& call) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
-    auto state = core::startup::managed_server_state();
+    auto state = call.services->server_state();
     (void)apply_settings_side_effects(state.get(), *before, after);
     auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc = after; });
     if (!saved) co_return fail(saved.error().code());
@@ -93,7 +90,7 @@ void register_shell_commands(CommandTable& t) {
     co_return ok(settings::to_json(after));
   });
   t.task("save_app_settings", params(record("newSettings", settings::read_ui_settings)),
-         [](Call&, settings::UiSettings changes) -> Awaitable<Outcome> {
+         [](Call& call, settings::UiSettings changes) -> Awaitable<Outcome> {
            settings::AppSettings before;
            auto saved = settings::update_settings([&](settings::AppSettings& doc) {
              before = doc;
@@ -101,7 +98,7 @@ void register_shell_commands(CommandTable& t) {
              return doc;
            });
            if (!saved) co_return fail(saved.error().code());
-           auto state = core::startup::managed_server_state();
+           auto state = call.services->server_state();
            const bool restart = apply_settings_side_effects(state.get(), before, *saved);
            rebuild_menu_if_lang_changed(before, *saved);
            refresh_tray_if_changed(before, *saved);
@@ -121,11 +118,11 @@ void register_shell_commands(CommandTable& t) {
 
   // Encoder selection.
   t.sync("encoder_selection_report", params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
-  t.sync("encoder_selection_retest", params(), [](Call&) -> Outcome {
+  t.sync("encoder_selection_retest", params(), [](Call& call) -> Outcome {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
-    auto engine = core::startup::process_screen_engine();
-    auto* jobs = core::startup::program_jobs();
+    auto engine = call.services->screen_engine();
+    auto* jobs = call.services->program_jobs();
     if (!jobs) return fail("is parcacigi: program kapaniyor");
     auto started = encoder::selection::start_retest(*jobs, std::move(*exe), [engine = std::move(engine)] {
       if (engine) engine->mark_selection_changed();
@@ -135,15 +132,15 @@ void register_shell_commands(CommandTable& t) {
   });
 
   // Device facts.
-  t.task("get_device_info", params(), [](Call&) -> Awaitable<Outcome> {
-    auto state = core::startup::managed_server_state();
+  t.task("get_device_info", params(), [](Call& call) -> Awaitable<Outcome> {
+    auto state = call.services->server_state();
     if (!state) co_return fail("server_not_running");
     // The claim secret stays on this side: the registration attaches it itself.
     nlohmann::ordered_json o;
     o["id"] = state->identity().device_id;
     o["name"] = state->device_name();
     o["os"] = "linux";
-    o["ip"] = core::local_ipv4_address().value_or("0.0.0.0");
+    o["ip"] = call.services->local_ipv4().value_or("0.0.0.0");
     co_return ok(std::move(o));
   });
   t.task("wake_capability", params(), [](Call&) -> Awaitable<Outcome> {

@@ -1,8 +1,8 @@
 #include "core/app_context.h"
 
-#include "talvenor/rt/thread.h"
-
+#include "commands/app_update.h"
 #include "core/framework_permissions.h"
+#include "talvenor/rt/thread.h"
 #include "ui_assets/serve.h"
 
 #include <pthread.h>
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> default_icon() {
 Context build_context(const ui_assets::AssetTable& assets, const std::filesystem::path& data_dir) {
   Context ctx;
   ctx.identifier = std::string(kIdentifier);
-  ctx.update_endpoints = {std::string(built_in_update_endpoint())};
+  ctx.update_endpoints = {std::string(desktop::app_update::built_in_endpoint())};
   ctx.assets = &assets;
 
   webview::AppConfig& c = ctx.config;
@@ -126,7 +126,5 @@ std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::
   if (job.error) std::rethrow_exception(job.error);
   return std::move(*job.result);
 }
-
-std::string_view built_in_update_endpoint() { return TALVENOR_UPDATE_ENDPOINT; }
 
 }  // namespace talvenor::app_context

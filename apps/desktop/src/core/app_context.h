@@ -46,9 +46,4 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
 std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::AssetTable& assets,
                                                                const std::filesystem::path& data_dir);
 
-// The update endpoint template this program was built with (the build
-// setting TALVENOR_UPDATE_ENDPOINT); the updater fills its three placeholders
-// before every request.
-std::string_view built_in_update_endpoint();
-
 }  // namespace talvenor::app_context

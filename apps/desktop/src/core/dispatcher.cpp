@@ -15,24 +15,26 @@ TLOG_TARGET("talvenor_desktop::ipc");
 namespace talvenor::desktop::core {
 namespace {
 
-Awaitable<void> run_task(std::function<Awaitable<Outcome>(Call&)> run, Call call) {
-  Outcome outcome;
+commands::Awaitable<void> run_task(std::function<commands::Awaitable<commands::Outcome>(commands::Call&)> run,
+                                   commands::Call call) {
+  commands::Outcome outcome;
   try {
     outcome = co_await run(call);
   } catch (const std::exception& e) {
     LOG_ERROR("[IPC] '{}' komutu hata verdi: {}", call.command, e.what());
-    outcome = fail("internal_error");
+    outcome = commands::fail("internal_error");
   }
-  deliver(call, std::move(outcome));
+  commands::deliver(call, std::move(outcome));
 }
 
 }  // namespace
 
-Dispatcher::Dispatcher(CommandTable table, boost::asio::any_io_executor runtime, std::shared_ptr<AppServices> services)
+Dispatcher::Dispatcher(commands::CommandTable table, boost::asio::any_io_executor runtime,
+                       std::shared_ptr<commands::AppServices> services)
     : table_(std::move(table)), runtime_(std::move(runtime)), services_(std::move(services)) {}
 
 bool Dispatcher::dispatch(const webview::CommandRequest& request, webview::Reply& reply) const {
-  const Entry* entry = table_.find(request.command);
+  const commands::Entry* entry = table_.find(request.command);
   if (entry == nullptr) return false;
   if (!window_may_call(request.window_label, request.command)) {
     reply.reject(webview::not_allowed_text(request.command));
@@ -43,9 +45,9 @@ bool Dispatcher::dispatch(const webview::CommandRequest& request, webview::Reply
     reply.reject(fmt::format("invalid args for command {}: {}", request.command, args.error().text()));
     return true;
   }
-  Call call{request.command, request.window_label, request.page_uri, std::move(*args), reply, services_};
-  if (entry->mode == Mode::sync) {
-    deliver(call, entry->run_sync(call));
+  commands::Call call{request.command, request.window_label, request.page_uri, std::move(*args), reply, services_};
+  if (entry->mode == commands::Mode::sync) {
+    commands::deliver(call, entry->run_sync(call));
     return true;
   }
   // Detached: nobody waits for the task; it answers when it is done.

@@ -4,8 +4,8 @@
 // page gets exactly one answer.
 #pragma once
 
-#include "core/command_table.h"
-#include "core/services.h"
+#include "commands/command_table.h"
+#include "commands/services.h"
 #include "talvenor/webview/app.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,7 +16,8 @@ namespace talvenor::desktop::core {
 
 class Dispatcher {
  public:
-  Dispatcher(CommandTable table, boost::asio::any_io_executor runtime, std::shared_ptr<AppServices> services);
+  Dispatcher(commands::CommandTable table, boost::asio::any_io_executor runtime,
+             std::shared_ptr<commands::AppServices> services);
 
   // False when `request.command` is no command (the framework then answers
   // with its not-found text); true when the call has been or will be
@@ -24,12 +25,12 @@ class Dispatcher {
   // framework's not-allowed text.
   bool dispatch(const webview::CommandRequest& request, webview::Reply& reply) const;
 
-  const CommandTable& table() const { return table_; }
+  const commands::CommandTable& table() const { return table_; }
 
  private:
-  CommandTable table_;
+  commands::CommandTable table_;
   boost::asio::any_io_executor runtime_;
-  std::shared_ptr<AppServices> services_;
+  std::shared_ptr<commands::AppServices> services_;
 };
 
 // Makes `dispatcher` the application's command handler. It must outlive the

@@ -1,7 +1,7 @@
 #include "main_window.h"
 
 #include "core/app_context.h"
-#include "cloud/core.h"
+#include "app/app.h"
 #include "commands/app_update.h"
 #include "notify/notify.h"
 #include "modules/runtime.h"
@@ -28,7 +28,7 @@ void on_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind == webview::WindowEventKind::Focused) {
     desktop::notify::set_window_focused(true);
     desktop::app_update::prompt_pending("focus");
-    boost::asio::post(cloud::blocking_executor(), [] { modules::runtime::on_focus(); });
+    boost::asio::post(app::blocking_executor(), [] { modules::runtime::on_focus(); });
     return;
   }
   if (event.kind != webview::WindowEventKind::CloseRequested) return;

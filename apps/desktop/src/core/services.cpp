@@ -48,7 +48,7 @@ std::expected<void, std::string> WebviewServices::open_external(const std::strin
 
 bool WebviewServices::popup_exists() { return app_.window(kTrayPopup) != nullptr; }
 
-std::optional<PopupFrame> WebviewServices::popup_frame_at_icon(double content_height) {
+std::optional<commands::PopupFrame> WebviewServices::popup_frame_at_icon(double content_height) {
   if (!hooks_.popup_frame_at_icon) return std::nullopt;
   return hooks_.popup_frame_at_icon(content_height);
 }
@@ -76,6 +76,16 @@ void WebviewServices::set_popup_position(std::int32_t x, std::int32_t y) {
 std::string WebviewServices::host_name() { return net_identity::get_hostname("Unknown"); }
 
 std::optional<std::string> WebviewServices::local_ipv4() { return local_ipv4_address(); }
+
+std::shared_ptr<host_session::ServerState> WebviewServices::server_state() {
+  return hooks_.server_state ? hooks_.server_state() : nullptr;
+}
+
+std::shared_ptr<screen_engine::ScreenEngine> WebviewServices::screen_engine() {
+  return hooks_.screen_engine ? hooks_.screen_engine() : nullptr;
+}
+
+rt::ThreadSet* WebviewServices::program_jobs() { return hooks_.program_jobs ? hooks_.program_jobs() : nullptr; }
 
 std::expected<std::shared_ptr<webview::PageChannel>, std::string> WebviewServices::open_page_channel(
     std::string_view label, std::uint64_t id) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,10 @@ void ack_signaling(std::uint64_t seq);
 Announce begin_sleep();
 WaitStats wait_sleep_until(const Announce& announce, rt::TimePoint deadline);
 WaitStats wait_acks_until(const Announce& announce, rt::TimePoint deadline, std::string_view label);
+// The work before a system sleep: sleep announced to every subscriber, the
+// screen shares stopped with "host_sleep" (none: nothing to stop), then the
+// wait for the acknowledgements until 1.5 s after the start.
+void on_system_will_sleep(const std::function<void(std::string_view reason)>& stop_streams);
 // The user (or remote input) was active just now.
 Announce on_activity();
 void on_did_wake();

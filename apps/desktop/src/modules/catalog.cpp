@@ -1,7 +1,7 @@
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
 
-#include "cloud/core.h"
+#include "app/app.h"
 #include "cloud/http.h"
 #include "modules/runtime.h"
 #include "talvenor/log/log.h"
@@ -70,7 +70,7 @@ std::vector<Json> verified_only(std::vector<Json> items) {
 bool update_required(const Json& item) {
   auto min = item.find("min_app_version");
   return min != item.end() && min->is_string() && !min->get<std::string>().empty() &&
-         version_lt(cloud::app_version(), min->get<std::string>());
+         version_lt(app::version(), min->get<std::string>());
 }
 
 struct Merged {
@@ -471,7 +471,7 @@ void restore_from_disk() {
 
 void on_language_changed() {
   testing::make_stale();
-  cloud::emit("store:catalog_changed", nullptr);
+  app::emit("store:catalog_changed", nullptr);
 }
 
 asio::awaitable<void> refresh_on_focus() {
@@ -483,7 +483,7 @@ asio::awaitable<void> refresh_on_focus() {
     std::lock_guard lock(pages_mutex());
     std::erase_if(PAGES(), [](const auto& e) { return e.first != 1; });
   }
-  if (!before || *before != fetched->items) cloud::emit("store:catalog_changed", nullptr);
+  if (!before || *before != fetched->items) app::emit("store:catalog_changed", nullptr);
 }
 
 namespace testing {

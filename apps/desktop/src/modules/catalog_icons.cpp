@@ -1,6 +1,6 @@
 // Item icons embedded as data URIs, and the catalog's integrity-tagged
 // cache files.
-#include "cloud/core.h"
+#include "app/app.h"
 #include "cloud/http.h"
 #include "cloud/persist.h"
 #include "identity/identity.h"
@@ -91,7 +91,7 @@ void embed_icons(std::vector<Json>& items) {
       std::lock_guard lock(attempts_mutex());
       first = ATTEMPTS().insert(address).second;
     }
-    if (first) cloud::detach(download_icon(std::move(address)));
+    if (first) app::detach(download_icon(std::move(address)));
   }
 }
 
@@ -135,7 +135,7 @@ void apply_icon_to_caches(const std::string& address, const std::string& data_ur
   if (!changed) return;
   persist_index();
   persist_details();
-  cloud::emit("store:catalog_changed", nullptr);
+  app::emit("store:catalog_changed", nullptr);
 }
 
 asio::awaitable<void> download_icon(std::string address) {

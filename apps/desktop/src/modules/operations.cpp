@@ -1,4 +1,4 @@
-#include "cloud/core.h"
+#include "app/app.h"
 #include "cloud/http.h"
 #include "cloud/registrar.h"
 #include "modules/catalog.h"
@@ -46,7 +46,7 @@ void start_registration_cycle() {
     hook();
     return;
   }
-  cloud::detach([]() -> asio::awaitable<void> { (void)co_await cloud::registrar::run_cycle(); }());
+  app::detach([]() -> asio::awaitable<void> { (void)co_await cloud::registrar::run_cycle(); }());
 }
 
 bool post_job(std::function<void()> job) {
@@ -59,7 +59,7 @@ bool post_job(std::function<void()> job) {
     if (hook) {
       hook(std::move(job));
     } else {
-      asio::post(cloud::blocking_executor(), std::move(job));
+      asio::post(app::blocking_executor(), std::move(job));
     }
     return true;
   } catch (const std::exception& e) {
@@ -85,7 +85,7 @@ api::Result<> store_gate(const api::AppModule& m, OpKind op, const std::optional
   if (op == OpKind::Install || op == OpKind::Reset) {
     auto min = item.find("min_app_version");
     if (min != item.end() && min->is_string() && !min->get<std::string>().empty() &&
-        catalog::version_lt(cloud::app_version(), min->get<std::string>())) {
+        catalog::version_lt(app::version(), min->get<std::string>())) {
       return std::unexpected(err(ModuleError::Kind::AppUpdateRequired));
     }
   }
@@ -167,7 +167,7 @@ void wait(asio::awaitable<void> job) {
       done.set_value();
     }
   };
-  if (auto executor = cloud::executor()) {
+  if (auto executor = app::executor()) {
     asio::co_spawn(*executor, std::move(job), finish);
     future.get();
     return;

@@ -1,6 +1,6 @@
 #include "modules/runtime.h"
 
-#include "cloud/core.h"
+#include "app/app.h"
 #include "modules/catalog.h"
 #include "modules/marker.h"
 #include "modules/monitor_control.h"
@@ -205,7 +205,7 @@ std::vector<ModuleDescriptor> list_descriptors() {
 }
 
 void emit_changed(const ModuleDescriptor& descriptor) {
-  cloud::emit("module:changed", nlohmann::json(views::to_json(descriptor)));
+  app::emit("module:changed", nlohmann::json(views::to_json(descriptor)));
 }
 
 void announce(std::string_view key) {
@@ -363,7 +363,7 @@ void on_focus() {
     auto d = build_descriptor(*m);
     if (!before || !same_checks(*before, d.health)) emit_changed(d);
   }
-  cloud::detach(catalog::refresh_on_focus());
+  app::detach(catalog::refresh_on_focus());
 }
 
 namespace testing {

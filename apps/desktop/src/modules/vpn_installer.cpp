@@ -1,6 +1,6 @@
 // The tunnel module's installer: the helper program and its two systemd
 // units, installed through an administrator script and proven to answer.
-#include "cloud/core.h"
+#include "app/app.h"
 #include "modules/runtime.h"
 #include "modules/vpn_module.h"
 #include "talvenor/log/log.h"
@@ -176,7 +176,7 @@ api::RemovalReadiness VpnInstaller::removal_readiness() const {
 }
 
 api::Result<> VpnInstaller::prepare_removal() const {
-  if (!cloud::app_handle()) {
+  if (!app::handle()) {
     LOG_WARN("[VPN] kaldirma: uygulama tutamagi yok, acik oturumlar kapatilamadi");
     return {};
   }

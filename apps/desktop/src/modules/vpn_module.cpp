@@ -1,5 +1,6 @@
 #include "modules/vpn_module.h"
 
+#include "app/app.h"
 #include "cloud/core.h"
 #include "host_session/server_state.h"
 #include "modules/runtime.h"
@@ -354,11 +355,11 @@ void VpnModule::on_tray_menu(std::string_view id) const {
     auto s = t.session();
     if (!s) return;
     LOG_INFO("[VPN] tepsi menusunden ayrilma istendi: {}", s->peer);
-    cloud::detach(t.teardown(s->peer));
+    app::detach(t.teardown(s->peer));
   } else if (id.starts_with("cut:")) {
     std::string device(id.substr(4));
     LOG_INFO("[VPN] tepsi menusunden konuk kesme istendi: {}", device);
-    cloud::detach(t.cut(std::move(device)));
+    app::detach(t.cut(std::move(device)));
   }
 }
 

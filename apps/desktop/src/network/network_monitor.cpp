@@ -1,8 +1,6 @@
 #include "network/network_monitor.h"
 
-#include "host_session/server_state.h"
 #include "identity/net_identity.h"
-#include "power/wake.h"
 #include "talvenor/log/log.h"
 
 #include <fcntl.h>
@@ -19,9 +17,8 @@
 #include <exception>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 TLOG_TARGET("talvenor_desktop::network_monitor");
 
@@ -257,39 +254,6 @@ Monitor::~Monitor() {
   ::close(impl_->socket);
   ::close(impl_->stop[0]);
   ::close(impl_->stop[1]);
-}
-
-Reactions program_reactions(std::shared_ptr<host_session::ServerState> state) {
-  Reactions r;
-  r.went_offline = [state] {
-    if (state) state->signaling_connected.store(false);
-  };
-  r.changed = [state](const Path& path) {
-    if (state) state->emit("network_changed", nlohmann::json{{"available", path.available}, {"ip", path.ip}});
-  };
-  r.publish_status = [state] {
-    if (state && state->hooks().publish_status) state->hooks().publish_status();
-  };
-  r.refresh_wake = [] {
-    std::thread([] {
-      try {
-        power::wake::refresh();
-      } catch (const std::exception& e) {
-        LOG_ERROR("[Uyandirma] olcum basarisiz: {}", e.what());
-      }
-    }).detach();
-  };
-  return r;
-}
-
-void start(Reactions reactions) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    auto reactor = std::make_shared<Reactor>(std::move(reactions));
-    // Runs for the life of the process.
-    static Monitor* monitor = Monitor::start(std::move(reactor)).release();
-    (void)monitor;
-  });
 }
 
 }  // namespace talvenor::desktop::network_monitor

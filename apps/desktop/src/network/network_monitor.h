@@ -10,10 +10,6 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::host_session {
-class ServerState;
-}
-
 namespace talvenor::desktop::network_monitor {
 
 // The path as the system shows it: available when an interface that is up
@@ -61,7 +57,8 @@ Path read_path();
 
 // A thread that listens for link, address and route events (in the network
 // namespace of the thread that starts it), reads the path after each burst
-// and hands it to the reactor; the first reading comes at once.
+// and hands it to the reactor; the first reading comes at once. Dropping it
+// stops and joins the thread.
 class Monitor {
  public:
   // None, with a warning, when the netlink socket cannot be opened.
@@ -76,14 +73,5 @@ class Monitor {
   explicit Monitor(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The reactions of the running program: the pages through the application,
-// the server state's signaling flag and status, a wake measurement on a
-// thread of its own.
-Reactions program_reactions(std::shared_ptr<host_session::ServerState> state);
-
-// The process's monitor with `reactions`, for the life of the process; later
-// calls do nothing.
-void start(Reactions reactions);
 
 }  // namespace talvenor::desktop::network_monitor

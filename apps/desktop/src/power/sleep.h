@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace talvenor::desktop::power {
@@ -79,20 +78,5 @@ class SleepWatcher {
   explicit SleepWatcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Stops the screen shares before a sleep; installed by the start-up with the
-// process's screen engine. Without one, nothing is stopped.
-void set_stop_streams(std::function<void(std::string_view reason)> stop);
-// Runs after each wake, on the watcher's thread (the displays are read again).
-void set_after_wake(std::function<void()> after);
-
-// The work before a sleep: the announcement to every subscriber, the screen
-// shares stopped with "host_sleep", then the wait for the acknowledgements
-// until 1.5 s after the start.
-void on_system_will_sleep();
-
-// The process's watcher on the system bus, for its caller to keep; none
-// without a bus.
-std::unique_ptr<SleepWatcher> start_sleep_watcher();
 
 }  // namespace talvenor::desktop::power

@@ -2,7 +2,6 @@
 // the host up to a bounded moment before the system sleeps.
 #include "power/sleep.h"
 
-#include "host_state/host_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread_set.h"
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <thread>
 
 TLOG_TARGET("talvenor_desktop::power");
@@ -21,16 +19,10 @@ TLOG_TARGET("talvenor_desktop::power");
 namespace talvenor::desktop::power {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr int kCallTimeoutMs = 2000;
-
-std::mutex g_stop_mutex;
-std::function<void(std::string_view)> g_stop_streams;
-std::function<void()> g_after_wake;
 
 void run_guarded(const std::function<void()>& work, const char* what) {
   if (!work) return;
@@ -190,44 +182,6 @@ SleepWatcher::~SleepWatcher() {
   impl_->work.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
-}
-
-void set_after_wake(std::function<void()> after) {
-  std::lock_guard lock(g_stop_mutex);
-  g_after_wake = std::move(after);
-}
-
-void set_stop_streams(std::function<void(std::string_view)> stop) {
-  std::lock_guard lock(g_stop_mutex);
-  g_stop_streams = std::move(stop);
-}
-
-void on_system_will_sleep() {
-  LOG_INFO("[Power] sistem uykuya giriyor - durum haberi + viewer'lara host_sleep");
-  const rt::TimePoint deadline = rt::SteadyClock::now() + 1500ms;
-  const host_state::Announce token = host_state::begin_sleep();
-  std::function<void(std::string_view)> stop;
-  {
-    std::lock_guard lock(g_stop_mutex);
-    stop = g_stop_streams;
-  }
-  if (stop) stop("host_sleep");
-  host_state::wait_sleep_until(token, deadline);
-}
-
-std::unique_ptr<SleepWatcher> start_sleep_watcher() {
-  SleepHandlers handlers;
-  handlers.will_sleep = &on_system_will_sleep;
-  handlers.did_wake = [] {
-    host_state::on_did_wake();
-    std::function<void()> after;
-    {
-      std::lock_guard lock(g_stop_mutex);
-      after = g_after_wake;
-    }
-    if (after) after();
-  };
-  return SleepWatcher::start(std::nullopt, std::move(handlers));
 }
 
 }  // namespace talvenor::desktop::power

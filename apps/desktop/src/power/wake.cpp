@@ -1,6 +1,5 @@
 #include "power/wake.h"
 
-#include "host_state/host_state.h"
 #include "identity/net_identity.h"
 #include "network/net_iface.h"
 #include "power/power.h"
@@ -142,8 +141,8 @@ Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& 
   return out;
 }
 
-void refresh() {
-  if (host_state::core()->current().state != host_state::PowerState::awake) return;
+void refresh(bool awake) {
+  if (!awake) return;
   Measured m = measure(net_iface::enumerate(), *query());
   LOG_INFO("[Uyandirma] olcum: {} kart, okunamadi={}", m.adapters.size(), m.unknown);
   auto& s = store();
@@ -163,17 +162,6 @@ WakeInfo current() {
   }
   info.wol = reachable_while_asleep();
   return info;
-}
-
-WakeInfo current_or_measure() {
-  bool measured = false;
-  {
-    auto& s = store();
-    std::shared_lock lock(s.last_mutex);
-    measured = s.last.has_value();
-  }
-  if (!measured) refresh();
-  return current();
 }
 
 void forget() {

@@ -67,12 +67,11 @@ std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> query);
 // when no adapter could be read at all the measurement is unknown.
 Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& query);
 
-// Measures and stores, unless the host is not awake. Blocks: run it on a
-// thread of its own.
-void refresh();
+// Measures and stores when `awake` (the host's power state says so); a host
+// going to sleep or away keeps its last measurement. Blocks: run it off the
+// runtime's workers.
+void refresh(bool awake);
 WakeInfo current();
-// Measures first when nothing was measured yet.
-WakeInfo current_or_measure();
 // Forgets the measurement; for tests.
 void forget();
 

@@ -329,6 +329,55 @@ void RunState::end_host_session(const std::string& key, HostEntry entry, std::st
 
 // ---- the run
 
+namespace {
+
+// What the host session asks of signaling; false when the run is to
+// reconnect.
+asio::awaitable<bool> relay_notice(RunState& run, host_session::SignalingNotify notice) {
+  if (auto* lan = std::get_if<host_session::LanConnections>(&notice)) {
+    if (auto sent = co_await run.send(out::local_connection_update(lan->count, lan->devices))) {
+      LOG_INFO("[WebRTC] localConnectionUpdate gonderildi: count={}", lan->count);
+    } else {
+      LOG_WARN("[WebRTC] localConnectionUpdate gonderilemedi: {}", sent.error());
+    }
+  } else if (auto* kick = std::get_if<host_session::Kick>(&notice)) {
+    co_await run.on_kick(kick->device_id);
+  } else if (auto* cut = std::get_if<host_session::CutVpn>(&notice)) {
+    run.on_cut_vpn(cut->device_id);
+  } else if (std::holds_alternative<host_session::Reconnect>(notice)) {
+    LOG_WARN("[WebRTC] ICE toparlanmadi, signaling yeniden baglaniyor");
+    co_return false;
+  } else if (auto* rename = std::get_if<host_session::UpdateName>(&notice)) {
+    if (auto sent = co_await run.send(out::update_name(rename->name)); !sent) {
+      LOG_WARN("[WebRTC] updateName gonderilemedi: {}", sent.error());
+    }
+  } else if (auto* cast = std::get_if<host_session::UserBroadcast>(&notice)) {
+    if (auto sent = co_await run.send(out::user_broadcast(cast->event, cast->payload))) {
+      LOG_INFO("[WebRTC] userBroadcast gonderildi: event={}", cast->event);
+    } else {
+      LOG_WARN("[WebRTC] userBroadcast gonderilemedi: {}", sent.error());
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+// Nothing but a successful text "authResponse" in time lets the run go on.
+asio::awaitable<std::expected<void, std::string>> Broker::authenticate(Socket& socket, const std::string& token) {
+  if (auto sent = co_await socket.send(out::auth(token)); !sent) co_return std::unexpected(sent.error());
+  auto first = co_await rt::timeout(config_.auth_limit, socket.frames().recv(), clock());
+  if (!first || !*first) co_return std::unexpected(std::string("auth_failed"));
+  Frame frame = std::move(**first);
+  if (frame.kind != Frame::Kind::Text) co_return std::unexpected(std::string("auth_failed"));
+  auto msg = parse_message(frame.data);
+  if (!msg) co_return std::unexpected(msg.error());
+  if (msg->type != "authResponse" || msg->success != true) co_return std::unexpected(std::string("auth_failed"));
+  std::lock_guard lock(mutex_);
+  user_id_ = msg->user_id;
+  co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, std::string token, std::string device_id) {
   auto self = shared_from_this();
   rt::Clock& clk = clock();
@@ -346,19 +395,7 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
     ~Closer() { s->close(); }
   } closer{socket};
 
-  if (auto sent = co_await socket->send(out::auth(token)); !sent) co_return std::unexpected(sent.error());
-  // Nothing but a successful text "authResponse" in time lets the run go on.
-  {
-    auto first = co_await rt::timeout(config_.auth_limit, socket->frames().recv(), clk);
-    if (!first || !*first) co_return std::unexpected(std::string("auth_failed"));
-    Frame frame = std::move(**first);
-    if (frame.kind != Frame::Kind::Text) co_return std::unexpected(std::string("auth_failed"));
-    auto msg = parse_message(frame.data);
-    if (!msg) co_return std::unexpected(msg.error());
-    if (msg->type != "authResponse" || msg->success != true) co_return std::unexpected(std::string("auth_failed"));
-    std::lock_guard lock(mutex_);
-    user_id_ = msg->user_id;
-  }
+  if (auto authed = co_await authenticate(*socket, token); !authed) co_return std::unexpected(authed.error());
   std::string name = config_.server ? config_.server->device_name() : std::string();
   if (auto sent = co_await socket->send(out::register_device(device_id, name)); !sent) co_return std::unexpected(sent.error());
   LOG_INFO("[WebRTC] registered: {} ({})", name, device_id);
@@ -534,30 +571,8 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
       case 5: {
         auto notice = std::get<5>(std::move(ready));
         if (!notice) break;
-        if (auto* lan = std::get_if<host_session::LanConnections>(&*notice)) {
-          if (auto sent = co_await run->send(out::local_connection_update(lan->count, lan->devices))) {
-            LOG_INFO("[WebRTC] localConnectionUpdate gonderildi: count={}", lan->count);
-          } else {
-            LOG_WARN("[WebRTC] localConnectionUpdate gonderilemedi: {}", sent.error());
-          }
-        } else if (auto* kick = std::get_if<host_session::Kick>(&*notice)) {
-          co_await run->on_kick(kick->device_id);
-        } else if (auto* cut = std::get_if<host_session::CutVpn>(&*notice)) {
-          run->on_cut_vpn(cut->device_id);
-        } else if (std::holds_alternative<host_session::Reconnect>(*notice)) {
-          LOG_WARN("[WebRTC] ICE toparlanmadi, signaling yeniden baglaniyor");
-          co_return std::expected<void, std::string>{};
-        } else if (auto* rename = std::get_if<host_session::UpdateName>(&*notice)) {
-          if (auto sent = co_await run->send(out::update_name(rename->name)); !sent) {
-            LOG_WARN("[WebRTC] updateName gonderilemedi: {}", sent.error());
-          }
-        } else if (auto* cast = std::get_if<host_session::UserBroadcast>(&*notice)) {
-          if (auto sent = co_await run->send(out::user_broadcast(cast->event, cast->payload))) {
-            LOG_INFO("[WebRTC] userBroadcast gonderildi: event={}", cast->event);
-          } else {
-            LOG_WARN("[WebRTC] userBroadcast gonderilemedi: {}", sent.error());
-          }
-        }
+        const bool go_on = co_await relay_notice(*run, std::move(*notice));
+        if (!go_on) co_return std::expected<void, std::string>{};
         break;
       }
     }

@@ -101,7 +101,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
   std::map<std::string, std::string> connect_nonces;
   std::vector<rt::JoinHandle<void>> tasks;
   std::optional<OnlineWaiter> online_waiter;
-  early_offers::EarlyOffers early_offers;
+  peer_session::early_offers::EarlyOffers early_offers;
 
   rt::Clock& clock() const { return broker->clock(); }
   std::int64_t unix_seconds() const;

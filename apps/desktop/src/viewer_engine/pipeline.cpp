@@ -101,24 +101,36 @@ struct DecodeState {
   std::uint64_t hold_sum = 0, hold_max = 0, hold_count = 0;
 };
 
-}  // namespace
-
-void run_decode(vs::FrameReceiver& frames, Mailbox& mailbox, const PipelineConfig& config) {
-  rt::Clock& clock = *config.clock;
-  DecodeState st;
-  st.last_keyframe_request = clock.now();
-  rt::TimePoint report_start = clock.now();
-  const auto fps = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(config.fps, 15, 255));
-  auto io = std::make_unique<vs::ClosureIo>(
+std::unique_ptr<vs::ClosureIo> adapter_io(const PipelineConfig& config) {
+  return std::make_unique<vs::ClosureIo>(
       [&config] { return config.adaptive_enabled ? config.adaptive_enabled() : false; },
       [&config](std::uint8_t f) { if (config.request_fps) config.request_fps(f); },
       [&config] { if (config.request_keyframe) config.request_keyframe(); },
       [&config](std::uint8_t f, bool restored) { if (config.notify) config.notify(f, restored); });
-  vs::FpsAdapter adapter(std::move(io), now_us(clock), fps);
-  adapter.current_fps = adapter.ceiling_fps = adapter.requested_fps = fps;
-  const int dump = open_dump();
+}
 
-  auto open_decoder = [&](CodecFamily family, std::optional<CodecFamily> announced) -> bool {
+std::uint8_t initial_fps(const PipelineConfig& config) {
+  return static_cast<std::uint8_t>(std::clamp<std::uint32_t>(config.fps, 15, 255));
+}
+
+// The decoding side: the codec choice, the viewer's fps adapter, the
+// decoder with its watchdog, and the periodic report.
+struct DecodeLoop {
+  DecodeLoop(Mailbox& m, const PipelineConfig& c)
+      : mailbox(m), config(c), clock(*c.clock), adapter(adapter_io(c), now_us(*c.clock), initial_fps(c)) {
+    st.last_keyframe_request = clock.now();
+    report_start = clock.now();
+    adapter.current_fps = adapter.ceiling_fps = adapter.requested_fps = initial_fps(c);
+  }
+
+  Mailbox& mailbox;
+  const PipelineConfig& config;
+  rt::Clock& clock;
+  DecodeState st;
+  vs::FpsAdapter adapter;
+  rt::TimePoint report_start;
+
+  bool open_decoder(CodecFamily family, std::optional<CodecFamily> announced) {
     auto made = decoder::FfmpegDecoder::create(family);
     if (!made) {
       ++st.errors;
@@ -133,155 +145,216 @@ void run_decode(vs::FrameReceiver& frames, Mailbox& mailbox, const PipelineConfi
     st.decoder = std::move(*made);
     st.misses = 0;
     return true;
-  };
-  auto log_mismatch = [&](std::optional<CodecFamily> announced, CodecFamily detected) {
+  }
+
+  void log_mismatch(std::optional<CodecFamily> announced, CodecFamily detected) {
     const auto pair = std::make_pair(announced, detected);
     if (st.mismatch_logged == pair) return;
     st.mismatch_logged = pair;
     LOG_WARN("[ViewerEngine] host {} bildirdi, kare {} imzasi tasiyor - kare izleniyor (host bildirimi yanlis?)",
              family_text(announced), codec::wire_name(detected));
-  };
-  auto request_keyframe = [&] {
+  }
+
+  void request_keyframe() {
     st.last_keyframe_request = clock.now();
     ++st.watchdog_requests;
     st.misses = 0;
     if (config.request_keyframe) config.request_keyframe();
-  };
+  }
 
+  // The frame's own signature wins over the host's word; false when the
+  // frame cannot be decoded.
+  bool choose_codec(std::span<const std::uint8_t> bytes, std::optional<CodecFamily> announced) {
+    if (!st.decoder) {
+      const auto detected = sniff(bytes);
+      if (detected) {
+        if (announced && *announced != *detected) log_mismatch(announced, *detected);
+        return open_decoder(*detected, announced);
+      }
+      if (announced) return open_decoder(*announced, announced);
+      if (!st.unknown_logged) {
+        st.unknown_logged = true;
+        LOG_WARN("[ViewerEngine] codec bilinmiyor: host bildirmedi, kare imzasi taninmadi ({} bayt) - kare atlandi",
+                 bytes.size());
+      }
+      return false;
+    }
+    if (announced && *announced != st.decoder->family()) {
+      const auto detected = sniff(bytes);
+      if (detected && *detected != st.decoder->family()) {
+        if (*detected != *announced) log_mismatch(announced, *detected);
+        return open_decoder(*detected, announced);
+      }
+    }
+    return true;
+  }
+
+  // The viewer's quality mode and fps wish as they stand now.
+  void follow_requests() {
+    const std::uint8_t mode = config.quality_mode->load(std::memory_order_relaxed);
+    adapter.mode = mode <= 2 ? mode : 0;
+    const std::uint8_t requested = config.requested_fps->load(std::memory_order_relaxed);
+    if (requested != 0 && requested != adapter.requested_fps) {
+      const std::uint8_t r = requested < 16 ? 15 : requested;
+      adapter.requested_fps = adapter.ceiling_fps = adapter.current_fps = r;
+      adapter.good_ticks = 0;
+    }
+  }
+
+  // Whether the frame went to the decoder: the adapter may withhold it.
+  bool decode(const vs::AnnexBFrame& frame, std::span<const std::uint8_t> bytes, std::optional<CodecFamily> announced) {
+    follow_requests();
+    const std::uint64_t now = now_us(clock);
+    const std::uint64_t age = frame.recv_us == 0 || frame.recv_us > now ? 0 : now - frame.recv_us;
+    const auto& desc = codec::registry::for_family(st.decoder->family());
+    const auto verdict = adapter.frame(age, bytes, frame.keyframe, &desc, now);
+    if (verdict.withhold) return false;
+    if (!decode_picture(frame, bytes)) on_miss(bytes, announced);
+    report();
+    return true;
+  }
+
+  // Whether a picture came out; it goes to the mailbox.
+  bool decode_picture(const vs::AnnexBFrame& frame, std::span<const std::uint8_t> bytes) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = st.decoder->decode_seq(bytes, st.seq);
+    if (!out) {
+      ++st.errors;
+      LOG_DEBUG("[ViewerEngine] decode hatasi: {}", out.error());
+      return false;
+    }
+    if (!*out) return false;
+    ++st.decoded;
+    const auto cost = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    adapter.cost_sum_us += cost;
+    adapter.cost_max_us = std::max(adapter.cost_max_us, cost);
+    ++adapter.cost_samples;
+    ++adapter.remote_samples;
+    if ((*out)->pts >= 0) {
+      const auto pts = static_cast<std::uint64_t>((*out)->pts);
+      const std::uint64_t held = st.seq > pts ? st.seq - pts : 0;
+      st.hold_sum += held;
+      st.hold_max = std::max(st.hold_max, held);
+      ++st.hold_count;
+    }
+    FrameData data{std::move(**out), frame.recv_us, now_us(clock)};
+    if (mailbox.put(std::move(data))) ++st.dropped;
+    st.misses = 0;
+    return true;
+  }
+
+  // A decoder that stays empty is replaced when the frames carry another
+  // codec's signature, else asked for a keyframe at most every half second.
+  void on_miss(std::span<const std::uint8_t> bytes, std::optional<CodecFamily> announced) {
+    ++st.misses;
+    if (st.misses < 5) return;
+    bool replaced = false;
+    const auto detected = sniff(bytes);
+    if (detected && *detected != st.decoder->family()) {
+      LOG_WARN("[ViewerEngine] bekci: cozucu {} bos cikarken kare {} imzasi tasiyor (host bildirimi: {}) - "
+               "cozucu yenileniyor",
+               codec::wire_name(st.decoder->family()), codec::wire_name(*detected), family_text(announced));
+      if (auto made = decoder::FfmpegDecoder::create(*detected)) {
+        st.decoder = std::move(*made);
+        request_keyframe();
+        replaced = true;
+      }
+    }
+    if (!replaced &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - st.last_keyframe_request).count() >= 501) {
+      request_keyframe();
+    }
+  }
+
+  void report() {
+    auto report = adapter.tick(now_us(clock));
+    if (!report) return;
+    const double secs = std::max(0.001, std::chrono::duration<double>(clock.now() - report_start).count());
+    LOG_INFO("[ViewerEngine] cozum: codec={} decoded={} dropped={} skipped={} catchup={} err={} lagged={} kf_req={} "
+             "fps_istek={} uyum={} kuyruk={:.1f}/{:.1f}ms dec={:.1f}/{:.1f}ms tutma={:.1f}/{} kare",
+             codec::wire_name(st.decoder->family()), st.decoded, st.dropped, adapter.stall_drops, adapter.stalls,
+             st.errors, st.lagged, adapter.keyframe_requests + st.watchdog_requests, adapter.current_fps,
+             report->enabled ? "acik" : "kapali", mean_ms(report->age_sum_us, report->age_samples),
+             ms(report->age_max_us), mean_ms(report->cost_sum_us, report->cost_samples), ms(report->cost_max_us),
+             st.hold_count ? double(st.hold_sum) / double(st.hold_count) : 0.0, st.hold_max);
+    if (report->changed) {
+      LOG_INFO("[ViewerEngine] zayif viewer uyumu: istenen fps -> {} (cozum {:.1f} fps, {:.1f} ms/kare, kuyruk {:.0f} "
+               "ms, yakalama {}, kip {})",
+               report->fps, double(report->remote_samples) / secs, mean_ms(report->cost_sum_us, report->cost_samples),
+               mean_ms(report->age_sum_us, report->age_samples), report->new_stalls,
+               codec::debug_name(static_cast<codec::QualityMode>(adapter.mode)));
+    }
+    st.hold_sum = st.hold_max = st.hold_count = 0;
+    report_start = clock.now();
+  }
+};
+
+}  // namespace
+
+void run_decode(vs::FrameReceiver& frames, Mailbox& mailbox, const PipelineConfig& config) {
+  rt::Clock& clock = *config.clock;
+  DecodeLoop loop(mailbox, config);
+  const int dump = open_dump();
   bool bus_closed = false;
   while (!config.stop->load()) {
     auto got = frames.blocking_recv(std::chrono::milliseconds(100), clock);
-    bool to_decoder = false;
     if (!got) {
       if (got.error().error == rt::RecvError::closed) {
         LOG_INFO("[ViewerEngine] kare kanali kapandi, cozum bitiyor");
         bus_closed = true;
         break;
       }
-      if (got.error().error == rt::RecvError::lagged) st.lagged += got.error().skipped;
-    } else {
-      vs::AnnexBFrame frame = std::move(*got);
-      const std::span<const std::uint8_t> bytes =
-          frame.data ? std::span<const std::uint8_t>(*frame.data) : std::span<const std::uint8_t>();
-      if (dump >= 0) (void)!::write(dump, bytes.data(), bytes.size());
-      std::optional<CodecFamily> announced;
-      {
-        std::lock_guard lock(config.host_codec->mutex);
-        announced = config.host_codec->value;
-      }
-      // Codec choice.
-      bool usable = true;
-      if (!st.decoder) {
-        const auto detected = sniff(bytes);
-        if (detected) {
-          if (announced && *announced != *detected) log_mismatch(announced, *detected);
-          usable = open_decoder(*detected, announced);
-        } else if (announced) {
-          usable = open_decoder(*announced, announced);
-        } else {
-          if (!st.unknown_logged) {
-            st.unknown_logged = true;
-            LOG_WARN("[ViewerEngine] codec bilinmiyor: host bildirmedi, kare imzasi taninmadi ({} bayt) - kare atlandi",
-                     bytes.size());
-          }
-          usable = false;
-        }
-      } else if (announced && *announced != st.decoder->family()) {
-        const auto detected = sniff(bytes);
-        if (detected && *detected != st.decoder->family()) {
-          if (*detected != *announced) log_mismatch(announced, *detected);
-          usable = open_decoder(*detected, announced);
-        }
-      }
-      if (usable && st.decoder) {
-        const std::uint8_t mode = config.quality_mode->load(std::memory_order_relaxed);
-        adapter.mode = mode <= 2 ? mode : 0;
-        const std::uint8_t requested = config.requested_fps->load(std::memory_order_relaxed);
-        if (requested != 0 && requested != adapter.requested_fps) {
-          const std::uint8_t r = requested < 16 ? 15 : requested;
-          adapter.requested_fps = adapter.ceiling_fps = adapter.current_fps = r;
-          adapter.good_ticks = 0;
-        }
-        const std::uint64_t now = now_us(clock);
-        const std::uint64_t age = frame.recv_us == 0 || frame.recv_us > now ? 0 : now - frame.recv_us;
-        const auto& desc = codec::registry::for_family(st.decoder->family());
-        const auto verdict = adapter.frame(age, bytes, frame.keyframe, &desc, now);
-        if (!verdict.withhold) {
-          to_decoder = true;
-          const auto t0 = std::chrono::steady_clock::now();
-          auto out = st.decoder->decode_seq(bytes, st.seq);
-          bool picture = false;
-          if (out && *out) {
-            picture = true;
-            ++st.decoded;
-            const auto cost = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-            adapter.cost_sum_us += cost;
-            adapter.cost_max_us = std::max(adapter.cost_max_us, cost);
-            ++adapter.cost_samples;
-            ++adapter.remote_samples;
-            if ((*out)->pts >= 0) {
-              const auto pts = static_cast<std::uint64_t>((*out)->pts);
-              const std::uint64_t held = st.seq > pts ? st.seq - pts : 0;
-              st.hold_sum += held;
-              st.hold_max = std::max(st.hold_max, held);
-              ++st.hold_count;
-            }
-            FrameData data{std::move(**out), frame.recv_us, now_us(clock)};
-            if (mailbox.put(std::move(data))) ++st.dropped;
-            st.misses = 0;
-          } else if (!out) {
-            ++st.errors;
-            LOG_DEBUG("[ViewerEngine] decode hatasi: {}", out.error());
-          }
-          if (!picture) {
-            ++st.misses;
-            if (st.misses >= 5) {
-              bool replaced = false;
-              const auto detected = sniff(bytes);
-              if (detected && *detected != st.decoder->family()) {
-                LOG_WARN("[ViewerEngine] bekci: cozucu {} bos cikarken kare {} imzasi tasiyor (host bildirimi: {}) - "
-                         "cozucu yenileniyor",
-                         codec::wire_name(st.decoder->family()), codec::wire_name(*detected), family_text(announced));
-                if (auto made = decoder::FfmpegDecoder::create(*detected)) {
-                  st.decoder = std::move(*made);
-                  request_keyframe();
-                  replaced = true;
-                }
-              }
-              if (!replaced &&
-                  std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - st.last_keyframe_request).count() >= 501) {
-                request_keyframe();
-              }
-            }
-          }
-          if (auto report = adapter.tick(now_us(clock))) {
-            const double secs = std::max(0.001, std::chrono::duration<double>(clock.now() - report_start).count());
-            LOG_INFO("[ViewerEngine] cozum: codec={} decoded={} dropped={} skipped={} catchup={} err={} lagged={} kf_req={} "
-                     "fps_istek={} uyum={} kuyruk={:.1f}/{:.1f}ms dec={:.1f}/{:.1f}ms tutma={:.1f}/{} kare",
-                     codec::wire_name(st.decoder->family()), st.decoded, st.dropped, adapter.stall_drops, adapter.stalls,
-                     st.errors, st.lagged, adapter.keyframe_requests + st.watchdog_requests, adapter.current_fps,
-                     report->enabled ? "acik" : "kapali", mean_ms(report->age_sum_us, report->age_samples),
-                     ms(report->age_max_us), mean_ms(report->cost_sum_us, report->cost_samples), ms(report->cost_max_us),
-                     st.hold_count ? double(st.hold_sum) / double(st.hold_count) : 0.0, st.hold_max);
-            if (report->changed) {
-              LOG_INFO("[ViewerEngine] zayif viewer uyumu: istenen fps -> {} (cozum {:.1f} fps, {:.1f} ms/kare, kuyruk {:.0f} "
-                       "ms, yakalama {}, kip {})",
-                       report->fps, double(report->remote_samples) / secs, mean_ms(report->cost_sum_us, report->cost_samples),
-                       mean_ms(report->age_sum_us, report->age_samples), report->new_stalls,
-                       codec::debug_name(static_cast<codec::QualityMode>(adapter.mode)));
-            }
-            st.hold_sum = st.hold_max = st.hold_count = 0;
-            report_start = clock.now();
-          }
-        }
-      }
+      if (got.error().error == rt::RecvError::lagged) loop.st.lagged += got.error().skipped;
+      continue;
     }
-    if (to_decoder) ++st.seq;
+    vs::AnnexBFrame frame = std::move(*got);
+    const std::span<const std::uint8_t> bytes =
+        frame.data ? std::span<const std::uint8_t>(*frame.data) : std::span<const std::uint8_t>();
+    if (dump >= 0) (void)!::write(dump, bytes.data(), bytes.size());
+    std::optional<CodecFamily> announced;
+    {
+      std::lock_guard lock(config.host_codec->mutex);
+      announced = config.host_codec->value;
+    }
+    if (loop.choose_codec(bytes, announced) && loop.st.decoder && loop.decode(frame, bytes, announced)) ++loop.st.seq;
   }
   if (!bus_closed) LOG_INFO("[ViewerEngine] cozum durduruldu");
   if (dump >= 0) ::close(dump);
 }
+
+namespace {
+
+// A converter for the new size, announced to the viewer with its slots.
+std::expected<std::unique_ptr<convert::Converter>, std::string> new_converter(const PipelineConfig& config,
+                                                                             std::uint32_t sw, std::uint32_t sh,
+                                                                             std::uint32_t tw, std::uint32_t th) {
+  auto made = convert::create(tw, th, 3);
+  if (!made) return std::unexpected(made.error());
+  std::optional<std::string> name;
+  if (config.rendezvous) {
+    config.rendezvous->set_ports((*made)->slot_records(), (*made)->slot_fds());
+    name = config.rendezvous->name();
+  }
+  protocol::h2v::Init init;
+  init.width = tw;
+  init.height = th;
+  init.source_width = sw;
+  init.source_height = sh;
+  init.slots = (*made)->slot_handles();
+  init.platform = "linux";
+  init.rendezvous = std::move(name);
+  init.theme = config.init.theme;
+  init.accent = config.init.accent;
+  init.lang = config.init.lang;
+  init.target_name = config.init.target_name;
+  init.os = config.init.os;
+  init.rules = vs::rules();
+  if (auto sent = config.writer->send(init); !sent) return std::unexpected(sent.error());
+  return std::move(*made);
+}
+
+}  // namespace
 
 void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
   rt::Clock& clock = *config.clock;
@@ -330,28 +403,8 @@ void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
         const auto [ow, oh] = converter->size();
         LOG_INFO("[ViewerEngine] doku yenileniyor: kaynak {}x{} hedef ({}, {}) -> ({}, {})", sw, sh, ow, oh, tw, th);
       }
-      auto made = convert::create(tw, th, 3);
+      auto made = new_converter(config, sw, sh, tw, th);
       if (!made) return fail(made.error());
-      std::optional<std::string> name;
-      if (config.rendezvous) {
-        config.rendezvous->set_ports((*made)->slot_records(), (*made)->slot_fds());
-        name = config.rendezvous->name();
-      }
-      protocol::h2v::Init init;
-      init.width = tw;
-      init.height = th;
-      init.source_width = sw;
-      init.source_height = sh;
-      init.slots = (*made)->slot_handles();
-      init.platform = "linux";
-      init.rendezvous = std::move(name);
-      init.theme = config.init.theme;
-      init.accent = config.init.accent;
-      init.lang = config.init.lang;
-      init.target_name = config.init.target_name;
-      init.os = config.init.os;
-      init.rules = vs::rules();
-      if (auto sent = config.writer->send(init); !sent) return fail(sent.error());
       converter = std::move(*made);
       conv_sw = sw;
       conv_sh = sh;

@@ -142,12 +142,12 @@ void ViewerSessionHandle::cancel_no_subscriber_teardown() { replace(timers_mutex
 bool ViewerSessionHandle::grace_pending() const { return pending(timers_mutex_, grace_teardown_); }
 bool ViewerSessionHandle::no_subscriber_pending() const { return pending(timers_mutex_, no_subscriber_teardown_); }
 
-void ViewerSessionHandle::set_vpn_client(std::shared_ptr<vpn::client::VpnClient> client) {
+void ViewerSessionHandle::set_vpn_client(std::shared_ptr<vpn::viewer::client::VpnClient> client) {
   std::lock_guard lock(vpn_mutex_);
   vpn_client_ = std::move(client);
 }
 
-std::shared_ptr<vpn::client::VpnClient> ViewerSessionHandle::vpn_client() const {
+std::shared_ptr<vpn::viewer::client::VpnClient> ViewerSessionHandle::vpn_client() const {
   std::lock_guard lock(vpn_mutex_);
   return vpn_client_;
 }

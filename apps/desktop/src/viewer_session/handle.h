@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::vpn::client {
+namespace talvenor::vpn::viewer::client {
 class VpnClient;
 }
 
@@ -83,8 +83,8 @@ class ViewerSessionHandle {
   bool unwatch() { return watched_.exchange(false); }
 
   // The tunnel client of this session's "vpn" channel, once it started.
-  void set_vpn_client(std::shared_ptr<vpn::client::VpnClient> client);
-  std::shared_ptr<vpn::client::VpnClient> vpn_client() const;
+  void set_vpn_client(std::shared_ptr<vpn::viewer::client::VpnClient> client);
+  std::shared_ptr<vpn::viewer::client::VpnClient> vpn_client() const;
 
   void set_host_os(std::string os);
   std::optional<std::string> host_os() const;
@@ -112,7 +112,7 @@ class ViewerSessionHandle {
   std::vector<SubscriberId> lapsed_;
 
   mutable std::mutex vpn_mutex_;
-  std::shared_ptr<vpn::client::VpnClient> vpn_client_;
+  std::shared_ptr<vpn::viewer::client::VpnClient> vpn_client_;
 
   mutable std::mutex host_os_mutex_;
   std::optional<std::string> host_os_;

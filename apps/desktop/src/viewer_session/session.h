@@ -30,7 +30,7 @@
 namespace talvenor::vpn::link {
 class VpnLink;
 }
-namespace talvenor::vpn::client {
+namespace talvenor::vpn::viewer::client {
 class VpnClient;
 }
 
@@ -116,10 +116,10 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
     std::mutex mutex;
     std::shared_ptr<vpn::link::VpnLink> link;
     std::optional<rt::Receiver<std::vector<std::uint8_t>>> packets;
-    std::shared_ptr<vpn::client::VpnClient> client;
+    std::shared_ptr<vpn::viewer::client::VpnClient> client;
     std::atomic<std::uint64_t> unprocessed{0};
   };
-  std::shared_ptr<vpn::client::VpnClient> vpn_client() const;
+  std::shared_ptr<vpn::viewer::client::VpnClient> vpn_client() const;
 
  private:
   ViewerSession(std::shared_ptr<ViewerSessions> sessions, std::string target, SessionOptions options,

@@ -1,5 +1,6 @@
 // The cloud client, session, registration, configuration and tickets against
 // the stand-in as a second process; time-driven rules on the manual clock.
+#include "app/app.h"
 #include "cloud/app_config.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
@@ -32,7 +33,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Pages final : public AppHandle {
+class Pages final : public app::AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
@@ -68,18 +69,20 @@ class CloudClient : public ::testing::Test {
   }
 
   void SetUp() override {
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
     session::testing::reset();
     app_config::testing::reset();
     registrar::testing::reset();
     ticket::testing::reset();
     standin->control("reset");
-    set_app_handle(pages);
-    set_executor(runtime.executor());
+    app::set_handle(pages);
+    app::set_executor(runtime.executor());
   }
   void TearDown() override {
     session::testing::reset();
     registrar::testing::reset();
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
   }
 
@@ -235,7 +238,10 @@ TEST_F(CloudClient, RegistrationStoresTheIdsAndStartsSignalingWithTheConfigurati
   auto state = std::make_shared<host_session::ServerState>(config, identity::load_or_create_identity(), host_session::Hooks{}, ledger);
   state->set_device_name("Lab");
   set_server_state(state);
-  set_app_version("1.4.0");
+  app::set_version("1.4.0");
+  Hooks hooks;
+  hooks.module_keys = [] { return std::vector<std::string>{"vpn", "monitor-control"}; };
+  set_hooks(std::move(hooks));
 
   run(registrar::refresh_and_connect());
   auto guest = standin->requests_to("/device/guest");
@@ -246,6 +252,7 @@ TEST_F(CloudClient, RegistrationStoresTheIdsAndStartsSignalingWithTheConfigurati
   EXPECT_EQ(body["name"], "Lab");
   EXPECT_EQ(body["os"], "LINUX");
   EXPECT_EQ(body["app_version"], "1.4.0");
+  EXPECT_EQ(body["modules"], json({"vpn", "monitor-control"}));
   EXPECT_FALSE(body.contains("claim_secret"));
   ASSERT_TRUE(state->talvenor_id());
   EXPECT_EQ(pages->of("talvenor_id_changed").back(), json({{"talvenor_id", *state->talvenor_id()}}));
@@ -342,9 +349,12 @@ TEST_F(CloudClient, GuestTicketsKeepTheirTokenAndRepliesRaiseTheBadge) {
 
   EXPECT_EQ(run(ticket::detail(999999)), std::unexpected(json({{"code", "ticket_not_found"}})));
 
+  std::vector<std::uint64_t> told;
+  ticket::set_reply_hook([&](std::uint64_t replied_id) { told.push_back(replied_id); });
   ticket::on_reply_signal(424242);
   EXPECT_EQ(pages->of("ticket:badge").back(), json({{"unread", 1}}));
   EXPECT_EQ(pages->of("ticket:replied").back(), json({{"ticket_id", 424242}}));
+  EXPECT_EQ(told, std::vector<std::uint64_t>{424242});
   ticket::open_from_notification(424242);
   EXPECT_EQ(pages->reveals, 1);
   EXPECT_EQ(pages->of("ticket:open").back(), json({{"ticket_id", 424242}}));
@@ -445,8 +455,8 @@ TEST_F(CloudClient, TheNetworkComingBackReconnectsAtOnce) {
   std::filesystem::create_directories(home.config_dir());
   auto state = std::make_shared<host_session::ServerState>(config, identity::load_or_create_identity(), host_session::Hooks{}, ledger);
   set_server_state(state);
-  auto reactions = desktop::core::startup::network_reactions(state);
-  reactions.refresh_wake = nullptr;  // measured by the wake tests
+  // The wake measurement has tests of its own.
+  auto reactions = desktop::core::startup::network_reactions(state, {});
   desktop::network_monitor::Reactor reactor(std::move(reactions));
 
   // The first reading is an address from none: nothing to reconnect.

@@ -1,8 +1,8 @@
 // The cloud side's rules that need no server: API routing and answers, the
 // checksum files, versions, back-off, the pass-through's gate, login answers,
 // ticket times, merging and redaction.
+#include "app/app.h"
 #include "cloud/app_config.h"
-#include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/persist.h"
 #include "cloud/registrar.h"
@@ -99,7 +99,7 @@ TEST(CloudConfig, MembersAsTextAndNumbersAndVersions) {
 
 TEST(CloudConfig, MaintenanceWinsAndTheMarkerIsNotTouchedWithoutAState) {
   app_config::testing::reset();
-  set_app_version("1.0.0");
+  app::set_version("1.0.0");
   app_config::apply_app_state(json({{"maintenance_mode", true}, {"desktop_min_version", "2.0"}}));
   EXPECT_EQ(app_config::app_state(),
             json({{"blocked", true}, {"current", "1.0.0"}, {"reason", "maintenance"}, {"required", "2.0"}}));
@@ -108,7 +108,7 @@ TEST(CloudConfig, MaintenanceWinsAndTheMarkerIsNotTouchedWithoutAState) {
   app_config::apply_app_state(json({{"maintenance_mode", "TRUE"}}));
   EXPECT_EQ(app_config::app_state(),
             json({{"blocked", false}, {"current", "1.0.0"}, {"reason", ""}, {"required", ""}}));
-  testing::reset_globals();
+  app::testing::reset_globals();
 }
 
 TEST(CloudSession, UserIdsTagsAndTwoFactorViews) {

@@ -2,7 +2,8 @@
 // with a recording stand-in for the running application.
 #include "fakes.h"
 
-#include "core/command_table.h"
+#include "app/os_release.h"
+#include "commands/command_table.h"
 #include "commands/system_info.h"
 #include "commands/tray_popup.h"
 #include "settings/settings.h"
@@ -21,8 +22,6 @@ namespace {
 
 using nlohmann::json;
 using core::Dispatcher;
-using core::command_table;
-using core::PopupFrame;
 using core::test::err_of;
 using core::test::ok_of;
 namespace test = core::test;
@@ -130,31 +129,17 @@ TEST(PopupPixels, RoundHalfAwayFromZeroAndClampToTheirRange) {
 
 TEST_F(AppCommandsTest, SystemInfoAnswersTheFactsWithTheirFallbacks) {
   auto r = run("get_system_info", json::object());
-  EXPECT_EQ(r.answer, ok_of({{"os", "linux"}, {"os_version", os_version_string()}, {"hostname", "desk-01"},
+  EXPECT_EQ(r.answer, ok_of({{"os", "linux"}, {"os_version", app::os_version_string()}, {"hostname", "desk-01"},
                              {"ip", "192.168.1.20"}}));
   fake->ipv4.reset();
   fake->host = "Unknown";
   EXPECT_EQ(run("get_system_info", json::object()).answer,
-            ok_of({{"os", "linux"}, {"os_version", os_version_string()}, {"hostname", "Unknown"}, {"ip", "0.0.0.0"}}));
+            ok_of({{"os", "linux"},
+                   {"os_version", app::os_version_string()},
+                   {"hostname", "Unknown"},
+                   {"ip", "0.0.0.0"}}));
   EXPECT_EQ(system_info("12", "h", std::nullopt).dump(),
             R"({"os":"linux","os_version":"12","hostname":"h","ip":"0.0.0.0"})");
-}
-
-TEST(OsRelease, VersionIdIsTheVersionText) {
-  EXPECT_EQ(os_release_version("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian\"\nVERSION_ID=\"12\"\n"),
-            "12");
-  EXPECT_EQ(os_release_version("VERSION_ID=22.04"), "22.04");
-  EXPECT_EQ(os_release_version("# VERSION_ID=1\nVERSION_ID='3.19'\r\n"), "3.19");
-  EXPECT_EQ(os_release_version("VERSION_ID=\"a\\\"b\""), "a\"b");
-  EXPECT_EQ(os_release_version("NAME=Arch\nBUILD_ID=rolling\n"), "");
-  EXPECT_EQ(os_release_version(""), "");
-
-  const auto dir = std::filesystem::temp_directory_path() / ("ipc-os-release-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "usr") << "VERSION_ID=7\n";
-  EXPECT_EQ(read_os_version(dir / "missing", dir / "usr"), "7");
-  EXPECT_EQ(read_os_version(dir / "missing", dir / "also-missing"), "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AppCommandsTest, RestartAppNeverAnswers) {

@@ -3,6 +3,7 @@
 // Update checks and installs against the cloud stand-in serving release
 // descriptions and packages signed with the minisign command; the program
 // replaced is a file in a temporary folder.
+#include "app/app.h"
 #include "cloud/core.h"
 #include "commands/app_update.h"
 #include "commands/updater_plugin.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Pages final : public cloud::AppHandle {
+class Pages final : public app::AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
@@ -85,9 +86,10 @@ class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
     standin->control("reset");
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
-    cloud::set_app_handle(pages);
-    cloud::set_app_version("0.1.15");
+    app::set_handle(pages);
+    app::set_version("0.1.15");
     testing::reset();
     notify::testing::reset();
     notify::testing::set_synchronous(true);
@@ -99,6 +101,7 @@ class Updates : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TMPDIR");
     notify::testing::set_synchronous(false);
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
   }
 

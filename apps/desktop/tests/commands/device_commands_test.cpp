@@ -2,7 +2,7 @@
 // through the real dispatcher, over the real files under a temporary HOME.
 #include "fakes.h"
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/startup/lan_host.h"
 #include "devices/ledger.h"
 #include "host_session/server_state.h"
@@ -53,7 +53,7 @@ class DeviceCommands : public ::testing::Test {
   std::atomic<int> changed{0};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
-  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), fake};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
 };
 
 TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissions) {
@@ -131,8 +131,8 @@ TEST_F(DeviceCommands, AuditCommandsReadFilterClearAndConfigure) {
 }
 
 TEST_F(DeviceCommands, PairedDevicesAreListedRenamedAndRemoved) {
-  core::startup::manage_server_state(core::startup::build_server_state(*settings::load_settings()));
-  auto state = core::startup::managed_server_state();
+  fake->state = core::startup::build_server_state(*settings::load_settings());
+  auto state = fake->state;
   ASSERT_TRUE(state);
   PairedDevice phone;
   phone.device_id = "phone";

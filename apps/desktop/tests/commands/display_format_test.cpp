@@ -1,7 +1,5 @@
 #include "commands/display_format.h"
 
-#include "talvenor/rt/clock.h"
-
 #include <gtest/gtest.h>
 
 namespace talvenor::desktop::commands {
@@ -41,35 +39,6 @@ TEST(FormatDate, UnknownInEachLanguage) {
   EXPECT_EQ(format_date(0, "es"), "Desconocido");
   EXPECT_EQ(format_date(0, "fr"), "Inconnu");
   for (const char* other : {"tr", "pt", "eng", "EN", ""}) EXPECT_EQ(format_date(0, other), "Bilinmiyor") << other;
-}
-
-TEST(FormatTimestamp, TokensByAge) {
-  const std::uint64_t now = 1'700'000'000'000;
-  struct Case {
-    std::uint64_t at;
-    const char* token;
-  };
-  const Case cases[] = {
-      {0, "__unknown__"},
-      {now + 1000, "__just_now__"},
-      {now, "__just_now__"},
-      {now - 59'999, "__just_now__"},
-      {now - 60'000, "__min__:1"},
-      {now - 3'599'999, "__min__:59"},
-      {now - 3'600'000, "__hour__:1"},
-      {now - 86'399'999, "__hour__:23"},
-      {now - 86'400'000, "__day__:1"},
-      {now - 400 * 86'400'000ull, "__day__:400"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.at, now), c.token) << c.at;
-}
-
-TEST(FormatTimestamp, ReadsTheClocksWallTime) {
-  rt::ManualClock clock;
-  clock.set_system_time(rt::SystemTimePoint(std::chrono::milliseconds(1'700'000'000'000)));
-  EXPECT_EQ(format_timestamp(1'700'000'000'000 - 7'200'000, clock), "__hour__:2");
-  rt::ScopedDefaultClock scoped(clock);
-  EXPECT_EQ(format_timestamp(1'700'000'000'000 - 120'000), "__min__:2");
 }
 
 TEST(GuessDevice, TypeAndSystemFromTheName) {

@@ -4,7 +4,7 @@
 #include "fakes.h"
 #include "process.h"
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -55,7 +55,7 @@ class QrCommandsTest : public ::testing::Test {
   talvenor::test::TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
-  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), fake};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
 };
 
 TEST_F(QrCommandsTest, MatricesHoldTheTextAtTheSmallestVersion) {
@@ -98,8 +98,8 @@ TEST_F(QrCommandsTest, PairingCodeCarriesTheCompactPayloadAndDeviceInfoNoSecret)
   EXPECT_EQ(run("generate_qr"), json({{"err", "server_not_running"}}));
   EXPECT_EQ(run("get_device_info"), json({{"err", "server_not_running"}}));
 
-  core::startup::manage_server_state(core::startup::build_server_state(*settings::load_settings()));
-  auto state = core::startup::managed_server_state();
+  fake->state = core::startup::build_server_state(*settings::load_settings());
+  auto state = fake->state;
   ASSERT_TRUE(state);
   const std::string built_name = state->identity().device_name;
 

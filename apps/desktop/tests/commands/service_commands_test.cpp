@@ -4,7 +4,7 @@
 #include "fakes.h"
 
 #include "../host_state/fake_queries.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
@@ -37,18 +37,18 @@ class ServiceCommandsTest : public ::testing::Test {
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
-  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), fake};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
 };
 
-// One test: the process keeps the first server state it is given.
+// The commands reach the server state through the call's services.
 TEST_F(ServiceCommandsTest, LanCommandsAnswerFromTheServerState) {
   for (const char* c : {"get_pin", "refresh_pin", "clear_pair_blocks", "get_connected_devices"}) {
     EXPECT_EQ(run(c), err_of("server_not_running")) << c;
   }
   EXPECT_EQ(run("kick_active_device", {{"deviceId", "x"}}), err_of("server_not_running"));
 
-  core::startup::manage_server_state(core::startup::build_server_state(*settings::load_settings()));
-  auto state = core::startup::managed_server_state();
+  fake->state = core::startup::build_server_state(*settings::load_settings());
+  auto state = fake->state;
   ASSERT_TRUE(state);
 
   const json first = run("get_pin");

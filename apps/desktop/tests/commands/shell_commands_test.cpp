@@ -4,11 +4,12 @@
 #include "audio/engine.h"
 #include "autostart/autostart.h"
 #include "../host_session/fixture.h"
+#include "app/app.h"
 #include "cloud/core.h"
-#include "cloud/status.h"
+#include "commands/status.h"
 #include "fakes.h"
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "viewer_session/events.h"
@@ -28,7 +29,7 @@ namespace {
 using nlohmann::json;
 namespace test = core::test;
 
-class Pages final : public cloud::AppHandle {
+class Pages final : public app::AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
@@ -71,7 +72,7 @@ class ViewerWindows final : public viewer_session::ViewerEventSink {
 std::shared_ptr<Pages> pages() {
   static auto p = [] {
     auto made = std::make_shared<Pages>();
-    cloud::set_app_handle(made);
+    app::set_handle(made);
     return made;
   }();
   return p;
@@ -89,7 +90,7 @@ class ShellCommandsTest : public ::testing::Test {
   std::shared_ptr<Pages> events = pages();
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
-  core::Dispatcher dispatcher{core::command_table(), runtime.executor(), fake};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
 };
 
 TEST_F(ShellCommandsTest, SavesAndResetsReachThePagesViewerWindowsAndLoginItem) {
@@ -242,14 +243,14 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
   ASSERT_EQ(save({{"theme", "system"}, {"trayIncludeOutgoing", true}}), json({{"ok", false}}));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  cloud::status::Sources sources;
+  commands::status::Sources sources;
   sources.apply_icon = [icon](bool dark, bool active, const std::string&) {
     std::lock_guard lock(icon->mutex);
     ++icon->drawn;
     icon->dark = dark;
     icon->active = active;
   };
-  cloud::status::set_sources(sources);
+  commands::status::set_sources(sources);
   // Runs what was posted to the main thread until the icon was drawn `n` times.
   auto drawn = [&](int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -274,7 +275,7 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
   auto sessions = viewer_session::ViewerSessions::create(runtime.executor());
   viewer_session::install_sessions(sessions);
   sessions->open("remote-a", {"general"});
-  EXPECT_EQ(cloud::status::snapshot().to_json()["viewer_count"], 1);
+  EXPECT_EQ(commands::status::snapshot().to_json()["viewer_count"], 1);
 
   ASSERT_EQ(save({{"theme", "light"}, {"trayIncludeOutgoing", true}}), json({{"ok", false}}));
   ASSERT_TRUE(drawn(1));
@@ -301,7 +302,7 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
 
   sessions->teardown("remote-a");
   viewer_session::install_sessions(nullptr);
-  cloud::status::set_sources({});
+  commands::status::set_sources({});
 }
 
 }  // namespace

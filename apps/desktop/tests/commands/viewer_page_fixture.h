@@ -5,7 +5,7 @@
 #pragma once
 
 #include "commands/areas.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
@@ -60,7 +60,7 @@ class ViewerPageFixture : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     app = std::move(*made);
     app->on_window_event(std::move(on_event));
-    dispatcher.emplace(core::command_table(), runtime.executor(),
+    dispatcher.emplace(commands::command_table(), runtime.executor(),
                        std::make_shared<core::WebviewServices>(*app, core::ServiceHooks{}));
     core::install(*app, *dispatcher);
 

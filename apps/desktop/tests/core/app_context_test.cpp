@@ -1,4 +1,5 @@
 // The fixed application context, store-item checks and the panic hook.
+#include "commands/app_update.h"
 #include "core/app_context.h"
 #include "core/main_window.h"
 #include "core/run_events.h"
@@ -39,7 +40,7 @@ TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
 
 TEST(AppContext, BuiltInUpdateEndpointHasItsThreePlaceholders) {
   // The one built-in endpoint, with the three placeholders to fill.
-  const auto built_in = app_context::built_in_update_endpoint();
+  const auto built_in = desktop::app_update::built_in_endpoint();
   EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
   for (const char* p : {"{{target}}", "{{arch}}", "{{current_version}}"}) {
     EXPECT_NE(built_in.find(p), std::string_view::npos) << p;

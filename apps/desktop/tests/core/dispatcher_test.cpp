@@ -2,7 +2,7 @@
 // with its texts, the two ways of running, and the table's shape.
 #include "fakes.h"
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/dispatcher.h"
 #include "talvenor/rt/notify.h"
 #include "talvenor/rt/task.h"
@@ -17,6 +17,7 @@ namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
+using namespace commands;
 using test::err_of;
 
 class DispatcherTest : public ::testing::Test {

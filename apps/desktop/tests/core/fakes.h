@@ -2,8 +2,8 @@
 // answer a test can read.
 #pragma once
 
+#include "commands/services.h"
 #include "core/dispatcher.h"
-#include "core/services.h"
 
 #include "../support/contract_check.h"
 
@@ -19,7 +19,7 @@
 
 namespace talvenor::desktop::core::test {
 
-struct FakeServices final : AppServices {
+struct FakeServices final : commands::AppServices {
   int restarts = 0;
   std::vector<int> quits;
   int reveals = 0;
@@ -27,12 +27,13 @@ struct FakeServices final : AppServices {
   std::vector<std::string> opened;
   std::optional<std::string> launch_error;
   bool popup = true;
-  std::optional<PopupFrame> frame;
+  std::optional<commands::PopupFrame> frame;
   std::optional<double> primary_scale;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   std::vector<std::pair<std::int32_t, std::int32_t>> positions;
   std::string host = "desk-01";
   std::optional<std::string> ipv4 = "192.168.1.20";
+  std::shared_ptr<host_session::ServerState> state;
 
   void restart() override { ++restarts; }
   void quit(int code) override { quits.push_back(code); }
@@ -44,12 +45,14 @@ struct FakeServices final : AppServices {
     return {};
   }
   bool popup_exists() override { return popup; }
-  std::optional<PopupFrame> popup_frame_at_icon(double) override { return frame; }
+  std::optional<commands::PopupFrame> popup_frame_at_icon(double) override { return frame; }
   std::optional<double> primary_scale_factor() override { return primary_scale; }
   void set_popup_size(std::uint32_t w, std::uint32_t h) override { sizes.emplace_back(w, h); }
   void set_popup_position(std::int32_t x, std::int32_t y) override { positions.emplace_back(x, y); }
   std::string host_name() override { return host; }
   std::optional<std::string> local_ipv4() override { return ipv4; }
+  std::shared_ptr<host_session::ServerState> server_state() override { return state; }
+  std::shared_ptr<screen_engine::ScreenEngine> screen_engine() override { return nullptr; }
 };
 
 // The envelopes a reply delivered, from any thread. The state is shared with

@@ -1,6 +1,6 @@
 // The dispatcher installed in a real web-view application under Xvfb: pages
 // in real windows call commands and get their answers.
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
@@ -20,6 +20,7 @@ namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
+using namespace commands;
 using namespace std::chrono_literals;
 namespace wt = webview::test;
 

@@ -2,7 +2,7 @@
 // the program's own commands by the per-window lists.
 #include "fakes.h"
 
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "core/framework_permissions.h"
 #include "core/window_policy.h"
 #include "talvenor/rt/task.h"
@@ -15,6 +15,7 @@ namespace talvenor::desktop::core {
 namespace {
 
 using nlohmann::json;
+using namespace commands;
 
 TEST(FrameworkPermissions, GrantTheSameKeysToTheThreeWindowKindsOnly) {
   const auto table = framework_permissions();

@@ -12,8 +12,10 @@
 #include <turbojpeg.h>
 
 #include "../host_session/fixture.h"
+#include "../host_state/fake_queries.h"
 #include "client.h"
 #include "core/startup/lan_host.h"
+#include "host_state/host_state.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
 #include "settings/settings.h"
@@ -221,6 +223,19 @@ TEST(LanEndToEnd, AViewerThatIgnoresTheUpgradeKeepsWatching) {
   rig.viewer.send(Json{{"type", "stopScreenShare"}});
   EXPECT_TRUE(rig.viewer.next_of("screenShareStopped", 10s));
   EXPECT_TRUE(eventually_true([&] { return !rig.host->engine()->has_client("viewer-e2e"); }));
+}
+
+// A viewer's "wake" tells the host-state coordinator, so a sleeping host is
+// announced awake.
+TEST(LanEndToEnd, AViewersWakeWakesTheHostState) {
+  desktop::power::testing::ScopedFakeQueries queries;
+  Rig rig(320, 240);
+  rig.start();
+  ASSERT_FALSE(HasFatalFailure());
+  namespace hs = desktop::host_state;
+  ASSERT_EQ(hs::core()->on_will_sleep().state, hs::PowerState::sleeping);
+  rig.viewer.send(Json{{"type", "power"}, {"action", "wake"}});
+  EXPECT_TRUE(eventually_true([] { return hs::core()->current().state == hs::PowerState::awake; }));
 }
 
 // A full-HD screen arrives whole, and a later change still reaches a viewer

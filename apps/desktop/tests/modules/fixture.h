@@ -3,6 +3,7 @@
 // trusts, and a bounded wait.
 #pragma once
 
+#include "app/app.h"
 #include "cloud/core.h"
 #include "modules/catalog.h"
 #include "modules/runtime.h"
@@ -26,7 +27,7 @@ namespace talvenor::modules::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Pages final : public cloud::AppHandle {
+class Pages final : public app::AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex_);
@@ -91,13 +92,14 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 class ModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
     catalog::testing::reset();
     runtime::testing::reset();
     catalog::set_store_key(signer.pk);
-    cloud::set_app_handle(pages);
-    cloud::set_executor(rt.executor());
-    cloud::set_blocking_executor(rt.blocking_executor());
+    app::set_handle(pages);
+    app::set_executor(rt.executor());
+    app::set_blocking_executor(rt.blocking_executor());
     runtime::set_hooks({[this] { ++registrations; }, {}});
   }
   void TearDown() override {
@@ -109,6 +111,7 @@ class ModulesTest : public ::testing::Test {
       return true;
     });
     runtime::set_hooks({});
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
   }
   template <class T>

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_queries.h"
-#include "host_state/host_state.h"
 #include "network/ice_filter.h"
 #include "network/net_iface.h"
 #include "network/network_monitor.h"
@@ -233,8 +232,10 @@ TEST_F(NetworkNetns, TheWakeMeasurementListsTheAdapters) {
   power::testing::ScopedFakeQueries queries;
   auto previous = power::wake::install_query(std::make_shared<FakeWol>());
   power::wake::forget();
-  ASSERT_EQ(host_state::core()->current().state, host_state::PowerState::awake);
-  in_ns([] { power::wake::refresh(); });
+  // A host that is not awake measures nothing.
+  in_ns([] { power::wake::refresh(false); });
+  EXPECT_EQ(power::wake::current().capability_json()["reason"], "no_adapter");
+  in_ns([] { power::wake::refresh(true); });
   const auto info = power::wake::current();
   EXPECT_EQ(info.capability_json().dump(), R"({"powerOn":false,"ready":true,"reason":null})");
   EXPECT_EQ(info.wire_json().dump(),

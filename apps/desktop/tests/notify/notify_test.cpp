@@ -1,9 +1,11 @@
 // Notifications through a stand-in notification service on a private session
 // bus: what is delivered when, in which language, once per version, and what
 // a click on it does.
+#include "app/app.h"
 #include "cloud/core.h"
 #include "cloud/persist.h"
 #include "commands/app_update.h"
+#include "core/startup/wiring.h"
 #include "notify/notify.h"
 #include "bus_name.h"
 #include "process.h"
@@ -125,7 +127,7 @@ class FakeNotifications {
   std::vector<Shown> shown_;
 };
 
-class Pages final : public cloud::AppHandle {
+class Pages final : public app::AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
     std::lock_guard lock(mutex);
@@ -159,8 +161,10 @@ class Notifications : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     testing::reset();
     testing::set_synchronous(true);
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
-    cloud::set_app_handle(pages);
+    app::set_handle(pages);
+    set_click_routes(core::startup::notification_routes());
     cloud::persist::remove("notify_last");
     app_update::testing::reset();
     set_language("en");
@@ -168,6 +172,7 @@ class Notifications : public ::testing::Test {
   void TearDown() override {
     testing::set_synchronous(false);
     testing::reset();
+    app::testing::reset_globals();
     cloud::testing::reset_globals();
   }
   void set_language(const std::string& lang) {

@@ -4,8 +4,6 @@
 
 #include <fstream>
 
-#include "../host_state/fake_queries.h"
-#include "host_state/host_state.h"
 #include "monitors/monitors.h"
 #include "input/host_messages.h"
 #include "platform/displays.h"
@@ -37,19 +35,22 @@ TEST(HostActions, VocabularyAndCheck) {
   EXPECT_TRUE(ensure_action(wire::kPowerActions, "sleep"));
   EXPECT_EQ(ensure_action(wire::kPowerActions, "Sleep").error(), "desteklenmeyen eylem: Sleep");
   RecordingPlatform input;
-  LinuxHostSystem linux_host(input);
+  std::vector<std::vector<std::string>> woken;  // the input's events when told
+  LinuxHostSystem linux_host(input, nullptr, [&] { woken.push_back(input.events()); });
   EXPECT_EQ(linux_host.power_action("Sleep").error(), "bilinmeyen power action: Sleep");
   EXPECT_EQ(linux_host.system_action("dock").error(), "bilinmeyen system action: dock");
   EXPECT_EQ(linux_host.brightness_action("max").error(), "unknown brightness action: max");
-  // Shortcuts go to the input backend only; wake tells the host-state
-  // coordinator first, so a sleeping host is announced awake.
-  desktop::power::testing::ScopedFakeQueries queries;
-  namespace hs = desktop::host_state;
-  ASSERT_EQ(hs::core()->on_will_sleep().state, hs::PowerState::sleeping);
+  // Shortcuts go to the input backend only; wake tells its listener before
+  // the backend declares the activity.
   ASSERT_TRUE(linux_host.system_action("showDesktop"));
+  EXPECT_TRUE(woken.empty());
   ASSERT_TRUE(linux_host.power_action("wake"));
-  EXPECT_EQ(hs::core()->current().state, hs::PowerState::awake);
+  EXPECT_EQ(woken, (std::vector<std::vector<std::string>>{{"key 2 meta"}}));
   EXPECT_EQ(input.events(), (std::vector<std::string>{"key 2 meta", "activity"}));
+  // Without a listener the wake still reaches the backend.
+  RecordingPlatform alone;
+  ASSERT_TRUE(LinuxHostSystem(alone).power_action("wake"));
+  EXPECT_EQ(alone.events(), (std::vector<std::string>{"activity"}));
 }
 
 TEST(HostActions, ToolsAreCheckedForStartAndExit) {

@@ -1,6 +1,6 @@
 // Display-sleep guards, and the sleep watch against a logind stand-in on a
-// private bus: the delay inhibitor, the bounded wait before sleep, the
-// announcement to viewers and the wake.
+// private bus: the delay inhibitor, the bounded wait before sleep and the
+// wake.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "fake_logind.h"
-#include "fake_queries.h"
-#include "host_state/host_state.h"
 #include "power/sleep.h"
 #include "process.h"
 #include "talvenor/log/testing.h"
@@ -172,61 +170,6 @@ TEST(SleepWatcher, NoBusNoWatcher) {
   Events events;
   EXPECT_FALSE(SleepWatcher::start("unix:path=" + (dir.path() / "none").string(), events.handlers()));
   EXPECT_TRUE(logs.contains("[Power] uyku bildirimi kaydi basarisiz"));
-}
-
-// The program's own handlers: viewers hear "sleeping", the shares stop with
-// "host_sleep", and the wait ends with their acknowledgement or the bound.
-TEST(SleepWatcher, TheHostAnnouncesSleepAndWaitsForItsViewers) {
-  testing::ScopedFakeQueries queries;
-  test::PrivateBus bus;
-  test::FakeLogind logind(bus.address());
-  std::vector<std::string> stopped;
-  std::mutex stopped_mutex;
-  set_stop_streams([&](std::string_view reason) {
-    std::lock_guard lock(stopped_mutex);
-    stopped.emplace_back(reason);
-  });
-  auto& core = host_state::core();
-  auto viewer = core->subscribe_as(host_state::session_id("viewer-1"), false);
-  Events events;
-  SleepHandlers handlers;
-  handlers.will_sleep = &on_system_will_sleep;
-  handlers.did_wake = [&] {
-    host_state::on_did_wake();
-    std::lock_guard lock(events.mutex);
-    ++events.did_wake;
-    events.changed.notify_all();
-  };
-  log::testing::CaptureLogs logs;
-  auto watcher = SleepWatcher::start(bus.address(), std::move(handlers));
-  ASSERT_TRUE(watcher);
-  ASSERT_TRUE(logind.wait_held(1, 5s));
-
-  // The viewer acknowledges: the system may sleep at once.
-  logind.prepare_for_sleep(true);
-  ASSERT_TRUE(test::XProbe::eventually([&] { return core->current().state == host_state::PowerState::sleeping; }));
-  const std::uint64_t seq = core->current().seq;
-  host_state::ack_client("viewer-1", seq);
-  EXPECT_TRUE(logind.wait_held(0, 5s));
-  EXPECT_TRUE(test::XProbe::eventually(
-      [&] { return logs.contains(fmt::format("uyku haberi sleeping (sira {}): 1 alici, 1 aldim", seq)); }));
-  {
-    std::lock_guard lock(stopped_mutex);
-    EXPECT_EQ(stopped, (std::vector<std::string>{"host_sleep"}));
-  }
-
-  logind.prepare_for_sleep(false);
-  EXPECT_TRUE(events.wait([&] { return events.did_wake == 1; }));
-  EXPECT_EQ(core->current().state, host_state::PowerState::awake);
-  ASSERT_TRUE(logind.wait_held(1, 5s));
-
-  // Nobody answers: the inhibitor goes after the 1.5 s bound all the same.
-  logind.prepare_for_sleep(true);
-  EXPECT_TRUE(logind.wait_held(0, 5s));
-  EXPECT_TRUE(test::XProbe::eventually([&] { return logs.contains("1 alici, 0 aldim"); }));
-  logind.prepare_for_sleep(false);
-  EXPECT_TRUE(events.wait([&] { return events.did_wake == 2; }));
-  set_stop_streams({});
 }
 
 }  // namespace

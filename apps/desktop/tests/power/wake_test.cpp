@@ -7,7 +7,6 @@
 #include <map>
 
 #include "fake_queries.h"
-#include "host_state/host_state.h"
 #include "network/net_iface.h"
 #include "power/wake.h"
 
@@ -101,20 +100,6 @@ TEST(WakeMeasure, EachAdapterSaysWhatTheSystemLetsUsRead) {
   EXPECT_TRUE(blind.unknown);
   EXPECT_FALSE(blind.adapters[0].wake.has_value());
   EXPECT_TRUE(measure({}, refused).adapters.empty());
-}
-
-TEST(WakeRefresh, NothingIsMeasuredWhileTheHostIsNotAwake) {
-  testing::ScopedFakeQueries queries;
-  auto previous = install_query(std::make_shared<FakeWol>());
-  forget();
-  auto& core = host_state::core();
-  core->on_will_sleep();
-  refresh();
-  EXPECT_EQ(current().capability_json()["reason"], "no_adapter");
-  core->on_did_wake();
-  ASSERT_EQ(core->current().state, host_state::PowerState::awake);
-  forget();
-  install_query(previous);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // runs it on every answer.
 #pragma once
 
-#include "core/contract.h"
+#include "commands/contract.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@
 namespace talvenor::desktop::test_contract {
 
 inline const nlohmann::json& declaration() {
-  static const nlohmann::json parsed = nlohmann::json::parse(core::contract::declaration_json());
+  static const nlohmann::json parsed = nlohmann::json::parse(commands::contract::declaration_json());
   return parsed;
 }
 

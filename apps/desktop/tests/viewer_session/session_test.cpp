@@ -455,7 +455,7 @@ TEST_F(ViewerLoopback, AReplacedSessionsEndLeavesTheNewOneAlone) {
 }
 
 // A card in memory: reads come from a queue, writes are dropped.
-struct MemoryCard : vpn::tun::TunDevice {
+struct MemoryCard : vpn::viewer::tun::TunDevice {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
@@ -464,16 +464,16 @@ struct MemoryCard : vpn::tun::TunDevice {
   std::shared_ptr<Shared> s;
   explicit MemoryCard(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
   std::string name() const override { return "mem0"; }
-  std::expected<std::size_t, vpn::tun::IoError> read_packet(std::span<std::uint8_t> dest) override {
+  std::expected<std::size_t, vpn::viewer::tun::IoError> read_packet(std::span<std::uint8_t> dest) override {
     std::unique_lock lock(s->m);
     s->cv.wait_for(lock, 20ms, [&] { return !s->reads.empty(); });
-    if (s->reads.empty()) return std::unexpected(vpn::tun::IoError{vpn::tun::IoError::Kind::WouldBlock, 11, "again"});
+    if (s->reads.empty()) return std::unexpected(vpn::viewer::tun::IoError{vpn::viewer::tun::IoError::Kind::WouldBlock, 11, "again"});
     auto p = std::move(s->reads.front());
     s->reads.pop_front();
     std::copy(p.begin(), p.end(), dest.begin());
     return p.size();
   }
-  std::expected<void, vpn::tun::IoError> write_packet(std::span<const std::uint8_t>) override { return {}; }
+  std::expected<void, vpn::viewer::tun::IoError> write_packet(std::span<const std::uint8_t>) override { return {}; }
 };
 
 // The host goes while the tunnel's kill switch holds: the window is told at
@@ -485,23 +485,23 @@ TEST_F(ViewerLoopback, AHeldTunnelKeepsTheTargetAndTheWindowHearsOfTheLoss) {
   // A window watches the session, so it is not ended for want of one.
   ASSERT_TRUE(sessions_->register_subscriber("host-1", std::string("viewer-host-1")));
   auto card = std::make_shared<MemoryCard::Shared>();
-  auto slot = std::make_shared<vpn::client::PumpSlot>();
+  auto slot = std::make_shared<vpn::viewer::client::PumpSlot>();
   auto [to_link, link_rx] = rt::bounded<std::vector<std::uint8_t>>(256);
   auto [card_tx, card_rx] = rt::unbounded<std::vector<std::uint8_t>>();
-  slot->handle.emplace(vpn::pump::spawn("t", std::make_unique<MemoryCard>(card), std::make_unique<MemoryCard>(card),
-                                        std::make_shared<vpn::pump::SharedTable>(), std::move(to_link), std::move(card_rx),
+  slot->handle.emplace(vpn::viewer::pump::spawn("t", std::make_unique<MemoryCard>(card), std::make_unique<MemoryCard>(card),
+                                        std::make_shared<vpn::viewer::pump::SharedTable>(), std::move(to_link), std::move(card_rx),
                                         /*hold_on_loss=*/true));
   {
     std::lock_guard lock(card->m);
     card->reads.push_back(vpn::ip::build_ipv4({10, 7, 0, 2}, {192, 168, 1, 5}, 17, std::vector<std::uint8_t>(8, 0)));
   }
   card->cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return slot->handle->state() == vpn::pump::PumpState::Flowing; }));
+  ASSERT_TRUE(eventually([&] { return slot->handle->state() == vpn::viewer::pump::PumpState::Flowing; }));
   // The host's "vpn" channel starts a client of its own; ours, whose card has
   // carried traffic, takes its place.
   ASSERT_TRUE(eventually([&] { return handle_->vpn_client() != nullptr; }));
-  handle_->set_vpn_client(std::make_shared<vpn::client::VpnClient>(
-      "host-1", rt::bounded<vpn::net_info::Announcement>(1).first, slot, std::make_shared<vpn::client::AnnouncementSlot>()));
+  handle_->set_vpn_client(std::make_shared<vpn::viewer::client::VpnClient>(
+      "host-1", rt::bounded<vpn::net_info::Announcement>(1).first, slot, std::make_shared<vpn::viewer::client::AnnouncementSlot>()));
 
   host_->pc->close();
   ASSERT_TRUE(eventually(
@@ -511,7 +511,7 @@ TEST_F(ViewerLoopback, AHeldTunnelKeepsTheTargetAndTheWindowHearsOfTheLoss) {
       },
       60s));
   ASSERT_TRUE(events_->wait(ViewerEventKind::Disconnected));
-  EXPECT_EQ(slot->handle->state(), vpn::pump::PumpState::Blocked);
+  EXPECT_EQ(slot->handle->state(), vpn::viewer::pump::PumpState::Blocked);
   // The window's event went out before the tunnel took the loss.
   const auto records = logs.records();
   const auto at = [&](std::string_view needle) {

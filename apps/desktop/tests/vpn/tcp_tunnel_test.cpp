@@ -37,6 +37,8 @@
 namespace talvenor::vpn {
 namespace {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -5,7 +5,7 @@
 
 #include "../core/fakes.h"
 #include "commands/areas.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "modules/runtime.h"
 #include "modules/views.h"
 #include "vpn/ip.h"
@@ -32,6 +32,8 @@
 
 namespace talvenor::vpn {
 namespace {
+
+using namespace talvenor::vpn::viewer;
 
 using namespace std::chrono_literals;
 using net_info::Net;
@@ -320,7 +322,7 @@ class TunnelCommands : public ::testing::Test {
   }
   static json err(const char* code) { return json{{"err", code}}; }
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  desktop::core::Dispatcher dispatcher{desktop::core::command_table(), runtime.executor(),
+  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), runtime.executor(),
                                        std::make_shared<desktop::core::test::FakeServices>()};
 };
 

@@ -15,6 +15,8 @@
 namespace talvenor::vpn {
 namespace {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 using rig::run_in;
 using rig::vpn_lines;

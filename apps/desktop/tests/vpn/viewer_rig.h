@@ -45,6 +45,8 @@
 
 namespace talvenor::vpn::rig {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 
 // Moves the process into a namespace of its own, under a private HOME; an
@@ -217,7 +219,7 @@ class Rig {
     };
     // Both sides read the tunnel module's settings, as the program does.
     env.setting = [](std::string_view key) { return modules::runtime::setting_value("vpn", key); };
-    policy::set_module_setting([](std::string_view key) { return modules::runtime::setting_value("vpn", key); });
+    host::policy::set_module_setting([](std::string_view key) { return modules::runtime::setting_value("vpn", key); });
     // The route check asks the viewer's table, where the card is.
     env.probe_routes = [this, vns] {
       client::ProbeRoutes seen;
@@ -309,7 +311,7 @@ class Rig {
     if (host) host->close();
     viewer.reset();
     ::unsetenv("TALVENOR_VPN_HELPER_SOCKET");
-    policy::set_module_setting({});
+    host::policy::set_module_setting({});
     if (inet_ns) {
       (void)test::run_tool({"ip", "link", "del", "ih0"});
       (void)test::run_tool({"ip", "addr", "del", fmt::format("{}/32", kMeetingPoint), "dev", "lo"});

@@ -20,6 +20,8 @@
 namespace talvenor::vpn {
 namespace {
 
+using namespace talvenor::vpn::viewer;
+
 using namespace std::chrono_literals;
 using addr_map::AddressTable;
 using addr_map::Block;

@@ -6,13 +6,15 @@
 #include "viewer_rig.h"
 
 #include "../core/fakes.h"
-#include "core/command_table.h"
+#include "commands/command_table.h"
 #include "vpn/viewer/mappings.h"
 
 #include <gtest/gtest.h>
 
 namespace talvenor::vpn {
 namespace {
+
+using namespace talvenor::vpn::viewer;
 
 using namespace std::chrono_literals;
 using webrtc::testing::eventually;
@@ -78,7 +80,7 @@ TEST_F(ViewerTunnel, JoinsPingsAndFetchesThroughTheHostFollowsChangesMapsDevices
 
   // The user gives it an address of its own: the dialog's commands, the file and the packets agree.
   rt::Runtime command_rt{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  desktop::core::Dispatcher dispatcher{desktop::core::command_table(), command_rt.executor(),
+  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), command_rt.executor(),
                                       std::make_shared<desktop::core::test::FakeServices>()};
   auto run = [&](const std::string& command, const json& args) {
     auto r = desktop::core::test::dispatch(dispatcher, command, args);

@@ -421,18 +421,18 @@ TEST(Bridge, Classify) {
 }
 
 TEST(Policy, Decide) {
-  using P = policy::Permission::Kind;
+  using P = host::policy::Permission::Kind;
   const std::vector<net_info::SharedNet> local{
       {net("192.168.1.0/24"), net_info::IfaceIdent{"en0", net_info::IfaceKind::Ethernet}},
       {net("10.0.0.0/24"), net_info::IfaceIdent{"en1", net_info::IfaceKind::Wifi}},
       {net("192.168.1.0/24"), net_info::IfaceIdent{"en2", net_info::IfaceKind::Ethernet}},
       {net("172.20.0.0/16"), std::nullopt},
   };
-  auto only_en0 = policy::decide(local, std::vector<std::string>{"en0"}, false, true, {P::Allow}, false);
+  auto only_en0 = host::policy::decide(local, std::vector<std::string>{"en0"}, false, true, {P::Allow}, false);
   EXPECT_EQ(only_en0.shared, (std::vector<net_info::Net>{net("192.168.1.0/24")}));
   EXPECT_EQ(only_en0.blocked.size(), 3u);
-  EXPECT_TRUE(policy::decide(local, std::vector<std::string>{}, false, true, {P::Allow}, false).shared.empty());
-  auto all = policy::decide(local, std::nullopt, false, true, {P::Allow}, false);
+  EXPECT_TRUE(host::policy::decide(local, std::vector<std::string>{}, false, true, {P::Allow}, false).shared.empty());
+  auto all = host::policy::decide(local, std::nullopt, false, true, {P::Allow}, false);
   EXPECT_EQ(all.shared.size(), 3u);  // the same network twice, the unnamed one blocked
   EXPECT_EQ(all.blocked, (std::vector<net_info::Net>{net("172.20.0.0/16")}));
   struct Case {
@@ -441,7 +441,7 @@ TEST(Policy, Decide) {
     bool denied;
   } cases[] = {{P::Allow, false, false}, {P::Deny, true, true}, {P::Ask, true, false}, {P::Ask, false, true}};
   for (const auto& c : cases) {
-    EXPECT_EQ(policy::decide(local, std::nullopt, false, false, {c.permission}, c.accepted).denied, c.denied);
+    EXPECT_EQ(host::policy::decide(local, std::nullopt, false, false, {c.permission}, c.accepted).denied, c.denied);
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-namespace talvenor::vpn::policy {
+namespace talvenor::vpn::host::policy {
 namespace {
 
 std::mutex g_setting_mutex;
@@ -118,4 +118,4 @@ bridge::Gate gate_for(const std::string& device_id, const std::string& product_i
                 Permission{permission}, user_accepted);
 }
 
-}  // namespace talvenor::vpn::policy
+}  // namespace talvenor::vpn::host::policy

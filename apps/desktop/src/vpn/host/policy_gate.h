@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::vpn::policy {
+namespace talvenor::vpn::host::policy {
 
 // The tunnel module's settings ("allowInternet", "shareNetworks"); start-up
 // points this at the module runtime. Unset, every key reads as missing.
@@ -37,4 +37,4 @@ struct Permission {
 bridge::Gate decide(const std::vector<net_info::SharedNet>& local, const std::optional<std::vector<std::string>>& choice,
                     bool internet, bool upstream, Permission permission, bool user_accepted);
 
-}  // namespace talvenor::vpn::policy
+}  // namespace talvenor::vpn::host::policy

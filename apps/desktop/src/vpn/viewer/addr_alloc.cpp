@@ -24,7 +24,7 @@ RouteDecision usable_routes(std::span<const Net> announced, std::span<const Net>
 
 }  // namespace net_info
 
-namespace addr_alloc {
+namespace viewer::addr_alloc {
 
 namespace {
 
@@ -133,5 +133,5 @@ std::vector<std::uint32_t> suggest_host_addresses(const Net& block, std::span<co
   return out;
 }
 
-}  // namespace addr_alloc
+}  // namespace viewer::addr_alloc
 }  // namespace talvenor::vpn

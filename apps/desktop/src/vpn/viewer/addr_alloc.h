@@ -22,7 +22,7 @@ bool overlaps(const Net& a, const Net& b);
 RouteDecision usable_routes(std::span<const Net> announced, std::span<const Net> local);
 }  // namespace net_info
 
-namespace addr_alloc {
+namespace viewer::addr_alloc {
 
 using net_info::Net;
 
@@ -65,5 +65,5 @@ HostCheck validate_host_address(std::uint32_t address, const Net& block, std::sp
 std::vector<std::uint32_t> suggest_host_addresses(const Net& block, std::span<const std::uint32_t> in_use,
                                                   std::size_t count);
 
-}  // namespace addr_alloc
+}  // namespace viewer::addr_alloc
 }  // namespace talvenor::vpn

@@ -1,6 +1,6 @@
 #include "vpn/viewer/addr_map.h"
 
-namespace talvenor::vpn::addr_map {
+namespace talvenor::vpn::viewer::addr_map {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::expected<bool, ip::IpError> AddressTable::translate_embedded(std::span<std:
   return true;
 }
 
-}  // namespace talvenor::vpn::addr_map
+}  // namespace talvenor::vpn::viewer::addr_map

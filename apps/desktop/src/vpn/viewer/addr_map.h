@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace talvenor::vpn::addr_map {
+namespace talvenor::vpn::viewer::addr_map {
 
 struct Block {
   net_info::Net local, remote;
@@ -55,4 +55,4 @@ class AddressTable {
   std::vector<Rule> rules_;
 };
 
-}  // namespace talvenor::vpn::addr_map
+}  // namespace talvenor::vpn::viewer::addr_map

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::vpn::client {
+namespace talvenor::vpn::viewer::client {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -134,4 +134,4 @@ struct DevicePass {
 
 DevicePass device_pass(const session::SessionView& view, bool reassign);
 
-}  // namespace talvenor::vpn::client
+}  // namespace talvenor::vpn::viewer::client

@@ -13,7 +13,7 @@
 
 TLOG_TARGET("talvenor_desktop::vpn::mappings");
 
-namespace talvenor::vpn::mappings {
+namespace talvenor::vpn::viewer::mappings {
 
 namespace {
 
@@ -188,4 +188,4 @@ void clear_device(const std::string& host, const devices::MacAddr& mac) {
   write_logged(book);
 }
 
-}  // namespace talvenor::vpn::mappings
+}  // namespace talvenor::vpn::viewer::mappings

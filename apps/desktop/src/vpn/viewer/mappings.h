@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::vpn::mappings {
+namespace talvenor::vpn::viewer::mappings {
 
 struct Entry {
   std::string remote, local;
@@ -53,4 +53,4 @@ void clear_device(const std::string& host, const devices::MacAddr& mac);
 Book read_all();
 std::expected<void, std::string> write_all(const Book& book);
 
-}  // namespace talvenor::vpn::mappings
+}  // namespace talvenor::vpn::viewer::mappings

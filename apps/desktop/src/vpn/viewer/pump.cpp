@@ -4,7 +4,7 @@
 
 TLOG_TARGET("talvenor_desktop::vpn::pump");
 
-namespace talvenor::vpn::pump {
+namespace talvenor::vpn::viewer::pump {
 
 namespace {
 
@@ -141,4 +141,4 @@ PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std:
   return PumpHandle(std::move(threads), std::move(state), std::move(counters), hold_on_loss);
 }
 
-}  // namespace talvenor::vpn::pump
+}  // namespace talvenor::vpn::viewer::pump

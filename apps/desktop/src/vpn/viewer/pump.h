@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace talvenor::vpn::pump {
+namespace talvenor::vpn::viewer::pump {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,4 +66,4 @@ PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std:
                  std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link, rt::Receiver<Bytes> from_link,
                  bool hold_on_loss);
 
-}  // namespace talvenor::vpn::pump
+}  // namespace talvenor::vpn::viewer::pump

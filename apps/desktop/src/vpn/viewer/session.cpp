@@ -14,7 +14,7 @@
 
 TLOG_TARGET("talvenor_desktop::vpn::session");
 
-namespace talvenor::vpn::session {
+namespace talvenor::vpn::viewer::session {
 namespace {
 
 struct Active {
@@ -361,4 +361,4 @@ bool request_devices() {
   return true;
 }
 
-}  // namespace talvenor::vpn::session
+}  // namespace talvenor::vpn::viewer::session

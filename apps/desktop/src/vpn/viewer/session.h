@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::vpn::session {
+namespace talvenor::vpn::viewer::session {
 
 using Override = mappings::Device;
 
@@ -80,4 +80,4 @@ void mark_failed(const std::string& host);
 // The address table's rules for blocks and overrides.
 std::vector<addr_map::Rule> table_rules(const SessionView& view);
 
-}  // namespace talvenor::vpn::session
+}  // namespace talvenor::vpn::viewer::session

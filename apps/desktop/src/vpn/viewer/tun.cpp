@@ -14,7 +14,7 @@
 
 TLOG_TARGET("talvenor_desktop::vpn::tun");
 
-namespace talvenor::vpn::tun {
+namespace talvenor::vpn::viewer::tun {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::expected<void, IoError> LinuxTun::write_packet(std::span<const std::uint8_t
   return {};
 }
 
-}  // namespace talvenor::vpn::tun
+}  // namespace talvenor::vpn::viewer::tun

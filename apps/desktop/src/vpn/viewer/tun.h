@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::vpn::tun {
+namespace talvenor::vpn::viewer::tun {
 
 struct IoError {
   enum class Kind : std::uint8_t { WouldBlock, Interrupted, InvalidData, InvalidInput, WriteZero, Other };
@@ -68,4 +68,4 @@ class LinuxTun final : public TunDevice {
   std::optional<std::chrono::milliseconds> timeout_;
 };
 
-}  // namespace talvenor::vpn::tun
+}  // namespace talvenor::vpn::viewer::tun

@@ -111,9 +111,19 @@ class Socket {
   void process(Stack& stack, const Segment& seg, Millis now);
   bool acceptable(const Segment& seg) const;
   void on_ack(Stack& stack, const Segment& seg, Millis now);
+  // Whether the segment reported bytes not sacked before.
+  bool take_sacks(const Segment& seg);
+  void on_new_ack(std::uint32_t ack, Millis now);
+  void grow_cwnd(std::uint32_t ack, std::uint32_t acked);
+  void on_dupack();
   void on_data(const Segment& seg, Millis now);
   void take_ooo();
   void dispatch(Stack& stack, Device& dev, Millis now);
+  void send_data(Stack& stack, Device& dev, Millis now);
+  // Each false when nothing more may go out in this poll.
+  bool send_recovery_segment(Stack& stack, Device& dev, std::uint32_t seg_max, Millis now);
+  bool send_next_segment(Stack& stack, Device& dev, std::uint32_t seg_max, Millis now);
+  void probe_zero_window(Stack& stack, Device& dev, Millis now);
   bool send_segment(Stack& stack, Device& dev, std::uint32_t seq, std::size_t len, bool syn, bool fin, Millis now);
   void send_ack(Stack& stack, Device& dev, std::uint32_t seq);
   std::vector<std::uint8_t> sack_options() const;
@@ -203,6 +213,9 @@ class Stack {
  private:
   friend class Socket;
   void input(std::span<const std::uint8_t> packet, Millis now, Device& dev);
+  bool parse(std::span<const std::uint8_t> packet, Socket::Segment& seg);
+  Socket* owner_of(const Socket::Segment& seg);
+  void accept_syn(Socket& s, const Socket::Segment& seg);
   std::uint32_t next_iss();
   Packet build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                std::uint16_t window, std::span<const std::uint8_t> options, std::span<const std::uint8_t> payload,

@@ -51,6 +51,24 @@ TEST(ThreadTest, StopTokenReachesAThreadThatAsksForIt) {
   EXPECT_TRUE(saw_stop);
 }
 
+TEST(ThreadTest, SleepEndsEarlyOnAStopAndRunsItsTimeOtherwise) {
+  std::stop_source none;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleep_unless_stopped(none.get_token(), std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+
+  std::atomic<bool> slept_through{true};
+  const auto t1 = std::chrono::steady_clock::now();
+  {
+    auto sleeper = spawn_thread("sleeper", [&](std::stop_token stop) {
+      slept_through = sleep_unless_stopped(stop, std::chrono::hours(1));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(slept_through);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
+}
+
 TEST(ThreadTest, ThrowingPanicHandlerDoesNotEscape) {
   set_panic_handler([](std::string_view, std::string_view) { throw std::runtime_error("handler broke"); });
   EXPECT_NO_THROW(report_panic("first", "here"));

@@ -25,6 +25,7 @@
 #include "audio/pcm.h"
 #include "talvenor/rt/broadcast.h"
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/thread_set.h"
 
 namespace talvenor::audio::supervisor {
 
@@ -148,6 +149,7 @@ class Supervisor {
   int stdin_fd_ = -1;
   std::vector<std::thread> readers_;
   std::thread thread_;
+  rt::ThreadSet reapers_;  // earlier children that end by themselves
 };
 
 // The body of the "audio-helper-read" thread over the child's output.

@@ -22,6 +22,9 @@ class ServerState;
 namespace talvenor::screen_engine {
 class ScreenEngine;
 }
+namespace talvenor::rt {
+class ThreadSet;
+}
 
 namespace talvenor::desktop::commands {
 
@@ -68,6 +71,8 @@ class AppServices {
   // The host's screen engine; none before the host started or after it
   // ended. Any thread.
   virtual std::shared_ptr<screen_engine::ScreenEngine> screen_engine() = 0;
+  // Where one-off jobs of the program run; none once it quits. Any thread.
+  virtual rt::ThreadSet* program_jobs() { return nullptr; }
 
   // Opens the binary channel object `id` that the page of window `label`
   // passed to a command. Any thread.

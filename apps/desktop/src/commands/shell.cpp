@@ -122,7 +122,9 @@ void register_shell_commands(CommandTable& t) {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
     auto engine = call.services->screen_engine();
-    auto started = encoder::selection::start_retest(std::move(*exe), [engine = std::move(engine)] {
+    auto* jobs = call.services->program_jobs();
+    if (!jobs) return fail("is parcacigi: program kapaniyor");
+    auto started = encoder::selection::start_retest(*jobs, std::move(*exe), [engine = std::move(engine)] {
       if (engine) engine->mark_selection_changed();
     });
     if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));

@@ -85,6 +85,8 @@ std::shared_ptr<screen_engine::ScreenEngine> WebviewServices::screen_engine() {
   return hooks_.screen_engine ? hooks_.screen_engine() : nullptr;
 }
 
+rt::ThreadSet* WebviewServices::program_jobs() { return hooks_.program_jobs ? hooks_.program_jobs() : nullptr; }
+
 std::expected<std::shared_ptr<webview::PageChannel>, std::string> WebviewServices::open_page_channel(
     std::string_view label, std::uint64_t id) {
   return app_.open_channel(label, id);

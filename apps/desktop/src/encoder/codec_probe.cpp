@@ -58,9 +58,9 @@ std::string summary(const HostCodecs& codecs) {
   return out;
 }
 
-void warm_up() {
+void warm_up(rt::ThreadSet& threads) {
   try {
-    rt::spawn_thread("codec-probe", [] { LOG_INFO("codec probe tamam: {}", summary(host())); }).detach();
+    threads.spawn("codec-probe", [] { LOG_INFO("codec probe tamam: {}", summary(host())); });
   } catch (const std::system_error& e) {
     throw std::runtime_error(fmt::format("codec-probe thread: {}", e.what()));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "codec/types.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <array>
 #include <string>
@@ -29,7 +30,7 @@ HostCodecs probe_all();
 // "h265=var h264=var jpeg=var(hw)" style summary.
 std::string summary(const HostCodecs& codecs);
 
-// Starts "codec-probe", which reads host() and logs the summary.
-void warm_up();
+// Starts "codec-probe" in `threads`, which reads host() and logs the summary.
+void warm_up(rt::ThreadSet& threads);
 
 }  // namespace talvenor::encoder::codec_probe

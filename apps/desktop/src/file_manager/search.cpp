@@ -168,7 +168,7 @@ bool FileManager::handle_stream(const wire::ClientMessage& request, const std::s
     ++searches_running_;
   }
   try {
-    std::thread([self = shared_from_this(), job] { self->run_search(job); }).detach();
+    search_threads_.spawn("fm-search", [self = shared_from_this(), job] { self->run_search(job); });
   } catch (const std::system_error& e) {
     // Without a worker the search ends at once, as an empty one.
     LOG_WARN("[FM] arama baslatilamadi: {}", e.what());

@@ -29,6 +29,8 @@
 #include "file_manager/thumbnail.h"
 #include "wire/client_message.h"
 
+#include "talvenor/rt/thread_set.h"
+
 namespace talvenor::file_manager {
 
 using path_security::AccessPolicy;
@@ -172,6 +174,7 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
   std::condition_variable search_idle_;
   std::size_t searches_running_ = 0;
   std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<std::atomic<bool>>>> active_;
+  rt::ThreadSet search_threads_;
 };
 
 // The program's one file manager, which start-up installs; the first one

@@ -1,5 +1,7 @@
 #include "file_manager/session.h"
 
+#include "talvenor/rt/thread_set.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +148,7 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
   std::mutex workers_mutex;
   std::condition_variable workers_idle;
   std::size_t workers = 0;
+  rt::ThreadSet worker_threads;
 
   void reply(std::string text) { ctx.reply(std::move(text)); }
   void final_reply(const std::string& text) {
@@ -159,7 +162,7 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       std::lock_guard lock(workers_mutex);
       ++workers;
     }
-    std::thread([self = shared_from_this(), work = std::forward<F>(work)]() mutable {
+    worker_threads.spawn("fm-worker", [self = shared_from_this(), work = std::forward<F>(work)]() mutable {
       try {
         work();
       } catch (const std::exception& e) {
@@ -168,7 +171,7 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
       std::lock_guard lock(self->workers_mutex);
       --self->workers;
       self->workers_idle.notify_all();
-    }).detach();
+    });
   }
 
   void folder_request(const wire::ClientMessage& request) {

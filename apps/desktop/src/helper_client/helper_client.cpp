@@ -2,6 +2,7 @@
 
 #include "helper_proto/fd_passing.h"
 #include "talvenor/log/log.h"
+#include "talvenor/rt/thread.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,7 +161,7 @@ std::expected<void, HelperError> HelperConn::sweep_pins() {
   return {};
 }
 
-bool sweep_helper_pins_blocking(const std::string& reason) {
+bool sweep_helper_pins_blocking(const std::string& reason, std::stop_token stop) {
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto conn = HelperConn::connect();
@@ -171,17 +172,13 @@ bool sweep_helper_pins_blocking(const std::string& reason) {
     }
     if (attempt < kAttempts) {
       LOG_WARN("[VPN] rota temizligi denemesi #{} basarisiz ({}): {}", attempt, reason, result.error().display());
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (!rt::sleep_unless_stopped(stop, std::chrono::seconds(2))) return false;
     } else {
       LOG_WARN("[VPN] rota temizligi yapilamadi ({}, {} deneme): {} - sonraki kurulumda ve acilista yeniden denenecek",
                reason, kAttempts, result.error().display());
     }
   }
   return false;
-}
-
-void sweep_helper_pins(std::string reason) {
-  std::thread([reason = std::move(reason)] { sweep_helper_pins_blocking(reason); }).detach();
 }
 
 }  // namespace talvenor::helper_client

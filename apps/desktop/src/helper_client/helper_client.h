@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace talvenor::helper_client {
@@ -67,10 +68,9 @@ class HelperConn {
 // The request line's display in a reply error: double quotes, escapes.
 std::string quoted(std::string_view line);
 
-// The sweep of host routes pinned outside the tunnel by an earlier run, on a
-// thread of its own: three attempts, 2 s apart; failures are only logged.
-void sweep_helper_pins(std::string reason);
-// The same, waited for; what the thread runs.
-bool sweep_helper_pins_blocking(const std::string& reason);
+// The sweep of host routes pinned outside the tunnel by an earlier run:
+// three attempts, 2 s apart, fewer once `stop` is requested; failures are
+// only logged. Blocks: callers run it on a thread or the blocking pool.
+bool sweep_helper_pins_blocking(const std::string& reason, std::stop_token stop = {});
 
 }  // namespace talvenor::helper_client

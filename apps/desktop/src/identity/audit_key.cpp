@@ -1,6 +1,7 @@
 #include "identity/audit_internal.h"
 
 #include "talvenor/log/log.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <sodium.h>
 
@@ -47,6 +48,7 @@ struct AnchorWriter {
   std::condition_variable idle;
   std::optional<Anchor> pending;
   bool busy = false;
+  rt::ThreadSet threads;  // one writer at a time; each write is bounded by the store
 };
 
 AnchorWriter& anchor_writer() {
@@ -123,7 +125,7 @@ void write_anchor(Anchor anchor) {
     if (w.busy) return;
     w.busy = true;
   }
-  std::thread([store, &w] {
+  const bool started = w.threads.spawn("audit-anchor", [store, &w] {
     for (;;) {
       std::optional<Anchor> next;
       {
@@ -140,7 +142,12 @@ void write_anchor(Anchor anchor) {
         LOG_WARN("[audit] sira kaydi anahtar deposuna yazilamadi: {}", r.error());
       }
     }
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard lock(w.mutex);
+    w.busy = false;
+    w.idle.notify_all();
+  }
 }
 
 void init_key() {

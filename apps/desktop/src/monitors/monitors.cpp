@@ -582,29 +582,20 @@ void notify_wake() {
   if (auto l = installed_layer()) l->wake().notify();
 }
 
-void start_change_watch(const std::function<void(void (*)())>& start_poller) {
-  static std::mutex mutex;
-  static bool started = false;
-  std::lock_guard lock(mutex);
-  if (started) return;
-  started = true;
-  // Kept for the life of the process: dropping it at exit would wait for
-  // the watch's thread.
-  auto* watch = platform::watch_output_controls([] { notify_wake(); }).release();
+std::unique_ptr<platform::OutputControlsWatch> start_change_watch(
+    rt::ThreadSet& threads, const std::function<void(void (*)())>& start_poller) {
+  auto watch = platform::watch_output_controls([] { notify_wake(); });
   if (!watch) LOG_INFO("[Durum] ses degisimi bu platformda izlenmiyor (yalniz zamanlayici)");
   if (start_poller) start_poller(&sync);
   try {
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "monitors-sync");
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        sync();
-      }
-    }).detach();
+    threads.spawn("monitors-sync", [](std::stop_token stop) {
+      while (rt::sleep_unless_stopped(stop, std::chrono::seconds(3))) sync();
+    });
   } catch (const std::system_error&) {
     LOG_ERROR("monitors-sync baslatilamadi");
     std::abort();
   }
+  return watch;
 }
 
 // ---- ViewerControls

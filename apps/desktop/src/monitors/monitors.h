@@ -31,6 +31,7 @@
 #include "platform/host.h"
 #include "platform/pulse_outputs.h"
 #include "talvenor/rt/fwd.h"
+#include "talvenor/rt/thread_set.h"
 
 namespace talvenor::monitors {
 
@@ -225,9 +226,11 @@ void notify_wake();
 // viewers' connections send a fresh status at once.
 rt::Notify& status_wake();
 
-// Installs the output watch (once), starts the thread "monitors-sync" that
-// syncs every 3 s, and calls `start_poller` with `sync` as its callback.
-void start_change_watch(const std::function<void(void (*)())>& start_poller);
+// Starts the thread "monitors-sync" in `threads`, which syncs every 3 s,
+// calls `start_poller` with `sync` as its callback, and returns the output
+// watch (none without a sound server) for the caller to keep.
+std::unique_ptr<platform::OutputControlsWatch> start_change_watch(
+    rt::ThreadSet& threads, const std::function<void(void (*)())>& start_poller);
 
 // The status reply's parts and the viewer's display messages, served by one
 // layer, or by the process's layer when none is given.

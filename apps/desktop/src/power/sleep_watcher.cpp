@@ -3,6 +3,7 @@
 #include "power/sleep.h"
 
 #include "talvenor/log/log.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -39,6 +40,7 @@ struct SleepWatcher::Impl {
   SleepHandlers handlers;
   int wait_ms = 1500;
   std::thread thread;
+  rt::ThreadSet work;  // the pre-sleep work, which may outlast its wait
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* bus = nullptr;
@@ -86,10 +88,10 @@ struct SleepWatcher::Impl {
     auto finished = done->get_future();
     // Its own thread, so that the wait below stays bounded however long the
     // work takes.
-    std::thread([work = handlers.will_sleep, done] {
+    work.spawn("power-presleep", [work = handlers.will_sleep, done] {
       run_guarded(work, "uyku oncesi is");
       done->set_value();
-    }).detach();
+    });
     if (finished.wait_for(std::chrono::milliseconds(wait_ms)) != std::future_status::ready) {
       LOG_WARN("[Power] uyku oncesi is {} ms icinde bitmedi", wait_ms);
     }
@@ -177,6 +179,7 @@ std::unique_ptr<SleepWatcher> SleepWatcher::start(std::optional<std::string> bus
 SleepWatcher::~SleepWatcher() {
   g_main_context_invoke(impl_->context, &Impl::quit, impl_->loop);
   impl_->thread.join();
+  impl_->work.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
 }

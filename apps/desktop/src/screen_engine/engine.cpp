@@ -199,8 +199,10 @@ std::expected<StartOutcome, std::string> ScreenEngine::start_or_update(const std
 std::expected<void, std::string> ScreenEngine::start_capture_thread() {
   if (!env_.capture_body) return std::unexpected(std::string("kare yakalama govdesi yok"));
   try {
-    rt::spawn_thread("screen-capture", [self = shared_from_this(), body = env_.capture_body] { body(self); })
-        .detach();
+    if (!capture_threads_.spawn("screen-capture",
+                                [self = shared_from_this(), body = env_.capture_body] { body(self); })) {
+      return std::unexpected(std::string("program kapaniyor"));
+    }
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -385,19 +385,25 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
     if (auto v = weak.lock()) close_viewer(v, "kare kanali kapandi");
   };
   config.adaptive_enabled = [] { return settings::load_settings()->viewer_adaptive_fps; };
-  if (auto started = pipeline::spawn(std::move(frames), std::move(config)); !started) {
+  if (auto started = pipeline::spawn(*svc.threads, std::move(frames), std::move(config)); !started) {
     close_viewer(viewer, "kare kanali kapandi");
     co_return std::unexpected(started.error());
   }
 
   try {
-    std::thread([viewer, reader = std::move(accepted.reader)]() mutable {
-      rt::set_current_thread_name("viewer-control-read");
+    const bool started = svc.threads->spawn("viewer-control-read", [viewer, reader = std::move(accepted.reader)](
+                                                                        std::stop_token stop) mutable {
+      // The shut socket ends the blocked read.
+      std::stop_callback wake(stop, [control = viewer->control] { control->close(); });
       auto handler = make_handler(viewer);
       control::read_loop(*reader, *handler);
       reader.reset();
       close_viewer(viewer, "soket kapandi");
-    }).detach();
+    });
+    if (!started) {
+      close_viewer(viewer, "soket kapandi");
+      co_return std::unexpected(std::string("program kapaniyor"));
+    }
   } catch (const std::system_error& e) {
     close_viewer(viewer, "soket kapandi");
     co_return std::unexpected(std::string(e.what()));
@@ -439,7 +445,7 @@ awaitable<Result> open_viewer(std::string target, std::string name) {
   }
   auto guard = std::move(std::get<std::unique_ptr<PendingGuard>>(reservation));
   auto svc = services();
-  if (!svc) co_return std::unexpected(std::string("resource dizini: viewer motoru kurulmadi"));
+  if (!svc || !svc->threads) co_return std::unexpected(std::string("resource dizini: viewer motoru kurulmadi"));
   const std::string label = vs::window_label(target);
   auto dir = resource_dir();
   if (!dir) co_return std::unexpected(std::string("resource dizini: bilinmiyor"));
@@ -472,7 +478,7 @@ awaitable<Result> open_viewer(std::string target, std::string name) {
   // Only this program's viewer: the watcher notices an exit up to a poll
   // late, when the target may already have a newer viewer (and program).
   const process::ChildSlot* program_slot = child->get();
-  process::watch_exit(*child, [target, exit_sender, program_slot](std::optional<int> code) {
+  process::watch_exit(*svc->threads, *child, [target, exit_sender, program_slot](std::optional<int> code) {
     LOG_INFO("[ViewerEngine] viewer sureci cikti: {}", code ? fmt::format("Some({})", *code) : std::string("None"));
     exit_sender->send(true);
     if (auto viewer = find_viewer(target); viewer && viewer->process.get() == program_slot) close_viewer(viewer, "surec cikti");

@@ -12,6 +12,7 @@
 #include "wire/capabilities.h"
 
 #include "talvenor/rt/task.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +41,9 @@ struct Services {
                                                                           std::vector<std::string> kinds)>
       ensure_session;
   std::chrono::milliseconds accept_timeout{10000};
+  // Every viewer's threads (exit watch, pipeline, control reader); its owner
+  // stops and joins them after shutdown_all.
+  std::shared_ptr<rt::ThreadSet> threads;
 };
 void install(Services services);
 bool installed();

@@ -443,20 +443,27 @@ void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
   }
 }
 
-std::expected<void, std::string> spawn(vs::FrameReceiver frames, PipelineConfig config) {
+std::expected<void, std::string> spawn(rt::ThreadSet& threads, vs::FrameReceiver frames, PipelineConfig config) {
   auto shared = std::make_shared<PipelineConfig>(std::move(config));
   auto mailbox = std::make_shared<Mailbox>();
+  // Both stages look at the flag at least every 100 ms.
+  auto stop_on = [shared](std::stop_token stop) {
+    return std::stop_callback(std::move(stop), [shared] { shared->stop->store(true); });
+  };
   try {
-    std::thread([shared, mailbox] {
-      rt::set_current_thread_name("viewer-convert");
-      run_convert(*mailbox, *shared);
-    }).detach();
+    if (!threads.spawn("viewer-convert", [shared, mailbox, stop_on](std::stop_token stop) {
+          auto wake = stop_on(std::move(stop));
+          run_convert(*mailbox, *shared);
+        })) {
+      return std::unexpected(std::string("viewer donusum is parcacigi baslatilamadi"));
+    }
   } catch (const std::system_error&) {
     return std::unexpected(std::string("viewer donusum is parcacigi baslatilamadi"));
   }
   try {
-    std::thread([shared, mailbox, frames = std::move(frames)]() mutable {
-      rt::set_current_thread_name("viewer-decode");
+    const bool started = threads.spawn("viewer-decode", [shared, mailbox, stop_on,
+                                                         frames = std::move(frames)](std::stop_token stop) mutable {
+      auto wake = stop_on(std::move(stop));
       try {
         run_decode(frames, *mailbox, *shared);
       } catch (const std::exception& e) {
@@ -464,7 +471,11 @@ std::expected<void, std::string> spawn(vs::FrameReceiver frames, PipelineConfig 
       }
       shared->stop->store(true);
       if (shared->ended) shared->ended();
-    }).detach();
+    });
+    if (!started) {
+      shared->stop->store(true);
+      return std::unexpected(std::string("viewer cozum is parcacigi baslatilamadi"));
+    }
   } catch (const std::system_error&) {
     shared->stop->store(true);
     return std::unexpected(std::string("viewer cozum is parcacigi baslatilamadi"));

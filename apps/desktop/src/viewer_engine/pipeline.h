@@ -12,6 +12,7 @@
 #include "viewer_session/frame_bus.h"
 
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -70,8 +71,10 @@ class Mailbox {
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t source_width, std::uint32_t source_height,
                                                     std::uint64_t viewport);
 
-// Starts "viewer-convert" and "viewer-decode"; both end by themselves.
-std::expected<void, std::string> spawn(viewer_session::FrameReceiver frames, PipelineConfig config);
+// Starts "viewer-convert" and "viewer-decode" in `threads`; both end with
+// the config's stop flag, which the set's stop raises.
+std::expected<void, std::string> spawn(rt::ThreadSet& threads, viewer_session::FrameReceiver frames,
+                                       PipelineConfig config);
 
 void run_decode(viewer_session::FrameReceiver& frames, Mailbox& mailbox, const PipelineConfig& config);
 void run_convert(Mailbox& mailbox, const PipelineConfig& config);

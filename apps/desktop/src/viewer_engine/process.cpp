@@ -85,9 +85,8 @@ std::expected<std::shared_ptr<ChildSlot>, std::string> spawn(const fs::path& pro
   return std::make_shared<ChildSlot>(pid);
 }
 
-void watch_exit(std::shared_ptr<ChildSlot> slot, std::function<void(std::optional<int>)> on_exit) {
-  std::thread([slot = std::move(slot), on_exit = std::move(on_exit)] {
-    rt::set_current_thread_name("viewer-process-watch");
+void watch_exit(rt::ThreadSet& threads, std::shared_ptr<ChildSlot> slot, std::function<void(std::optional<int>)> on_exit) {
+  threads.spawn("viewer-process-watch", [slot = std::move(slot), on_exit = std::move(on_exit)](std::stop_token stop) {
     for (;;) {
       std::optional<int> code;
       bool done = false;
@@ -111,9 +110,9 @@ void watch_exit(std::shared_ptr<ChildSlot> slot, std::function<void(std::optiona
         on_exit(code);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!rt::sleep_unless_stopped(stop, std::chrono::milliseconds(200))) return;
     }
-  }).detach();
+  });
 }
 
 void kill(ChildSlot& slot) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/rt/thread_set.h"
+
 namespace talvenor::viewer_engine::process {
 
 // The viewer program's file name beside the desktop program.
@@ -41,7 +43,7 @@ class ChildSlot {
   std::optional<pid_t> pid() const;
 
  private:
-  friend void watch_exit(std::shared_ptr<ChildSlot>, std::function<void(std::optional<int>)>);
+  friend void watch_exit(rt::ThreadSet&, std::shared_ptr<ChildSlot>, std::function<void(std::optional<int>)>);
   friend void kill(ChildSlot&);
   mutable std::mutex mutex_;
   std::optional<pid_t> pid_;
@@ -49,9 +51,10 @@ class ChildSlot {
 
 std::expected<std::shared_ptr<ChildSlot>, std::string> spawn(const std::filesystem::path& program,
                                                              const ViewerLaunch& launch);
-// Starts "viewer-process-watch"; the callback runs exactly once, with the exit
-// code, or none after a signal or a kill.
-void watch_exit(std::shared_ptr<ChildSlot> slot, std::function<void(std::optional<int>)> on_exit);
+// Starts "viewer-process-watch" in `threads`; the callback runs exactly once,
+// with the exit code, or none after a signal or a kill; never once the set
+// stopped the watch first.
+void watch_exit(rt::ThreadSet& threads, std::shared_ptr<ChildSlot> slot, std::function<void(std::optional<int>)> on_exit);
 void kill(ChildSlot& slot);
 
 }  // namespace talvenor::viewer_engine::process

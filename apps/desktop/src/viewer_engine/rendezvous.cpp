@@ -158,10 +158,7 @@ std::expected<std::shared_ptr<RendezvousServer>, std::string> RendezvousServer::
   const std::string thread_name =
       "viewer-rendezvous-" + (server->name_.size() > 11 ? server->name_.substr(server->name_.size() - 11) : server->name_);
   try {
-    std::thread([state, thread_name] {
-      rt::set_current_thread_name(thread_name);
-      serve(state);
-    }).detach();
+    server->thread_ = rt::spawn_thread(thread_name, [state] { serve(state); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -173,6 +170,7 @@ RendezvousServer::~RendezvousServer() {
   // Wakes the thread; the socket (and with it the name) goes with the last reference.
   const std::uint64_t one = 1;
   (void)!::write(state_->wake, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
 }
 
 void RendezvousServer::set_ports(const std::vector<SlotRecord>& slots, const std::vector<int>& fds) {

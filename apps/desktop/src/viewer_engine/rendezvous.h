@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace talvenor::viewer_engine {
@@ -50,6 +51,7 @@ class RendezvousServer {
   RendezvousServer() = default;
   std::string name_;
   std::shared_ptr<State> state_;
+  std::jthread thread_;  // serves until the destructor wakes it
 };
 
 }  // namespace talvenor::viewer_engine

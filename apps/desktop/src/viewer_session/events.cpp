@@ -102,27 +102,36 @@ void deliver_loop(std::shared_ptr<ViewerEventHub::Queue> queue, std::shared_ptr<
 
 ViewerEventHub::ViewerEventHub() = default;
 
-ViewerEventHub::~ViewerEventHub() {
-  std::lock_guard lock(sinks_mutex_);
-  for (auto& entry : sinks_) entry.queue->close_sender();
+ViewerEventHub::~ViewerEventHub() { close(); }
+
+void ViewerEventHub::close() {
+  std::vector<Entry> removed;
+  std::unique_ptr<rt::ThreadSet> threads;
+  {
+    // Under the lock that add_sink holds: every sink of the old set is taken here.
+    std::lock_guard lock(sinks_mutex_);
+    removed = std::exchange(sinks_, {});
+    threads = std::exchange(threads_, std::make_unique<rt::ThreadSet>());
+  }
+  for (auto& entry : removed) entry.queue->close_sender();
+  threads->join();
 }
 
 void ViewerEventHub::add_sink(std::shared_ptr<ViewerEventSink> sink) {
   auto name = sink->name();
   const ViewerEventSink* identity = sink.get();
   auto queue = std::make_shared<Queue>();
+  std::lock_guard lock(sinks_mutex_);
   try {
-    std::thread thread([queue, sink = std::move(sink), name]() mutable {
-      const auto thread_name = ("viewer-sink-" + name).substr(0, 15);
-      pthread_setname_np(pthread_self(), thread_name.c_str());
-      deliver_loop(std::move(queue), std::move(sink), std::move(name));
-    });
-    thread.detach();
+    if (!threads_->spawn("viewer-sink-" + name, [queue, sink = std::move(sink), name]() mutable {
+          deliver_loop(std::move(queue), std::move(sink), std::move(name));
+        })) {
+      return;
+    }
   } catch (const std::exception& e) {
     LOG_ERROR("[ViewerEvents] alici thread'i baslatilamadi: {}", e.what());
     return;
   }
-  std::lock_guard lock(sinks_mutex_);
   sinks_.push_back(Entry{std::move(queue), std::move(name), identity});
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "viewer_session/end_reason.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,9 @@ class ViewerEventHub {
   void remove_sink(const ViewerEventSink* sink);
   void publish(ViewerEvent event);
   std::size_t sink_count() const;
+  // Every sink delivers what is queued and its thread is joined; a sink
+  // added later starts afresh. The program's end calls it; the destructor too.
+  void close();
 
   struct Queue;
 
@@ -89,6 +93,7 @@ class ViewerEventHub {
   EndReasons reasons_;
   mutable std::mutex sinks_mutex_;
   std::vector<Entry> sinks_;
+  std::unique_ptr<rt::ThreadSet> threads_ = std::make_unique<rt::ThreadSet>();  // one delivery thread per sink
 };
 
 // The process-wide hub, created on first use.

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 TLOG_TARGET("talvenor_desktop::viewer_session");
@@ -50,14 +51,15 @@ struct Pump {
     return h && !h->ended() && !channel->closed() && (h->subscriber(id) || h->lapsed(id));
   }
 
-  void run() {
+  void run(const std::stop_token& stop) {
     using namespace std::chrono_literals;
     std::uint32_t last_seq = 0;
     auto window_start = std::chrono::steady_clock::now();
     std::uint64_t written = 0, keyframes = 0, withheld = 0, age_sum = 0, age_max = 0, send_max = 0, lag = 0;
-    for (;;) {
+    while (!stop.stop_requested()) {
       // Wakes now and then to notice a session torn down while someone still
-      // holds its bus open, a closed channel or a subscription given up.
+      // holds its bus open, a closed channel or a subscription given up, or
+      // the stop.
       auto got = frames.blocking_recv(250ms, rt::real_clock());
       if (!got) {
         const auto& e = got.error();
@@ -175,10 +177,9 @@ std::expected<Subscription, std::string> subscribe_frames(const std::shared_ptr<
                                           &sessions->clock()});
   handle.reset();  // the pump must not keep the session's bus open
   try {
-    std::thread([pump] {
-      pthread_setname_np(pthread_self(), "viewer-pump");
-      pump->run();
-    }).detach();
+    if (!sessions->pumps().spawn("viewer-pump", [pump](std::stop_token stop) { pump->run(stop); })) {
+      throw std::runtime_error("program kapaniyor");
+    }
   } catch (const std::exception& e) {
     LOG_ERROR("[Viewer] kare pompasi baslatilamadi: {}", e.what());
     unregister_html_if(target, adapter);

@@ -60,9 +60,16 @@ void prune_owners(Owners& owners) {
   std::erase_if(owners.table, [&](const auto& e) { return now - e.second.at >= std::chrono::seconds(5); });
 }
 
-void probe_sender(std::string label, probe::LinuxProbe socket, rt::Receiver<ProbeJob> jobs, std::shared_ptr<Owners> owners) {
+void probe_sender(std::string label, probe::LinuxProbe socket, rt::Receiver<ProbeJob> jobs, std::shared_ptr<Owners> owners,
+                  const std::stop_token& stop) {
   std::uint64_t sent = 0;
-  while (auto job = jobs.blocking_recv()) {
+  while (!stop.stop_requested()) {
+    // The time-out is how a stop reaches a sender with nothing to send.
+    auto job = jobs.blocking_recv(std::chrono::milliseconds(250), rt::real_clock());
+    if (!job) {
+      if (job.error() == rt::RecvError::timed_out) continue;
+      break;
+    }
     // Filed before the send: the receiving thread may read the reply before the send returns.
     const OwnerKey key{job->id, job->seq, job->target};
     bool filed = false;
@@ -85,10 +92,10 @@ void probe_sender(std::string label, probe::LinuxProbe socket, rt::Receiver<Prob
 }
 
 void probe_receiver(std::string label, probe::LinuxProbe socket, link::WireTx wire, std::shared_ptr<Owners> owners,
-                    std::shared_ptr<std::atomic<bool>> inbound_ended) {
+                    std::shared_ptr<std::atomic<bool>> inbound_ended, const std::stop_token& stop) {
   std::uint64_t delivered = 0;
-  while (true) {
-    auto reply = socket.recv();
+  while (!stop.stop_requested()) {
+    auto reply = socket.recv();  // bounded by the socket's receive time-out
     if (!reply) {
       if (wire.closed() || inbound_ended->load()) break;
     } else {
@@ -420,7 +427,7 @@ bool refresh_gate(GateCell& cell, const GateFn& gate_fn) {
   return true;
 }
 
-bool spawn(rt::Executor executor, std::string label, std::shared_ptr<link::VpnLink> link,
+bool spawn(rt::Executor executor, rt::ThreadSet& threads, std::string label, std::shared_ptr<link::VpnLink> link,
            rt::Receiver<link::Bytes> inbox, GateFn gate_fn, std::function<void()> revoke, Options options) {
   auto [probe_tx, probe_rx] = rt::unbounded<ProbeJob>();
   auto [wire, small_rx, bulk_rx] = link::WireTx::create(64);
@@ -463,8 +470,14 @@ bool spawn(rt::Executor executor, std::string label, std::shared_ptr<link::VpnLi
     LOG_INFO("[VPN] kopru basladi ({}), izinli ag sayisi: {}, internet erisimi: {}", label, shared_count,
              internet ? "acik" : "kapali");
     auto owners = std::make_shared<Owners>();
-    std::thread(probe_sender, label, socket->share(), std::move(probe_rx), owners).detach();
-    std::thread(probe_receiver, label, std::move(*socket), wire, owners, ended).detach();
+    threads.spawn("vpn-probe-send", [label, sender = socket->share(), rx = std::move(probe_rx),
+                                     owners](std::stop_token stop) mutable {
+      probe_sender(label, std::move(sender), std::move(rx), owners, stop);
+    });
+    threads.spawn("vpn-probe-recv", [label, receiver = std::move(*socket), wire, owners,
+                                     ended](std::stop_token stop) mutable {
+      probe_receiver(label, std::move(receiver), wire, owners, ended, stop);
+    });
   }
 
   auto tcp = tcp_host::spawn(executor, label, wire, steer, tcp_host::Options{.stats = options.tcp_stats});

@@ -8,6 +8,7 @@
 #include "vpn/net_info.h"
 #include "vpn/tcp_host.h"
 
+#include "talvenor/rt/thread_set.h"
 #include "talvenor/rt/channel.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
@@ -74,10 +75,11 @@ struct Options {
   std::shared_ptr<tcp_host::Stats> tcp_stats;
 };
 
-// Starts the bridge; it runs until the inbox's queue closes. Returns false
-// (and starts nothing) for a viewer whose gate is denied already; `revoke`
-// has then been called.
-bool spawn(rt::Executor executor, std::string label, std::shared_ptr<link::VpnLink> link,
+// Starts the bridge; it runs until the inbox's queue closes, its probe
+// threads (in `threads`) until then or the set's stop. Returns false (and
+// starts nothing) for a viewer whose gate is denied already; `revoke` has
+// then been called.
+bool spawn(rt::Executor executor, rt::ThreadSet& threads, std::string label, std::shared_ptr<link::VpnLink> link,
            rt::Receiver<link::Bytes> inbox, GateFn gate_fn, std::function<void()> revoke, Options options = {});
 
 }  // namespace talvenor::vpn::bridge

@@ -279,7 +279,7 @@ class NowPlayingBus : public ::testing::Test {
   test::PrivateBus bus_;
   test::TempDir dir_;
   std::filesystem::path art_;
-  std::optional<std::thread> thread_;
+  std::optional<std::jthread> thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> waits_{0};
   pid_t helper_pid_ = -1;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,7 +284,9 @@ TEST(ViewerProcess, ExitIsReportedOnceWithItsCode) {
   auto child = process::spawn(script, process::ViewerLaunch{"secret", "1", "n", "", "", "", 1, false, false, false});
   ASSERT_TRUE(child) << child.error();
   std::promise<std::optional<int>> code;
-  process::watch_exit(*child, [&](std::optional<int> c) { code.set_value(c); });
+  std::promise<std::optional<int>> killed;
+  rt::ThreadSet threads;  // after the promises its watchers fulfil
+  process::watch_exit(threads, *child, [&](std::optional<int> c) { code.set_value(c); });
   auto f = code.get_future();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), 3);
@@ -291,14 +294,26 @@ TEST(ViewerProcess, ExitIsReportedOnceWithItsCode) {
   std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
   auto sleeper = process::spawn(script, process::ViewerLaunch{"t", "1", "n", "", "", "", 1, false, false, false});
   ASSERT_TRUE(sleeper);
-  std::promise<std::optional<int>> killed;
-  process::watch_exit(*sleeper, [&](std::optional<int> c) { killed.set_value(c); });
+  process::watch_exit(threads, *sleeper, [&](std::optional<int> c) { killed.set_value(c); });
   process::kill(**sleeper);
   process::kill(**sleeper);
   auto k = killed.get_future();
   ASSERT_EQ(k.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(k.get(), std::nullopt);
   EXPECT_FALSE((*sleeper)->pid());
+
+  // A program that lives on: stopping the set ends the watch at its next poll,
+  // without a report, and leaves the program to its owner.
+  auto lasting = process::spawn(script, process::ViewerLaunch{"t", "1", "n", "", "", "", 1, false, false, false});
+  ASSERT_TRUE(lasting);
+  std::atomic<bool> reported{false};
+  process::watch_exit(threads, *lasting, [&](std::optional<int>) { reported = true; });
+  const auto before = std::chrono::steady_clock::now();
+  threads.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(reported);
+  EXPECT_TRUE((*lasting)->pid());
+  process::kill(**lasting);
 
   auto none = process::spawn(dir / "absent", process::ViewerLaunch{});
   ASSERT_FALSE(none);

@@ -60,6 +60,7 @@ class EngineTest : public ::testing::Test {
     Services s;
     s.executor = runtime_.executor();
     s.blocking = runtime_.blocking_executor();
+    s.threads = threads_;
     s.sessions = [sessions = sessions_] { return sessions; };
     s.ensure_session = [this](std::string target, wire::WireCapabilities caps,
                               std::vector<std::string> kinds) -> boost::asio::awaitable<std::expected<void, std::string>> {
@@ -76,6 +77,9 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& t : {"111", "222"}) close_by_target(t);
     eventually([] { return !find_viewer("111") && !find_viewer("222"); }, 10s);
+    // Closed viewers leave no thread behind once their set is joined.
+    threads_->join();
+    EXPECT_EQ(viewer_threads(), std::vector<std::string>{});
     sessions_.reset();
     fs::remove_all(dir_);
   }
@@ -111,13 +115,26 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  // The viewers' threads outlive a test (the exit watcher, the readers) and
-  // post to the runtime, as they do in the program, where it never goes away.
+  // Names of this process's threads that a viewer started.
+  static std::vector<std::string> viewer_threads() {
+    std::vector<std::string> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      if (name.starts_with("viewer-") && !name.starts_with("viewer-sink")) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Late posts of a closing viewer reach the runtime, as they do in the
+  // program, where it outlives the viewers.
   static rt::Runtime& shared_runtime() {
     static auto* runtime = new rt::Runtime();
     return *runtime;
   }
   rt::Runtime& runtime_ = shared_runtime();
+  std::shared_ptr<rt::ThreadSet> threads_ = std::make_shared<rt::ThreadSet>();
   std::shared_ptr<vs::ViewerSessions> sessions_;
   std::optional<rt::Receiver<vs::ViewerCommand>> commands_;
   std::vector<std::string> sent_;

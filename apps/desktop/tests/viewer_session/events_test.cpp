@@ -198,5 +198,28 @@ TEST(Hub, ClosedSinkIsDroppedAtTheNextPublishAndRemovalDrains) {
   EXPECT_EQ(got[got.size() - 2], 5);
 }
 
+// The program's end: close() returns once every sink delivered what was
+// queued and its thread is gone; the hub still takes sinks afterwards.
+TEST(Hub, CloseDrainsAndJoinsEverySinkThread) {
+  ViewerEventHub hub;
+  auto slow = std::make_shared<Recorder>("slow");
+  hub.add_sink(slow);
+  slow->block(true);
+  for (int i = 0; i < 3; ++i) hub.publish(numbered(i));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(50ms);
+    slow->block(false);
+  });
+  hub.close();
+  EXPECT_EQ(slow->got(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(hub.sink_count(), 0u);
+  EXPECT_EQ(slow.use_count(), 1) << "the delivery thread let go of its sink";
+
+  auto later = std::make_shared<Recorder>("later");
+  hub.add_sink(later);
+  hub.publish(numbered(7));
+  EXPECT_TRUE(later->wait_last(7));
+}
+
 }  // namespace
 }  // namespace talvenor::viewer_session

@@ -272,7 +272,7 @@ class Tunnel : public ::testing::Test {
     bridge::Options opts;
     opts.tcp_stats = stats_;
     opts.resolv_conf = kHome / "resolv.conf";
-    ASSERT_TRUE(bridge::spawn(runtime_.executor(), "view-1", link_, std::move(inbox_rx), [gate] { return gate; }, {},
+    ASSERT_TRUE(bridge::spawn(runtime_.executor(), bridge_threads_, "view-1", link_, std::move(inbox_rx), [gate] { return gate; }, {},
                               opts));
     const int fd = ::dup(g_tun_fd);
     auto devices = tun::LinuxTun::split(fd);
@@ -354,6 +354,7 @@ class Tunnel : public ::testing::Test {
   }
 
   rt::Runtime runtime_;
+  rt::ThreadSet bridge_threads_;  // goes before the runtime its bridge posts to
   Servers servers_;
   std::shared_ptr<tcp_host::Stats> stats_;
   std::shared_ptr<link::VpnInbox> inbox_;

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -846,6 +847,30 @@ class ViewerWindowTest : public WebDriverTest {
     env["SSL_CERT_FILE"] = cloud.ca().string();
     env["TALVENOR_API_BASE"] = cloud.base();
     host.emplace(TALVENOR_PROGRAM, std::vector<std::string>{}, env);
+
+    // The driver starts the viewing copy through this script, which keeps
+    // what the test needs to quit it and read how it ended.
+    program = (home.path() / "viewer-program").string();
+    std::ofstream(program) << "#!/bin/sh\n\"" TALVENOR_PROGRAM "\" \"$@\" 2>\"$HOME/stderr.txt\" &\n"
+                              "echo $! > \"$HOME/pid\"\nwait $!\necho $? > \"$HOME/status\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+
+  // Ends the viewing copy as a logout would and returns its exit status and
+  // its standard error; none when it does not end in time.
+  std::optional<std::pair<int, std::string>> quit_viewer() {
+    const auto read = [&](const char* name) {
+      std::ifstream in(home.path() / name);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const pid_t pid = static_cast<pid_t>(std::atoi(read("pid").c_str()));
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return std::nullopt;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+      const std::string status = read("status");
+      if (!status.empty() && status.back() == '\n') return std::pair{std::atoi(status.c_str()), read("stderr.txt")};
+    }
+    return std::nullopt;
   }
 
   json invoke(const std::string& cmd, const json& args) {
@@ -1011,6 +1036,15 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
   }
   EXPECT_EQ(value("GET", "/window/handles").size(), before.size());
   value("POST", "/window", json{{"handle", main_handle}});
+
+  // The session's threads (its frame pump, the event sinks) stop and are
+  // joined with the program: the quit ends with status 0 and no panic.
+  const auto ended = quit_viewer();
+  ASSERT_TRUE(ended) << "the viewing copy did not end\n--- viewer log\n" << log_tail(home);
+  EXPECT_EQ(ended->first, 0) << ended->second.substr(ended->second.size() > 4000 ? ended->second.size() - 4000 : 0);
+  EXPECT_EQ(ended->second.find("[PANIC]"), std::string::npos) << ended->second;
+  EXPECT_EQ(ended->second.find("panic in"), std::string::npos) << ended->second;
+  EXPECT_NE(ended->second.find("[App] cikis 0"), std::string::npos) << log_tail(home);
 }
 
 // The running program updates itself: a copy of it in a temporary folder

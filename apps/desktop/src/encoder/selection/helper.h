@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,12 +47,13 @@ inline constexpr const char* kHwEncoderVariable = "TALVENOR_HW_ENCODER";
 // Runs one child of `executable` with "--encoder-probe", the family word and
 // the candidate, and waits at most `limit` for its measure line. The child is
 // always killed (if still there) and reaped, and the reader thread joined,
-// before this returns.
+// before this returns. A stop kills the child at once; what it returns then
+// says nothing of the candidate.
 measure::ProbeOutcome probe(const std::filesystem::path& executable, codec::CodecFamily family,
-                            std::string_view candidate, std::chrono::nanoseconds limit);
+                            std::string_view candidate, std::chrono::nanoseconds limit, std::stop_token stop = {});
 
 // Same, with the child's arguments given whole (tests drive scripted children).
 measure::ProbeOutcome probe_command(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                                    std::chrono::nanoseconds limit);
+                                    std::chrono::nanoseconds limit, std::stop_token stop = {});
 
 }  // namespace talvenor::encoder::selection::helper

@@ -216,9 +216,15 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
 }  // namespace
 
 measure::ProbeOutcome probe_command(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                                    std::chrono::nanoseconds limit) {
+                                    std::chrono::nanoseconds limit, std::stop_token stop) {
   auto child = spawn_child(executable, args);
   if (!child) return measure::SpawnFailed{std::move(child.error())};
+  // The killed child closes its output, which ends the wait below; it is
+  // still reaped there.
+  std::stop_callback on_stop(stop, [pid = child->pid] {
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
+  });
   const int cancel_fd = ::eventfd(0, EFD_CLOEXEC);
   LineChannel channel;
   std::jthread reader;
@@ -283,9 +289,10 @@ measure::ProbeOutcome probe_command(const std::filesystem::path& executable, con
 }
 
 measure::ProbeOutcome probe(const std::filesystem::path& executable, codec::CodecFamily family,
-                            std::string_view candidate, std::chrono::nanoseconds limit) {
+                            std::string_view candidate, std::chrono::nanoseconds limit, std::stop_token stop) {
   return probe_command(executable,
-                       {"--encoder-probe", std::string(codec::wire_name(family)), std::string(candidate)}, limit);
+                       {"--encoder-probe", std::string(codec::wire_name(family)), std::string(candidate)}, limit,
+                       std::move(stop));
 }
 
 }  // namespace talvenor::encoder::selection::helper

@@ -295,10 +295,18 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
     std::vector<Entry> entries;
     for (CodecFamily family : kFamilies) {
       for (const auto& c : candidates::table(family)) {
+        if (env.stop.stop_requested()) break;
         measure::ProbeOutcome outcome =
             env.probe ? env.probe(family, c.id) : measure::ProbeOutcome(measure::SpawnFailed{"yoklayici yok"});
         entries.push_back(Entry{family, std::string(c.id), std::move(outcome)});
       }
+    }
+    // A probe cut short by the stop measured nothing: no verdict is kept.
+    if (env.stop.stop_requested()) {
+      LOG_INFO("[Secim] yoklama durduruldu, kayit yazilmadi");
+      std::unique_lock lock(g.lock);
+      g.phase = Phase::NotProbed;
+      return;
     }
     const std::uint64_t now = env.now_unix ? env.now_unix() : system_unix_seconds();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -318,11 +326,13 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
   g.phase = Phase::Ready;
 }
 
-void ensure(const std::filesystem::path& executable, const std::filesystem::path& file, bool force) {
+void ensure(const std::filesystem::path& executable, const std::filesystem::path& file, bool force,
+            std::stop_token stop) {
   EnsureEnv env;
-  env.probe = [executable](CodecFamily family, std::string_view candidate) {
-    return helper::probe(executable, family, candidate, kProbeLimit);
+  env.probe = [executable, stop](CodecFamily family, std::string_view candidate) {
+    return helper::probe(executable, family, candidate, kProbeLimit, stop);
   };
+  env.stop = stop;
   ensure_with(file, force, env);
 }
 
@@ -340,27 +350,30 @@ std::expected<std::filesystem::path, std::string> executable_path() {
   return path;
 }
 
-void warm_up() {
+void warm_up(rt::ThreadSet& threads) {
   try {
-    rt::spawn_thread("encoder-selection", [] {
+    threads.spawn("encoder-selection", [](std::stop_token stop) {
       auto exe = executable_path();
       if (!exe) {
         LOG_WARN("[Secim] calistirilabilir yolu okunamadi, yoklama atlandi: {}", exe.error());
         return;
       }
-      ensure(*exe, base::config_dir() / kSelectionFile, false);
-    }).detach();
+      ensure(*exe, base::config_dir() / kSelectionFile, false, stop);
+    });
   } catch (const std::system_error& e) {
     LOG_WARN("[Secim] is parcacigi baslatilamadi: {}", e.what());
   }
 }
 
-std::expected<void, std::string> start_retest(std::filesystem::path executable, std::function<void()> changed) {
+std::expected<void, std::string> start_retest(rt::ThreadSet& threads, std::filesystem::path executable,
+                                              std::function<void()> changed) {
   try {
-    rt::spawn_thread("encoder-selection-retest", [executable = std::move(executable), changed = std::move(changed)] {
-      ensure(executable, base::config_dir() / kSelectionFile, true);
-      if (changed) changed();
-    }).detach();
+    const bool started = threads.spawn("encoder-selection-retest", [executable = std::move(executable),
+                                                                     changed = std::move(changed)](std::stop_token stop) {
+      ensure(executable, base::config_dir() / kSelectionFile, true, stop);
+      if (changed && !stop.stop_requested()) changed();
+    });
+    if (!started) return std::unexpected(std::string("program kapaniyor"));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -9,6 +9,7 @@
 #include "encoder/selection/machine.h"
 #include "encoder/selection/measure.h"
 #include "encoder/selection/verdict.h"
+#include "talvenor/rt/thread_set.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,15 +53,20 @@ struct EnsureEnv {
   std::function<measure::ProbeOutcome(CodecFamily, std::string_view candidate)> probe;
   std::function<machine::Current()> machine = machine::current;
   std::function<std::uint64_t()> now_unix;  // default: the system clock
+  // Once requested, no further candidate is probed and nothing is stored:
+  // the state goes back to not probed.
+  std::stop_token stop;
 };
 
 // Brings the state to ready, probing when the stored file cannot be reused
 // (or `force`); returns at once when another caller is already probing.
-void ensure(const std::filesystem::path& executable, const std::filesystem::path& file, bool force);
+void ensure(const std::filesystem::path& executable, const std::filesystem::path& file, bool force,
+            std::stop_token stop = {});
 void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv& env);
 
-// Starts "encoder-selection", which runs ensure for the configuration directory's file.
-void warm_up();
+// Starts "encoder-selection" in `threads`, which runs ensure for the
+// configuration directory's file until it is done or the set stops.
+void warm_up(rt::ThreadSet& threads);
 
 // Called by the program's entry: this executable answers "--encoder-probe".
 // Other executables that link the selection (test binaries) are no probe
@@ -69,9 +76,11 @@ void mark_probe_capable();
 // The running program's executable, from /proc/self/exe.
 std::expected<std::filesystem::path, std::string> executable_path();
 
-// Starts "encoder-selection-retest": ensure with force, then `changed` (the
-// screen engine's selection-changed and groups-changed flags).
-std::expected<void, std::string> start_retest(std::filesystem::path executable, std::function<void()> changed);
+// Starts "encoder-selection-retest" in `threads`: ensure with force, then
+// `changed` (the screen engine's selection-changed and groups-changed flags)
+// unless the set stopped it first.
+std::expected<void, std::string> start_retest(rt::ThreadSet& threads, std::filesystem::path executable,
+                                              std::function<void()> changed);
 
 std::vector<verdict::Row> rows_for(const Selection& selection, CodecFamily family);
 // Usable candidates by rank, then unavailable ones; unusable left out.

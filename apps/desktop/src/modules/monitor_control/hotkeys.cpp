@@ -51,35 +51,41 @@ Env& env() {
   return *e;
 }
 
+// The program's worker takes one job at a time, the latest; a tap dropped
+// on the tap's own thread is ended here too, since that thread cannot wait
+// for itself.
 struct Slot {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<Job> job;
+  std::vector<std::unique_ptr<platform::keys_tap::Watch>> dropped;
+  bool running = false;
 };
 Slot& slot() {
-  static Slot* s = [] {
-    auto* created = new Slot;
-    try {
-      std::thread([created] {
-        pthread_setname_np(pthread_self(), "monitor-contro");
-        for (;;) {
-          Job job;
-          {
-            std::unique_lock lock(created->mutex);
-            created->cv.wait(lock, [&] { return created->job.has_value(); });
-            job = std::move(*created->job);
-            created->job.reset();
-          }
-          run_job(std::move(job));
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      LOG_ERROR("tus iscisi baslatilamadi");
-      std::abort();
-    }
-    return created;
-  }();
+  static auto* s = new Slot;
   return *s;
+}
+
+void work(std::stop_token stop) {
+  auto& s = slot();
+  for (;;) {
+    std::optional<Job> job;
+    std::vector<std::unique_ptr<platform::keys_tap::Watch>> dropped;
+    {
+      std::unique_lock lock(s.mutex);
+      (void)s.cv.wait(lock, stop, [&] { return s.job.has_value() || !s.dropped.empty(); });
+      if (stop.stop_requested()) {
+        s.running = false;
+        dropped = std::move(s.dropped);
+        lock.unlock();
+        return;  // `dropped` ends the taps on the way out
+      }
+      job = std::exchange(s.job, std::nullopt);
+      dropped = std::move(s.dropped);
+    }
+    dropped.clear();
+    if (job) run_job(std::move(*job));
+  }
 }
 
 std::string_view icon_of(KeyAction a) {
@@ -383,7 +389,16 @@ void on_permission_lost() {
     state().tap_failed = true;
   }
   // The watch's own thread calls this; its end must not wait on itself.
-  if (dropped) std::thread([d = std::move(dropped)]() mutable { d.reset(); }).detach();
+  if (dropped) {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    if (s.running) {
+      s.dropped.push_back(std::move(dropped));
+      s.cv.notify_one();
+    } else {
+      (void)dropped.release();  // no worker to end it: it ends with the process
+    }
+  }
   runtime::announce(kKey);
 }
 
@@ -400,9 +415,37 @@ void submit(Job job) {
   auto& s = slot();
   {
     std::lock_guard lock(s.mutex);
-    s.job = std::move(job);
+    if (s.running) {
+      s.job = std::move(job);
+      s.cv.notify_one();
+      return;
+    }
   }
-  s.cv.notify_one();
+  run_job(std::move(job));
+}
+
+void start_worker(rt::ThreadSet& threads) {
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.running) return;
+    s.running = true;
+  }
+  try {
+    if (threads.spawn("monitor-contro", &work)) return;
+  } catch (const std::system_error&) {
+    LOG_ERROR("tus iscisi baslatilamadi");
+  }
+  std::lock_guard lock(s.mutex);
+  s.running = false;
+}
+
+void stop_tap() {
+  std::unique_ptr<platform::keys_tap::Watch> dropped;
+  {
+    std::lock_guard lock(state_mutex());
+    dropped = std::move(state().tap);
+  }
 }
 
 void run_job(Job job) {

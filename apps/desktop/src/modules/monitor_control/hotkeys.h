@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvenor/rt/thread_set.h"
 #include "modules/views.h"
 #include "monitors/monitors.h"
 #include "platform/key_tap.h"
@@ -77,8 +78,13 @@ void start_recording(KeyAction action);
 void cancel_recording();
 bool on_key(const Hotkey& key);
 void on_permission_lost();
+// To the worker when one runs, else on the calling thread.
 void submit(Job job);
 void run_job(Job job);
+// The worker that runs submitted jobs, in `threads` until they stop; once.
+void start_worker(rt::ThreadSet& threads);
+// Ends the key tap and its thread; the program's end calls it.
+void stop_tap();
 std::vector<views::SettingRow> setting_rows(const nlohmann::json& value);
 std::vector<views::PreconditionCheck> health_checks();
 std::optional<KeyAction> recording();

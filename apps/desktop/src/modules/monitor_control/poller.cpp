@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -25,10 +26,10 @@ constexpr std::uint8_t kStrikesToExclude = 2;
 
 struct Signal {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool wake = false;
 };
-// The poller's state is never destroyed: its thread runs until the process ends.
+// Never destroyed: the poller's thread may still wake it on the way out.
 Signal& poller_signal() {
   static auto* s = new Signal;
   return *s;
@@ -282,38 +283,41 @@ bool refresh_all() {
   return changed;
 }
 
-void start_poller(void (*on_change)()) {
-  static std::once_flag started;
-  std::call_once(started, [on_change] {
-    try {
-      std::thread([on_change] {
-        pthread_setname_np(pthread_self(), "monitor-contro");
-        for (;;) {
-          const auto path = marker::marker_path_in(base::config_dir(), "monitor-control");
-          std::error_code ec;
-          if (std::filesystem::is_regular_file(path, ec)) {
-            if (refresh_all() && on_change) on_change();
-          } else {
-            bool had = false;
-            {
-              std::lock_guard c(cache().mutex);
-              std::lock_guard m(misses().mutex);
-              had = !cache().value.empty();
-              cache().value.clear();
-              misses().value.clear();
-            }
-            if (had && on_change) on_change();
+void start_poller(rt::ThreadSet& threads, void (*on_change)()) {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  try {
+    const bool started = threads.spawn("monitor-contro", [on_change](std::stop_token stop) {
+      // Cleared on the way out, so a later owner may start the poller again.
+      struct Running {
+        ~Running() { running = false; }
+      } mark;
+      while (!stop.stop_requested()) {
+        const auto path = marker::marker_path_in(base::config_dir(), "monitor-control");
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) {
+          if (refresh_all() && on_change) on_change();
+        } else {
+          bool had = false;
+          {
+            std::lock_guard c(cache().mutex);
+            std::lock_guard m(misses().mutex);
+            had = !cache().value.empty();
+            cache().value.clear();
+            misses().value.clear();
           }
-          std::unique_lock lock(poller_signal().mutex);
-          if (!poller_signal().wake) poller_signal().cv.wait_for(lock, 3s);
-          poller_signal().wake = false;
+          if (had && on_change) on_change();
         }
-      }).detach();
-    } catch (const std::system_error&) {
-      LOG_ERROR("monitor-control yoklayicisi baslatilamadi");
-      std::abort();
-    }
-  });
+        std::unique_lock lock(poller_signal().mutex);
+        if (!poller_signal().wake) (void)poller_signal().cv.wait_for(lock, stop, 3s, [] { return poller_signal().wake; });
+        poller_signal().wake = false;
+      }
+    });
+    if (!started) running = false;
+  } catch (const std::system_error&) {
+    LOG_ERROR("monitor-control yoklayicisi baslatilamadi");
+    std::abort();
+  }
 }
 
 void wake_poller() {

@@ -19,6 +19,7 @@
 #include "modules/monitor_control/ddc.h"
 #include "monitors/monitors.h"
 #include "platform/displays.h"
+#include "talvenor/rt/thread_set.h"
 
 namespace talvenor::modules::monitor_control {
 
@@ -78,9 +79,9 @@ std::optional<ddc::Pair> read_display(ProbeMemory& probes, const std::string& id
 // One cycle; true when the readings cache changed.
 bool refresh_all();
 
-// Starts the thread "monitor-control-ddc" once; `on_change` runs after a
-// cycle that changed the cache.
-void start_poller(void (*on_change)());
+// Starts the poller's thread in `threads` unless one runs; `on_change` runs
+// after a cycle that changed the cache.
+void start_poller(rt::ThreadSet& threads, void (*on_change)());
 void wake_poller();
 
 namespace testing {

@@ -45,7 +45,7 @@ class HostTunnel final : public peer_session::TunnelChannelHandler {
     auto cut = config_.cut;
     auto executor = config_.executor;
     const bool started = bridge::spawn(
-        config_.executor, device, tunnel, std::move(packets),
+        config_.executor, threads_, device, tunnel, std::move(packets),
         [device, product, accepted] { return policy::gate_for(device, product, accepted); },
         [cut, device, executor] {
           if (cut) boost::asio::post(executor, [cut, device] { cut(device); });
@@ -79,7 +79,7 @@ class HostTunnel final : public peer_session::TunnelChannelHandler {
       case link::Ingest::Kind::DeviceQuery: {
         if (policy::gate_for(peer_.device_id, peer_.product_id, peer_.user_accepted).denied) return;
         std::weak_ptr<link::VpnLink> weak = tunnel;
-        std::thread([weak, key] {
+        threads_.spawn("vpn-devices", [weak, key] {
           const auto nets = policy::shared_networks();
           auto list = neighbors::collect_throttled(nets);
           if (auto l = weak.lock()) {
@@ -87,7 +87,7 @@ class HostTunnel final : public peer_session::TunnelChannelHandler {
               LOG_WARN("[VPN] cihaz listesi gonderilemedi ({}): {}", key, sent.error().to_string());
             }
           }
-        }).detach();
+        });
         return;
       }
       case link::Ingest::Kind::Invalid:
@@ -120,6 +120,7 @@ class HostTunnel final : public peer_session::TunnelChannelHandler {
   std::weak_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<link::VpnLink> link_;
   std::atomic<std::uint64_t> unhandled_{0};
+  rt::ThreadSet threads_;  // the bridge's probes and device queries: joined with the session
 };
 
 }  // namespace

@@ -271,6 +271,14 @@ DevicePass device_pass(const session::SessionView& view, bool reassign) {
 
 bool hold_on_loss_for(bool internet) { return internet && setting_or("blockOnTunnelLoss", true); }
 
-void sweep_helper_pins(std::string reason) { helper_client::sweep_helper_pins(std::move(reason)); }
+void sweep_helper_pins(std::string reason) {
+  const auto e = env();
+  auto sweep = [reason = std::move(reason)] { helper_client::sweep_helper_pins_blocking(reason); };
+  if (e.blocking) {
+    boost::asio::post(*e.blocking, std::move(sweep));
+  } else {
+    sweep();
+  }
+}
 
 }  // namespace talvenor::vpn::viewer::client

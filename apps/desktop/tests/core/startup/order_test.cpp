@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +63,22 @@ constexpr const char* kPingCounter = R"JS(
   window.__TALVENOR__.event.listen('store:open_item', (e) => window.stored = e.payload);
 )JS";
 
+// The names the set-up step's own threads carry, as the kernel keeps them.
+std::vector<std::string> our_threads() {
+  static const std::set<std::string> ours = {"monitors-sync",   "monitor-contro",  "host-cursor-pos", "host-cursor-sha",
+                                             "text-focus-test", "codec-probe",     "encoder-selecti", "helper-pin-swee",
+                                             "wake-refresh",    "viewer-sink-web", "nowplaying",      "nowplaying-err",
+                                             "a11y-focus"};
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (ours.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   wt::display(true);
   ui_watchdog::reset_states();
@@ -80,7 +99,8 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1});
   rt::ManualClock clock(runtime.context());
-  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}};
+  ProgramThreads threads;
+  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}, nullptr, &threads};
   std::vector<std::string> ran;
   log::testing::CaptureLogs logs;
   desktop::power::testing::ScopedFakeQueries queries;
@@ -123,8 +143,13 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   // The viewer event hub: the page sink in place, the sessions made.
   EXPECT_EQ(viewer_session::hub().sink_count(), 1u);
   ASSERT_TRUE(viewer_session::installed_sessions());
+
+  // Every thread the steps started is gone once the program's threads stop.
+  EXPECT_FALSE(our_threads().empty());
+  threads.stop();
+  EXPECT_EQ(our_threads(), std::vector<std::string>{});
+  EXPECT_EQ(viewer_session::hub().sink_count(), 0u);
   viewer_session::install_sessions(nullptr);
-  viewer_session::hub().remove_sink("webview");
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);

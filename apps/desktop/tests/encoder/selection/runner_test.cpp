@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
+#include <variant>
 
 namespace talvenor::encoder::selection::helper {
 namespace {
@@ -56,6 +59,23 @@ TEST(ProbeRunner, EveryWayAChildEnds) {
     EXPECT_EQ(run(c.mode, c.limit), c.expected) << c.mode;
     expect_nothing_left(threads);
   }
+}
+
+// The program's end stops a probe at once, child and reader included, rather
+// than after the probe's limit.
+TEST(ProbeRunner, AStopEndsAStalledChildAtOnce) {
+  const std::size_t threads = thread_count();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = probe_command(PROBE_SCRIPT_CHILD, {"stall"}, 60s, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_FALSE(std::holds_alternative<measure::Finished>(outcome));
+  stopper.join();
+  expect_nothing_left(threads);
 }
 
 TEST(ProbeRunner, ChildInheritsNoEncoderOverrides) {

@@ -98,6 +98,26 @@ TEST_F(SelectionTest, FirstRunProbesAndStoresThenTheSameKeyReuses) {
   EXPECT_EQ(probes, 12);
 }
 
+// The program ending during a first probe: nothing measured is kept, and the
+// next start probes afresh.
+TEST_F(SelectionTest, AStopDuringTheProbeStoresNothing) {
+  std::stop_source stop;
+  during_probe = [&] {
+    if (probes == 2) stop.request_stop();
+  };
+  EnsureEnv stopped = env();
+  stopped.stop = stop.get_token();
+  ensure_with(file, false, stopped);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(state().phase, Phase::NotProbed);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  during_probe = nullptr;
+  ensure_with(file, false, env());
+  EXPECT_EQ(probes, 6);
+  EXPECT_EQ(state().phase, Phase::Ready);
+}
+
 TEST_F(SelectionTest, StoredFileMissingAPairOrDamagedIsNotReused) {
   log::testing::CaptureLogs logs("info");
   store::Stored partial{"s5|linux|0.1.15|m/12", 5, {}};
@@ -246,8 +266,9 @@ TEST_F(SelectionTest, RetestProbesAgainInChildProcessesThenReportsTheChange) {
   const std::string saved = home ? home : "";
   ::setenv("HOME", dir.path().c_str(), 1);
   std::promise<void> changed;
+  rt::ThreadSet threads;  // after the promise its thread fulfils
   // A child that knows no probe mode exits at once with status 1.
-  const auto started = start_retest(PROBE_SCRIPT_CHILD, [&] { changed.set_value(); });
+  const auto started = start_retest(threads, PROBE_SCRIPT_CHILD, [&] { changed.set_value(); });
   ASSERT_TRUE(started.has_value()) << started.error();
   const bool done = changed.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::setenv("HOME", saved.c_str(), 1);

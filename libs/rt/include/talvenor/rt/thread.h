@@ -2,8 +2,11 @@
 // translation unit can include it cheaply.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,6 +54,16 @@ std::jthread spawn_thread(std::string name, F&& fn) {
           report_exception(std::current_exception(), name);
         }
       });
+}
+
+// Sleeps for `period` unless a stop is requested first; false when it was.
+template <typename Rep, typename Period>
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::duration<Rep, Period> period) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  (void)wake.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace talvenor::rt

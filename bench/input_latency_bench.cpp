@@ -39,7 +39,7 @@ struct Rig {
     backend = std::move(*opened);
     platform = std::make_unique<platform::Platform>(*backend);
     services.platform = platform.get();
-    tx = input::spawn_input_thread(services);
+    tx = (new input::InputThread(services))->sender();  // left running to the end of the process
     (void)xvfb.set_layout("us");
   }
 };
@@ -160,7 +160,7 @@ void BM_PacedMovesInMemory(benchmark::State& state) {
   static NotingBackend& backend = *new NotingBackend;
   static platform::Platform& platform = *new platform::Platform(backend);
   static input::Services services{.platform = &platform};
-  static rt::Sender<input::InputCommand> tx = input::spawn_input_thread(services);
+  static rt::Sender<input::InputCommand> tx = (new input::InputThread(services))->sender();
   std::vector<double> us;
   for (auto _ : state) {
     const auto slot = Clock::now() + kPeriod;

@@ -3,6 +3,7 @@
 // against the same echo server on 127.0.0.1.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "talvenor/rt/thread_set.h"
 #include "vpn/bridge.h"
 #include "vpn/dgram_path.h"
 #include "vpn/ip.h"
@@ -138,7 +139,7 @@ struct Tunnel {
     replies.emplace(std::move(vrx));
     bridge::Gate gate;
     gate.shared = {net_info::Net{0x7F000000, 8}};
-    bridge::spawn(io.get_executor(), "bench", host, std::move(hrx), [gate] { return gate; }, [] {});
+    bridge::spawn(io.get_executor(), threads_, "bench", host, std::move(hrx), [gate] { return gate; }, [] {});
     if (datagrams) {
       auto he = std::make_shared<Endpoint>(), ve = std::make_shared<Endpoint>();
       he->peer = ve;
@@ -176,6 +177,8 @@ struct Tunnel {
 
  private:
   std::shared_ptr<void> work_;
+  // The bridge's reader may still be blocked when the rig goes: left running.
+  rt::ThreadSet& threads_ = *new rt::ThreadSet;
 };
 
 void run_tunnel(benchmark::State& state, bool datagrams) {

@@ -109,7 +109,8 @@ TEST_F(Input, TapSteps) {
 TEST_F(Input, ThreadRunsCommandsInArrivalOrderWithReplies) {
   std::vector<rt::OneshotReceiver<Outcome>> replies;
   {
-    auto a = spawn_input_thread(services);
+    InputThread thread(services);
+    auto a = thread.sender();
     auto b = a;  // a second session's sender
     for (int i = 0; i < 20; ++i) {
       auto [tx, rx] = rt::oneshot<Outcome>();
@@ -154,7 +155,8 @@ TEST_F(Input, ThreadRunsCommandsInArrivalOrderWithReplies) {
 }
 
 TEST_F(Input, EndingSessionReleasesAHeldDrag) {
-  auto tx = spawn_input_thread(services);
+  InputThread thread(services);
+  auto tx = thread.sender();
   auto [rtx, rrx] = rt::oneshot<Outcome>();
   ASSERT_TRUE(tx.try_send(InputCommand{msg(R"({"type":"mouseClick","button":"leftDown"})"),
                                        "dev", std::nullopt}));

@@ -102,7 +102,10 @@ class LanServer : public ::testing::Test {
     options.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
     options.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");
     rt::spawn(runtime.executor(), start(state, [this](std::string_view e, const Json& p) { record(e, p); },
-                                        [this] { return input::spawn_input_thread(services); }, options))
+                                        [this] {
+                                          // Left running like `host` below: its last step may come after the test.
+                                          return (new input::InputThread(services))->sender();
+                                        }, options))
         .detach();
     for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

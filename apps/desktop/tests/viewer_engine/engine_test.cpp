@@ -281,8 +281,10 @@ TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {
 
 TEST_F(EngineTest, ACancelledOpeningKillsTheProgramAndSucceeds) {
   log::testing::CaptureLogs logs;
-  // The program never says hello: the opening waits in the accept until cancelled.
-  ::setenv("TALVENOR_VIEWER_BIN", "/bin/sleep", 1);
+  // The program never says hello and stays up: the opening waits in the accept
+  // until cancelled. (A program that ends at once, as /bin/sleep without a
+  // valid interval does, ends the opening before a loaded test sees it.)
+  ::setenv("FAKE_VIEWER_MODE", "silent", 1);
   std::promise<std::expected<void, std::string>> done;
   auto f = done.get_future();
   rt::spawn(runtime_.executor(), [&done]() -> boost::asio::awaitable<void> {

@@ -1,8 +1,8 @@
 // A scripted viewer program for the engine's tests: it connects back with the
 // token, maps the surfaces the rendezvous hands it, and writes what it sees
 // (init, the colours of each announced slot, events, focus) to a report file.
-// FAKE_VIEWER_MODE: "exit" ends before the hello, "crash-after-init" aborts
-// once the first init was read.
+// FAKE_VIEWER_MODE: "exit" ends before the hello, "silent" never connects and
+// lives until it is killed, "crash-after-init" aborts once the first init was read.
 #include "talvenor/shm/rendezvous.h"
 #include "talvenor/shm/surface.h"
 
@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   const std::string mode = mode_env ? mode_env : "";
   report("args " + std::to_string(argc - 1) + " name=" + arg(argc, argv, "--name") + " token=" + arg(argc, argv, "--token"));
   if (mode == "exit") return 4;
+  if (mode == "silent") {
+    for (;;) ::pause();
+  }
   const char* token = std::getenv("TALVENOR_VIEWER_TOKEN");
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -284,8 +284,9 @@ TEST_F(DevicesAccountTest, DeviceDetailRenamesSetsItsSwitchesShowsAndClearsItsAc
   ASSERT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 3"))
       << p.script("return JSON.stringify(_appRef.deviceActivity)").dump();
   EXPECT_EQ(p.text_of("[data-activity-row] [data-activity-label]"), p.t("activity.op3"));
-  EXPECT_EQ(p.script("return [...document.querySelectorAll('[data-activity-row=fm] .badge-warning:not([data-activity-issue])')]"
-                     ".filter(b => b.getClientRects().length > 0).length"), json(1)) << "the denied delete";
+  // The rows come before their badges are laid out: wait for the badge too.
+  EXPECT_TRUE(p.until("return [...document.querySelectorAll('[data-activity-row=fm] .badge-warning:not([data-activity-issue])')]"
+                      ".filter(b => b.getClientRects().length > 0).length === 1")) << "the denied delete";
   p.choose("[data-activity-kind]", "fm");
   EXPECT_TRUE(p.until("return document.querySelectorAll('[data-activity-row]').length === 2 &&"
                       " !document.querySelector('[data-activity-row=login]')"));

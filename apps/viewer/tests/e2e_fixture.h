@@ -18,6 +18,7 @@
 #include "screen_engine/engine.h"
 #include "settings/settings.h"
 #include "support/runtime.h"
+#include "talvenor/rt/thread_set.h"
 #include "xvfb.h"
 #include "x_fixture.h"
 
@@ -95,6 +96,7 @@ class NativeViewerEndToEnd : public ::testing::Test {
     viewer_engine::Services s;
     s.executor = engine_runtime().executor();
     s.blocking = engine_runtime().blocking_executor();
+    s.threads = engine_threads();
     s.sessions = [weak = std::weak_ptr(sessions)] { return weak.lock(); };
     s.ensure_session = [](std::string, wire::WireCapabilities, std::vector<std::string>)
         -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
@@ -206,6 +208,10 @@ class NativeViewerEndToEnd : public ::testing::Test {
   static rt::Runtime& engine_runtime() {
     static auto* runtime = new rt::Runtime();
     return *runtime;
+  }
+  static std::shared_ptr<rt::ThreadSet> engine_threads() {
+    static auto* threads = new std::shared_ptr<rt::ThreadSet>(std::make_shared<rt::ThreadSet>());
+    return *threads;
   }
 
   capture::test::Xvfb host_x;

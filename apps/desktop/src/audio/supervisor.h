@@ -99,6 +99,10 @@ struct Options {
   // child is gone.
   std::filesystem::path mute_guard;
   SetOutputMuted set_output_muted;
+  // Where the availability events go; none: a broadcast of the supervisor's
+  // own. The engine passes its own so that sessions can listen before the
+  // supervisor exists.
+  std::optional<rt::BroadcastSender<CaptureEvent>> events;
 };
 
 class Supervisor {

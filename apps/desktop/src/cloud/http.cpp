@@ -1,5 +1,6 @@
 #include "cloud/http.h"
 
+#include "cloud/http_pool.h"
 #include "cloud/session.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -89,8 +90,6 @@ ssl::context& tls_context() {
   }();
   return *ctx;
 }
-
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // Connects and completes the TLS handshake, checking the chain and that the
 // certificate names `host`.
@@ -206,6 +205,74 @@ std::optional<nlohmann::json> data_of(const ApiResponse& response) {
 
 namespace {
 
+std::string pool_key(const Target& t) { return t.host + ":" + t.port; }
+
+// A connection to `t`: an idle one of the pool, else a new one that offers
+// the host's last TLS session.
+struct Lease {
+  std::unique_ptr<Stream> stream;
+  bool reused = false;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+asio::awaitable<Lease> lease(ConnectionPool& pool, const Target& t, Deadline deadline) {
+  const auto key = pool_key(t);
+  if (auto idle = pool.take(key)) co_return Lease{std::move(idle), true};
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<Stream>(executor, tls_context());
+  pool.prepare(key, *stream);
+  co_await open(*stream, t, deadline - std::chrono::steady_clock::now());
+  pool.opened(*stream);
+  co_return Lease{std::move(stream), false};
+}
+
+struct Exchanged {
+  ApiResponse response;
+  bool whole = false;  // the answer arrived to its end
+  bool keep = false;   // the connection may carry another request
+};
+struct Failed {
+  beast::error_code error;
+  bool nothing_back = false;  // not a byte of an answer arrived
+};
+
+asio::awaitable<std::expected<Exchanged, Failed>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& req,
+                                                           Deadline deadline) {
+  stream.next_layer().expires_at(deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return std::unexpected(Failed{wec, true});
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kMaxBody);
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)hn;
+  if (hec) co_return std::unexpected(Failed{hec, !parser.got_some() && buffer.size() == 0});
+  Exchanged out;
+  out.response.status = static_cast<std::uint16_t>(parser.get().result_int());
+  // A body that does not arrive whole (time-out, too large, cut) reads as null.
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) {
+    out.response.body = nlohmann::json::parse(parser.get().body(), nullptr, false);
+    if (out.response.body.is_discarded()) out.response.body = nullptr;
+    out.whole = true;
+    out.keep = parser.get().keep_alive() && buffer.size() == 0;
+  }
+  co_return out;
+}
+
+// A server may close an idle connection just as a request goes out on it:
+// when the connection ended before a byte came back, the request goes once
+// more on a new connection. A request that ran out of time does not.
+bool worth_retrying(const Lease& used, const Failed& failed) {
+  if (!used.reused || !failed.nothing_back) return false;
+  const auto& e = failed.error;
+  return e == asio::error::eof || e == asio::error::connection_reset || e == asio::error::broken_pipe ||
+         e == ssl::error::stream_truncated || e == bhttp::error::end_of_stream;
+}
+
 asio::awaitable<Result> send(std::string method, std::string path, std::optional<nlohmann::json> body,
                              std::optional<std::string> bearer, std::optional<rt::Duration> timeout,
                              std::optional<Header> extra, bool with_language = true) {
@@ -219,47 +286,51 @@ asio::awaitable<Result> send(std::string method, std::string path, std::optional
   const std::string language = with_language ? language_tag() : std::string();
   if (bearer && !valid_header_value(*bearer)) co_return std::unexpected(std::string("network: invalid header value"));
 
-  auto executor = co_await asio::this_coro::executor;
-  Stream stream(executor, tls_context());
-  ApiResponse response;
-  try {
-    co_await open(stream, *target, timeout.value_or(kWholeRequest));
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(method);
-    req.target(target->path);
-    req.version(11);
-    req.set(bhttp::field::host, host_header(*target));
-    req.set(bhttp::field::accept, "application/json");
-    if (with_language) req.set(bhttp::field::accept_language, language);
-    if (extra) req.set(extra->first, extra->second);
-    if (bearer) req.set(bhttp::field::authorization, "Bearer " + *bearer);
-    if (body) {
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body->dump();
-    }
-    req.keep_alive(false);
-    req.prepare_payload();
-    co_await bhttp::async_write(stream, req, asio::use_awaitable);
-
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBody);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
-    response.status = static_cast<std::uint16_t>(parser.get().result_int());
-    // A body that does not arrive whole (time-out, too large, cut) reads as null.
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (!ec) {
-      response.body = nlohmann::json::parse(parser.get().body(), nullptr, false);
-      if (response.body.is_discarded()) response.body = nullptr;
-    }
-  } catch (const boost::system::system_error& e) {
-    co_return std::unexpected("network: " + e.code().message());
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target->path);
+  req.version(11);
+  req.set(bhttp::field::host, host_header(*target));
+  req.set(bhttp::field::accept, "application/json");
+  if (with_language) req.set(bhttp::field::accept_language, language);
+  if (extra) req.set(extra->first, extra->second);
+  if (bearer) req.set(bhttp::field::authorization, "Bearer " + *bearer);
+  if (body) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = body->dump();
   }
-  beast::error_code ignored;
-  stream.next_layer().socket().close(ignored);
-  response.body = normalize_body(response.status, std::move(response.body));
-  co_return response;
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto& pool = pool_of(executor);
+  // One deadline for the whole request, a second attempt included.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout.value_or(kWholeRequest));
+  for (int attempt = 0;; ++attempt) {
+    Lease used;
+    std::expected<Exchanged, Failed> done;
+    try {
+      used = co_await lease(pool, *target, deadline);
+      if (used.reused) pool.note_reused();
+      done = co_await exchange(*used.stream, req, deadline);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected("network: " + e.code().message());
+    }
+    if (!done) {
+      if (attempt == 0 && worth_retrying(used, done.error())) continue;
+      co_return std::unexpected("network: " + done.error().error.message());
+    }
+    // After a whole answer the connection was sound, whether or not it stays.
+    if (done->whole) pool.remember_session(pool_key(*target), *used.stream);
+    if (done->keep) {
+      pool.put(pool_key(*target), std::move(used.stream));
+    } else if (done->whole) {
+      ConnectionPool::retire(*used.stream);
+    }
+    done->response.body = normalize_body(done->response.status, std::move(done->response.body));
+    co_return std::move(done->response);
+  }
 }
 
 }  // namespace

@@ -984,6 +984,8 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
       << seen.dump() << " state " << script("return JSON.stringify(window.__viewerState && window.__viewerState())")
       << "\n--- viewer log\n" << log_tail(home) << "\n--- host log\n" << log_tail(host_home);
   save_screenshot("viewer-window");
+  // Xvfb renders GL in software only: the page took the bilinear path.
+  EXPECT_EQ(script("return window.__viewerState().filter"), "bilinear") << log_tail(home);
 
   // The connection is lost, then back: the loss's overlay comes and goes, and
   // the decoder closed with it is made again and draws the picture anew.

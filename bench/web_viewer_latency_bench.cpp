@@ -226,7 +226,8 @@ TEST_P(WebViewerLatency, FrameNumbersFromTheHostsScreenToTheCanvas) {
   }
   const json drawn = script("return [window.__viewerState().drawn - window.__drawn0, Date.now() - window.__t0]");
   const json state = script("return JSON.stringify({webgl: window.__viewerState().webgl, "
-                            "codec: window.__viewerState().codec, caps: window.__viewerState().caps})");
+                            "filter: window.__viewerState().filter, codec: window.__viewerState().codec, "
+                            "caps: window.__viewerState().caps})");
 
   std::vector<double> lat;
   for (const auto& [n, at] : painted) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -71,29 +72,33 @@ bool Pacer::drain_locked() {
 
 void Pacer::schedule_locked() {
   draining_ = true;
-  boost::asio::co_spawn(
-      executor_,
-      [weak = weak_from_this()]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          rt::Duration wait;
-          rt::Clock* clock = nullptr;
-          {
-            auto self = weak.lock();
-            if (!self) co_return;
-            std::lock_guard lock(self->mu_);
-            if (self->stopped_) co_return;
-            if (!self->drain_locked()) {
-              self->draining_ = false;
-              co_return;
-            }
-            ++self->waits_;
-            wait = self->budget_.wait(self->clock_.now(), self->queued_bytes_, self->deadline_);
-            clock = &self->clock_;
-          }
-          co_await rt::sleep_for(wait, *clock);
-        }
-      },
-      boost::asio::detached);
+  // Posted, never entered in place: the caller holds mu_, and called on the
+  // pacer's own executor co_spawn would run the drain's first lock of mu_
+  // right here, on the same thread.
+  boost::asio::post(executor_, [weak = weak_from_this(), executor = executor_] {
+    boost::asio::co_spawn(executor, drain(weak), boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<void> Pacer::drain(std::weak_ptr<Pacer> weak) {
+  for (;;) {
+    rt::Duration wait;
+    rt::Clock* clock = nullptr;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) co_return;
+      if (!self->drain_locked()) {
+        self->draining_ = false;
+        co_return;
+      }
+      ++self->waits_;
+      wait = self->budget_.wait(self->clock_.now(), self->queued_bytes_, self->deadline_);
+      clock = &self->clock_;
+    }
+    co_await rt::sleep_for(wait, *clock);
+  }
 }
 
 void Pacer::stop() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,8 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   // Sends while the budget allows; mu_ held. True when packets are left.
   bool drain_locked();
   void schedule_locked();
+  // Sends the backlog as the budget refills, until it is gone or stopped.
+  static boost::asio::awaitable<void> drain(std::weak_ptr<Pacer> weak);
 
   PacingOptions options_;
   rt::Clock& clock_;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include "nack.h"
 #include "pacer.h"
@@ -205,6 +209,32 @@ TEST(Pacer, SpreadsABurstWithinTheQueueLimitInOrder) {
   pacer->enqueue(frame(300, 1));
   io.poll();
   EXPECT_EQ(sent.size(), before) << "a stopped pacer refuses packets";
+}
+
+// More than the burst allowance handed over from a handler on the pacer's own
+// executor, as a track's sending coroutine does: the drain it schedules must
+// not be entered in place, under the lock the enqueue holds. A self-deadlock
+// here ends the child on its alarm.
+TEST(PacerDeathTest, AnEnqueueOnItsOwnExecutorSendsTheWholeBacklog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        boost::asio::io_context io;
+        rt::ManualClock clock(io);
+        std::size_t sent = 0;
+        PacingOptions options;
+        options.burst_bytes = 12000;
+        options.min_rate_bps = 8'000'000;
+        options.max_queue_delay = 30ms;
+        auto pacer = std::make_shared<Pacer>(options, clock, io.get_executor(),
+                                             [&](std::span<const std::uint8_t>) { ++sent; });
+        boost::asio::post(io, [&] { pacer->enqueue(std::vector<std::vector<std::uint8_t>>(100, std::vector<std::uint8_t>(1200))); });
+        io.poll();
+        for (int i = 0; i < 40 && sent < 100; ++i) clock.advance(1ms);
+        std::_Exit(sent == 100 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(PacingBudget, RateRisesWithTheBacklog) {

@@ -984,6 +984,32 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
       << seen.dump() << " state " << script("return JSON.stringify(window.__viewerState && window.__viewerState())")
       << "\n--- viewer log\n" << log_tail(home) << "\n--- host log\n" << log_tail(host_home);
   save_screenshot("viewer-window");
+  // Xvfb renders GL in software only: the page took the bilinear path.
+  EXPECT_EQ(script("return window.__viewerState().filter"), "bilinear") << log_tail(home);
+
+  // The connection is lost, then back: the loss's overlay comes and goes, and
+  // the decoder closed with it is made again and draws the picture anew.
+  const auto connection = [&](const char* event) {
+    value("POST", "/execute/sync",
+          json{{"script", "window.__TALVENOR__.event.emit(arguments[0], {targetId: arguments[1]}); return true"},
+               {"args", json::array({event, target})}});
+  };
+  connection("viewer:disconnected");
+  EXPECT_TRUE(script_until("return !document.getElementById('error').classList.contains('hidden')"));
+  // Frames still come while the page holds the link for lost: none is drawn.
+  const auto drawn = script("return window.__viewerState().drawn").get<long long>();
+  const auto seq = script("return window.__viewerState().lastSeq").get<long long>();
+  EXPECT_TRUE(script_until("return window.__viewerState().lastSeq > " + std::to_string(seq + 10)));
+  EXPECT_EQ(script("return window.__viewerState().drawn").get<long long>(), drawn) << "nothing drawn while lost";
+  connection("viewer:connected");
+  EXPECT_TRUE(script_until("return document.getElementById('error').classList.contains('hidden') && "
+                           "window.__viewerState().error === null && window.__viewerState().drawn > " +
+                               std::to_string(drawn),
+                           60s))
+      << script("return JSON.stringify(window.__viewerState())") << "\n--- viewer log\n" << log_tail(home)
+      << "\n--- host log\n" << log_tail(host_home);
+  seen = script(colour);
+  EXPECT_TRUE(seen.is_array() && near(seen[0], kRed) && near(seen[1], kBlue)) << seen.dump();
 
   // A click at 97 % across and half-way down lands there on the host.
   // The window fits itself to the picture after the first one: the picture's

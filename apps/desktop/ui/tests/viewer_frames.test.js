@@ -96,3 +96,30 @@ test('display options and picture layout', () => {
   assert.deepEqual(F.pointerFraction(200, 100, rect), { x: 0.5, y: 0.5 });
   assert.equal(F.pointerFraction(99, 100, rect), null);  // in the letterbox
 });
+
+test('scaling filter: software renderers draw bilinear, GPUs Lanczos, an unknown name waits for the probe', () => {
+  const cases = [
+    ['llvmpipe (LLVM 15.0.6, 256 bits)', 'bilinear'],
+    ['Mesa/X.org, llvmpipe (LLVM 15.0.6, 256 bits)', 'bilinear'],
+    ['softpipe', 'bilinear'],
+    ['Google SwiftShader', 'bilinear'],
+    ['ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)', 'bilinear'],
+    ['Software Rasterizer', 'bilinear'],
+    ['AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)', 'lanczos'],
+    ['Mesa Intel(R) UHD Graphics 620 (KBL GT2)', 'lanczos'],
+    ['NVIDIA GeForce RTX 3060/PCIe/SSE2', 'lanczos'],
+    ['Apple M2', 'lanczos'],
+    ['WebKit WebGL', null],  // masked names
+    ['Apple GPU', null],
+    ['  ', null],
+    [undefined, null],
+    [42, null],
+  ];
+  for (const [renderer, want] of cases) assert.equal(F.filterForRenderer(renderer), want, String(renderer));
+  // The probe: half a 60 fps frame for the downscaling draw.
+  assert.equal(F.filterForDrawTime(3.2), 'lanczos');
+  assert.equal(F.filterForDrawTime(1000 / 120), 'lanczos');
+  assert.equal(F.filterForDrawTime(8.4), 'bilinear');
+  assert.equal(F.filterForDrawTime(64), 'bilinear');
+  assert.equal(F.filterForDrawTime(NaN), 'bilinear');
+});

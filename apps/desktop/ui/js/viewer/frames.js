@@ -1,6 +1,7 @@
 // The viewer page's pure rules around the picture: the frame message header,
 // keyframe recognition, the stale decoder flush, the capability object, the
-// screen request, frame samples and the display selector's options.
+// screen request, frame samples, the display selector's options and the
+// scaling filter.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
@@ -143,8 +144,29 @@
     return { x: fx, y: fy };
   }
 
+  // The scaling filter for a WebGL renderer's unmasked name: a software
+  // rasteriser spends far more than a frame on the 36 taps of Lanczos, so it
+  // draws bilinear; a GPU keeps Lanczos. Null when the name says nothing
+  // (missing, or a masked name: this web view answers "Apple GPU" even over
+  // llvmpipe): the timing probe decides.
+  const SOFTWARE_RENDERER = /llvmpipe|softpipe|swiftshader|swrast|software rasterizer/i;
+  const MASKED_RENDERER = /^(webkit webgl|apple gpu)$/i;
+  function filterForRenderer(renderer) {
+    if (typeof renderer !== 'string') return null;
+    const name = renderer.trim();
+    if (name === '' || MASKED_RENDERER.test(name)) return null;
+    return SOFTWARE_RENDERER.test(name) ? 'bilinear' : 'lanczos';
+  }
+
+  // The timing probe's verdict: Lanczos only when its downscaling draw takes
+  // at most half of a 60 fps frame, which leaves the other half to decoding.
+  const PROBE_BUDGET_MS = 1000 / 60 / 2;
+  function filterForDrawTime(ms) {
+    return Number.isFinite(ms) && ms >= 0 && ms <= PROBE_BUDGET_MS ? 'lanczos' : 'bilinear';
+  }
+
   return Object.freeze({
     parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
-    displayOptions, layout, pointerFraction,
+    displayOptions, layout, pointerFraction, filterForRenderer, filterForDrawTime,
   });
 });

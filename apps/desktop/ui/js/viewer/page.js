@@ -478,6 +478,8 @@
     glTexture: null,
     uSource: null,
     uDest: null,
+    uBilinear: null,
+    filter: null,  // 'lanczos' or 'bilinear' on WebGL2
     samples: [],
     counters: null,
     drawnTotal: 0,
@@ -505,6 +507,7 @@ out vec4 color;
 uniform sampler2D tex;
 uniform vec2 sourceSize;
 uniform vec2 destSize;
+uniform bool bilinear;
 const float A = 3.0;
 const float PI = 3.14159265358979;
 float lanczos(float x) {
@@ -516,7 +519,7 @@ float lanczos(float x) {
 }
 void main() {
   vec2 scale = sourceSize / destSize;
-  if (scale.x <= 1.001 && scale.y <= 1.001) {
+  if (bilinear || (scale.x <= 1.001 && scale.y <= 1.001)) {
     color = texture(tex, uv);
     return;
   }
@@ -563,21 +566,82 @@ void main() {
       const loc = gl.getAttribLocation(prog, 'pos');
       gl.enableVertexAttribArray(loc);
       gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
-      const tex = gl.createTexture();
-      gl.bindTexture(gl.TEXTURE_2D, tex);
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
       D.gl = gl;
       D.glProgram = prog;
-      D.glTexture = tex;
       D.uSource = gl.getUniformLocation(prog, 'sourceSize');
       D.uDest = gl.getUniformLocation(prog, 'destSize');
+      D.uBilinear = gl.getUniformLocation(prog, 'bilinear');
+      D.filter = chooseFilter(gl);
+      gl.uniform1i(D.uBilinear, D.filter === 'bilinear' ? 1 : 0);
+      // Lanczos reads single texels; bilinear lets the sampler blend four.
+      D.glTexture = pictureTexture(gl, D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST);
     } else {
       D.ctx2d = canvas.getContext('2d');
       if (D.ctx2d) D.ctx2d.imageSmoothingQuality = 'high';
     }
+  }
+
+  function pictureTexture(gl, filter) {
+    const tex = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, tex);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, filter);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, filter);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    return tex;
+  }
+
+  // A software rasteriser spends several frames' time on one Lanczos draw,
+  // and the picture then lags and stalls: it draws bilinear. The renderer's
+  // unmasked name tells; when the web view hides it, one downscaling draw is
+  // timed.
+  function chooseFilter(gl) {
+    let renderer = '';
+    try {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      if (info) renderer = String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL) || '');
+    } catch (e) { /* the name stays unknown */ }
+    let filter = F.filterForRenderer(renderer);
+    let how = 'ad';
+    if (!filter) {
+      const ms = timeLanczosDraw(gl);
+      filter = F.filterForDrawTime(ms);
+      how = 'olcum ' + ms.toFixed(1) + 'ms';
+    }
+    latLog('cizim filtresi: ' + filter + ' (' + how + ', renderer=' + (renderer || '-') + ')');
+    return filter;
+  }
+
+  // The median of three Lanczos draws of a 1920x1080 picture into half its
+  // size, off screen; reading a pixel back waits for each to finish.
+  function timeLanczosDraw(gl) {
+    const source = pictureTexture(gl, gl.NEAREST);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1920, 1080, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    const target = pictureTexture(gl, gl.NEAREST);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 960, 540, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    const fb = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, fb);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, target, 0);
+    gl.bindTexture(gl.TEXTURE_2D, source);
+    gl.uniform1i(D.uBilinear, 0);
+    gl.uniform2f(D.uSource, 1920, 1080);
+    gl.uniform2f(D.uDest, 960, 540);
+    gl.viewport(0, 0, 960, 540);
+    const pixel = new Uint8Array(4);
+    const times = [];
+    for (let i = 0; i < 4; i++) {
+      const t0 = performance.now();
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      if (i > 0) times.push(performance.now() - t0);  // the first one also compiles
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.deleteFramebuffer(fb);
+    gl.deleteTexture(target);
+    gl.deleteTexture(source);
+    if (gl.getError() !== gl.NO_ERROR) return NaN;
+    times.sort((a, b) => a - b);
+    return times[1];
   }
 
   // The picture's place in the window; the canvas buffer in device pixels.
@@ -1418,8 +1482,8 @@ void main() {
 
   // For tests and diagnostics: the page state, read only.
   window.__viewerState = () => ({ connected: S.connected, codec: S.currentCodec, lastSeq: S.lastSeq,
-                                  drawn: D.drawnTotal, webgl: !!D.gl, rect: pictureRect, error: S.errorShown,
-                                  activeDisplayId: S.activeDisplayId, caps: S.codecCapabilities });
+                                  drawn: D.drawnTotal, webgl: !!D.gl, filter: D.filter, rect: pictureRect,
+                                  error: S.errorShown, activeDisplayId: S.activeDisplayId, caps: S.codecCapabilities });
 
   document.title = 'Talvenor Viewer';
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

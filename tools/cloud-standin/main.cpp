@@ -190,8 +190,22 @@ class Cloud {
                {"screen_share_fps_min", "5"},
                {"screen_share_fps_max", "60"},
                {"screen_share_fps_default", "30"}};
-    categories_ = json::array({{{"key", "bug"}, {"label", "Bug"}, {"wants_diag", true}},
-                               {{"key", "question"}, {"label", "Question"}, {"wants_diag", false}}});
+    // Each category names the fields of its form; the program passes the
+    // filled values on as "form_data" without reading them.
+    const json subject{{"key", "subject"}, {"label", "Subject"}, {"type", "text"}, {"required", true}, {"max_length", 120}};
+    const json message{{"key", "message"}, {"label", "Message"}, {"type", "textarea"}, {"required", true},
+                       {"max_length", 5000}};
+    const json area{{"key", "area"},
+                    {"label", "Area"},
+                    {"type", "select"},
+                    {"required", false},
+                    {"options", json::array({{{"value", "connect"}, {"label", "Connecting"}},
+                                             {{"value", "account"}, {"label", "Account"}}})}};
+    categories_ = json::array({{{"key", "bug"}, {"label", "Bug"}, {"wants_diag", true}, {"fields", {subject, message}}},
+                               {{"key", "question"},
+                                {"label", "Question"},
+                                {"wants_diag", false},
+                                {"fields", {subject, area, message}}}});
   }
 
   struct Answer {
@@ -331,7 +345,9 @@ class Cloud {
       if (it == tickets_.end()) return refuse(404, "ticket_not_found");
       it->second.item["last_admin_message_at"] = body.value("at", now_text());
       it->second.item["last_message_at"] = it->second.item["last_admin_message_at"];
-      it->second.messages.push_back({{"from", "support"}, {"message", body.value("message", "Hello")}});
+      it->second.messages.push_back(
+          {{"from", "support"}, {"message", body.value("message", "Hello")}, {"at", it->second.item["last_message_at"]}});
+      it->second.item["status"] = body.value("status", "answered");
       return {200, "{}"};
     }
     if (path == "/__control/state") {
@@ -441,14 +457,18 @@ class Cloud {
       t.id = next_ticket_++;
       t.owner = user;
       if (!user) t.token = random_hex(24);
+      const json form = body.value("form_data", json());
+      const bool titled = form.is_object() && form.value("subject", json()).is_string();
       t.item = {{"id", t.id},
-                {"summary", body.value("category_key", "") + " request"},
+                {"summary", titled ? form["subject"].get<std::string>() : body.value("category_key", "") + " request"},
                 {"category_key", body.value("category_key", "")},
                 {"created_at", now_text()},
                 {"last_message_at", now_text()},
                 {"last_admin_message_at", nullptr},
                 {"status", "open"}};
-      t.messages.push_back({{"from", "user"}, {"form_data", body.value("form_data", json())}});
+      const json said = form.is_object() ? form.value("message", json()) : json();
+      t.messages.push_back({{"from", "user"}, {"message", said.is_string() ? said : json("")}, {"form_data", form},
+                            {"at", now_text()}});
       json data{{"id", t.id}};
       if (!user) data["access_token"] = t.token;
       tickets_[t.id] = std::move(t);
@@ -483,7 +503,9 @@ class Cloud {
       const bool allowed = (user && t->second.owner == user) || (!t->second.token.empty() && token == t->second.token);
       if (!allowed) return refuse(403, "ticket_not_found");
       if (m[2].matched && method == "POST") {
+        if (t->second.item.value("status", "") == "closed") return refuse(422, "ticket_closed");
         json msg{{"from", "user"}, {"message", body.value("message", "")}, {"at", now_text()}};
+        t->second.item["status"] = "open";
         t->second.messages.push_back(msg);
         t->second.item["last_message_at"] = msg["at"];
         return ok(msg);

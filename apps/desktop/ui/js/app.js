@@ -256,18 +256,6 @@
       qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
       appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
       appBlockUpdating: false, appBlockError: '',
-      // help
-      helpView: 'home',
-      helpSwipeReveal: false,
-      helpFillReveal: false,
-      tickets: null,
-      ticketsLoading: false,
-      ticketsError: '',
-      ticketUnread: 0,
-      ticketDetail: null,
-      ticketDetailId: null,
-      ticketDetailLoading: false,
-      ticketDetailError: '',
       // devices and pairing
       pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
       pinRefreshing: false,
@@ -1189,50 +1177,6 @@
           .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
       },
 
-      // ---- help
-      async loadTickets() {
-        this.ticketsLoading = true;
-        try {
-          const r = await cmd.ticketList();
-          this.tickets = Array.isArray(r) ? r : (r && Array.isArray(r.tickets) ? r.tickets : []);
-          if (r && typeof r.unread === 'number') this.ticketUnread = r.unread;
-          this.ticketsError = '';
-        } catch (e) {
-          if (this.tickets === null) this.ticketsError = errorText(e);
-        } finally {
-          this.ticketsLoading = false;
-        }
-      },
-      async showTicket(id) {
-        if (!id) return;
-        this.navigate('help');
-        this.helpView = 'detail';
-        this.ticketDetailId = id;
-        await this.loadTicketDetail();
-      },
-      async loadTicketDetail() {
-        if (!this.ticketDetailId) return;
-        this.ticketDetailLoading = true;
-        try {
-          this.ticketDetail = await cmd.ticketDetail({ id: Number(this.ticketDetailId) });
-          this.ticketDetailError = '';
-        } catch (e) {
-          this.ticketDetailError = errorText(e);
-        } finally {
-          this.ticketDetailLoading = false;
-        }
-      },
-      helpBack() {
-        if (this.helpView === 'fill') {
-          this.helpView = 'form';
-          return;
-        }
-        this.helpView = 'home';
-        this.ticketDetail = null;
-        this.ticketDetailId = null;
-        this.loadTickets();
-      },
-
       // ---- devices, pairing, connections
       mapPairedDevice(d) {
         return {
@@ -1531,12 +1475,13 @@
       },
     };
     // The Modules page, the file-manager and clipboard tabs, the device
-    // detail, the audit log, the permissions and the account forms keep their
-    // state and methods in scripts of their own; their getters stay getters.
+    // detail, the audit log, the permissions, the account forms and the help
+    // page keep their state and methods in scripts of their own; their
+    // getters stay getters.
     const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
     for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js'),
       own('devicesPage', './devices.js'), own('auditPage', './audit.js'), own('permissionsPage', './permissions.js'),
-      own('authForms', './auth.js')]) {
+      own('authForms', './auth.js'), own('helpPage', './help.js')]) {
       if (part) Object.defineProperties(app, Object.getOwnPropertyDescriptors(part.create(env)));
     }
     return app;
@@ -1601,6 +1546,7 @@
     auditPage: root.TalvenorAuditPage,
     permissionsPage: root.TalvenorPermissions,
     authForms: root.TalvenorAuth,
+    helpPage: root.TalvenorHelpPage,
     settingsAudio: root.TalvenorSettingsAudio,
   };
 

@@ -174,9 +174,20 @@ std::string now_text() {
   return buf;
 }
 
+std::string unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  // The block decoder counts the padding as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !out.empty(); ++it) out.pop_back();
+  return out;
+}
+
 class Cloud {
  public:
-  Cloud(std::uint16_t port, const std::string& name) {
+  Cloud(std::uint16_t port, const std::string& name) : origin_("https://" + name + ":" + std::to_string(port)) {
     config_ = {{"signaling_url", "wss://" + name + ":" + std::to_string(port) + "/signaling"},
                {"help_url", "https://localhost/help"},
                {"privacy_url", "https://localhost/privacy"},
@@ -340,6 +351,17 @@ class Cloud {
     if (auto p = pairings_.control(path, body)) return {p->status, p->body};
     if (auto s = store_.control(path, body)) return {s->status, s->body};
     if (path == "/__control/user") return {200, json{{"id", add_user(body)}}.dump()};
+    if (path == "/__control/avatar") {
+      // A user's picture, served here as the cloud's picture host would.
+      auto user = users_.find(body.value("user", std::uint64_t{0}));
+      if (user == users_.end()) return refuse(404, "user_not_found");
+      const std::string at = "/avatars/" + std::to_string(user->first) + "-" + random_hex(4);
+      Answer picture(200, unbase64(body.value("base64", "")));
+      picture.content_type = body.value("content_type", "image/png");
+      pictures_[at] = std::move(picture);
+      user->second.profile["avatar"] = origin_ + at;
+      return {200, json{{"avatar", origin_ + at}}.dump()};
+    }
     if (path == "/__control/admin-reply") {
       auto it = tickets_.find(body.value("id", std::uint64_t{0}));
       if (it == tickets_.end()) return refuse(404, "ticket_not_found");
@@ -359,6 +381,7 @@ class Cloud {
     }
 
     const std::string common = "/api/common/v1", customer = "/api/customer/v1";
+    if (method == "GET" && pictures_.contains(path)) return pictures_[path];
     // ---- configuration and devices
     if (method == "GET" && path == common + "/config/app") return ok(config_);
     if (method == "POST" && (path == customer + "/device/guest" || path == customer + "/device/registration")) {
@@ -541,6 +564,8 @@ class Cloud {
   standin::store::Store store_;
   json config_;
   json categories_;
+  std::string origin_;
+  std::map<std::string, Answer> pictures_;
   json log_ = json::array();
   std::vector<Scripted> scripts_;
   std::map<std::uint64_t, User> users_;

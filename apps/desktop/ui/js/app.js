@@ -205,6 +205,7 @@
       caps: null,
       _lang: 'tr',
       _lastConfig: null,
+      _avatarAddress: null,
       // appearance and settings
       theme: 'dark',
       accent: 'green',
@@ -1101,11 +1102,18 @@
           this.user.id = user.id === undefined ? null : user.id;
           this.user.name = user.name || [user.firstname, user.lastname].filter(Boolean).join(' ') || '';
           this.user.email = user.email || '';
-          this.user.avatarUrl = user.avatar_url || user.avatarUrl || null;
+          // The program hands the picture over as a data URL once it has it;
+          // an answer without it keeps the picture of the same address.
+          const address = typeof user.avatar === 'string' ? user.avatar : null;
+          const picture = typeof user.avatar_data === 'string' && user.avatar_data.startsWith('data:image/');
+          if (picture) this.user.avatarUrl = user.avatar_data;
+          else if (address !== this._avatarAddress) this.user.avatarUrl = null;
+          this._avatarAddress = address;
           for (const k of ['has_password', 'has_totp', 'has_google', 'has_apple']) this.user[k] = !!user[k];
           this.user.config_overrides = user.config_overrides || null;
           this.twoFactor = twoFactor;
         } else {
+          this._avatarAddress = null;
           Object.assign(this.user, { loggedIn: false, id: null, name: '', email: '', avatarUrl: null,
             has_password: false, has_totp: false, has_google: false, has_apple: false, config_overrides: null });
           this.twoFactor = null;
@@ -1142,7 +1150,7 @@
           // The new program takes over when the update installs.
           await cmd.installAppUpdate();
         } catch (e) {
-          this.appBlockError = errorText(e);
+          this.appBlockError = this.errorMessage(e);
         } finally {
           this.appBlockUpdating = false;
         }

@@ -582,6 +582,8 @@ TEST_F(DevicesAccountTest, HelpTicketFromTopicToReplyWithTheDiagnosticsItCarries
   EXPECT_EQ(p.text_of("[data-ticket-error=subject]"), p.t("help.requiredField"));
   EXPECT_EQ(p.count("[data-ticket-email]"), 0) << "a signed-in user is answered through the account";
   p.type("[data-ticket-field=subject]", "No picture");
+  EXPECT_TRUE(p.until("return document.querySelector('[data-ticket-error=subject]').getClientRects().length === 0"))
+      << "the corrected field drops its problem";
   p.type("[data-ticket-field=message]", "The screen stays black.");
   p.click("[data-ticket-diag-preview]");
   ASSERT_TRUE(p.until("const el = document.querySelector('[data-ticket-diag-text]');"

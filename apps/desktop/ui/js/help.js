@@ -100,6 +100,13 @@
         return p ? this.t(p[0], p[1]) : '';
       },
       ticketErrorText(e) { return this.t(ticketErrorKey(e, has)); },
+      // A field being corrected no longer shows its old problem.
+      ticketInput(key) {
+        if (!this.ticketErrors[key]) return;
+        const rest = Object.assign({}, this.ticketErrors);
+        delete rest[key];
+        this.ticketErrors = rest;
+      },
 
       async loadTickets() {
         this.ticketsLoading = true;

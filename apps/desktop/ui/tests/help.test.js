@@ -81,6 +81,9 @@ test('a new ticket: topics, the preview, the checks, what is sent, and the list 
   await app.submitTicket();
   assert.equal(p.of('ticket_submit').length, 0, 'empty required fields send nothing');
   assert.equal(app.ticketFieldError('subject'), i18n.t('help.requiredField'));
+  app.ticketInput('subject');
+  assert.equal(app.ticketFieldError('subject'), '', 'a field being corrected drops its old problem');
+  assert.equal(app.ticketFieldError('message'), i18n.t('help.requiredField'), 'the others keep theirs');
 
   Object.assign(app.ticketValues, { subject: 'No picture', message: 'Black screen' });
   app.ticketEmail = 'ada@example.test';

@@ -481,6 +481,8 @@ TEST_F(ConnectFromTheWindow, StatusPopupAndARecentConnectionOpenTheHostsScreen) 
   v.type("#connectInput", *host_id);
   EXPECT_EQ(v.script("return document.getElementById('connectInput').value"), dashed(*host_id));
   v.click("#connectButton");
+  ASSERT_TRUE(v.until("return document.getElementById('connectInput').value === ''", 30s)) << "sent";
+  v.to_window(main);
   accept_on_host();
   viewer_window_shows_host(main, "viewer-from-status-popup");
   if (HasFatalFailure()) return;

@@ -174,9 +174,20 @@ std::string now_text() {
   return buf;
 }
 
+std::string unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  // The block decoder counts the padding as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !out.empty(); ++it) out.pop_back();
+  return out;
+}
+
 class Cloud {
  public:
-  Cloud(std::uint16_t port, const std::string& name) {
+  Cloud(std::uint16_t port, const std::string& name) : origin_("https://" + name + ":" + std::to_string(port)) {
     config_ = {{"signaling_url", "wss://" + name + ":" + std::to_string(port) + "/signaling"},
                {"help_url", "https://localhost/help"},
                {"privacy_url", "https://localhost/privacy"},
@@ -190,8 +201,22 @@ class Cloud {
                {"screen_share_fps_min", "5"},
                {"screen_share_fps_max", "60"},
                {"screen_share_fps_default", "30"}};
-    categories_ = json::array({{{"key", "bug"}, {"label", "Bug"}, {"wants_diag", true}},
-                               {{"key", "question"}, {"label", "Question"}, {"wants_diag", false}}});
+    // Each category names the fields of its form; the program passes the
+    // filled values on as "form_data" without reading them.
+    const json subject{{"key", "subject"}, {"label", "Subject"}, {"type", "text"}, {"required", true}, {"max_length", 120}};
+    const json message{{"key", "message"}, {"label", "Message"}, {"type", "textarea"}, {"required", true},
+                       {"max_length", 5000}};
+    const json area{{"key", "area"},
+                    {"label", "Area"},
+                    {"type", "select"},
+                    {"required", false},
+                    {"options", json::array({{{"value", "connect"}, {"label", "Connecting"}},
+                                             {{"value", "account"}, {"label", "Account"}}})}};
+    categories_ = json::array({{{"key", "bug"}, {"label", "Bug"}, {"wants_diag", true}, {"fields", {subject, message}}},
+                               {{"key", "question"},
+                                {"label", "Question"},
+                                {"wants_diag", false},
+                                {"fields", {subject, area, message}}}});
   }
 
   struct Answer {
@@ -326,12 +351,25 @@ class Cloud {
     if (auto p = pairings_.control(path, body)) return {p->status, p->body};
     if (auto s = store_.control(path, body)) return {s->status, s->body};
     if (path == "/__control/user") return {200, json{{"id", add_user(body)}}.dump()};
+    if (path == "/__control/avatar") {
+      // A user's picture, served here as the cloud's picture host would.
+      auto user = users_.find(body.value("user", std::uint64_t{0}));
+      if (user == users_.end()) return refuse(404, "user_not_found");
+      const std::string at = "/avatars/" + std::to_string(user->first) + "-" + random_hex(4);
+      Answer picture(200, unbase64(body.value("base64", "")));
+      picture.content_type = body.value("content_type", "image/png");
+      pictures_[at] = std::move(picture);
+      user->second.profile["avatar"] = origin_ + at;
+      return {200, json{{"avatar", origin_ + at}}.dump()};
+    }
     if (path == "/__control/admin-reply") {
       auto it = tickets_.find(body.value("id", std::uint64_t{0}));
       if (it == tickets_.end()) return refuse(404, "ticket_not_found");
       it->second.item["last_admin_message_at"] = body.value("at", now_text());
       it->second.item["last_message_at"] = it->second.item["last_admin_message_at"];
-      it->second.messages.push_back({{"from", "support"}, {"message", body.value("message", "Hello")}});
+      it->second.messages.push_back(
+          {{"from", "support"}, {"message", body.value("message", "Hello")}, {"at", it->second.item["last_message_at"]}});
+      it->second.item["status"] = body.value("status", "answered");
       return {200, "{}"};
     }
     if (path == "/__control/state") {
@@ -343,6 +381,7 @@ class Cloud {
     }
 
     const std::string common = "/api/common/v1", customer = "/api/customer/v1";
+    if (method == "GET" && pictures_.contains(path)) return pictures_[path];
     // ---- configuration and devices
     if (method == "GET" && path == common + "/config/app") return ok(config_);
     if (method == "POST" && (path == customer + "/device/guest" || path == customer + "/device/registration")) {
@@ -441,14 +480,18 @@ class Cloud {
       t.id = next_ticket_++;
       t.owner = user;
       if (!user) t.token = random_hex(24);
+      const json form = body.value("form_data", json());
+      const bool titled = form.is_object() && form.value("subject", json()).is_string();
       t.item = {{"id", t.id},
-                {"summary", body.value("category_key", "") + " request"},
+                {"summary", titled ? form["subject"].get<std::string>() : body.value("category_key", "") + " request"},
                 {"category_key", body.value("category_key", "")},
                 {"created_at", now_text()},
                 {"last_message_at", now_text()},
                 {"last_admin_message_at", nullptr},
                 {"status", "open"}};
-      t.messages.push_back({{"from", "user"}, {"form_data", body.value("form_data", json())}});
+      const json said = form.is_object() ? form.value("message", json()) : json();
+      t.messages.push_back({{"from", "user"}, {"message", said.is_string() ? said : json("")}, {"form_data", form},
+                            {"at", now_text()}});
       json data{{"id", t.id}};
       if (!user) data["access_token"] = t.token;
       tickets_[t.id] = std::move(t);
@@ -483,7 +526,9 @@ class Cloud {
       const bool allowed = (user && t->second.owner == user) || (!t->second.token.empty() && token == t->second.token);
       if (!allowed) return refuse(403, "ticket_not_found");
       if (m[2].matched && method == "POST") {
+        if (t->second.item.value("status", "") == "closed") return refuse(422, "ticket_closed");
         json msg{{"from", "user"}, {"message", body.value("message", "")}, {"at", now_text()}};
+        t->second.item["status"] = "open";
         t->second.messages.push_back(msg);
         t->second.item["last_message_at"] = msg["at"];
         return ok(msg);
@@ -519,6 +564,8 @@ class Cloud {
   standin::store::Store store_;
   json config_;
   json categories_;
+  std::string origin_;
+  std::map<std::string, Answer> pictures_;
   json log_ = json::array();
   std::vector<Scripted> scripts_;
   std::map<std::uint64_t, User> users_;

@@ -4,6 +4,7 @@
 #include "base/fs_util.h"
 #include "base/paths.h"
 #include "app/app.h"
+#include "cloud/avatar.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "host_session/server_state.h"
@@ -147,7 +148,9 @@ void emit_changed(std::string_view reason) {
   payload["logged_in"] = u.has_value();
   payload["reason"] = reason;
   payload["two_factor"] = tf;
-  payload["user"] = u ? *u : json(nullptr);
+  payload["user"] = u ? avatar::for_pages(*u, [] {
+    if (user_id()) emit_changed("profile");
+  }) : json(nullptr);
   app::emit("session:changed", json(payload));
 }
 

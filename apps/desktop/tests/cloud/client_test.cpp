@@ -3,6 +3,7 @@
 #include "base/fs_util.h"
 #include "app/app.h"
 #include "cloud/app_config.h"
+#include "cloud/avatar.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/registrar.h"
@@ -75,6 +76,7 @@ class CloudClient : public ::testing::Test {
     app_config::testing::reset();
     registrar::testing::reset();
     ticket::testing::reset();
+    avatar::testing::reset();
     standin->control("reset");
     app::set_handle(pages);
     app::set_executor(runtime.executor());
@@ -167,6 +169,45 @@ TEST_F(CloudClient, RequestsCarryTheirHeadersAndStatusesComeBackAsAnswers) {
   auto changes = pages->of("session:changed");
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), json({{"logged_in", false}, {"reason", "expired"}, {"two_factor", nullptr}, {"user", nullptr}}));
+}
+
+TEST_F(CloudClient, TheAccountPictureReachesThePagesAsADataUrlFetchedOnce) {
+  const auto id = standin->add_user("pic@example.test", "pw");
+  // The eight bytes of a PNG signature and a tail.
+  const json at =
+      standin->control("avatar", {{"user", id}, {"content_type", "image/png"}, {"base64", "iVBORw0KGgotcGljdHVyZQ=="}});
+  const std::string address = at["avatar"].get<std::string>();
+  session::set_session(standin->token_of("pic@example.test", "pw"), json({{"id", id}, {"avatar", address}}), nullptr,
+                       "login");
+  const std::string want = "data:image/png;base64,iVBORw0KGgotcGljdHVyZQ==";
+  const auto with_picture = [&] {
+    for (const auto& e : pages->of("session:changed")) {
+      if (e["user"].is_object() && e["user"].value("avatar_data", "") == want) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(with_picture));
+  EXPECT_FALSE(pages->of("session:changed").front()["user"].contains("avatar_data")) << "the sign-in does not wait for it";
+  const std::string path = address.substr(address.find("/avatars/"));
+  ASSERT_EQ(standin->requests_to(path).size(), 1u);
+  EXPECT_EQ(standin->requests_to(path)[0]["authorization"], "") << "the token stays with the API";
+  // Held from now on: the next change carries it at once and fetches nothing.
+  session::emit_changed("profile");
+  EXPECT_EQ(pages->of("session:changed").back()["user"]["avatar_data"], want);
+  EXPECT_EQ(standin->requests_to(path).size(), 1u);
+}
+
+TEST(AccountPicture, OnlyRasterPicturesBecomeDataUrls) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"image/png", "data:image/png;base64,YWJj"},
+      {" Image/JPEG ; charset=binary", "data:image/jpeg;base64,YWJj"},
+      {"image/webp", "data:image/webp;base64,YWJj"},
+      {"image/svg+xml", std::nullopt},
+      {"text/html", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(avatar::data_url(type, "abc"), want) << type;
+  EXPECT_EQ(avatar::data_url("image/png", ""), std::nullopt) << "an empty answer is no picture";
 }
 
 TEST_F(CloudClient, AServerWhoseCertificateIsNotTrustedIsNotTalkedTo) {

@@ -13,6 +13,7 @@
 #include "support/display.h"
 #include "xvfb.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -180,6 +181,40 @@ class Program : public test::PageDriver {
 };
 
 
+// A click on the program's status icon as a status bar passes it on: the
+// item's Activate, on the program's own bus, at a point near the screen's top.
+void click_status_icon(const std::string& bus_address, int x, int y) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::string item;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; item.empty() && std::chrono::steady_clock::now() < end;) {
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, nullptr);
+    if (names != nullptr) {
+      GVariantIter* it = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &it);
+      while (g_variant_iter_next(it, "&s", &name)) {
+        if (std::string_view(name).starts_with("org.kde.StatusNotifierItem-")) item = name;
+      }
+      g_variant_iter_free(it);
+      g_variant_unref(names);
+    }
+    if (item.empty()) std::this_thread::sleep_for(100ms);
+  }
+  GVariant* r = item.empty() ? nullptr
+                             : g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                           "Activate", g_variant_new("(ii)", x, y), nullptr,
+                                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  ASSERT_NE(r, nullptr) << "the status icon " << (item.empty() ? std::string("never came") : item);
+  g_variant_unref(r);
+}
+
 // Nine digits as a person reads them off another screen: 123-456-789.
 std::string dashed(const std::string& id) {
   return id.size() == 9 ? id.substr(0, 3) + "-" + id.substr(3, 3) + "-" + id.substr(6) : id;
@@ -265,6 +300,33 @@ class ConnectFromTheWindow : public ::testing::Test {
     EXPECT_EQ(viewer->window_count(), before - 1);
     viewer->to_window(main);
     ASSERT_TRUE(host->until("return _appRef.activeConnections.length === 0", 60s));
+  }
+
+  // The viewer signs in on the account page and chooses the web viewer on
+  // the settings page; both programs then wait to be online.
+  void sign_in_viewer_with_the_web_engine(std::optional<std::string>& host_id) {
+    Program& v = *viewer;
+    v.click(".user-row");
+    v.type("section[data-section=account] input[type=email]", "viewer@example.test");
+    v.type("section[data-section=account] input[type=password]", "pw");
+    v.click("section[data-section=account] button[type=submit]");
+    ASSERT_TRUE(v.until("return _appRef.user.loggedIn", 60s));
+    v.click(".nav-item[data-page=settings]");
+    v.click(".settings-tab[data-tab=screen]");
+    v.click("select[data-setting=viewerEngine] option[value=standard]");
+    const auto engine_saved = [&] {
+      return json::parse(file_text(v.config() / "settings.json")).value("viewerEngine", "") == "standard";
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !engine_saved() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(engine_saved()) << file_text(v.config() / "settings.json");
+    std::optional<std::string> viewer_id;
+    for (const auto end = std::chrono::steady_clock::now() + 90s;
+         !(host_id && viewer_id) && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      host_id = test::online_id(cloud, kHostUuid);
+      viewer_id = test::online_id(cloud, kViewerUuid);
+    }
+    ASSERT_TRUE(host_id && viewer_id) << "both programs on the signaling service";
   }
 
   static std::string log_tail(const fs::path& config, std::size_t lines = 60) {
@@ -370,6 +432,76 @@ TEST_F(ConnectFromTheWindow, TypedIdOpensTheHostsScreenFromTheHeader) {
   h.script("_appRef.setTheme('dark'); return 1");
 
   viewer_window_shows_host(main, "viewer-from-header");
+}
+
+// The status pop-up shown by a click on the icon: it is as high as its panel,
+// and follows the panel when a note makes it taller; its connect field opens
+// the host's screen. Then one click on the recent connection opens it again.
+TEST_F(ConnectFromTheWindow, StatusPopupAndARecentConnectionOpenTheHostsScreen) {
+  Program& v = *viewer;
+  const std::string main = v.value("GET", "/window").get<std::string>();
+  std::optional<std::string> host_id;
+  sign_in_viewer_with_the_web_engine(host_id);
+  if (HasFatalFailure()) return;
+
+  // Shown by the icon unless it is up; a window that took the focus hid it.
+  const auto show_popup = [&] {
+    ASSERT_FALSE(v.switch_to("/tray.html").empty()) << "the pop-up's page";
+    if (v.script("return document.visibilityState") != json("visible")) click_status_icon(viewer_bus.address(), 900, 4);
+    ASSERT_TRUE(v.until("return document.visibilityState === 'visible'", 30s)) << "the pop-up never showed";
+  };
+  const std::string fits =
+      "const p = document.getElementById('panel');"
+      " return window.innerWidth === 312 && Math.abs(window.innerHeight - Math.ceil(p.getBoundingClientRect().height)) <= 2";
+  const std::string sizes =
+      "return [window.innerWidth, window.innerHeight, document.getElementById('panel').getBoundingClientRect().height]";
+  show_popup();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(v.until(fits, 30s)) << v.script(sizes).dump();
+  const double before = v.script("return window.innerHeight").get<double>();
+  v.screenshot("status-popup");
+
+  // An id nobody has online: the note under the field makes the panel taller.
+  const std::size_t windows = v.window_count();
+  v.type("#connectInput", "999999999");
+  EXPECT_EQ(v.script("return document.getElementById('connectInput').value"), "999-999-999");
+  v.click("#connectButton");
+  ASSERT_TRUE(v.until("const n = document.getElementById('connectNote'); return !n.hidden && n.textContent.length > 0", 60s));
+  // Its viewer window, which shows the same, goes.
+  if (v.window_count() > windows) {
+    v.switch_to("/viewer.html");
+    v.value("DELETE", "/window");
+  }
+  show_popup();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(v.until("return window.innerHeight > arguments[0]", 30s, json::array({before}))) << v.script(sizes).dump();
+  EXPECT_TRUE(v.until(fits, 30s)) << v.script(sizes).dump();
+  v.screenshot("status-popup-note");
+
+  v.type("#connectInput", *host_id);
+  EXPECT_EQ(v.script("return document.getElementById('connectInput').value"), dashed(*host_id));
+  v.click("#connectButton");
+  ASSERT_TRUE(v.until("return document.getElementById('connectInput').value === ''", 30s)) << "sent";
+  v.to_window(main);
+  accept_on_host();
+  viewer_window_shows_host(main, "viewer-from-status-popup");
+  if (HasFatalFailure()) return;
+
+  // The host is now a recent connection of the viewer's: one click connects.
+  v.click(".nav-item[data-page=connections]");
+  ASSERT_TRUE(v.until("return [...document.querySelectorAll('[data-recent]')]"
+                      ".some(b => b.dataset.recent.replace(/-/g, '') === arguments[0])",
+                      30s, json::array({*host_id})))
+      << v.script("return JSON.stringify(_appRef.recentConnections)").dump();
+  v.script("document.querySelector('[data-recent]').scrollIntoView(); return 1");
+  v.screenshot("connections-recent");
+  const std::string recent = v.script("return [...document.querySelectorAll('[data-recent]')]"
+                                      ".find(b => b.dataset.recent.replace(/-/g, '') === arguments[0]).dataset.recent",
+                                      json::array({*host_id}))
+                                 .get<std::string>();
+  v.click("[data-recent='" + recent + "']");
+  accept_on_host();
+  viewer_window_shows_host(main, "viewer-from-recent");
 }
 
 }  // namespace

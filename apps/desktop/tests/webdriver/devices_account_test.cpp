@@ -1,9 +1,10 @@
 // The devices page, the recent connections, the security tab's activity log,
-// the permissions wizard and the account forms of the real program under
-// Xvfb, driven through WebKitWebDriver as a person uses them: clicks and
-// keys on the page's controls, checked against what the program stored (its
-// files in the home folder) and what the cloud stand-in was asked. Each test
-// keeps screenshots of its section in both themes as artefacts.
+// the permissions wizard, the account forms and picture and the help page's
+// tickets of the real program under Xvfb, driven through WebKitWebDriver as a
+// person uses them: clicks and keys on the page's controls, checked against
+// what the program stored (its files in the home folder) and what the cloud
+// stand-in was asked. Each test keeps screenshots of its section in both
+// themes as artefacts.
 #include "driver_http.h"
 #include "driven_program.h"
 #include "process.h"
@@ -538,6 +539,121 @@ TEST_F(DevicesAccountTest, SignUpTwoStepSignInProfileSyncAndAccountDeletion) {
     deleted = deleted || (r.value("method", "") == "DELETE" && r.value("path", "").find("/user/account/") != std::string::npos);
   }
   EXPECT_TRUE(deleted);
+}
+
+// Signs in through the account page's form.
+void sign_in(Program& p, const std::string& email, const std::string& password) {
+  p.click(".user-row");
+  p.type("[data-login-email]", email);
+  p.type("[data-login-password]", password);
+  p.click("[data-login-submit]");
+  ASSERT_TRUE(p.until("return _appRef.user.loggedIn", 60s));
+}
+
+json last_request(const cloud::testing::StandIn& cloud, const std::string& method, const std::string& suffix) {
+  json found;
+  for (const auto& r : cloud.requests_to(suffix)) {
+    if (r.value("method", "") == method) found = r;
+  }
+  return found;
+}
+
+// An encoder log whose lines hold what the diagnostics must not carry.
+void log_with_secrets(const fs::path& config) {
+  fs::create_directories(config);
+  std::ofstream(config / "talvenor_encoder.log")
+      << "encoder started for ada@example.test at 10.20.30.40 token=abc123\nframe 1 sent\n";
+}
+
+TEST_F(DevicesAccountTest, HelpTicketFromTopicToReplyWithTheDiagnosticsItCarries) {
+  cloud.add_user("help@example.test", "pw-help");
+  start(log_with_secrets);
+  Program& p = *program;
+  sign_in(p, "help@example.test", "pw-help");
+  p.click(".help-btn");
+  ASSERT_TRUE(p.until("return !!document.querySelector('[data-tickets-empty]') &&"
+                      " document.querySelector('[data-tickets-empty]').getClientRects().length > 0"));
+  p.screenshots("help-home-empty");
+
+  p.click("[data-ticket-new]");
+  p.click("[data-ticket-category=bug]");
+  EXPECT_EQ(p.text_of("[data-ticket-topic]"), "Bug");
+  p.click("[data-ticket-send]");
+  EXPECT_EQ(p.text_of("[data-ticket-error=subject]"), p.t("help.requiredField"));
+  EXPECT_EQ(p.count("[data-ticket-email]"), 0) << "a signed-in user is answered through the account";
+  p.type("[data-ticket-field=subject]", "No picture");
+  EXPECT_TRUE(p.until("return document.querySelector('[data-ticket-error=subject]').getClientRects().length === 0"))
+      << "the corrected field drops its problem";
+  p.type("[data-ticket-field=message]", "The screen stays black.");
+  p.click("[data-ticket-diag-preview]");
+  ASSERT_TRUE(p.until("const el = document.querySelector('[data-ticket-diag-text]');"
+                      " return !!el && el.getClientRects().length > 0 && el.textContent.includes('talvenor_encoder.log (kuyruk)')"));
+  const std::string preview = p.text_of("[data-ticket-diag-text]");
+  EXPECT_NE(preview.find("[GIZLENDI]"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("ada@example.test"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("10.20.30.40"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("abc123"), std::string::npos) << preview;
+  p.screenshots("help-new-ticket");
+  p.click("[data-ticket-send]");
+
+  ASSERT_TRUE(p.until("return [...document.querySelectorAll('[data-ticket-summary]')].some(e => e.textContent === 'No picture')"));
+  const json sent = last_request(cloud, "POST", "/api/customer/v1/ticket");
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent["body"]["category_key"], "bug");
+  EXPECT_EQ(sent["body"]["form_data"], (json{{"subject", "No picture"}, {"message", "The screen stays black."}}));
+  EXPECT_TRUE(sent["body"]["email"].is_null());
+  ASSERT_TRUE(sent["body"]["diag_log"].is_string());
+  const std::string carried = sent["body"]["diag_log"].get<std::string>();
+  EXPECT_NE(carried.find("frame 1 sent"), std::string::npos) << carried;
+  EXPECT_EQ(carried.find("ada@example.test"), std::string::npos) << carried;
+  EXPECT_NE(sent["authorization"].get<std::string>().find("Bearer "), std::string::npos);
+
+  // Support answers; the conversation shows both sides and takes a reply.
+  const json state = cloud.control("state");
+  ASSERT_EQ(state["tickets"].size(), 1u);
+  const std::uint64_t id = state["tickets"][0]["item"]["id"].get<std::uint64_t>();
+  cloud.control("admin-reply", {{"id", id}, {"message", "Which version do you run?"}});
+  p.click("[data-ticket-row='" + std::to_string(id) + "']");
+  ASSERT_TRUE(p.until("return document.querySelectorAll('[data-ticket-message]').length === 2"));
+  EXPECT_EQ(p.text_of("[data-ticket-detail-summary]"), "No picture");
+  EXPECT_NE(p.text_of(".help-msg-team").find("Which version do you run?"), std::string::npos);
+  EXPECT_NE(p.text_of(".help-msg-own").find(p.t("help.you")), std::string::npos);
+  p.type("[data-ticket-reply]", "The newest one.");
+  p.click("[data-ticket-reply-send]");
+  ASSERT_TRUE(p.until("return document.querySelectorAll('[data-ticket-message]').length === 3"));
+  const json reply = last_request(cloud, "POST", "/ticket/" + std::to_string(id) + "/reply");
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["body"], (json{{"message", "The newest one."}}));
+  EXPECT_EQ(p.script("return document.querySelector('[data-ticket-reply]').value").get<std::string>(), "");
+  p.screenshots("help-conversation");
+
+  p.click("[data-help-back]");
+  ASSERT_TRUE(p.until("return _appRef.helpView === 'home' && !!document.querySelector('[data-ticket-row]')"));
+}
+
+TEST_F(DevicesAccountTest, TheSidebarShowsTheAccountsPicture) {
+  const std::uint64_t id = cloud.add_user("picture@example.test", "pw-pic");
+  // An 8×8 picture of one colour, (255, 0, 128).
+  const json avatar = cloud.control(
+      "avatar", {{"user", id},
+                 {"content_type", "image/png"},
+                 {"base64", "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGP4z9CAFTEMLQkAibNfwVYq284AAAAASUVORK5CYII="}});
+  start();
+  Program& p = *program;
+  sign_in(p, "picture@example.test", "pw-pic");
+  ASSERT_TRUE(p.until("const img = document.querySelector('.user-row .avatar img');"
+                      " return !!img && img.complete && img.naturalWidth === 8", 60s));
+  const json pixel = p.script(
+      "const img = document.querySelector('.user-row .avatar img'); const c = document.createElement('canvas');"
+      " c.width = 8; c.height = 8; const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+      " return [...g.getImageData(4, 4, 1, 1).data]");
+  EXPECT_EQ(pixel, json::array({255, 0, 128, 255}));
+  EXPECT_EQ(p.count(".user-row .avatar-initials"), 0);
+  const std::string path = avatar["avatar"].get<std::string>().substr(avatar["avatar"].get<std::string>().find("/avatars/"));
+  const json fetched = last_request(cloud, "GET", path);
+  ASSERT_TRUE(fetched.is_object()) << "the program fetches the picture itself";
+  EXPECT_EQ(fetched["authorization"], "") << "the account's token stays with the cloud's API";
+  p.screenshots("account-picture");
 }
 
 }  // namespace

@@ -367,6 +367,68 @@ TEST_F(UpdatesSectionTest, CheckDialogsAndTheInstallOverlayThroughAFailedSignatu
   EXPECT_TRUE(until("return getComputedStyle(document.querySelector('[data-update-overlay]')).display === 'none'"));
 }
 
+// The cloud's configuration as the program finds it at start decides the
+// blocking overlay; an update check answers that there is nothing newer.
+class BlockingOverlayTest : public UpkeepTest {
+ protected:
+  explicit BlockingOverlayTest(const json& config) {
+    cloud.control("config", config);
+    cloud.control("script", json::array({{{"path", "/updates/linux/*"}, {"status", 204}, {"times", 0}}}));
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+    extra_env["TALVENOR_UPDATE_ENDPOINT"] =
+        "https://localhost:" + std::to_string(cloud.port()) + "/updates/{{target}}/{{arch}}/{{current_version}}";
+    extra_env["TALVENOR_UPDATE_PUBKEY"] = key.public_key_setting();
+  }
+  bool overlay_shown() {
+    return until("const o = document.querySelector('[data-blocked-overlay]');"
+                 " if (!o || getComputedStyle(o).display === 'none') return false;"
+                 " const r = o.getBoundingClientRect();"
+                 " return o.contains(document.elementFromPoint(r.width / 2, r.height / 2)) &&"
+                 "   o.contains(document.elementFromPoint(5, r.height - 5))",
+                 60s);
+  }
+  cloud::testing::StandIn cloud;
+  test::TempDir keys;
+  test::SigningKey key{keys.path(), "release"};
+};
+
+class MaintenanceOverlayTest : public BlockingOverlayTest {
+ protected:
+  MaintenanceOverlayTest() : BlockingOverlayTest({{"maintenance_mode", "true"}}) {}
+};
+
+class RequiredUpdateOverlayTest : public BlockingOverlayTest {
+ protected:
+  RequiredUpdateOverlayTest() : BlockingOverlayTest({{"desktop_min_version", "99.0.0"}}) {}
+};
+
+TEST_F(MaintenanceOverlayTest, CoversThePageWithItsTextsAndNoUpdateAction) {
+  ASSERT_TRUE(overlay_shown()) << run("return JSON.stringify([_appRef.appBlocked, _appRef.appBlockReason])");
+  EXPECT_EQ(content("[data-blocked-title]"), text("app.maintenanceTitle"));
+  EXPECT_EQ(content("[data-blocked-message]"), text("app.maintenanceMessage"));
+  EXPECT_EQ(run("return document.querySelectorAll('[data-blocked-update], [data-blocked-versions]').length"), json(0));
+  shots("blocked-maintenance");
+}
+
+TEST_F(RequiredUpdateOverlayTest, ShowsBothVersionsAndItsUpdateSaysWhyNothingInstalled) {
+  ASSERT_TRUE(overlay_shown()) << run("return JSON.stringify([_appRef.appBlocked, _appRef.appBlockReason])");
+  const std::string version = run("return _appRef.appVersion").get<std::string>();
+  EXPECT_EQ(content("[data-blocked-title]"), text("app.updateTitle"));
+  EXPECT_EQ(content("[data-blocked-message]"), text("app.updateMessage"));
+  const std::string versions = content("[data-blocked-versions]");
+  EXPECT_NE(versions.find(text("app.currentVersion", {{"version", version}})), std::string::npos) << versions;
+  EXPECT_NE(versions.find(text("app.requiredVersion", {{"version", "99.0.0"}})), std::string::npos) << versions;
+  const std::size_t asked = cloud.requests_to("/" + version).size();
+  click("[data-blocked-update]");
+  ASSERT_TRUE(until("const e = document.querySelector('[data-blocked-error]');"
+                    " return !!e && e.offsetParent !== null && e.textContent.length > 0", 60s));
+  EXPECT_EQ(content("[data-blocked-error]"), text("errors.no_update_available"));
+  EXPECT_GT(cloud.requests_to("/" + version).size(), asked) << "the update action asks the update service";
+  EXPECT_TRUE(until("return !document.querySelector('[data-blocked-update]').disabled"));
+  shots("blocked-update");
+}
+
 class ErrorTextSectionTest : public UpkeepTest {
  protected:
   ErrorTextSectionTest() {

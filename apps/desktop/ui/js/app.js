@@ -205,6 +205,7 @@
       caps: null,
       _lang: 'tr',
       _lastConfig: null,
+      _avatarAddress: null,
       // appearance and settings
       theme: 'dark',
       accent: 'green',
@@ -256,18 +257,6 @@
       qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
       appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
       appBlockUpdating: false, appBlockError: '',
-      // help
-      helpView: 'home',
-      helpSwipeReveal: false,
-      helpFillReveal: false,
-      tickets: null,
-      ticketsLoading: false,
-      ticketsError: '',
-      ticketUnread: 0,
-      ticketDetail: null,
-      ticketDetailId: null,
-      ticketDetailLoading: false,
-      ticketDetailError: '',
       // devices and pairing
       pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
       pinRefreshing: false,
@@ -1113,11 +1102,18 @@
           this.user.id = user.id === undefined ? null : user.id;
           this.user.name = user.name || [user.firstname, user.lastname].filter(Boolean).join(' ') || '';
           this.user.email = user.email || '';
-          this.user.avatarUrl = user.avatar_url || user.avatarUrl || null;
+          // The program hands the picture over as a data URL once it has it;
+          // an answer without it keeps the picture of the same address.
+          const address = typeof user.avatar === 'string' ? user.avatar : null;
+          const picture = typeof user.avatar_data === 'string' && user.avatar_data.startsWith('data:image/');
+          if (picture) this.user.avatarUrl = user.avatar_data;
+          else if (address !== this._avatarAddress) this.user.avatarUrl = null;
+          this._avatarAddress = address;
           for (const k of ['has_password', 'has_totp', 'has_google', 'has_apple']) this.user[k] = !!user[k];
           this.user.config_overrides = user.config_overrides || null;
           this.twoFactor = twoFactor;
         } else {
+          this._avatarAddress = null;
           Object.assign(this.user, { loggedIn: false, id: null, name: '', email: '', avatarUrl: null,
             has_password: false, has_totp: false, has_google: false, has_apple: false, config_overrides: null });
           this.twoFactor = null;
@@ -1154,7 +1150,7 @@
           // The new program takes over when the update installs.
           await cmd.installAppUpdate();
         } catch (e) {
-          this.appBlockError = errorText(e);
+          this.appBlockError = this.errorMessage(e);
         } finally {
           this.appBlockUpdating = false;
         }
@@ -1187,50 +1183,6 @@
         Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
         Promise.resolve().then(() => cmd.authAdoptToken({ token }))
           .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
-      },
-
-      // ---- help
-      async loadTickets() {
-        this.ticketsLoading = true;
-        try {
-          const r = await cmd.ticketList();
-          this.tickets = Array.isArray(r) ? r : (r && Array.isArray(r.tickets) ? r.tickets : []);
-          if (r && typeof r.unread === 'number') this.ticketUnread = r.unread;
-          this.ticketsError = '';
-        } catch (e) {
-          if (this.tickets === null) this.ticketsError = errorText(e);
-        } finally {
-          this.ticketsLoading = false;
-        }
-      },
-      async showTicket(id) {
-        if (!id) return;
-        this.navigate('help');
-        this.helpView = 'detail';
-        this.ticketDetailId = id;
-        await this.loadTicketDetail();
-      },
-      async loadTicketDetail() {
-        if (!this.ticketDetailId) return;
-        this.ticketDetailLoading = true;
-        try {
-          this.ticketDetail = await cmd.ticketDetail({ id: Number(this.ticketDetailId) });
-          this.ticketDetailError = '';
-        } catch (e) {
-          this.ticketDetailError = errorText(e);
-        } finally {
-          this.ticketDetailLoading = false;
-        }
-      },
-      helpBack() {
-        if (this.helpView === 'fill') {
-          this.helpView = 'form';
-          return;
-        }
-        this.helpView = 'home';
-        this.ticketDetail = null;
-        this.ticketDetailId = null;
-        this.loadTickets();
       },
 
       // ---- devices, pairing, connections
@@ -1531,12 +1483,13 @@
       },
     };
     // The Modules page, the file-manager and clipboard tabs, the device
-    // detail, the audit log, the permissions and the account forms keep their
-    // state and methods in scripts of their own; their getters stay getters.
+    // detail, the audit log, the permissions, the account forms and the help
+    // page keep their state and methods in scripts of their own; their
+    // getters stay getters.
     const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
     for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js'),
       own('devicesPage', './devices.js'), own('auditPage', './audit.js'), own('permissionsPage', './permissions.js'),
-      own('authForms', './auth.js')]) {
+      own('authForms', './auth.js'), own('helpPage', './help.js')]) {
       if (part) Object.defineProperties(app, Object.getOwnPropertyDescriptors(part.create(env)));
     }
     return app;
@@ -1601,6 +1554,7 @@
     auditPage: root.TalvenorAuditPage,
     permissionsPage: root.TalvenorPermissions,
     authForms: root.TalvenorAuth,
+    helpPage: root.TalvenorHelpPage,
     settingsAudio: root.TalvenorSettingsAudio,
   };
 

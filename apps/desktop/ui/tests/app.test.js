@@ -606,7 +606,7 @@ test('blocked program: maintenance and a required update show their title, messa
   const n = native(Object.assign({}, READY, {
     core_snapshot: { app_state: { blocked: true, current: '1.0.0', reason: 'maintenance', required: '' },
       capabilities: {}, config: null, talvenor_id: 'TV-1' },
-    install_app_update: () => { installs += 1; return new Error('no_update'); },
+    install_app_update: () => { installs += 1; return new Error('no_update_available'); },
   }));
   const app = mount(n.env);
   await app.init();
@@ -622,7 +622,7 @@ test('blocked program: maintenance and a required update show their title, messa
   assert.deepEqual([app.appUpdateCurrent, app.appUpdateRequired], ['1.0.0', '1.2.0']);
   await app.appBlockUpdate();
   assert.equal(installs, 1);
-  assert.equal(app.appBlockError, 'no_update', 'a failed update says why and leaves the overlay up');
+  assert.equal(app.appBlockError, i18n.t('errors.no_update_available'), 'a failed update says why, in words, and leaves the overlay up');
   assert.equal(app.appBlocked, true);
 
   await n.emit('app_state:changed', { blocked: false, current: '1.2.0', reason: '', required: '1.2.0' });

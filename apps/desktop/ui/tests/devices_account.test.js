@@ -419,3 +419,23 @@ test('the forms\' rules alone', () => {
     { allowAll: false, general: 'sameAccount', vpn: 'allow', vpnInternet: false });
   assert.equal(devices.deviceSettingsView({}).vpnInternet, false, 'the tunnel\'s internet stays off until chosen');
 });
+
+test('account picture: shown from the program\'s data URL, kept by an answer without it, dropped with its address', () => {
+  const p = page({});
+  const png = 'data:image/png;base64,iVBORw0KGgo=';
+  const a = 'https://cdn.example.test/a.png';
+  const steps = [
+    [{ id: 4, avatar: a }, null, 'the picture is still on its way'],
+    [{ id: 4, avatar: a, avatar_data: png }, png, 'the program has it'],
+    [{ id: 4, avatar: a }, png, 'a profile answer of the same address keeps it'],
+    [{ id: 4, avatar: 'https://cdn.example.test/b.png' }, null, 'a new address waits for its own picture'],
+    [{ id: 4, avatar: a, avatar_data: 'javascript:alert(1)' }, null, 'only an image data URL is shown'],
+    [{ id: 4, avatar: a, avatar_data: png }, png, ''],
+    [null, null, 'signed out'],
+    [{ id: 4, avatar: a }, null, 'after signing out the old picture does not come back'],
+  ];
+  for (const [user, want, why] of steps) {
+    p.app.applySession(user, null, null);
+    assert.equal(p.app.user.avatarUrl, want, why);
+  }
+});

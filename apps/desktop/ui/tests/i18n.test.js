@@ -98,14 +98,14 @@ test('language resolution and date locale', () => {
 test('the pages ask only for keys the table has', () => {
   const ui = path.join(__dirname, '..');
   const files = ['index.html', 'js/app.js', 'js/store.js', 'js/settings-files.js', 'js/settings-audio.js', 'viewer.html',
-    'js/devices.js', 'js/audit.js', 'js/permissions.js', 'js/auth.js',
+    'js/devices.js', 'js/audit.js', 'js/permissions.js', 'js/auth.js', 'js/help.js',
     ...fs.readdirSync(path.join(ui, 'js/viewer')).map((f) => 'js/viewer/' + f)];
   const src = files.map((f) => fs.readFileSync(path.join(ui, f), 'utf8')).join('\n');
   const used = new Set();
   for (const m of src.matchAll(/\bt\(\s*'([A-Za-z][\w.:-]*)'/g)) used.add(m[1]);
   for (const m of src.matchAll(/(?:labelKey|titleKey|descKey|noteKey|reasonKey|key): '([a-z][\w.]*\.[\w.]+)'/g)) used.add(m[1]);
   // The viewer's error pairs and quality labels are named in tables.
-  for (const m of src.matchAll(/'((?:viewer|store|toast|settings)\.[\w.:-]+)'/g)) used.add(m[1]);
+  for (const m of src.matchAll(/'((?:viewer|store|toast|settings|help)\.[\w.:-]+)'/g)) used.add(m[1]);
   // A key that ends in a dot is a prefix completed at run time.
   const missing = [...used].filter((k) => !k.endsWith('.') && !Object.prototype.hasOwnProperty.call(i18n.table.tr, k));
   assert.deepEqual(missing, []);

@@ -459,7 +459,7 @@ test('toasts: at most three, lifetimes by type, clicks only with a handler', (t)
 });
 
 test('navigation: resets sub-views, loads what each section needs, ignores unknown ids', async () => {
-  const n = native({ ticket_list: [], store_catalog: new Error('not_implemented'), audit_config_get: { enabled: true } });
+  const n = native({ ticket_list: [], store_catalog: new Error('catalog_unavailable'), audit_config_get: { enabled: true } });
   const app = mount(n.env);
   app.deviceDetailId = 'd1';
   app.navigate('devices');
@@ -483,7 +483,7 @@ test('navigation: resets sub-views, loads what each section needs, ignores unkno
   assert.equal(n.count('ticket_list'), 1);
   assert.equal(n.count('store_catalog'), 1);
   assert.equal(n.count('audit_config_get'), 1);
-  assert.equal(app.storeError, 'not_implemented');
+  assert.equal(app.storeError, 'catalog_unavailable');
   app.navigate('nowhere');
   assert.equal(app.currentPage, 'settings');
 });
@@ -606,7 +606,7 @@ test('blocked program: maintenance and a required update show their title, messa
   const n = native(Object.assign({}, READY, {
     core_snapshot: { app_state: { blocked: true, current: '1.0.0', reason: 'maintenance', required: '' },
       capabilities: {}, config: null, talvenor_id: 'TV-1' },
-    install_app_update: () => { installs += 1; return new Error('no_update'); },
+    install_app_update: () => { installs += 1; return new Error('no_update_available'); },
   }));
   const app = mount(n.env);
   await app.init();
@@ -622,7 +622,7 @@ test('blocked program: maintenance and a required update show their title, messa
   assert.deepEqual([app.appUpdateCurrent, app.appUpdateRequired], ['1.0.0', '1.2.0']);
   await app.appBlockUpdate();
   assert.equal(installs, 1);
-  assert.equal(app.appBlockError, 'no_update', 'a failed update says why and leaves the overlay up');
+  assert.equal(app.appBlockError, 'no_update_available', 'a failed update says why and leaves the overlay up');
   assert.equal(app.appBlocked, true);
 
   await n.emit('app_state:changed', { blocked: false, current: '1.2.0', reason: '', required: '1.2.0' });

@@ -24,15 +24,14 @@ bool development_build() {
 }
 
 void register_app_commands(CommandTable& t) {
-  t.sync("get_settings", params(),
-         [](Call&) { return ok(settings::to_json(*settings::load_settings())); });
+  t.add<cmd::get_settings>([](Call&) { return ok(settings::to_json(*settings::load_settings())); });
 
-  t.sync("is_debug", params(), [](Call&) { return ok(nlohmann::json(development_build())); });
+  t.add<cmd::is_debug>([](Call&) { return ok(nlohmann::json(development_build())); });
 
   // Only web and mail addresses leave the program, and never through a shell:
   // anything else is refused with the checker's code. Whether the desktop's
   // handler then manages to open it is not the page's concern.
-  t.sync("open_url", params(text("url")), [](Call& call, std::string url) -> Outcome {
+  t.add<cmd::open_url>([](Call& call, std::string url) -> Outcome {
     if (auto checked = webview::check_external_uri(url); !checked) return fail(checked.error());
     if (auto opened = call.services->open_external(url); !opened) {
       LOG_WARN("[UI] adres acilamadi: {}", opened.error());
@@ -40,37 +39,37 @@ void register_app_commands(CommandTable& t) {
     return ok();
   });
 
-  t.sync("restart_app", params(), [](Call& call) {
+  t.add<cmd::restart_app>([](Call& call) {
     call.leave_unanswered();
     call.services->restart();
     return ok();
   });
 
-  t.sync("tray_popup_resize", params(f64("height")), [](Call& call, double height) {
+  t.add<cmd::tray_popup_resize>([](Call& call, double height) {
     resize_popup(*call.services, height);
     return ok();
   });
 
-  t.sync("get_system_info", params(), [](Call& call) {
+  t.add<cmd::get_system_info>([](Call& call) {
     return ok(system_info(app::os_version_string(), call.services->host_name(), call.services->local_ipv4()));
   });
 
-  t.sync("ui_pong", params(), [](Call& call) {
+  t.add<cmd::ui_pong>([](Call& call) {
     call.services->ui_pong(call.window_label);
     return ok();
   });
 
-  t.sync("ui_log", params(text("message")), [](Call&, std::string message) {
+  t.add<cmd::ui_log>([](Call&, std::string message) {
     LOG_INFO("[UI] {}", message);
     return ok();
   });
 
-  t.sync("quit_app", params(), [](Call& call) {
+  t.add<cmd::quit_app>([](Call& call) {
     call.services->quit(0);
     return ok();
   });
 
-  t.sync("show_main_window", params(), [](Call& call) {
+  t.add<cmd::show_main_window>([](Call& call) {
     call.services->show_main_window();
     return ok();
   });

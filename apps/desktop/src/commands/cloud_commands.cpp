@@ -114,16 +114,16 @@ std::optional<std::string> api_request_refusal(std::string_view method, std::str
 void register_cloud_command_bodies(CommandTable& t) {
 
   // ---- application state and status
-  t.sync("get_app_state", params(), [](Call&) -> Outcome {
+  t.add<cmd::get_app_state>([](Call&) -> Outcome {
     auto s = cloud::app_config::app_state();
     return ok(s ? *s : json(nullptr));
   });
-  t.sync("get_server_status", params(), [](Call&) -> Outcome { return ok(status::snapshot().to_json()); });
-  t.sync("session_resync", params(), [](Call&) -> Outcome {
+  t.add<cmd::get_server_status>([](Call&) -> Outcome { return ok(status::snapshot().to_json()); });
+  t.add<cmd::session_resync>([](Call&) -> Outcome {
     session::emit_changed("resync");
     return ok();
   });
-  t.task("core_snapshot", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::core_snapshot>([](Call&) -> Awaitable<Outcome> {
     LOG_INFO("[Core] snapshot servis edildi");
     auto config = cloud::app_config::get();
     auto state = cloud::app_config::app_state();
@@ -134,92 +134,87 @@ void register_cloud_command_bodies(CommandTable& t) {
                       {"config", config ? *config : json(nullptr)},
                       {"talvenor_id", rid ? json(*rid) : json(nullptr)}});
   });
-  t.task("get_talvenor_id", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::get_talvenor_id>([](Call&) -> Awaitable<Outcome> {
     std::optional<std::string> rid;
     if (auto s = cloud::server_state()) rid = s->talvenor_id();
     co_return ok(rid ? json(*rid) : json(nullptr));
   });
 
   // ---- account and cloud API
-  t.task("api_request", params(text("method"), text("path"), free_json("body")),
-         [](Call&, std::string method, std::string path, ::talvenor::json::Value body) -> Awaitable<Outcome> {
-           if (auto refused = api_request_refusal(method, path)) {
-             if (*refused != "bad_method") LOG_WARN("[API] istek reddedildi: {} ({})", method, *refused);
-             co_return fail(*refused);
-           }
-           std::optional<json> payload;
-           if (!body.is_null()) payload = json(::talvenor::json::to_nlohmann(body));
-           auto r = co_await http::request(method, path, payload, true);
-           if (!r) co_return fail(r.error());
-           co_return ok(json{{"data", r->body}, {"status", r->status}});
-         });
+  t.add<cmd::api_request>(
+      [](Call&, std::string method, std::string path, ::talvenor::json::Value body) -> Awaitable<Outcome> {
+        if (auto refused = api_request_refusal(method, path)) {
+          if (*refused != "bad_method") LOG_WARN("[API] istek reddedildi: {} ({})", method, *refused);
+          co_return fail(*refused);
+        }
+        std::optional<json> payload;
+        if (!body.is_null()) payload = json(::talvenor::json::to_nlohmann(body));
+        auto r = co_await http::request(method, path, payload, true);
+        if (!r) co_return fail(r.error());
+        co_return ok(json{{"data", r->body}, {"status", r->status}});
+      });
 
-  t.task("auth_login", params(text("email"), text("password")),
-         [](Call&, std::string email, std::string password) -> Awaitable<Outcome> {
-           json body = session::device_meta();
-           body["email"] = email;
-           body["password"] = password;
-           auto r = co_await http::post("/auth/session", body, false);
-           if (!r) co_return fail(r.error());
-           const json data = r->body.is_object() ? r->body.value("data", json()) : json();
-           if (data.is_object() && data.value("totp_required", json()) == json(true)) {
-             co_return ok(json{{"temp_token", data.value("temp_token", json())}, {"totp_required", true}});
-           }
-           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
-           co_return fail(auth_error_code(r->body, {"invalid_credentials"}, "login_failed"));
-         });
+  t.add<cmd::auth_login>([](Call&, std::string email, std::string password) -> Awaitable<Outcome> {
+    json body = session::device_meta();
+    body["email"] = email;
+    body["password"] = password;
+    auto r = co_await http::post("/auth/session", body, false);
+    if (!r) co_return fail(r.error());
+    const json data = r->body.is_object() ? r->body.value("data", json()) : json();
+    if (data.is_object() && data.value("totp_required", json()) == json(true)) {
+      co_return ok(json{{"temp_token", data.value("temp_token", json())}, {"totp_required", true}});
+    }
+    if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
+    co_return fail(auth_error_code(r->body, {"invalid_credentials"}, "login_failed"));
+  });
 
-  t.task("auth_register",
-         params(text("firstname"), text("lastname"), text("email"), text("password"), text("passwordConfirmation")),
-         [](Call&, std::string first, std::string last, std::string email, std::string password,
-            std::string confirmation) -> Awaitable<Outcome> {
-           json body = session::device_meta();
-           body["firstname"] = first;
-           body["lastname"] = last;
-           body["email"] = email;
-           body["password"] = password;
-           body["password_confirmation"] = confirmation;
-           auto r = co_await http::post("/auth/register", body, false);
-           if (!r) co_return fail(r.error());
-           if (r->status == 422) {
-             co_return ok(json{{"errors", r->body.is_object() ? r->body.value("errors", json()) : json()}, {"ok", false}});
-           }
-           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"ok", true}, {"user", *user}});
-           co_return fail(auth_error_code(r->body, {}, "register_failed"));
-         });
+  t.add<cmd::auth_register>([](Call&, std::string first, std::string last, std::string email, std::string password,
+                               std::string confirmation) -> Awaitable<Outcome> {
+    json body = session::device_meta();
+    body["firstname"] = first;
+    body["lastname"] = last;
+    body["email"] = email;
+    body["password"] = password;
+    body["password_confirmation"] = confirmation;
+    auto r = co_await http::post("/auth/register", body, false);
+    if (!r) co_return fail(r.error());
+    if (r->status == 422) {
+      co_return ok(json{{"errors", r->body.is_object() ? r->body.value("errors", json()) : json()}, {"ok", false}});
+    }
+    if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"ok", true}, {"user", *user}});
+    co_return fail(auth_error_code(r->body, {}, "register_failed"));
+  });
 
-  t.task("auth_totp", params(text("tempToken"), text("code"), flag("backup")),
-         [](Call&, std::string temp, std::string code, bool backup) -> Awaitable<Outcome> {
-           json body = session::device_meta();
-           body["temp_token"] = temp;
-           body[backup ? "backup_code" : "code"] = code;
-           auto r = co_await http::post("/auth/two-factor", body, false);
-           if (!r) co_return fail(r.error());
-           if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
-           co_return fail(auth_error_code(r->body, {}, "invalid_totp_code"));
-         });
+  t.add<cmd::auth_totp>([](Call&, std::string temp, std::string code, bool backup) -> Awaitable<Outcome> {
+    json body = session::device_meta();
+    body["temp_token"] = temp;
+    body[backup ? "backup_code" : "code"] = code;
+    auto r = co_await http::post("/auth/two-factor", body, false);
+    if (!r) co_return fail(r.error());
+    if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
+    co_return fail(auth_error_code(r->body, {}, "invalid_totp_code"));
+  });
 
-  t.task("auth_refresh_profile", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::auth_refresh_profile>([](Call&) -> Awaitable<Outcome> {
     auto user = co_await session::fetch_profile();
     if (!user) co_return fail("profile_failed");
     co_return ok(*user);
   });
 
-  t.task("auth_logout", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::auth_logout>([](Call&) -> Awaitable<Outcome> {
     co_await session::logout();
     co_return ok();
   });
 
-  t.task("auth_delete_account", params(optional(text("password"))),
-         [](Call&, std::optional<std::string> password) -> Awaitable<Outcome> {
-           auto err = co_await session::delete_account(std::move(password));
-           if (err) co_return fail(*err);
-           co_return ok();
-         });
+  t.add<cmd::auth_delete_account>([](Call&, std::optional<std::string> password) -> Awaitable<Outcome> {
+    auto err = co_await session::delete_account(std::move(password));
+    if (err) co_return fail(*err);
+    co_return ok();
+  });
 
   // A handed-over token signs in only after the person confirms the account
   // it belongs to: a link anyone can open must not switch accounts silently.
-  t.task("auth_adopt_token", params(text("token")), [](Call&, std::string token) -> Awaitable<Outcome> {
+  t.add<cmd::auth_adopt_token>([](Call&, std::string token) -> Awaitable<Outcome> {
     if (token.empty()) co_return ok(json(false));
     auto probe = co_await http::request_as(token, "GET", "/user/account");
     if (!probe) co_return ok(json(false));
@@ -238,48 +233,44 @@ void register_cloud_command_bodies(CommandTable& t) {
     co_return ok(json(co_await session::adopt_token(token)));
   });
 
-  t.task("auth_confirm", params(text("purpose"), optional(text("password")), optional(text("totpCode"))),
-         [](Call&, std::string purpose, std::optional<std::string> password,
-            std::optional<std::string> totp) -> Awaitable<Outcome> {
-           json body{{"password", password ? json(*password) : json(nullptr)},
-                     {"purpose", purpose},
-                     {"totp_code", totp ? json(*totp) : json(nullptr)}};
-           auto r = co_await http::post("/auth/confirmation", body, true);
-           if (!r) co_return fail_object("network_error");
-           if (auto data = http::data_of(*r)) {
-             const json d = data->is_object() ? *data : json::object();
-             co_return ok(json{{"expiresIn", d.value("expires_in", json())},
-                               {"method", d.value("method", json())},
-                               {"methods", d.value("methods", json())},
-                               {"ticket", d.value("ticket", json())}});
-           }
-           const std::string m = message_of(r->body);
-           json err{{"code", m.empty() ? "confirm_failed" : m}};
-           const json d = r->body.is_object() ? r->body.value("data", json()) : json();
-           if (d.is_object() && d.value("methods", json()).is_array()) err["methods"] = d["methods"];
-           co_return std::unexpected(err);
-         });
+  t.add<cmd::auth_confirm>([](Call&, std::string purpose, std::optional<std::string> password,
+                              std::optional<std::string> totp) -> Awaitable<Outcome> {
+    json body{{"password", password ? json(*password) : json(nullptr)},
+              {"purpose", purpose},
+              {"totp_code", totp ? json(*totp) : json(nullptr)}};
+    auto r = co_await http::post("/auth/confirmation", body, true);
+    if (!r) co_return fail_object("network_error");
+    if (auto data = http::data_of(*r)) {
+      const json d = data->is_object() ? *data : json::object();
+      co_return ok(json{{"expiresIn", d.value("expires_in", json())},
+                        {"method", d.value("method", json())},
+                        {"methods", d.value("methods", json())},
+                        {"ticket", d.value("ticket", json())}});
+    }
+    const std::string m = message_of(r->body);
+    json err{{"code", m.empty() ? "confirm_failed" : m}};
+    const json d = r->body.is_object() ? r->body.value("data", json()) : json();
+    if (d.is_object() && d.value("methods", json()).is_array()) err["methods"] = d["methods"];
+    co_return std::unexpected(err);
+  });
 
   // ---- support tickets
-  t.sync("ticket_state", params(), [](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
-  t.task("ticket_categories", params(),
-         [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::categories()); });
-  t.task("ticket_list", params(),
-         [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::list()); });
-  t.task("ticket_submit",
-         params(text("categoryKey"), free_json("formData"), optional(text("email")), flag("includeDiag")),
-         [](Call&, std::string category, ::talvenor::json::Value form, std::optional<std::string> email,
-            bool diag) -> Awaitable<Outcome> {
-           json form_data = json(::talvenor::json::to_nlohmann(form));
-           co_return ticket_outcome(co_await ticket::submit(category, form_data, email, diag));
-         });
-  t.task("ticket_detail", params(u64("id")),
-         [](Call&, std::uint64_t id) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::detail(id)); });
-  t.task("ticket_reply", params(u64("id"), text("message")),
-         [](Call&, std::uint64_t id, std::string message) -> Awaitable<Outcome> {
-           co_return ticket_outcome(co_await ticket::reply(id, message));
-         });
-  t.task("ticket_diag_preview", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::ticket_state>([](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
+  t.add<cmd::ticket_categories>(
+      [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::categories()); });
+  t.add<cmd::ticket_list>([](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::list()); });
+  t.add<cmd::ticket_submit>(
+      [](Call&, std::string category, ::talvenor::json::Value form, std::optional<std::string> email,
+         bool diag) -> Awaitable<Outcome> {
+        json form_data = json(::talvenor::json::to_nlohmann(form));
+        co_return ticket_outcome(co_await ticket::submit(category, form_data, email, diag));
+      });
+  t.add<cmd::ticket_detail>(
+      [](Call&, std::uint64_t id) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::detail(id)); });
+  t.add<cmd::ticket_reply>([](Call&, std::uint64_t id, std::string message) -> Awaitable<Outcome> {
+    co_return ticket_outcome(co_await ticket::reply(id, message));
+  });
+  t.add<cmd::ticket_diag_preview>([](Call&) -> Awaitable<Outcome> {
     std::string text;
     try {
       text = co_await rt::spawn_blocking(app::blocking_executor(), [] { return ticket::diag_dump(); });

@@ -3,42 +3,28 @@
 #include "commands/app.h"
 #include "commands/areas.h"
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 
 namespace talvenor::desktop::commands {
 namespace {
 
-std::string_view kind_name(contract::ArgKind kind) {
-  using contract::ArgKind;
-  switch (kind) {
-    case ArgKind::string: return "string";
-    case ArgKind::boolean: return "boolean";
-    case ArgKind::number: return "number";
-    case ArgKind::u8: return "u8";
-    case ArgKind::u16: return "u16";
-    case ArgKind::u32: return "u32";
-    case ArgKind::u64: return "u64";
-    case ArgKind::any: return "any";
-    case ArgKind::channel: return "channel";
-    case ArgKind::object: return "object";
-    case ArgKind::array: return "array";
-  }
-  return "?";
-}
-
-template <class Args>
-std::string shape_text(const Args& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{}{}: {}", a.key, a.optional ? "?" : "", kind_name(a.kind));
-  }
-  return "(" + out + ")";
+// The declared rejection form goes with the entry, stand-in or real.
+Entry with_declared_errors(std::string_view name, Entry entry) {
+  if (const contract::Command* declared = contract::find(name)) entry.errors = declared->errors;
+  return entry;
 }
 
 }  // namespace
+
+const Entry* StandIns::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void StandIns::put(std::string name, Entry entry) {
+  Entry e = with_declared_errors(name, std::move(entry));
+  entries_.insert_or_assign(std::move(name), std::move(e));
+}
 
 const Entry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
@@ -58,26 +44,10 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-void CommandTable::put(std::string name, Entry entry, const std::vector<Shape>& args) {
+void CommandTable::put(std::string_view name, Entry entry) {
   // Each command has exactly one registration; a second one is a slip.
-  if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
-  const contract::Command* declared = contract::find(name);
-  if (declared != nullptr) entry.errors = declared->errors;
-  if (checked_) {
-    if (declared == nullptr) throw std::logic_error("command not declared: " + name);
-    if (declared->mode != entry.mode) {
-      throw std::logic_error(fmt::format("command {} is declared {}", name, declared->mode == Mode::sync ? "sync" : "task"));
-    }
-    const bool same = std::equal(args.begin(), args.end(), declared->args.begin(), declared->args.end(),
-                                 [](const Shape& a, const contract::Arg& b) {
-                                   return a.key == b.key && a.kind == b.kind && a.optional == b.optional;
-                                 });
-    if (!same) {
-      throw std::logic_error(fmt::format("command {} reads {}, declared {}", name, shape_text(args),
-                                         shape_text(declared->args)));
-    }
-  }
-  entries_.emplace(std::move(name), std::move(entry));
+  if (entries_.contains(name)) throw std::logic_error("command registered twice: " + std::string(name));
+  entries_.emplace(std::string(name), with_declared_errors(name, std::move(entry)));
 }
 
 void CommandTable::check_complete() const {

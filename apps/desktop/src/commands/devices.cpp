@@ -56,39 +56,37 @@ std::expected<recent_connections::DevicePermissions, json::Error> read_permissio
 
 void register_audit_commands(CommandTable& t) {
   namespace audit = ::talvenor::audit;
-  t.sync("audit_file_size", params(), [](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
-  t.sync("audit_flush", params(), [](Call&) -> Outcome {
+  t.add<cmd::audit_file_size>([](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
+  t.add<cmd::audit_flush>([](Call&) -> Outcome {
     audit::flush();
     return ok();
   });
-  t.sync("audit_get", params(text("uuid")),
-         [](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(audit::get(uuid))); });
-  t.sync("audit_get_filtered",
-         params(text("uuid"), optional(u8("op")), optional(text("kind")), optional(u64("since"))),
-         [](Call&, std::string uuid, std::optional<std::uint8_t> op, std::optional<std::string> kind,
-            std::optional<std::uint64_t> since) -> Outcome {
-           return ok(bucket_or_null(audit::get_filtered(uuid, op, kind, since)));
-         });
-  t.sync("audit_integrity", params(), [](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
-  t.sync("audit_remove", params(text("uuid")), [](Call&, std::string uuid) -> Outcome {
+  t.add<cmd::audit_get>([](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(audit::get(uuid))); });
+  t.add<cmd::audit_get_filtered>(
+      [](Call&, std::string uuid, std::optional<std::uint8_t> op, std::optional<std::string> kind,
+         std::optional<std::uint64_t> since) -> Outcome {
+        return ok(bucket_or_null(audit::get_filtered(uuid, op, kind, since)));
+      });
+  t.add<cmd::audit_integrity>([](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
+  t.add<cmd::audit_remove>([](Call&, std::string uuid) -> Outcome {
     audit::remove(uuid);
     return ok();
   });
 }
 
 void register_pairing_commands(CommandTable& t) {
-  t.sync("get_cloud_sync_status", params(),
-         [](Call&) -> Outcome { return ok(cloud_sync::to_json(cloud_sync::status_snapshot())); });
-  t.sync("get_recent_connections", params(), [](Call&) -> Outcome {
+  t.add<cmd::get_cloud_sync_status>(
+      [](Call&) -> Outcome { return ok(cloud_sync::to_json(cloud_sync::status_snapshot())); });
+  t.add<cmd::get_recent_connections>([](Call&) -> Outcome {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& c : recent_connections::load()) list.push_back(recent_connections::to_json(c));
     return ok(std::move(list));
   });
-  t.task("cloud_sync_now", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::cloud_sync_now>([](Call&) -> Awaitable<Outcome> {
     cloud_sync::trigger_manual_sync();
     co_return ok();
   });
-  t.task("get_paired_devices", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::get_paired_devices>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     const auto account = cloud_sync::current_account();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -99,39 +97,37 @@ void register_pairing_commands(CommandTable& t) {
     }
     co_return ok(std::move(list));
   });
-  t.task("remove_device", params(text("deviceId"), flag("removeAll")),
-         [](Call& call, std::string id, bool remove_all) -> Awaitable<Outcome> {
-           if (auto state = call.services->server_state()) state->kill_device(id);
-           if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
-             cloud_sync::trigger_sync("yerel_silme");
-           }
-           status::publish();
-           co_return ok(nlohmann::ordered_json(true));
-         });
-  t.task("remove_recent_connection", params(text("talvenorId")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.add<cmd::remove_device>([](Call& call, std::string id, bool remove_all) -> Awaitable<Outcome> {
+    if (auto state = call.services->server_state()) state->kill_device(id);
+    if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
+      cloud_sync::trigger_sync("yerel_silme");
+    }
+    status::publish();
+    co_return ok(nlohmann::ordered_json(true));
+  });
+  t.add<cmd::remove_recent_connection>([](Call&, std::string id) -> Awaitable<Outcome> {
     const bool removed = recent_connections::remove(id);
     if (removed) recent_connections::emit_changed();
     co_return ok(nlohmann::ordered_json(removed));
   });
-  t.task("rename_device", params(text("deviceId"), text("newName")),
-         [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
-           // A tombstone is not renamed: rename_paired finds live entries only.
-           const bool renamed = devices::ledger().rename_paired(id, name);
-           if (renamed) cloud_sync::on_member_renamed(id, name);
-           co_return ok(nlohmann::ordered_json(renamed));
-         });
-  t.task("rename_recent_connection", params(text("talvenorId"), text("newName")),
-         [](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
-           const bool renamed = recent_connections::rename(id, name);
-           if (renamed) recent_connections::emit_changed();
-           co_return ok(nlohmann::ordered_json(renamed));
-         });
-  t.task("set_recent_permissions", params(text("talvenorId"), record("permissions", read_permissions)),
-         [](Call&, std::string id, recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
-           const bool changed = recent_connections::set_permissions(id, p);
-           if (changed) recent_connections::emit_changed();
-           co_return ok(nlohmann::ordered_json(changed));
-         });
+  t.add<cmd::rename_device>([](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
+    // A tombstone is not renamed: rename_paired finds live entries only.
+    const bool renamed = devices::ledger().rename_paired(id, name);
+    if (renamed) cloud_sync::on_member_renamed(id, name);
+    co_return ok(nlohmann::ordered_json(renamed));
+  });
+  t.add<cmd::rename_recent_connection>([](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
+    const bool renamed = recent_connections::rename(id, name);
+    if (renamed) recent_connections::emit_changed();
+    co_return ok(nlohmann::ordered_json(renamed));
+  });
+  t.add<cmd::set_recent_permissions>(
+      reading(read_permissions),
+      [](Call&, std::string id, recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
+        const bool changed = recent_connections::set_permissions(id, p);
+        if (changed) recent_connections::emit_changed();
+        co_return ok(nlohmann::ordered_json(changed));
+      });
 }
 
 }  // namespace

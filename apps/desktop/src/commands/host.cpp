@@ -41,35 +41,35 @@ nlohmann::ordered_json connected_device_info(const std::string& id, const host_s
 }
 
 void register_lan_state_commands(CommandTable& t) {
-  t.task("get_pin", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::get_pin>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->get_pin().to_json());
   });
-  t.task("refresh_pin", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::refresh_pin>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(state->refresh_pin().to_json());
   });
-  t.task("clear_pair_blocks", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::clear_pair_blocks>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     co_return ok(nlohmann::ordered_json(state->clear_pair_blocks()));
   });
-  t.task("get_connected_devices", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::get_connected_devices>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [id, client] : state->clients()) list.push_back(connected_device_info(id, client));
     co_return ok(std::move(list));
   });
-  t.task("kick_active_device", params(text("deviceId")), [](Call& call, std::string id) -> Awaitable<Outcome> {
+  t.add<cmd::kick_active_device>([](Call& call, std::string id) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     state->kill_device(id);
     co_return ok();
   });
-  t.task("cut_vpn_channel", params(text("deviceId")), [](Call& call, std::string id) -> Awaitable<Outcome> {
+  t.add<cmd::cut_vpn_channel>([](Call& call, std::string id) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     state->cut_vpn_channel(id);
@@ -122,16 +122,15 @@ void register_host_commands(CommandTable& t) {
 
   // LAN server.
   register_lan_state_commands(t);
-  t.task("unsubscribe_viewer_frames", params(text("targetId"), u64("subscriberId")),
-         [](Call&, std::string target, std::uint64_t id) -> Awaitable<Outcome> {
-           auto sessions = viewer_session::installed_sessions();
-           if (!sessions) co_return fail("session_not_found");
-           if (auto gone = sessions->unsubscribe(target, viewer_session::SubscriberId{id}); !gone) co_return fail(gone.error());
-           co_return ok();
-         });
+  t.add<cmd::unsubscribe_viewer_frames>([](Call&, std::string target, std::uint64_t id) -> Awaitable<Outcome> {
+    auto sessions = viewer_session::installed_sessions();
+    if (!sessions) co_return fail("session_not_found");
+    if (auto gone = sessions->unsubscribe(target, viewer_session::SubscriberId{id}); !gone) co_return fail(gone.error());
+    co_return ok();
+  });
 
   // Connections and presence.
-  t.task("check_online", params(list_arg("queries")), [](Call&, json::Value queries) -> Awaitable<Outcome> {
+  t.add<cmd::check_online>([](Call&, json::Value queries) -> Awaitable<Outcome> {
     auto list = signaling::read_queries(nlohmann::json::parse(talvenor::json::write_compact(json::to_nlohmann(queries))));
     if (!list) co_return fail("invalid_queries");
     auto broker = signaling::installed();
@@ -142,17 +141,17 @@ void register_host_commands(CommandTable& t) {
     for (const auto& r : *results) out.push_back(r.to_json());
     co_return ok(std::move(out));
   });
-  t.task("connect_to_device",
-         params(text("targetId"), optional(record("capabilities", wire::WireCapabilities::read_object))),
-         [](Call&, std::string target, std::optional<wire::WireCapabilities> caps) -> Awaitable<Outcome> {
-           target = canonical_target_id(target);
-           std::vector<std::string> kinds;
-           kinds.emplace_back("general");
-           auto made = co_await ensure_viewer_session(target, std::move(caps), std::move(kinds));
-           if (!made) co_return fail(made.error());
-           co_return ok();
-         });
-  t.task("join_vpn_network", params(text("targetId")), [](Call&, std::string target) -> Awaitable<Outcome> {
+  t.add<cmd::connect_to_device>(
+      reading(wire::WireCapabilities::read_object),
+      [](Call&, std::string target, std::optional<wire::WireCapabilities> caps) -> Awaitable<Outcome> {
+        target = canonical_target_id(target);
+        std::vector<std::string> kinds;
+        kinds.emplace_back("general");
+        auto made = co_await ensure_viewer_session(target, std::move(caps), std::move(kinds));
+        if (!made) co_return fail(made.error());
+        co_return ok();
+      });
+  t.add<cmd::join_vpn_network>([](Call&, std::string target) -> Awaitable<Outcome> {
     target = canonical_target_id(target);
     if (auto sessions = viewer_session::installed_sessions(); sessions && sessions->find(target)) {
       co_return fail("session_exists");
@@ -178,33 +177,32 @@ void register_host_commands(CommandTable& t) {
     if (!made) co_return fail(made.error());
     co_return ok();
   });
-  t.task("respond_connection_request", params(text("fromId"), flag("accepted")),
-         [](Call&, std::string from, bool accepted) -> Awaitable<Outcome> {
-           if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
-           co_return ok();
-         });
+  t.add<cmd::respond_connection_request>([](Call&, std::string from, bool accepted) -> Awaitable<Outcome> {
+    if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
+    co_return ok();
+  });
 
   // Audit log.
-  t.sync("audit_config_get", params(), [](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
-  t.sync("audit_config_set", params(record("config", settings::read_audit_config)),
-         [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
-           // Recorded while the log is still on: the switch-off must show.
-           if (!config.enabled) ::talvenor::audit::note_switched_off();
-           auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.audit = std::move(config); });
-           if (!saved) return fail(saved.error().code());
-           return ok();
-         });
+  t.add<cmd::audit_config_get>([](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
+  t.add<cmd::audit_config_set>(
+      reading(settings::read_audit_config), [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
+        // Recorded while the log is still on: the switch-off must show.
+        if (!config.enabled) ::talvenor::audit::note_switched_off();
+        auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.audit = std::move(config); });
+        if (!saved) return fail(saved.error().code());
+        return ok();
+      });
   // The rest of the audit log, paired devices, recent connections and their
   // synchronisation (devices.cpp).
   register_device_commands(t);
 
   // QR codes and the page-channel benchmark.
-  t.sync("generate_qr_from_content", params(text("content")), [](Call&, std::string content) -> Outcome {
+  t.add<cmd::generate_qr_from_content>([](Call&, std::string content) -> Outcome {
     auto m = qr::encode(content);
     if (!m) return std::unexpected(nlohmann::json(nullptr));
     return ok(qr::to_json(*m));
   });
-  t.task("generate_qr", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::generate_qr>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail(kNoServer);
     // The name as start-up built it: a rename reaches the code at the next start.
@@ -220,21 +218,21 @@ void register_host_commands(CommandTable& t) {
     if (!m) co_return std::unexpected(nlohmann::json(nullptr));
     co_return ok(qr::to_json(*m));
   });
-  t.task("ipc_channel_benchmark", params(channel("channel"), u32("sizeKb"), u32("count")),
-         [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
-           if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");
-           auto page = call.services->open_page_channel(call.window_label, channel.id);
-           if (!page) co_return fail("channel_error");
-           // A slow page holds each send back; that wait belongs on the blocking pool.
-           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(app::blocking_executor(), [page = *page, size_kb, count] {
-             return run_ipc_benchmark([&page](std::vector<std::uint8_t> packet) { return page->send(std::move(packet)); },
-                                      size_kb, count);
-           });
-           auto run = co_await std::move(job);
-           if (!run) co_return fail(run.error());
-           co_return ok();
-         });
+  t.add<cmd::ipc_channel_benchmark>(
+      [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
+        if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");
+        auto page = call.services->open_page_channel(call.window_label, channel.id);
+        if (!page) co_return fail("channel_error");
+        // A slow page holds each send back; that wait belongs on the blocking pool.
+        // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+        auto job = rt::spawn_blocking(app::blocking_executor(), [page = *page, size_kb, count] {
+          return run_ipc_benchmark([&page](std::vector<std::uint8_t> packet) { return page->send(std::move(packet)); },
+                                   size_kb, count);
+        });
+        auto run = co_await std::move(job);
+        if (!run) co_return fail(run.error());
+        co_return ok();
+      });
 }
 
 }  // namespace talvenor::desktop::commands

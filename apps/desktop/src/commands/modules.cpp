@@ -48,14 +48,16 @@ Outcome descriptor_or_error(const modules::api::Result<modules::views::ModuleDes
   return ok(modules::views::to_json(*r));
 }
 
-void start(CommandTable& t, const char* name, runtime::OpKind op, bool with_ticket) {
-  if (with_ticket) {
-    t.sync(name, params(text("key"), optional(text("confirmationTicket"))),
-           [op](Call&, std::string key, std::optional<std::string> ticket) -> Outcome {
-             return descriptor_or_error(runtime::start_op(key, op, std::move(ticket)));
-           });
+// A module operation; C's declared arguments say whether it takes a
+// confirmation ticket.
+template <class C>
+void start(CommandTable& t, runtime::OpKind op) {
+  if constexpr (C::args.size() == 2) {
+    t.add<C>([op](Call&, std::string key, std::optional<std::string> ticket) -> Outcome {
+      return descriptor_or_error(runtime::start_op(key, op, std::move(ticket)));
+    });
   } else {
-    t.sync(name, params(text("key")), [op](Call&, std::string key) -> Outcome {
+    t.add<C>([op](Call&, std::string key) -> Outcome {
       return descriptor_or_error(runtime::start_op(key, op, std::nullopt));
     });
   }
@@ -66,30 +68,29 @@ void start(CommandTable& t, const char* name, runtime::OpKind op, bool with_tick
 void register_module_commands(CommandTable& t) {
 
   // Feature modules.
-  t.sync("module_action", params(text("key"), text("code")), [](Call&, std::string key, std::string code) {
+  t.add<cmd::module_action>([](Call&, std::string key, std::string code) {
     return descriptor_or_error(runtime::module_action(key, code));
   });
-  t.sync("module_descriptor", params(text("key")), [](Call&, std::string key) -> Outcome {
+  t.add<cmd::module_descriptor>([](Call&, std::string key) -> Outcome {
     const auto* m = runtime::find(key);
     if (!m) return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
     return ok(modules::views::to_json(runtime::build_descriptor(*m)));
   });
-  start(t, "module_force_remove", runtime::OpKind::ForceRemove, false);
-  t.sync("module_health_refresh", params(optional(text("key"))),
-         [](Call&, std::optional<std::string> key) -> Outcome {
-           auto r = runtime::health_refresh(key ? std::optional<std::string_view>(*key) : std::nullopt);
-           if (!r) return std::unexpected(module_err(r.error()));
-           nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& d : *r) out.push_back(modules::views::to_json(d));
-           return ok(std::move(out));
-         });
-  start(t, "module_install", runtime::OpKind::Install, true);
-  t.sync("module_list", params(), [](Call&) -> Outcome {
+  start<cmd::module_force_remove>(t, runtime::OpKind::ForceRemove);
+  t.add<cmd::module_health_refresh>([](Call&, std::optional<std::string> key) -> Outcome {
+    auto r = runtime::health_refresh(key ? std::optional<std::string_view>(*key) : std::nullopt);
+    if (!r) return std::unexpected(module_err(r.error()));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& d : *r) out.push_back(modules::views::to_json(d));
+    return ok(std::move(out));
+  });
+  start<cmd::module_install>(t, runtime::OpKind::Install);
+  t.add<cmd::module_list>([](Call&) -> Outcome {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& d : runtime::list_descriptors()) out.push_back(modules::views::to_json(d));
     return ok(std::move(out));
   });
-  t.sync("module_removal_readiness", params(text("key")), [](Call&, std::string key) -> Outcome {
+  t.add<cmd::module_removal_readiness>([](Call&, std::string key) -> Outcome {
     auto r = runtime::removal_readiness(key);
     if (!r) return std::unexpected(module_err(r.error()));
     nlohmann::ordered_json out;
@@ -97,55 +98,52 @@ void register_module_commands(CommandTable& t) {
     out["warnings"] = r->warnings;
     return ok(std::move(out));
   });
-  start(t, "module_remove", runtime::OpKind::Remove, false);
-  start(t, "module_repair", runtime::OpKind::Repair, true);
-  start(t, "module_reset", runtime::OpKind::Reset, true);
-  t.sync("module_setting_set", params(text("key"), text("settingKey"), free_json("value")),
-         [](Call&, std::string key, std::string setting, json::Value value) {
-           return descriptor_or_error(runtime::setting_set(key, setting, nlohmann::json(json::to_nlohmann(value))));
-         });
-  t.sync("module_settings_reset", params(text("key")),
-         [](Call&, std::string key) { return descriptor_or_error(runtime::settings_reset(key)); });
-  t.task("module_control_set", params(text("key"), text("row"), text("code"), f64("level")),
-         [](Call&, std::string key, std::string row, std::string code, double level) -> Awaitable<Outcome> {
-           const auto* m = runtime::find(key);
-           if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
-           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(app::blocking_executor(),
-                                         [m, row, code, level] { return m->set_control(row, code, level); });
-           auto r = co_await std::move(job);
-           if (!r) co_return std::unexpected(module_err(r.error()));
-           co_return ok();
-         });
+  start<cmd::module_remove>(t, runtime::OpKind::Remove);
+  start<cmd::module_repair>(t, runtime::OpKind::Repair);
+  start<cmd::module_reset>(t, runtime::OpKind::Reset);
+  t.add<cmd::module_setting_set>([](Call&, std::string key, std::string setting, json::Value value) {
+    return descriptor_or_error(runtime::setting_set(key, setting, nlohmann::json(json::to_nlohmann(value))));
+  });
+  t.add<cmd::module_settings_reset>(
+      [](Call&, std::string key) { return descriptor_or_error(runtime::settings_reset(key)); });
+  t.add<cmd::module_control_set>(
+      [](Call&, std::string key, std::string row, std::string code, double level) -> Awaitable<Outcome> {
+        const auto* m = runtime::find(key);
+        if (!m) co_return std::unexpected(module_err(ModuleError::of(ModuleError::Kind::UnknownModule)));
+        // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+        auto job = rt::spawn_blocking(app::blocking_executor(),
+                                      [m, row, code, level] { return m->set_control(row, code, level); });
+        auto r = co_await std::move(job);
+        if (!r) co_return std::unexpected(module_err(r.error()));
+        co_return ok();
+      });
 
   // The module store.
-  t.task("store_catalog", params(optional(u32("page")), optional(flag("force"))),
-         [](Call&, std::optional<std::uint32_t> page, std::optional<bool> force) -> Awaitable<Outcome> {
-           auto r = co_await modules::catalog::store_catalog(page, force.value_or(false));
-           if (!r) co_return fail_object(r.error());
-           co_return ok(std::move(*r));
-         });
-  t.task("store_item_detail", params(text("key"), optional(flag("force"))),
-         [](Call&, std::string key, std::optional<bool> force) -> Awaitable<Outcome> {
-           auto r = co_await modules::catalog::store_item_detail(std::move(key), force.value_or(false));
-           if (!r) co_return fail_object(r.error());
-           co_return ok(std::move(*r));
-         });
+  t.add<cmd::store_catalog>(
+      [](Call&, std::optional<std::uint32_t> page, std::optional<bool> force) -> Awaitable<Outcome> {
+        auto r = co_await modules::catalog::store_catalog(page, force.value_or(false));
+        if (!r) co_return fail_object(r.error());
+        co_return ok(std::move(*r));
+      });
+  t.add<cmd::store_item_detail>([](Call&, std::string key, std::optional<bool> force) -> Awaitable<Outcome> {
+    auto r = co_await modules::catalog::store_item_detail(std::move(key), force.value_or(false));
+    if (!r) co_return fail_object(r.error());
+    co_return ok(std::move(*r));
+  });
 
   // Monitor controls of the status pop-up.
-  t.task("tray_monitors", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::tray_monitors>([](Call&) -> Awaitable<Outcome> {
     auto list = co_await rt::spawn_blocking(app::blocking_executor(), [] { return monitors::controllable(); });
     co_return ok(tray_monitors_json(list));
   });
-  t.task("tray_set_control", params(text("id"), text("control"), f64("level")),
-         [](Call&, std::string id, std::string control, double level) -> Awaitable<Outcome> {
-           // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
-           auto job = rt::spawn_blocking(app::blocking_executor(),
-                                         [id, control, level] { return monitors::set(id, control, level); });
-           auto r = co_await std::move(job);
-           if (!r) co_return fail(r.error());
-           co_return ok();
-         });
+  t.add<cmd::tray_set_control>([](Call&, std::string id, std::string control, double level) -> Awaitable<Outcome> {
+    // Out of the co_await expression: GCC 12 can destroy its temporaries twice.
+    auto job = rt::spawn_blocking(app::blocking_executor(),
+                                  [id, control, level] { return monitors::set(id, control, level); });
+    auto r = co_await std::move(job);
+    if (!r) co_return fail(r.error());
+    co_return ok();
+  });
 }
 
 }  // namespace talvenor::desktop::commands

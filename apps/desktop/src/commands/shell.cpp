@@ -37,29 +37,29 @@ Outcome store(F&& change) {
 void register_shell_commands(CommandTable& t) {
 
   // Settings and desktop shell.
-  t.sync("device_settings_get", params(text("uuid")), [](Call&, std::string uuid) {
+  t.add<cmd::device_settings_get>([](Call&, std::string uuid) {
     return ok(settings::to_json(settings::device_entry(*settings::load_settings(), uuid)));
   });
-  t.sync("device_settings_set", params(text("uuid"), record("config", settings::read_device_settings)),
-         [](Call&, std::string uuid, settings::DeviceSettings config) {
-           return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
-         });
+  t.add<cmd::device_settings_set>(
+      reading(settings::read_device_settings), [](Call&, std::string uuid, settings::DeviceSettings config) {
+        return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
+      });
   // Keys pressed in our own windows never reach the hotkeys on this system.
-  t.sync("hotkey_window_key", params(u32("code"), flag("ctrl"), flag("alt"), flag("shift"), flag("meta")),
-         [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
-  t.sync("open_permission_settings", params(text("permission")), [](Call&, std::string id) {
+  t.add<cmd::hotkey_window_key>(
+      [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
+  t.add<cmd::open_permission_settings>([](Call&, std::string id) {
     permissions::request(id);
     return ok();
   });
-  t.sync("update_resync", params(), [](Call&) {
+  t.add<cmd::update_resync>([](Call&) {
     app_update::publish("resync", false);
     return ok();
   });
-  t.task("check_permissions", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::check_permissions>([](Call&) -> Awaitable<Outcome> {
     auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return permissions::list(); });
     co_return ok(std::move(rows));
   });
-  t.task("install_app_update", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::install_app_update>([](Call& call) -> Awaitable<Outcome> {
     auto services = call.services;
     auto done = co_await app_update::install_sequence(app_update::config(), app_update::program_path());
     if (!done) co_return fail(done.error());
@@ -68,7 +68,7 @@ void register_shell_commands(CommandTable& t) {
     if (services) services->restart();
     co_return ok();
   });
-  t.task("request_permission", params(text("permission")), [](Call&, std::string id) -> Awaitable<Outcome> {
+  t.add<cmd::request_permission>([](Call&, std::string id) -> Awaitable<Outcome> {
     // Held by a shared pointer: a text captured by value into the blocking
     // call is freed twice by GCC 12's coroutine frames.
     auto wanted = std::make_shared<const std::string>(std::move(id));
@@ -78,7 +78,7 @@ void register_shell_commands(CommandTable& t) {
     });
     co_return ok(std::move(rows));
   });
-  t.task("reset_settings", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::reset_settings>([](Call& call) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
     auto state = call.services->server_state();
@@ -89,36 +89,36 @@ void register_shell_commands(CommandTable& t) {
     refresh_tray_if_changed(*before, after);
     co_return ok(settings::to_json(after));
   });
-  t.task("save_app_settings", params(record("newSettings", settings::read_ui_settings)),
-         [](Call& call, settings::UiSettings changes) -> Awaitable<Outcome> {
-           settings::AppSettings before;
-           auto saved = settings::update_settings([&](settings::AppSettings& doc) {
-             before = doc;
-             changes.apply_to(doc);
-             return doc;
-           });
-           if (!saved) co_return fail(saved.error().code());
-           auto state = call.services->server_state();
-           const bool restart = apply_settings_side_effects(state.get(), before, *saved);
-           rebuild_menu_if_lang_changed(before, *saved);
-           refresh_tray_if_changed(before, *saved);
-           // The mute and the capture follow the new settings at once.
-           audio::engine().refresh_mute_local();
-           audio::engine().sync_capture();
-           // The sessions pass the new availability on to their viewers.
-           if (before.audio_share_enabled != saved->audio_share_enabled) {
-             audio::engine().supervisor().announce({audio::host_audio_supported(), std::nullopt});
-           }
-           co_return ok(nlohmann::json(restart));
-         });
-  t.task("update_check", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::save_app_settings>(
+      reading(settings::read_ui_settings), [](Call& call, settings::UiSettings changes) -> Awaitable<Outcome> {
+        settings::AppSettings before;
+        auto saved = settings::update_settings([&](settings::AppSettings& doc) {
+          before = doc;
+          changes.apply_to(doc);
+          return doc;
+        });
+        if (!saved) co_return fail(saved.error().code());
+        auto state = call.services->server_state();
+        const bool restart = apply_settings_side_effects(state.get(), before, *saved);
+        rebuild_menu_if_lang_changed(before, *saved);
+        refresh_tray_if_changed(before, *saved);
+        // The mute and the capture follow the new settings at once.
+        audio::engine().refresh_mute_local();
+        audio::engine().sync_capture();
+        // The sessions pass the new availability on to their viewers.
+        if (before.audio_share_enabled != saved->audio_share_enabled) {
+          audio::engine().supervisor().announce({audio::host_audio_supported(), std::nullopt});
+        }
+        co_return ok(nlohmann::json(restart));
+      });
+  t.add<cmd::update_check>([](Call&) -> Awaitable<Outcome> {
     co_await app_update::check(true);
     co_return ok();
   });
 
   // Encoder selection.
-  t.sync("encoder_selection_report", params(), [](Call&) -> Outcome { return ok(encoder::selection::report()); });
-  t.sync("encoder_selection_retest", params(), [](Call& call) -> Outcome {
+  t.add<cmd::encoder_selection_report>([](Call&) -> Outcome { return ok(encoder::selection::report()); });
+  t.add<cmd::encoder_selection_retest>([](Call& call) -> Outcome {
     auto exe = encoder::selection::executable_path();
     if (!exe) return fail(fmt::format("calistirilabilir yolu: {}", exe.error()));
     auto engine = call.services->screen_engine();
@@ -132,7 +132,7 @@ void register_shell_commands(CommandTable& t) {
   });
 
   // Device facts.
-  t.task("get_device_info", params(), [](Call& call) -> Awaitable<Outcome> {
+  t.add<cmd::get_device_info>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail("server_not_running");
     // The claim secret stays on this side: the registration attaches it itself.
@@ -143,36 +143,33 @@ void register_shell_commands(CommandTable& t) {
     o["ip"] = call.services->local_ipv4().value_or("0.0.0.0");
     co_return ok(std::move(o));
   });
-  t.task("wake_capability", params(), [](Call&) -> Awaitable<Outcome> {
+  t.add<cmd::wake_capability>([](Call&) -> Awaitable<Outcome> {
     co_return ok(power::wake::current().capability_json());
   });
 
   // Clipboard and file-manager settings.
-  t.sync("clipboard_config_get", params(),
-         [](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
-  t.sync("clipboard_config_set", params(record("config", settings::read_clipboard_config)),
-         [](Call&, settings::ClipboardConfig config) {
-           config.history_limit = std::clamp<std::uint32_t>(config.history_limit, 5, clipboard::kMaxHistory);
-           const auto stored = config;
-           auto outcome = store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
-           if (!outcome) return outcome;
-           if (stored.enabled) {
-             clipboard::history::apply_retention(clipboard::effective_history_size(stored));
-           } else {
-             clipboard::history::clear();
-           }
-           return outcome;
-         });
-  t.sync("fm_config_get", params(),
-         [](Call&) {
-           return ok(settings::to_json(file_manager::config::normalized(settings::load_settings()->file_manager)));
-         });
-  t.sync("fm_config_reset", params(),
-         [](Call&) { return store([](settings::AppSettings& doc) { settings::reset_file_manager(doc); }); });
-  t.sync("fm_config_set", params(record("config", settings::read_fm_config)),
-         [](Call&, file_manager::config::FmConfig config) {
-           return store([&](settings::AppSettings& doc) { doc.file_manager = file_manager::config::normalized(std::move(config)); });
-         });
+  t.add<cmd::clipboard_config_get>([](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
+  t.add<cmd::clipboard_config_set>(
+      reading(settings::read_clipboard_config), [](Call&, settings::ClipboardConfig config) {
+        config.history_limit = std::clamp<std::uint32_t>(config.history_limit, 5, clipboard::kMaxHistory);
+        const auto stored = config;
+        auto outcome = store([&](settings::AppSettings& doc) { doc.clipboard = std::move(config); });
+        if (!outcome) return outcome;
+        if (stored.enabled) {
+          clipboard::history::apply_retention(clipboard::effective_history_size(stored));
+        } else {
+          clipboard::history::clear();
+        }
+        return outcome;
+      });
+  t.add<cmd::fm_config_get>([](Call&) {
+    return ok(settings::to_json(file_manager::config::normalized(settings::load_settings()->file_manager)));
+  });
+  t.add<cmd::fm_config_reset>(
+      [](Call&) { return store([](settings::AppSettings& doc) { settings::reset_file_manager(doc); }); });
+  t.add<cmd::fm_config_set>(reading(settings::read_fm_config), [](Call&, file_manager::config::FmConfig config) {
+    return store([&](settings::AppSettings& doc) { doc.file_manager = file_manager::config::normalized(std::move(config)); });
+  });
 }
 
 }  // namespace talvenor::desktop::commands

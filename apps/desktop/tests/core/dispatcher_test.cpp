@@ -4,6 +4,7 @@
 
 #include "commands/command_table.h"
 #include "core/dispatcher.h"
+#include "settings/settings.h"
 #include "talvenor/rt/notify.h"
 #include "talvenor/rt/task.h"
 
@@ -161,7 +162,7 @@ TEST_F(DispatcherTest, TaskCommandsAnswerLaterInAnyOrder) {
   CommandTable table = command_table();
   auto gate = std::make_shared<rt::Notify>();
   std::atomic<int> ran{0};
-  CommandTable stand_in = CommandTable::stand_ins();
+  StandIns stand_in = CommandTable::stand_ins();
   stand_in.task("get_pin", params(u32("n")),
                 [gate, &ran](Call&, std::uint32_t n) -> Awaitable<Outcome> {
                   ++ran;
@@ -189,7 +190,7 @@ TEST_F(DispatcherTest, TaskCommandsAnswerLaterInAnyOrder) {
 
 TEST_F(DispatcherTest, ATaskThatThrowsIsRejectedNotLost) {
   CommandTable table = command_table();
-  CommandTable stand_in = CommandTable::stand_ins();
+  StandIns stand_in = CommandTable::stand_ins();
   stand_in.task("refresh_pin", params(), [](Call&) -> Awaitable<Outcome> {
     throw std::runtime_error("boom");
     co_return ok();
@@ -201,7 +202,7 @@ TEST_F(DispatcherTest, ATaskThatThrowsIsRejectedNotLost) {
 
 TEST_F(DispatcherTest, AResultThatCannotBeWrittenRejectsWithTheWritersMessage) {
   CommandTable table = command_table();
-  CommandTable stand_in = CommandTable::stand_ins();
+  StandIns stand_in = CommandTable::stand_ins();
   stand_in.sync("viewer_rules", params(), [](Call&) { return ok(nlohmann::json("\xff\xfe")); });
   table.replace("viewer_rules", *stand_in.find("viewer_rules"));
   Dispatcher d(std::move(table), runtime.executor(), services);
@@ -235,36 +236,57 @@ TEST(CommandTableShape, HoldsEveryDeclaredCommandOnceWithItsWayOfRunning) {
   EXPECT_THROW(CommandTable().replace("nope", Entry{}), std::logic_error);
 }
 
-// A registration the declaration does not hold, or holds otherwise, is refused
-// when the table is made, so no command exists on one side only.
-TEST(CommandTableShape, RefusesRegistrationsThatDifferFromTheDeclaration) {
-  auto sync_body = [](Call&, auto&&...) { return ok(); };
-  auto task_body = [](Call&, auto...) -> Awaitable<Outcome> { co_return ok(); };
-  struct Case {
-    const char* what;
-    std::function<void(CommandTable&)> put;
-  };
-  const Case cases[] = {
-      {"undeclared name", [&](CommandTable& t) { t.sync("no_such_command", params(), sync_body); }},
-      {"task declared sync", [&](CommandTable& t) { t.task("audit_get", params(text("uuid")), task_body); }},
-      {"argument missing", [&](CommandTable& t) { t.sync("audit_get", params(), sync_body); }},
-      {"argument renamed", [&](CommandTable& t) { t.sync("audit_get", params(text("id")), sync_body); }},
-      {"argument of another kind", [&](CommandTable& t) { t.sync("audit_get", params(u64("uuid")), sync_body); }},
-      {"optional declared required",
-       [&](CommandTable& t) { t.sync("audit_get", params(optional(text("uuid"))), sync_body); }},
-      {"arguments out of order",
-       [&](CommandTable& t) { t.task("rename_device", params(text("newName"), text("deviceId")), task_body); }},
-  };
-  for (const auto& c : cases) {
-    CommandTable t;
-    EXPECT_THROW(c.put(t), std::logic_error) << c.what;
-  }
+// A registration names its command by its generated member of `cmd`: an
+// undeclared name has none, and a body that runs otherwise or reads other
+// arguments than declared is not a registration of it. Each of these would
+// fail to compile as a table.add<...>(...) call.
+template <class Table>
+concept has_no_such_command = requires { typename Table::no_such_command; };
+template <class Table>
+concept has_audit_get = requires { typename Table::audit_get; };
+static_assert(!has_no_such_command<cmd>);
+static_assert(has_audit_get<cmd>);
+
+auto sync_uuid = [](Call&, std::string) -> Outcome { return ok(); };
+auto task_uuid = [](Call&, std::string) -> Awaitable<Outcome> { co_return ok(); };
+auto sync_none = [](Call&) -> Outcome { return ok(); };
+auto sync_u64 = [](Call&, std::uint64_t) -> Outcome { return ok(); };
+auto sync_maybe = [](Call&, std::optional<std::string>) -> Outcome { return ok(); };
+auto sync_two = [](Call&, std::string, std::string) -> Outcome { return ok(); };
+static_assert(registers<cmd::audit_get, decltype(sync_uuid)>);
+static_assert(!registers<cmd::audit_get, decltype(task_uuid)>, "task body for a command declared sync");
+static_assert(!registers<cmd::get_pin, decltype(sync_none)>, "sync body for a command declared task");
+static_assert(!registers<cmd::audit_get, decltype(sync_none)>, "argument missing");
+static_assert(!registers<cmd::audit_get, decltype(sync_two)>, "argument too many");
+static_assert(!registers<cmd::audit_get, decltype(sync_u64)>, "argument of another kind");
+static_assert(!registers<cmd::audit_get, decltype(sync_maybe)>, "optional declared required");
+
+// Object arguments: read by the given reader's type, and only by one.
+using DeviceRead = std::expected<settings::DeviceSettings, talvenor::json::Error> (*)(const talvenor::json::Value&);
+auto sync_device = [](Call&, std::string, settings::DeviceSettings) -> Outcome { return ok(); };
+auto sync_device_json = [](Call&, std::string, talvenor::json::Value) -> Outcome { return ok(); };
+static_assert(registers<cmd::device_settings_set, decltype(sync_device), DeviceRead>);
+static_assert(registers<cmd::device_settings_set, decltype(sync_device_json)>);
+static_assert(!registers<cmd::device_settings_set, decltype(sync_device)>, "no reader for the object");
+static_assert(!registers<cmd::device_settings_set, decltype(sync_device), DeviceRead, DeviceRead>,
+              "two readers for one type");
+// An optional "any" reads a missing key as null; an optional object is a std::optional.
+auto task_body_any = [](Call&, std::string, std::string, talvenor::json::Value) -> Awaitable<Outcome> { co_return ok(); };
+auto sync_user_request = [](Call&, std::string, std::string, std::optional<talvenor::json::Value>) -> Outcome { return ok(); };
+static_assert(registers<cmd::api_request, decltype(task_body_any)>);
+static_assert(registers<cmd::viewer_send, decltype(sync_user_request)>);
+static_assert(!registers<cmd::viewer_send, decltype(sync_two)>);
+
+TEST(CommandTableShape, RefusesASecondBodyAndAnIncompleteTable) {
   CommandTable t;
-  t.sync("audit_get", params(text("uuid")), sync_body);
+  t.add<cmd::audit_get>(sync_uuid);
+  EXPECT_THROW(t.add<cmd::audit_get>(sync_uuid), std::logic_error);
   EXPECT_THROW(t.check_complete(), std::logic_error);
-  // Stand-ins of tests are not held to it.
-  CommandTable s = CommandTable::stand_ins();
-  EXPECT_NO_THROW(s.sync("audit_get", params(u64("n")), sync_body));
+  EXPECT_EQ(t.find("audit_get")->errors, contract::find("audit_get")->errors);
+  // Stand-ins of tests are not held to the declaration.
+  StandIns s = CommandTable::stand_ins();
+  EXPECT_NO_THROW(s.sync("audit_get", params(u64("n")), sync_u64));
+  EXPECT_NE(s.find("audit_get"), nullptr);
 }
 
 }  // namespace

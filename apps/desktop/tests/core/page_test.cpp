@@ -50,7 +50,7 @@ class PageTest : public ::testing::Test {
     hooks.ui_pong = [this](std::string_view label) { pongs.emplace_back(label); };
     CommandTable table = command_table();
     // A task whose answer the test releases: call n waits for gates[n].
-    CommandTable stand_in = CommandTable::stand_ins();
+    StandIns stand_in = CommandTable::stand_ins();
     stand_in.task("get_pin", params(u32("n")),
                   [gates = gates, started = started](Call&, std::uint32_t n) -> Awaitable<Outcome> {
                     ++*started;

@@ -1066,6 +1066,25 @@
   });
 
   // ---- Errors of the commands that had no text of their own.
+  // Codes of the module, store, update and presence commands, wherever they are shown.
+  group('errors', {
+    app_update_required: ["Bu özelliği kullanmak için önce uygulamayı güncelleyin.","Update the app first to use this feature.","Aktualisiere zuerst die App, um diese Funktion zu nutzen.","Actualiza primero la app para usar esta función.","Mettez d'abord l'application à jour pour utiliser cette fonctionnalité."],
+    cancelled: ["Bağlantı isteği iptal edildi.","The connection request was cancelled.","Die Verbindungsanfrage wurde abgebrochen.","La solicitud de conexión se canceló.","La demande de connexion a été annulée."],
+    catalog_unavailable: ["Mağazaya şu an ulaşılamıyor.","The store is unreachable right now.","Der Store ist gerade nicht erreichbar.","La tienda no está disponible en este momento.","La boutique est injoignable pour le moment."],
+    confirmation_required: ["Bu işlem için kimliğinizi doğrulamanız gerekiyor.","You need to verify your identity for this action.","Für diese Aktion musst du deine Identität bestätigen.","Debes verificar tu identidad para esta acción.","Vous devez confirmer votre identité pour cette action."],
+    invalid_setting: ["Bu ayar değeri geçersiz.","This setting value is not valid.","Dieser Einstellungswert ist ungültig.","Este valor de ajuste no es válido.","Cette valeur de réglage n'est pas valide."],
+    invalid_transition: ["Özellik şu anki durumunda bu işlemi yapamaz.","The feature cannot do this in its current state.","Die Funktion kann das in ihrem jetzigen Zustand nicht tun.","La función no puede hacer esto en su estado actual.","La fonctionnalité ne peut pas faire cela dans son état actuel."],
+    module: ["Özellik işlemi tamamlayamadı.","The feature could not complete the operation.","Die Funktion konnte den Vorgang nicht abschließen.","La función no pudo completar la operación.","La fonctionnalité n'a pas pu terminer l'opération."],
+    removal_blocked: ["Kaldırma şu an mümkün değil, önce engelleri giderin.","Removal is not possible right now, resolve the blockers first.","Das Entfernen ist gerade nicht möglich, behebe zuerst die Hindernisse.","Ahora no se puede quitar, resuelve primero los bloqueos.","La suppression est impossible pour l'instant, levez d'abord les blocages."],
+    signature_invalid: ["Öge doğrulanamadı, güvenlik nedeniyle açılmadı.","Item verification failed, it was not opened for security reasons.","Die Prüfung des Eintrags ist fehlgeschlagen, er wurde aus Sicherheitsgründen nicht geöffnet.","La verificación del elemento falló; no se abrió por motivos de seguridad.","La vérification de l'élément a échoué, il n'a pas été ouvert par sécurité."],
+    store_item_not_found: ["Bu öge artık mağazada değil.","This item is no longer in the store.","Dieser Eintrag ist nicht mehr im Store.","Este elemento ya no está en la tienda.","Cet élément n'est plus dans la boutique."],
+    superseded: ["Daha yeni bir sorgu bunun yerini aldı.","A newer query took its place.","Eine neuere Abfrage hat sie ersetzt.","Una consulta más reciente la reemplazó.","Une requête plus récente l'a remplacée."],
+    unsupported: ["Bu işlem bu cihazda desteklenmiyor.","This is not supported on this device.","Das wird auf diesem Gerät nicht unterstützt.","Esto no es compatible con este dispositivo.","Ceci n'est pas pris en charge sur cet appareil."],
+    update_check_failed: ["Güncelleme denetlenemedi.","The update could not be checked.","Das Update konnte nicht geprüft werden.","No se pudo comprobar la actualización.","La mise à jour n'a pas pu être vérifiée."],
+    update_install_failed: ["Güncelleme yüklenemedi.","The update could not be installed.","Das Update konnte nicht installiert werden.","No se pudo instalar la actualización.","La mise à jour n'a pas pu être installée."],
+    updater_init_failed: ["Güncelleyici başlatılamadı.","The updater could not be started.","Das Update-Programm konnte nicht gestartet werden.","No se pudo iniciar el actualizador.","Le programme de mise à jour n'a pas pu démarrer."],
+  });
+
   group('errors', {
     invalid_url: ["Bu adres geçersiz.", "This address is not valid.", "Diese Adresse ist ungültig.", "Esta dirección no es válida.", "Cette adresse n'est pas valide."],
     unsupported_scheme: ["Bu tür adresler açılamaz.", "This kind of address cannot be opened.", "Diese Art von Adresse kann nicht geöffnet werden.", "Este tipo de dirección no se puede abrir.", "Ce type d'adresse ne peut pas être ouvert."],

@@ -459,7 +459,7 @@ test('toasts: at most three, lifetimes by type, clicks only with a handler', (t)
 });
 
 test('navigation: resets sub-views, loads what each section needs, ignores unknown ids', async () => {
-  const n = native({ ticket_list: [], store_catalog: new Error('not_implemented'), audit_config_get: { enabled: true } });
+  const n = native({ ticket_list: [], store_catalog: new Error('catalog_unavailable'), audit_config_get: { enabled: true } });
   const app = mount(n.env);
   app.deviceDetailId = 'd1';
   app.navigate('devices');
@@ -483,7 +483,7 @@ test('navigation: resets sub-views, loads what each section needs, ignores unkno
   assert.equal(n.count('ticket_list'), 1);
   assert.equal(n.count('store_catalog'), 1);
   assert.equal(n.count('audit_config_get'), 1);
-  assert.equal(app.storeError, 'not_implemented');
+  assert.equal(app.storeError, 'catalog_unavailable');
   app.navigate('nowhere');
   assert.equal(app.currentPage, 'settings');
 });

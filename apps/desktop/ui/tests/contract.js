@@ -215,7 +215,7 @@ function apiModule() {
     const root = path.join(__dirname, '..', '..', '..', '..');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-api-'));
     execFileSync(process.execPath, [path.join(root, 'tools/contract/generate.js'), path.join(root, 'apps/desktop/contract'),
-      path.join(dir, 'table.cpp'), path.join(dir, 'api.js')]);
+      path.join(dir, 'table.cpp'), path.join(dir, 'api.js'), path.join(dir, 'declared.h')]);
     generatedApi = require(path.join(dir, 'api.js'));
     fs.rmSync(dir, { recursive: true, force: true });
   }

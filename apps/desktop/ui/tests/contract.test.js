@@ -14,10 +14,11 @@ const ROOT = path.join(__dirname, '..', '..', '..', '..');
 function generatedApi() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-api-'));
   execFileSync(process.execPath, [path.join(ROOT, 'tools/contract/generate.js'), path.join(ROOT, 'apps/desktop/contract'),
-    path.join(dir, 'table.cpp'), path.join(dir, 'api.js')]);
+    path.join(dir, 'table.cpp'), path.join(dir, 'api.js'), path.join(dir, 'declared.h')]);
   const table = fs.readFileSync(path.join(dir, 'table.cpp'), 'utf8');
+  const header = fs.readFileSync(path.join(dir, 'declared.h'), 'utf8');
   fs.rmSync(dir, { recursive: true, force: true });
-  return { api: contract.apiModule(), table };
+  return { api: contract.apiModule(), table, header };
 }
 
 test('declaration: every command once, with its way of running, windows and members', () => {
@@ -32,11 +33,16 @@ test('declaration: every command once, with its way of running, windows and memb
 });
 
 test('generated module: a method per command, refusing members the command does not declare', async () => {
-  const { api, table } = generatedApi();
+  const { api, table, header } = generatedApi();
   const calls = [];
   const bound = api.bind((cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); });
   assert.equal(Object.keys(api.methods).length, 117);
   for (const n of Object.keys(contract.decl.commands)) assert.ok(table.includes(`{"${n}", Mode::`), n);
+  // The registrations' header: a member per declared command and no other.
+  const members = [...header.matchAll(/^  struct (\w+) \{$/gm)].map((m) => m[1]);
+  assert.deepEqual(members, Object.keys(contract.decl.commands).sort());
+  assert.ok(header.includes('static constexpr std::array<contract::Arg, 2> args{{{"deviceId", ArgKind::string, false}, ' +
+    '{"newName", ArgKind::string, false}}};'), 'rename_device reads its two texts in declared order');
   await bound.auditGet({ uuid: 'd1' });
   await bound.getSettings();
   await bound.moduleInstall({ key: 'vpn' });

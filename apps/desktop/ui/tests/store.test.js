@@ -66,7 +66,7 @@ test('list: an error before any list, a stale list kept after, merge by key, off
   assert.equal(p.app.storeHasMore, true);
   const kept = p.app.storeItems[0];
 
-  answer = { reject: { code: 'network_error' } };
+  answer = { reject: { code: 'catalog_unavailable' } };
   await p.app.loadStoreCatalog(false);
   assert.equal(p.app.storeError, null, 'a failure with a list in hand shows nothing');
   assert.equal(p.app.storeItems.length, 2);
@@ -82,14 +82,15 @@ test('list: an error before any list, a stale list kept after, merge by key, off
   await p.app.loadMoreStore();
   assert.deepEqual(p.app.storeItems.map((i) => i.key), ['vpn', 'extra']);
   assert.equal(p.app.storePage, 2);
-  answer = { reject: { code: 'network_error' } };
+  answer = { reject: { code: 'catalog_unavailable' } };
   p.app.storeHasMore = true;
   await p.app.loadMoreStore();
   assert.equal(p.app.storeHasMore, false);
 
-  const fresh = page({ store_catalog: { reject: { code: '' } } });
+  const fresh = page({ store_catalog: { reject: 'internal_error' } });
   await fresh.app.loadStoreCatalog(false);
-  assert.equal(fresh.app.storeError, 'catalog_unavailable', 'an error with an empty code');
+  assert.equal(fresh.app.storeError, 'internal_error', 'a failed body: the framework\'s text is the code');
+  assert.equal(fresh.app.storeErrorText(fresh.app.storeError), fresh.app.t('store.err.generic'));
 });
 
 test('badges and error texts', () => {

@@ -98,7 +98,7 @@ test('the failure texts follow the error\'s beginning; byte amounts', async (t) 
   i18n.setLanguage('en');
   for (const [e, key] of [['no_update_available', 'update.error.noUpdate'], ['update_check_failed: 500', 'update.checkFailedBody'],
     ['updater_init_failed: key', 'update.checkFailedBody'], ['update_install_failed: disk', 'update.failedBody'],
-    ['something else', 'update.failedBody']]) {
+    ['internal_error', 'update.failedBody']]) {
     error = e;
     await app.installUpdate();
     assert.equal(app.updateInstall.message, i18n.t(key), e);

@@ -166,6 +166,7 @@ struct TestHost {
 
 class ViewerLoopback : public ::testing::Test {
  protected:
+  explicit ViewerLoopback(int threads = 4) : rt_(threads) {}
   void SetUp() override {
     hub().add_sink(events_);
     sessions_ = ViewerSessions::create(rt_.executor(), clock_);
@@ -214,7 +215,7 @@ class ViewerLoopback : public ::testing::Test {
     ASSERT_TRUE(events_->wait(ViewerEventKind::Connected)) << "control opened";
   }
 
-  webrtc::testing::Runtime rt_{4};
+  webrtc::testing::Runtime rt_;
   rt::ManualClock clock_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::shared_ptr<ViewerSessions> sessions_;
@@ -426,6 +427,46 @@ TEST_F(ViewerLoopback, TheHostsEndTearsTheTargetDown) {
       60s));
   ASSERT_TRUE(events_->wait(ViewerEventKind::Disconnected));
   EXPECT_EQ(events_->wait(ViewerEventKind::Disconnected)->payload["reason"], "lost");
+}
+
+// On one runtime thread a session's own report of its closed connection can
+// only run after whoever closed it has let go of it.
+class ViewerLoopbackOnOneThread : public ViewerLoopback {
+ protected:
+  ViewerLoopbackOnOneThread() : ViewerLoopback(1) {}
+};
+
+// The window's heartbeats stop (its page stalled): the reaper drops it, the
+// grace ends the session, and the window hears of the end even when nothing
+// but the sessions held the session, which goes right after its close.
+TEST_F(ViewerLoopbackOnOneThread, ALapsedHeartbeatEndsTheSessionAndTheWindowHearsIt) {
+  connect();
+  sessions_->start_reaper();
+  const auto id = sessions_->register_subscriber("host-1", std::string("viewer-host-1")).value();
+  std::weak_ptr<ViewerSession> weak = viewer_;
+  viewer_.reset();
+  clock_.advance(2s);
+  ASSERT_TRUE(sessions_->heartbeat("host-1", id));
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock_.advance(1s);
+        return !handle_->subscriber(id);
+      },
+      60s));
+  EXPECT_TRUE(sessions_->find("host-1")) << "the grace comes first";
+  EXPECT_TRUE(events_->of(ViewerEventKind::Disconnected).empty());
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock_.advance(1s);
+        return !sessions_->find("host-1");
+      },
+      60s));
+  const auto end = events_->wait(ViewerEventKind::Disconnected);
+  ASSERT_TRUE(end) << "the window was told of the end";
+  EXPECT_EQ(end->window, "viewer-host-1");
+  EXPECT_EQ(end->payload["targetId"], "host-1");
+  EXPECT_TRUE(end->payload.contains("titleKey")) << end->payload.dump();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the session went with its end";
 }
 
 // A late end of an old session leaves the newer session of the target alone.

@@ -95,6 +95,15 @@ void Painter::move_pointer(int x, int y) {
   XSync(dpy, False);
 }
 
+std::pair<int, int> Painter::pointer() const {
+  auto* dpy = static_cast<Display*>(dpy_);
+  Window root = 0, child = 0;
+  int rx = -1, ry = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
 std::vector<std::uint8_t> grab_root_rgb(const std::string& display, unsigned width, unsigned height) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (dpy == nullptr) throw std::runtime_error("cannot open display " + display);

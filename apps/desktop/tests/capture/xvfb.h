@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvenor::capture::test {
@@ -37,6 +38,8 @@ class Painter {
   void point(int x, int y, std::uint32_t rgb);
   // Through XTest, as a user's mouse would.
   void move_pointer(int x, int y);
+  // Where the pointer is on the root window.
+  std::pair<int, int> pointer() const;
 
  private:
   void* dpy_ = nullptr;

@@ -7,7 +7,8 @@
 // the viewer, the tunnel helper's installed files); the viewer has the real
 // helper under the socket-activation harness. Everything is driven through
 // the viewer's pages: the connection card joins and leaves, the Modules page
-// shows the network map and its device dialog maps a device.
+// shows the network map and its device dialog maps a device; then the host's
+// Connections page cuts the tunnel of the joined viewer.
 #include "../vpn/viewer_rig.h"
 
 #include "driven_program.h"
@@ -212,7 +213,7 @@ bool pings(const std::string& ns, const std::string& address) {
 const json kNull = {{"ok", nullptr}};
 json err(const std::string& code) { return {{"err", code}}; }
 
-TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
+TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunnel) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   webview::test::display(true);
   Topology net;
@@ -407,6 +408,37 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceOnTheNetworkMapAndLeaves) {
            {"vpn_unmap_device", {{"mac", "not a mac"}}}}) {
     EXPECT_EQ(viewer->call(command, args), err("vpn_not_connected")) << command;
   }
+
+  // Joined again, the host's Connections page cuts the tunnel: the viewer's
+  // tunnel, its routes and its card's badge go, without a kick. The viewer
+  // closes a session that was for the tunnel alone, so its row goes as well.
+  ASSERT_TRUE(viewer->click(card));
+  ASSERT_TRUE(eventually(
+      [&] {
+        accept_prompts();
+        return viewer->script(badge_shown) == json(true);
+      },
+      90s))
+      << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  ASSERT_TRUE(eventually([&] { return pings(vns, "192.168.95.2"); })) << log_lines(viewer->config());
+  host->script("_appRef.navigate('connections'); return 1");
+  const std::string cut = "[data-active] [data-cut=vpn]";
+  ASSERT_TRUE(host->until("const b = document.querySelector('" + cut + "'); return !!b && b.offsetParent !== null &&"
+                          " b.parentElement.querySelector('.badge-success').offsetParent !== null",
+                          30s))
+      << host->script("return JSON.stringify(_appRef.activeConnections)");
+  ASSERT_TRUE(host->click(cut));
+  EXPECT_TRUE(host->until("return [...document.querySelectorAll('.toast-title')].some(m => m.textContent === t('toast.vpnCut'))"))
+      << host->script("return document.querySelector('.toast-container').textContent");
+  EXPECT_TRUE(eventually([&] {
+    return net.viewer.ip({"route", "show", "192.168.95.0/24"}).value_or("x").empty() &&
+           net.viewer.ip({"-o", "link", "show", "type", "tun"}).value_or("x").empty();
+  })) << net.viewer.ip({"route"}).value_or("");
+  EXPECT_FALSE(pings(vns, "192.168.95.2"));
+  EXPECT_TRUE(viewer->until("return document.querySelector('" + card + "').textContent === t('conn.action.joinVpn')", 60s));
+  const std::string host_log = file_text(host->config() / "talvenor.log");
+  EXPECT_NE(host_log.find("[WebRTC] vpn kanali kesildi: " + viewer_uuid), std::string::npos) << log_lines(host->config());
+  EXPECT_EQ(host_log.find("deviceKicked"), std::string::npos) << "a cut is not a kick";
 }
 
 }  // namespace

@@ -290,6 +290,17 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
   const std::string badge = "(document.querySelector('" + card + "') || {closest: () => null}).closest('li')";
   const std::string badge_shown = "const li = " + badge + "; const b = li && li.querySelector('[data-vpn-badge]');"
                                   "return !!b && b.style.display !== 'none' && b.textContent === t('conn.kind.vpn')";
+  // The user joins from the card and accepts on the host; the card then shows the badge.
+  const auto join_from_the_card = [&] {
+    ASSERT_TRUE(viewer->click(card));
+    ASSERT_TRUE(eventually(
+        [&] {
+          accept_prompts();
+          return viewer->script(badge_shown) == json(true);
+        },
+        90s))
+        << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  };
   viewer->script("_appRef.navigate('connections'); return 1");
   const std::string join_offered = "return !!document.querySelector('" + card + "') && document.querySelector('" + card +
                                    "').textContent === t('conn.action.joinVpn')";
@@ -306,14 +317,8 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
   EXPECT_NE(viewer->script(badge_shown), json(true));
   // With its module installed the host lets the viewer in.
   host->install_helper_files();
-  ASSERT_TRUE(viewer->click(card));
-  ASSERT_TRUE(eventually(
-      [&] {
-        accept_prompts();
-        return viewer->script(badge_shown) == json(true);
-      },
-      90s))
-      << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  join_from_the_card();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(viewer->script("return document.querySelector('" + card + "').textContent"), viewer->text("conn.action.leaveVpn"));
   EXPECT_EQ(viewer->call("join_vpn_network", {{"targetId", *host_id}}), err("session_exists"));
   const auto& vns = net.viewer.name();
@@ -412,14 +417,8 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
   // Joined again, the host's Connections page cuts the tunnel: the viewer's
   // tunnel, its routes and its card's badge go, without a kick. The viewer
   // closes a session that was for the tunnel alone, so its row goes as well.
-  ASSERT_TRUE(viewer->click(card));
-  ASSERT_TRUE(eventually(
-      [&] {
-        accept_prompts();
-        return viewer->script(badge_shown) == json(true);
-      },
-      90s))
-      << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  join_from_the_card();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return pings(vns, "192.168.95.2"); })) << log_lines(viewer->config());
   host->script("_appRef.navigate('connections'); return 1");
   const std::string cut = "[data-active] [data-cut=vpn]";

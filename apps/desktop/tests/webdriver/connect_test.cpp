@@ -311,6 +311,11 @@ class ConnectFromTheWindow : public ::testing::Test {
     v.type("section[data-section=account] input[type=password]", "pw");
     v.click("section[data-section=account] button[type=submit]");
     ASSERT_TRUE(v.until("return _appRef.user.loggedIn", 60s));
+    choose_the_web_engine_and_wait_online(host_id);
+  }
+
+  void choose_the_web_engine_and_wait_online(std::optional<std::string>& host_id) {
+    Program& v = *viewer;
     v.click(".nav-item[data-page=settings]");
     v.click(".settings-tab[data-tab=screen]");
     v.click("select[data-setting=viewerEngine] option[value=standard]");
@@ -371,23 +376,9 @@ TEST_F(ConnectFromTheWindow, TypedIdOpensTheHostsScreenFromTheHeader) {
   ASSERT_TRUE(v.until("return _appRef.user.loggedIn", 60s));
 
   // The web viewer, chosen on the settings page's screen tab.
-  v.click(".nav-item[data-page=settings]");
-  v.click(".settings-tab[data-tab=screen]");
-  v.click("select[data-setting=viewerEngine] option[value=standard]");
-  const auto engine_saved = [&] {
-    return json::parse(file_text(v.config() / "settings.json")).value("viewerEngine", "") == "standard";
-  };
-  for (const auto end = std::chrono::steady_clock::now() + 30s; !engine_saved() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(engine_saved()) << file_text(v.config() / "settings.json");
-
-  std::optional<std::string> host_id, viewer_id;
-  for (const auto end = std::chrono::steady_clock::now() + 90s;
-       !(host_id && viewer_id) && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    host_id = test::online_id(cloud, kHostUuid);
-    viewer_id = test::online_id(cloud, kViewerUuid);
-  }
-  ASSERT_TRUE(host_id && viewer_id) << "both programs on the signaling service";
+  std::optional<std::string> host_id;
+  choose_the_web_engine_and_wait_online(host_id);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(host_id->size(), 9u) << *host_id;
 
   // An id nobody has online: the cloud's "device_offline" reads as text.

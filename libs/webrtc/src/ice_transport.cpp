@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "glib_loop.h"
+#include "server_names.h"
 #include "talvenor/webrtc/gathering.h"
 #include "talvenor/log/log.h"
 
@@ -87,26 +88,6 @@ CandidateInfo describe(NiceAgent* agent, NiceCandidate* candidate) {
     g_free(line);
   }
   return info;
-}
-
-std::optional<std::string> resolve_ipv4_or_any(const std::string& host, bool ipv4_only) {
-  addrinfo hints{};
-  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  std::optional<std::string> out;
-  if (result->ai_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
-    out = text;
-  } else if (result->ai_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr, text,
-              sizeof text);
-    out = text;
-  }
-  freeaddrinfo(result);
-  return out;
 }
 
 }  // namespace
@@ -206,6 +187,15 @@ std::expected<std::shared_ptr<IceTransport>, Error> IceTransport::create(
       if (auto parsed = parse_ice_server_url(url); !parsed) return std::unexpected(parsed.error());
     }
   }
+  // Looked up while the offer and answer travel, so gathering rarely waits.
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto parsed = parse_ice_server_url(url);
+      if (parsed && parsed->transport != "tcp" && parsed->scheme != "turns" && parsed->scheme != "stuns") {
+        prefetch_server_name(parsed->host, config.ipv4_only);
+      }
+    }
+  }
   std::shared_ptr<IceTransport> ice(new IceTransport(std::move(loop), config, std::move(callbacks)));
   bool ok = false;
   ice->loop_->run_sync([&] {
@@ -267,6 +257,9 @@ void IceTransport::start_gathering() {
 
 void IceTransport::apply_servers() {
   bool stun_set = false;
+  // One bound for all the names of a session, not one each.
+  const ServerNameTimes times;
+  const auto deadline = std::chrono::steady_clock::now() + times.wait;
   for (const auto& server : config_.ice_servers) {
     for (const auto& text : server.urls) {
       auto url = parse_ice_server_url(text);
@@ -275,14 +268,14 @@ void IceTransport::apply_servers() {
         LOG_WARN("[ICE] ignoring {}: only UDP servers are used", text);
         continue;
       }
-      // Name resolution can block; this runs on the ICE thread, before gathering.
-      auto address = resolve_ipv4_or_any(url->host, config_.ipv4_only);
-      if (!address) {
-        LOG_WARN("[ICE] cannot resolve ICE server {}", url->host);
-        continue;
-      }
+      if (url->scheme == "stun" && stun_set) continue;  // libnice takes one STUN server
+      // On the ICE thread, before gathering: the wait for a name is bounded.
+      ServerNameTimes left = times;
+      left.wait = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             deadline - std::chrono::steady_clock::now()));
+      auto address = resolve_server_name(url->host, config_.ipv4_only, left);
+      if (!address) continue;
       if (url->scheme == "stun") {
-        if (stun_set) continue;  // libnice takes one STUN server
         g_object_set(agent_, "stun-server", address->c_str(), "stun-server-port",
                      static_cast<guint>(url->port), nullptr);
         stun_set = true;

@@ -201,7 +201,7 @@ std::string log_lines(const fs::path& config) {
       }
     }
   }
-  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+  return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
 }
 
 bool pings(const std::string& ns, const std::string& address) {

@@ -34,6 +34,9 @@ webview::WindowOptions main_window_options() {
   w.always_on_top = false;
   w.skip_taskbar = false;
   w.transparent = false;
+  // Its pages draw nothing through WebGL; the once-a-second PIN countdown
+  // must not cost a whole-window composite.
+  w.gpu_compositing = false;
   return w;
 }
 

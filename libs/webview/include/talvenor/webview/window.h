@@ -33,6 +33,10 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool transparent = false;  // page background shows through (needs a compositor)
+  // Off for a page without WebGL: it is painted on the CPU, its changed
+  // region only. With software GL every small change (a countdown) would
+  // recomposite the whole window through the rasteriser.
+  bool gpu_compositing = true;
 };
 
 enum class WindowEventKind {

@@ -280,7 +280,7 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
                                                          {"fps", 15}, {"fullScreen", true}})
                                                        .dump()}});
     return file_text(viewer->config() / "talvenor.log").find(started) != std::string::npos;
-  })) << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+  })) << "viewer:\n" << log_lines(viewer->config()) << "host:\n" << log_lines(host->config());
   ASSERT_TRUE(eventually([&] { return file_text(viewer->config() / "recent_connections.json").find(*host_id) != std::string::npos; }));
   EXPECT_EQ(viewer->call("disconnect_viewer", {{"targetId", *host_id}}), kNull);
   ASSERT_TRUE(eventually([&] { return host->call("get_connected_devices") == json({{"ok", json::array()}}); }));
@@ -299,7 +299,7 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
           return viewer->script(badge_shown) == json(true);
         },
         90s))
-        << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+        << "viewer:\n" << log_lines(viewer->config()) << "host:\n" << log_lines(host->config());
   };
   viewer->script("_appRef.navigate('connections'); return 1");
   const std::string join_offered = "return !!document.querySelector('" + card + "') && document.querySelector('" + card +
@@ -310,7 +310,7 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
   const auto asked = host->events("connection_request").size();
   ASSERT_TRUE(viewer->click(card));
   ASSERT_TRUE(eventually([&] { return !viewer->events("viewer:rejected").empty(); }, 60s))
-      << "host:\n" << log_lines(host->config()) << "viewer:\n" << log_lines(viewer->config());
+      << "viewer:\n" << log_lines(viewer->config()) << "host:\n" << log_lines(host->config());
   EXPECT_EQ(viewer->events("viewer:rejected")[0], json({{"targetId", *host_id}, {"error", "vpn_peer_not_installed"}}));
   EXPECT_EQ(host->events("connection_request").size(), asked) << "no prompt for the refused tunnel";
   EXPECT_TRUE(viewer->until(join_offered));

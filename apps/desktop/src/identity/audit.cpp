@@ -8,7 +8,6 @@
 #include "talvenor/log/log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -28,9 +27,6 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxClears = 100;
 
-// The newest Log that still lives; a Log restores the one before it as it goes.
-std::atomic<Log::State*> g_current{nullptr};
-
 Store& g() { return store(); }
 
 fs::path file_path() { return base::config_dir() / "device_audit.json"; }
@@ -39,7 +35,7 @@ fs::path file_path() { return base::config_dir() / "device_audit.json"; }
 
 namespace detail {
 
-Log::State* current() { return g_current.load(std::memory_order_acquire); }
+Log::State* current() { return base::Installed<Log::State>::current(); }
 
 Store& store() { return current()->store; }
 
@@ -361,19 +357,20 @@ std::uint64_t file_size_kb() {
   return (static_cast<std::uint64_t>(size) + 1023) / 1024;
 }
 
-Log::Log(LogOptions options) : state_(std::make_unique<State>()) {
-  state_->key.opener = std::move(options.key_store);
-  state_->store.clock = std::move(options.clock);
-  previous_ = g_current.exchange(state_.get(), std::memory_order_acq_rel);
+namespace {
+std::unique_ptr<Log::State> make_state(LogOptions options) {
+  auto s = std::make_unique<Log::State>();
+  s->key.opener = std::move(options.key_store);
+  s->store.clock = std::move(options.clock);
+  return s;
 }
+}  // namespace
 
-// No caller reaches it once it is no longer the one in use; the anchor's
-// writer then writes out what is pending and is joined with the state.
-Log::~Log() {
-  Log::State* self = state_.get();
-  g_current.compare_exchange_strong(self, previous_, std::memory_order_acq_rel);
-  detail::drain_anchor_writer(*state_);
-}
+Log::Log(LogOptions options) : state_(make_state(std::move(options))), installed_(*state_) {}
+
+// Once no caller reaches it, the anchor's writer writes out what is pending
+// and is joined with the state.
+Log::~Log() = default;
 
 namespace testing {
 

@@ -9,6 +9,7 @@
 // rewrites the whole file.
 #pragma once
 
+#include "base/installed.h"
 #include "devices/accept_policy.h"
 #include "identity/secret_store.h"
 #include "settings/audit.h"
@@ -146,8 +147,7 @@ struct LogOptions {
 // the writer of the key's anchor. The functions above use the newest one
 // that still lives and, without one, record and read nothing. The program
 // holds one from its first step to its exit; a test makes a fresh one where
-// a new process would start. It outlives every caller, and Logs end in the
-// reverse order of their making.
+// a new process would start (see base::Installed).
 class Log {
  public:
   explicit Log(LogOptions options = {});
@@ -159,7 +159,7 @@ class Log {
 
  private:
   std::unique_ptr<State> state_;
-  State* previous_ = nullptr;
+  base::Installed<State> installed_;
 };
 
 namespace testing {

@@ -170,9 +170,6 @@ Store& store();
 KeySlot& key_slot();
 AnchorWriter& anchor_writer();
 
-// Waits until the anchor's writer has nothing left to write.
-void drain_anchor_writer(Log::State& state);
-
 }  // namespace talvenor::audit::detail
 
 namespace talvenor::audit {

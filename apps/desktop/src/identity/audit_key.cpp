@@ -72,12 +72,6 @@ KeySlot& key_slot() { return current()->key; }
 
 AnchorWriter& anchor_writer() { return current()->anchor; }
 
-void drain_anchor_writer(Log::State& state) {
-  auto& w = state.anchor;
-  std::unique_lock lock(w.mutex);
-  w.idle.wait(lock, [&] { return !w.busy; });
-}
-
 void write_anchor(Anchor anchor) {
   std::shared_ptr<secret_store::Store> store;
   {

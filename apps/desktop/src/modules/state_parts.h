@@ -1,0 +1,56 @@
+// The parts of a modules::State, shared by the folder's files.
+#pragma once
+
+#include "modules/catalog_state.h"
+#include "modules/runtime.h"
+#include "modules/runtime_state.h"
+#include "modules/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace talvenor::modules {
+
+// Shared: a call under way keeps the parts it started with.
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  Parts();
+
+  // Held only for short map work, never across an installer call, a network
+  // request or a descriptor build.
+  std::mutex states_mutex;
+  std::map<std::string, runtime::ModuleState, std::less<>> states;
+
+  std::mutex focus_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_focus;
+
+  std::mutex values_mutex;
+  std::map<std::string, nlohmann::json> values;
+
+  std::mutex hooks_mutex;
+  runtime::Hooks hooks;
+
+  std::mutex pages_mutex;
+  std::map<std::uint32_t, catalog::detail::PageEntry> pages;
+  std::mutex items_mutex;
+  std::map<std::string, catalog::detail::ItemEntry, std::less<>> items;
+  std::mutex icons_mutex;
+  std::map<std::string, std::string> icons;
+  std::mutex attempts_mutex;
+  std::set<std::string> attempts;
+
+  std::mutex key_mutex;
+  catalog::PublicKey store_key;
+};
+
+// The State in use, else a fresh one for this call alone.
+std::shared_ptr<State::Parts> state_parts();
+
+}  // namespace talvenor::modules

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "modules/catalog_state.h"
+#include "modules/monitor_control/backend.h"
+#include "modules/monitor_control/poller.h"
 #include "modules/runtime.h"
 #include "modules/runtime_state.h"
 #include "modules/state.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -48,6 +51,18 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
 
   std::mutex key_mutex;
   catalog::PublicKey store_key;
+
+  // The monitor-control poller's. Lock order on every path: probes, bus,
+  // cache, misses, timings, ceilings.
+  monitor_control::Guarded<std::map<std::string, monitor_control::Readings>> cache;
+  monitor_control::Guarded<std::map<std::string, std::uint32_t>> misses;
+  monitor_control::Guarded<std::map<std::string, std::uint32_t>> timings;
+  monitor_control::Guarded<monitor_control::ProbeMemory> probes;
+  std::mutex bus;
+  monitor_control::PollerSignal poller_signal;
+  std::atomic<bool> poller_running{false};
+  monitor_control::Guarded<std::shared_ptr<monitor_control::DisplayEnv>> display_env;
+  monitor_control::Ceilings ceilings;
 };
 
 // The State in use, else a fresh one for this call alone.

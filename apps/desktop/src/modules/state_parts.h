@@ -3,6 +3,7 @@
 
 #include "modules/catalog_state.h"
 #include "modules/monitor_control/backend.h"
+#include "modules/monitor_control/hotkeys.h"
 #include "modules/monitor_control/poller.h"
 #include "modules/runtime.h"
 #include "modules/runtime_state.h"
@@ -63,6 +64,7 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::atomic<bool> poller_running{false};
   monitor_control::Guarded<std::shared_ptr<monitor_control::DisplayEnv>> display_env;
   monitor_control::Ceilings ceilings;
+  monitor_control::hotkeys::Held hotkeys;
 };
 
 // The State in use, else a fresh one for this call alone.

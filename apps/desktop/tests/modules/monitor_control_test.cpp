@@ -330,7 +330,6 @@ class MonitorControl : public ::testing::Test {
  protected:
   void SetUp() override {
     state.emplace();
-    hotkeys::testing::reset();
     env = std::make_shared<FakeEnv>();
     set_display_env(env);
     host = std::make_shared<LayerHost>(env);
@@ -350,7 +349,6 @@ class MonitorControl : public ::testing::Test {
     (void)runtime::settings_reset("monitor-control");
     monitors::install(nullptr);
     set_display_env(nullptr);
-    hotkeys::testing::reset();
   }
   std::shared_ptr<ScriptedLink::Script> display(const Display& d, std::optional<ddc::Pair> brightness) {
     auto s = std::make_shared<ScriptedLink::Script>();

@@ -8,6 +8,7 @@
 #include "modules/runtime.h"
 #include "modules/runtime_state.h"
 #include "modules/state.h"
+#include "modules/vpn_module.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvenor::modules {
 
@@ -65,6 +68,14 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   monitor_control::Guarded<std::shared_ptr<monitor_control::DisplayEnv>> display_env;
   monitor_control::Ceilings ceilings;
   monitor_control::hotkeys::Held hotkeys;
+
+  // The tunnel module's.
+  std::mutex tunnel_mutex;
+  vpn_module::Tunnel tunnel = vpn_module::no_tunnel();
+  std::mutex installer_env_mutex;
+  vpn_module::InstallerEnv installer_env = vpn_module::InstallerEnv::system();
+  std::mutex health_mutex;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<views::PreconditionCheck>>> health;
 };
 
 // The State in use, else a fresh one for this call alone.

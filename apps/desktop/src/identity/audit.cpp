@@ -27,21 +27,7 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxClears = 100;
 
-struct Globals {
-  std::mutex store_mutex;
-  std::optional<Loaded> store;
-  std::mutex integrity_mutex;
-  IntegrityState integrity;
-  std::mutex header_mutex;
-  FileHeader header;
-  std::mutex clock_mutex;
-  std::function<std::uint64_t()> clock;
-};
-
-Globals& g() {
-  static auto* s = new Globals();
-  return *s;
-}
+Store& g() { return store(); }
 
 fs::path file_path() { return base::config_dir() / "device_audit.json"; }
 
@@ -49,12 +35,12 @@ fs::path file_path() { return base::config_dir() / "device_audit.json"; }
 
 namespace detail {
 
+Log::State* current() { return base::Installed<Log::State>::current(); }
+
+Store& store() { return current()->store; }
+
 std::uint64_t now_secs() {
-  std::function<std::uint64_t()> clock;
-  {
-    std::lock_guard lock(g().clock_mutex);
-    clock = g().clock;
-  }
+  const auto& clock = g().clock;
   return clock ? clock() : base::now_ms() / 1000;
 }
 
@@ -205,6 +191,7 @@ void cap_rows(std::vector<T>& rows, std::uint64_t max) {
 
 void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
                const std::vector<accept_policy::ConnectionKind>& kinds) {
+  if (!current()) return;
   const auto cfg = config();
   if (device_id.empty() || !cfg.enabled) return;
   init_key();
@@ -231,6 +218,7 @@ void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
 }
 
 void log_fm(const std::string& device_id, FmOperation operation, const std::string& path, bool denied) {
+  if (!current()) return;
   const auto cfg = config();
   if (device_id.empty() || !cfg.enabled) return;
   init_key();
@@ -259,6 +247,7 @@ std::optional<std::string> reader_start() {
 }  // namespace
 
 std::optional<DeviceAudit> get(const std::string& device_id) {
+  if (!current()) return std::nullopt;
   const auto key = reader_start();
   std::lock_guard lock(g().store_mutex);
   auto& log = loaded_log(key);
@@ -304,6 +293,7 @@ std::optional<DeviceAudit> get_filtered(const std::string& device_id, std::optio
 }
 
 IntegrityState integrity() {
+  if (!current()) return IntegrityState{};
   const auto key = reader_start();
   std::vector<ClearEvent> clears;
   {
@@ -317,6 +307,7 @@ IntegrityState integrity() {
 }
 
 void warm() {
+  if (!current()) return;
   const auto key = reader_start();
   std::lock_guard lock(g().store_mutex);
   (void)loaded_log(key);
@@ -325,6 +316,7 @@ void warm() {
 // A log that is off records nothing, its clearing included: switching it
 // off was its last record.
 void flush() {
+  if (!current()) return;
   const bool on = config().enabled;
   init_key();
   const auto key = available_key();
@@ -336,6 +328,7 @@ void flush() {
 }
 
 void remove(const std::string& device_id) {
+  if (!current()) return;
   const bool on = config().enabled;
   init_key();
   const auto key = available_key();
@@ -347,6 +340,7 @@ void remove(const std::string& device_id) {
 }
 
 void note_switched_off() {
+  if (!current()) return;
   if (!config().enabled) return;
   init_key();
   const auto key = available_key();
@@ -363,26 +357,22 @@ std::uint64_t file_size_kb() {
   return (static_cast<std::uint64_t>(size) + 1023) / 1024;
 }
 
+namespace {
+std::unique_ptr<Log::State> make_state(LogOptions options) {
+  auto s = std::make_unique<Log::State>();
+  s->key.opener = std::move(options.key_store);
+  s->store.clock = std::move(options.clock);
+  return s;
+}
+}  // namespace
+
+Log::Log(LogOptions options) : state_(make_state(std::move(options))), installed_(*state_) {}
+
+// Once no caller reaches it, the anchor's writer writes out what is pending
+// and is joined with the state.
+Log::~Log() = default;
+
 namespace testing {
-
-void reset() {
-  forget_key();
-  {
-    std::lock_guard lock(g().store_mutex);
-    g().store.reset();
-  }
-  {
-    std::lock_guard lock(g().integrity_mutex);
-    g().integrity = IntegrityState{};
-  }
-  std::lock_guard lock(g().header_mutex);
-  g().header = FileHeader{};
-}
-
-void set_clock(std::function<std::uint64_t()> seconds) {
-  std::lock_guard lock(g().clock_mutex);
-  g().clock = std::move(seconds);
-}
 
 std::string login_text(std::string_view device_id, bool first, const LoginEntry& e) {
   return detail::login_text(device_id, first, e);

@@ -9,6 +9,7 @@
 // rewrites the whole file.
 #pragma once
 
+#include "base/installed.h"
 #include "devices/accept_policy.h"
 #include "identity/secret_store.h"
 #include "settings/audit.h"
@@ -134,16 +135,34 @@ std::uint64_t file_size_kb();
 enum class KeyState { NotInitialised, Key, NoKey };
 KeyState key_state();
 
-// Where the key is looked up: by default the Secret Service when one
-// answers, else the key file of the configuration directory. Set before the
-// first use.
-void set_key_store_opener(std::function<std::unique_ptr<secret_store::Store>()> opener);
+struct LogOptions {
+  // Where the key is looked up; none: the Secret Service when one answers,
+  // else the key file of the configuration directory.
+  std::function<std::unique_ptr<secret_store::Store>()> key_store;
+  // Unix seconds for the rows; none: the wall clock.
+  std::function<std::uint64_t()> clock;
+};
+
+// The process's audit log: the file as loaded, the key with its store and
+// the writer of the key's anchor. The functions above use the newest one
+// that still lives and, without one, record and read nothing. The program
+// holds one from its first step to its exit; a test makes a fresh one where
+// a new process would start (see base::Installed).
+class Log {
+ public:
+  explicit Log(LogOptions options = {});
+  ~Log();  // once the anchor's last write is done
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  base::Installed<State> installed_;
+};
 
 namespace testing {
-// Forgets the loaded log, the key and the state, as a new process would.
-void reset();
-// Unix seconds for the rows (none: the wall clock).
-void set_clock(std::function<std::uint64_t()> seconds);
 // The canonical texts and the tag, for golden tests.
 std::string login_text(std::string_view device_id, bool first, const LoginEntry& e);
 std::string fm_text(std::string_view device_id, const FmEntry& e);

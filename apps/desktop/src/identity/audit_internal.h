@@ -4,11 +4,17 @@
 
 #include "identity/audit.h"
 
+#include "talvenor/rt/thread_set.h"
+
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,8 +79,6 @@ KeyFacts key_facts();
 
 // Kept in the key's store off the caller's thread.
 void write_anchor(Anchor anchor);
-// Waits for the anchor's writer, then forgets the key as a new process would.
-void forget_key();
 
 // ---- the file (audit_file.cpp) ------------------------------------------------
 
@@ -124,4 +128,56 @@ void log_state(const IntegrityState& s);
 std::uint64_t now_secs();
 void publish(const IntegrityState& s, FileHeader h);
 
+// ---- what a Log holds -----------------------------------------------------
+
+struct KeySlot {
+  std::mutex mutex;
+  bool initialised = false;
+  std::optional<std::string> key;  // 32 bytes
+  // The key was in the store already, not made by this process.
+  bool found = false;
+  std::optional<secret_store::Backend> backend;
+  std::shared_ptr<secret_store::Store> store;
+  std::optional<Anchor> anchor;
+  std::function<std::unique_ptr<secret_store::Store>()> opener;
+};
+
+// The anchor goes to the key's store off the writers' path: a Secret Service
+// write may wait for an unlock. The newest value wins; one writer at a time.
+struct AnchorWriter {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::optional<Anchor> pending;
+  bool busy = false;
+  rt::ThreadSet threads;  // one writer at a time; each write is bounded by the store
+};
+
+struct Store {
+  std::mutex store_mutex;
+  std::optional<Loaded> store;
+  std::mutex integrity_mutex;
+  IntegrityState integrity;
+  std::mutex header_mutex;
+  FileHeader header;
+  std::function<std::uint64_t()> clock;  // set once, at the Log's making
+};
+
+// The Log in use; none: the callers record and read nothing.
+Log::State* current();
+
+// Of the Log in use; only once current() gave one.
+Store& store();
+KeySlot& key_slot();
+AnchorWriter& anchor_writer();
+
 }  // namespace talvenor::audit::detail
+
+namespace talvenor::audit {
+
+struct Log::State {
+  detail::Store store;
+  detail::KeySlot key;
+  detail::AnchorWriter anchor;
+};
+
+}  // namespace talvenor::audit

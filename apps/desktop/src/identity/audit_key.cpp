@@ -1,16 +1,13 @@
 #include "identity/audit_internal.h"
 
 #include "talvenor/log/log.h"
-#include "talvenor/rt/thread_set.h"
 
 #include <sodium.h>
 
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 TLOG_TARGET("audit");
 
@@ -23,38 +20,6 @@ constexpr std::string_view kAccount = "audit-hmac";
 // Beside the key: the sequence number and list tag of the last file written,
 // so that an older copy put back, or the file deleted, shows.
 constexpr std::string_view kAnchorAccount = "audit-anchor";
-
-struct KeySlot {
-  std::mutex mutex;
-  bool initialised = false;
-  std::optional<std::string> key;  // 32 bytes
-  // The key was in the store already, not made by this process.
-  bool found = false;
-  std::optional<secret_store::Backend> backend;
-  std::shared_ptr<secret_store::Store> store;
-  std::optional<Anchor> anchor;
-  std::function<std::unique_ptr<secret_store::Store>()> opener;
-};
-
-KeySlot& key_slot() {
-  static auto* k = new KeySlot();
-  return *k;
-}
-
-// The anchor goes to the key's store off the writers' path: a Secret Service
-// write may wait for an unlock. The newest value wins; one writer at a time.
-struct AnchorWriter {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::optional<Anchor> pending;
-  bool busy = false;
-  rt::ThreadSet threads;  // one writer at a time; each write is bounded by the store
-};
-
-AnchorWriter& anchor_writer() {
-  static auto* w = new AnchorWriter();
-  return *w;
-}
 
 std::optional<Anchor> anchor_of(std::string_view text) {
   const auto space = text.find(' ');
@@ -101,13 +66,11 @@ std::optional<std::string> load_or_create_key(secret_store::Store& store, bool& 
   return key;
 }
 
-void drain_anchor_writer() {
-  auto& w = anchor_writer();
-  std::unique_lock lock(w.mutex);
-  w.idle.wait(lock, [&] { return !w.busy; });
-}
-
 }  // namespace
+
+KeySlot& key_slot() { return current()->key; }
+
+AnchorWriter& anchor_writer() { return current()->anchor; }
 
 void write_anchor(Anchor anchor) {
   std::shared_ptr<secret_store::Store> store;
@@ -190,31 +153,14 @@ KeyFacts key_facts() {
   return KeyFacts{k.found, k.anchor};
 }
 
-void forget_key() {
-  drain_anchor_writer();
-  auto& k = key_slot();
-  std::lock_guard lock(k.mutex);
-  k.initialised = false;
-  k.key.reset();
-  k.found = false;
-  k.backend.reset();
-  k.store.reset();
-  k.anchor.reset();
-}
-
 }  // namespace detail
 
 KeyState key_state() {
+  if (!detail::current()) return KeyState::NotInitialised;
   auto& k = detail::key_slot();
   std::lock_guard lock(k.mutex);
   if (!k.initialised) return KeyState::NotInitialised;
   return k.key ? KeyState::Key : KeyState::NoKey;
-}
-
-void set_key_store_opener(std::function<std::unique_ptr<secret_store::Store>()> opener) {
-  auto& k = detail::key_slot();
-  std::lock_guard lock(k.mutex);
-  k.opener = std::move(opener);
 }
 
 }  // namespace talvenor::audit

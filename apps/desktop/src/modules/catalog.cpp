@@ -1,5 +1,6 @@
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
+#include "modules/state_parts.h"
 
 #include "base/percent.h"
 #include "app/app.h"
@@ -22,11 +23,6 @@ using namespace detail;
 
 namespace {
 
-std::mutex& key_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 PublicKey parse_key(std::string_view hex) {
   PublicKey key{};
   std::size_t len = 0;
@@ -37,15 +33,6 @@ PublicKey parse_key(std::string_view hex) {
   return key;
 }
 
-PublicKey& key_slot() {
-  // The build's key; TALVENOR_STORE_KEY names the key of another cloud, as
-  // TALVENOR_API_BASE names its address.
-  static PublicKey key = [] {
-    if (const char* env = std::getenv("TALVENOR_STORE_KEY"); env && *env) return parse_key(env);
-    return parse_key(TALVENOR_STORE_PUBLIC_KEY);
-  }();
-  return key;
-}
 
 
 std::optional<std::string> key_of(const Json& item) {
@@ -126,9 +113,10 @@ std::string percent_segment(std::string_view text) {
 void detail::persist_index() {
   Json doc;
   {
-    std::lock_guard lock(pages_mutex());
-    auto it = PAGES().find(1);
-    if (it == PAGES().end()) return;
+    auto p = state_parts();
+    std::lock_guard lock(p->pages_mutex);
+    auto it = p->pages.find(1);
+    if (it == p->pages.end()) return;
     doc = Json{{"items", it->second.items}, {"has_more", it->second.has_more}};
   }
   save_cache("store_index", doc);
@@ -137,8 +125,9 @@ void detail::persist_index() {
 void detail::persist_details() {
   Json doc = Json::object();
   {
-    std::lock_guard lock(items_mutex());
-    for (const auto& [k, e] : ITEMS()) doc[k] = e.item;
+    auto p = state_parts();
+    std::lock_guard lock(p->items_mutex);
+    for (const auto& [k, e] : p->items) doc[k] = e.item;
   }
   save_cache("store_details", doc);
 }
@@ -147,16 +136,18 @@ namespace {
 
 void store_page(std::uint32_t n, std::vector<Json> items, bool has_more) {
   {
-    std::lock_guard lock(pages_mutex());
-    PAGES()[n] = PageEntry{std::move(items), Stamp{}, has_more, false};
+    auto p = state_parts();
+    std::lock_guard lock(p->pages_mutex);
+    p->pages[n] = PageEntry{std::move(items), Stamp{}, has_more, false};
   }
   if (n == 1) persist_index();
 }
 
 std::optional<PageResult> cached_page(std::uint32_t n, bool accept_stale) {
-  std::lock_guard lock(pages_mutex());
-  auto it = PAGES().find(n);
-  if (it == PAGES().end() || (!accept_stale && !it->second.stamp.fresh())) return std::nullopt;
+  auto p = state_parts();
+  std::lock_guard lock(p->pages_mutex);
+  auto it = p->pages.find(n);
+  if (it == p->pages.end() || (!accept_stale && !it->second.stamp.fresh())) return std::nullopt;
   return PageResult{it->second.items, it->second.has_more, it->second.restored};
 }
 
@@ -210,9 +201,10 @@ std::optional<nlohmann::ordered_json> offline_catalog() {
 }
 
 std::optional<Json> cached_item(std::string_view key, bool accept_stale) {
-  std::lock_guard lock(items_mutex());
-  auto it = ITEMS().find(key);
-  if (it == ITEMS().end() || (!accept_stale && !it->second.stamp.fresh())) return std::nullopt;
+  auto p = state_parts();
+  std::lock_guard lock(p->items_mutex);
+  auto it = p->items.find(key);
+  if (it == p->items.end() || (!accept_stale && !it->second.stamp.fresh())) return std::nullopt;
   return it->second.item;
 }
 
@@ -231,14 +223,25 @@ std::expected<nlohmann::ordered_json, std::string> render_item(const Json& item,
 
 }  // namespace
 
-const PublicKey& store_key() {
-  std::lock_guard lock(key_mutex());
-  return key_slot();
+namespace detail {
+
+PublicKey default_store_key() {
+  if (const char* env = std::getenv("TALVENOR_STORE_KEY"); env && *env) return parse_key(env);
+  return parse_key(TALVENOR_STORE_PUBLIC_KEY);
+}
+
+}  // namespace detail
+
+PublicKey store_key() {
+  auto p = state_parts();
+  std::lock_guard lock(p->key_mutex);
+  return p->store_key;
 }
 
 void set_store_key(const PublicKey& key) {
-  std::lock_guard lock(key_mutex());
-  key_slot() = key;
+  auto p = state_parts();
+  std::lock_guard lock(p->key_mutex);
+  p->store_key = key;
 }
 
 std::string signed_message(std::string_view item_key, std::int64_t version, std::string_view payload) {
@@ -329,8 +332,9 @@ bool version_lt(std::string_view a, std::string_view b) {
 }
 
 std::optional<Json> cached_index_item(std::string_view key) {
-  std::lock_guard lock(pages_mutex());
-  for (const auto& [n, page] : PAGES()) {
+  auto p = state_parts();
+  std::lock_guard lock(p->pages_mutex);
+  for (const auto& [n, page] : p->pages) {
     for (const auto& item : page.items) {
       if (key_of(item) == key) return item;
     }
@@ -383,8 +387,9 @@ asio::awaitable<std::expected<std::pair<Json, bool>, std::string>> verified_item
     LOG_WARN("[Store] oge detayi cekilemedi: {}", answer.error());
   } else if (answer->status == 404) {
     {
-      std::lock_guard lock(items_mutex());
-      ITEMS().erase(key);
+      auto p = state_parts();
+      std::lock_guard lock(p->items_mutex);
+      p->items.erase(key);
     }
     persist_details();
     co_return std::unexpected(std::string("store_item_not_found"));
@@ -396,8 +401,9 @@ asio::awaitable<std::expected<std::pair<Json, bool>, std::string>> verified_item
     std::vector<Json> one{*data};
     embed_icons(one);
     {
-      std::lock_guard lock(items_mutex());
-      ITEMS()[key] = ItemEntry{one.front(), Stamp{}};
+      auto p = state_parts();
+      std::lock_guard lock(p->items_mutex);
+      p->items[key] = ItemEntry{one.front(), Stamp{}};
     }
     persist_details();
     co_return std::pair{std::move(one.front()), false};
@@ -424,8 +430,9 @@ void restore_from_disk() {
     auto items = index->find("items");
     bool cached = false;
     {
-      std::lock_guard lock(pages_mutex());
-      cached = PAGES().contains(1);
+      auto p = state_parts();
+      std::lock_guard lock(p->pages_mutex);
+      cached = p->pages.contains(1);
     }
     if (items != index->end() && items->is_array() && !items->empty() && !cached) {
       auto list = verified_only(items->get<std::vector<Json>>());
@@ -434,26 +441,28 @@ void restore_from_disk() {
                             (*index)["has_more"].get<bool>();
       const auto count = list.size();
       {
-        std::lock_guard lock(pages_mutex());
+        auto p = state_parts();
+        std::lock_guard lock(p->pages_mutex);
         PageEntry e{std::move(list), Stamp{}, has_more, true};
         e.stamp.stale = true;
-        PAGES().emplace(1, std::move(e));
+        p->pages.emplace(1, std::move(e));
       }
       LOG_INFO("[Store] katalog kopyasi diskten yuklendi ({} oge)", count);
     }
   }
   if (auto details = load_cache("store_details"); details && details->is_object()) {
-    std::lock_guard lock(items_mutex());
+    auto p = state_parts();
+    std::lock_guard lock(p->items_mutex);
     for (const auto& [name, item] : details->items()) {
       if (!verify_item_payload(store_key(), item)) {
         LOG_WARN("[Store] diskteki detay kopyasinin imzasi tutmadi, atildi: {}", name);
         continue;
       }
       seed_icon_map({item});
-      if (!ITEMS().contains(name)) {
+      if (!p->items.contains(name)) {
         ItemEntry e{item, Stamp{}};
         e.stamp.stale = true;
-        ITEMS().emplace(name, std::move(e));
+        p->items.emplace(name, std::move(e));
       }
     }
   }
@@ -470,30 +479,24 @@ asio::awaitable<void> refresh_on_focus() {
   auto fetched = co_await fetch_server_page(1, false);
   if (!fetched) co_return;
   {
-    std::lock_guard lock(pages_mutex());
-    std::erase_if(PAGES(), [](const auto& e) { return e.first != 1; });
+    auto p = state_parts();
+    std::lock_guard lock(p->pages_mutex);
+    std::erase_if(p->pages, [](const auto& e) { return e.first != 1; });
   }
   if (!before || *before != fetched->items) app::emit("store:catalog_changed", nullptr);
 }
 
 namespace testing {
 
-void reset() {
-  {
-    std::lock_guard lock(pages_mutex());
-    PAGES().clear();
-  }
-  std::lock_guard lock(items_mutex());
-  ITEMS().clear();
-}
-
 void make_stale() {
   {
-    std::lock_guard lock(pages_mutex());
-    for (auto& [n, e] : PAGES()) e.stamp.stale = true;
+    auto p = state_parts();
+    std::lock_guard lock(p->pages_mutex);
+    for (auto& [n, e] : p->pages) e.stamp.stale = true;
   }
-  std::lock_guard lock(items_mutex());
-  for (auto& [k, e] : ITEMS()) e.stamp.stale = true;
+  auto p = state_parts();
+  std::lock_guard lock(p->items_mutex);
+  for (auto& [k, e] : p->items) e.stamp.stale = true;
 }
 
 }  // namespace testing

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 using PublicKey = std::array<unsigned char, 32>;
 
 // The store's verification key: the build's, unless a test set another.
-const PublicKey& store_key();
+PublicKey store_key();
 void set_store_key(const PublicKey& key);
 // The four printable characters the cloud puts first in every signed message.
 inline constexpr std::string_view kSignatureTag = "TVS1";
@@ -75,7 +75,6 @@ void save_cache(std::string_view name, const Json& value);
 std::optional<Json> load_cache(std::string_view name);
 
 namespace testing {
-void reset();
 // Ages every cached entry past its freshness.
 void make_stale();
 }  // namespace testing

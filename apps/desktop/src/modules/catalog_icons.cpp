@@ -8,6 +8,7 @@
 #include "identity/secret_store.h"
 #include "modules/catalog.h"
 #include "modules/catalog_state.h"
+#include "modules/state_parts.h"
 #include "talvenor/log/log.h"
 
 #include <sodium.h>
@@ -25,23 +26,6 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kIconLimit = 524288;
-
-std::mutex& icon_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::string>& ICONS() {
-  static std::map<std::string, std::string> map;
-  return map;
-}
-std::mutex& attempts_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& ATTEMPTS() {
-  static std::set<std::string> set;
-  return set;
-}
 
 std::optional<std::string> icon_of(const Json& item) {
   if (!item.is_object()) return std::nullopt;
@@ -82,25 +66,28 @@ std::vector<std::string> apply_known_icons(const std::vector<std::pair<std::stri
 void embed_icons(std::vector<Json>& items) {
   std::vector<std::pair<std::string, std::string>> known;
   {
-    std::lock_guard lock(icon_mutex());
-    known.assign(ICONS().begin(), ICONS().end());
+    auto p = state_parts();
+    std::lock_guard lock(p->icons_mutex);
+    known.assign(p->icons.begin(), p->icons.end());
   }
   for (auto& address : apply_known_icons(known, items)) {
     bool first = false;
     {
-      std::lock_guard lock(attempts_mutex());
-      first = ATTEMPTS().insert(address).second;
+      auto p = state_parts();
+      std::lock_guard lock(p->attempts_mutex);
+      first = p->attempts.insert(address).second;
     }
     if (first) app::detach(download_icon(std::move(address)));
   }
 }
 
 void seed_icon_map(const std::vector<Json>& items) {
-  std::lock_guard lock(icon_mutex());
+  auto p = state_parts();
+  std::lock_guard lock(p->icons_mutex);
   for (const auto& item : items) {
     auto icon = icon_of(item);
     auto data = item.is_object() ? item.find("icon_data") : item.end();
-    if (icon && data != item.end() && data->is_string()) ICONS().emplace(*icon, data->get<std::string>());
+    if (icon && data != item.end() && data->is_string()) p->icons.emplace(*icon, data->get<std::string>());
   }
 }
 
@@ -123,14 +110,16 @@ void apply_icon_to_caches(const std::string& address, const std::string& data_ur
     }
   };
   {
-    std::lock_guard lock(pages_mutex());
-    for (auto& [n, page] : PAGES()) {
+    auto p = state_parts();
+    std::lock_guard lock(p->pages_mutex);
+    for (auto& [n, page] : p->pages) {
       for (auto& item : page.items) apply(item);
     }
   }
   {
-    std::lock_guard lock(items_mutex());
-    for (auto& [k, entry] : ITEMS()) apply(entry.item);
+    auto p = state_parts();
+    std::lock_guard lock(p->items_mutex);
+    for (auto& [k, entry] : p->items) apply(entry.item);
   }
   if (!changed) return;
   persist_index();
@@ -151,8 +140,9 @@ asio::awaitable<void> download_icon(std::string address) {
   }
   const std::string uri = "data:" + *mime + ";base64," + base64(asset->bytes);
   {
-    std::lock_guard lock(icon_mutex());
-    ICONS()[address] = uri;
+    auto p = state_parts();
+    std::lock_guard lock(p->icons_mutex);
+    p->icons[address] = uri;
   }
   apply_icon_to_caches(address, uri);
 }

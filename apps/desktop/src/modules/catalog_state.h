@@ -35,22 +35,9 @@ struct ItemEntry {
   Stamp stamp;
 };
 
-inline std::mutex& pages_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::map<std::uint32_t, PageEntry>& PAGES() {
-  static std::map<std::uint32_t, PageEntry> pages;
-  return pages;
-}
-inline std::mutex& items_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::map<std::string, ItemEntry, std::less<>>& ITEMS() {
-  static std::map<std::string, ItemEntry, std::less<>> items;
-  return items;
-}
+// The build's key, or the one TALVENOR_STORE_KEY names (for another cloud,
+// as TALVENOR_API_BASE names its address).
+PublicKey default_store_key();
 
 // Write the two cache files from the memory caches.
 void persist_index();

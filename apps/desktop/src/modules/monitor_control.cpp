@@ -8,6 +8,7 @@
 #include "modules/monitor_control/backend.h"
 #include "modules/monitor_control/hotkeys.h"
 #include "modules/monitor_control/poller.h"
+#include "modules/state_parts.h"
 #include "monitors/monitors.h"
 #include "talvenor/log/log.h"
 
@@ -39,10 +40,11 @@ std::vector<ExternalRow> external_rows(const std::map<std::string, Readings>& ca
 void announce_changed() { monitors::changed(); }
 
 api::Result<> install_now() {
+  auto st = state_parts();
   if (auto r = marker::enable(kKey); !r) return r;
   {
-    std::lock_guard lock(probes().mutex);
-    probes().value = {};
+    std::lock_guard lock(st->probes.mutex);
+    st->probes.value = {};
   }
   (void)refresh_all();
   announce_changed();
@@ -50,8 +52,8 @@ api::Result<> install_now() {
   hotkeys::rearm();
   std::size_t n = 0;
   {
-    std::lock_guard lock(cache().mutex);
-    n = cache().value.size();
+    std::lock_guard lock(st->cache.mutex);
+    n = st->cache.value.size();
   }
   LOG_INFO("[MonitorControl] etkinlestirildi, {} harici ekran okundu", n);
   return {};
@@ -77,14 +79,15 @@ api::Detection MarkerInstaller::detect() const {
 api::Result<> MarkerInstaller::install() const { return install_now(); }
 api::Result<> MarkerInstaller::repair() const { return install_now(); }
 api::Result<> MarkerInstaller::remove() const {
+  auto st = state_parts();
   if (auto r = marker::disable(kKey); !r) return r;
   {
-    std::lock_guard c(cache().mutex);
-    cache().value.clear();
+    std::lock_guard c(st->cache.mutex);
+    st->cache.value.clear();
   }
   {
-    std::lock_guard m(misses().mutex);
-    misses().value.clear();
+    std::lock_guard m(st->misses.mutex);
+    st->misses.value.clear();
   }
   wake_poller();
   hotkeys::rearm();
@@ -121,9 +124,10 @@ std::optional<std::vector<views::SettingRow>> MonitorControlModule::setting_rows
   auto env = display_env();
   std::vector<ExternalRow> rows;
   {
-    std::lock_guard lock(cache().mutex);
-    for (auto& r : external_rows(cache().value, env.get())) {
-      if (cache().value.contains(r.display.id)) rows.push_back(std::move(r));
+    auto st = state_parts();
+    std::lock_guard lock(st->cache.mutex);
+    for (auto& r : external_rows(st->cache.value, env.get())) {
+      if (st->cache.value.contains(r.display.id)) rows.push_back(std::move(r));
     }
   }
   for (const auto& r : rows) {
@@ -161,6 +165,7 @@ api::Result<> MonitorControlModule::action(std::string_view id) const {
 }
 
 std::optional<views::ControlsView> MonitorControlModule::controls() const {
+  auto st = state_parts();
   if (!marker::installed(kKey)) return std::nullopt;
   std::map<std::string, std::vector<views::SliderView>> sliders;
   for (const auto& m : monitors::controllable()) {
@@ -178,8 +183,8 @@ std::optional<views::ControlsView> MonitorControlModule::controls() const {
   auto env = display_env();
   std::vector<ExternalRow> rows;
   {
-    std::lock_guard lock(cache().mutex);
-    rows = external_rows(cache().value, env.get());
+    std::lock_guard lock(st->cache.mutex);
+    rows = external_rows(st->cache.value, env.get());
   }
   DdcBackend backend;
   std::map<std::string, std::vector<views::SliderView>> asleep;
@@ -194,8 +199,8 @@ std::optional<views::ControlsView> MonitorControlModule::controls() const {
   std::vector<std::optional<platform::DisplayDetails>> infos;
   for (const auto& r : rows) infos.push_back(env ? env->info(r.display) : std::nullopt);
   views::ControlsView view;
-  std::lock_guard miss_lock(misses().mutex);
-  std::lock_guard timing_lock(timings().mutex);
+  std::lock_guard miss_lock(st->misses.mutex);
+  std::lock_guard timing_lock(st->timings.mutex);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     views::ControlRow row;
@@ -208,10 +213,10 @@ std::optional<views::ControlsView> MonitorControlModule::controls() const {
     } else if (auto it = sliders.find(r.display.id); it != sliders.end() && !it->second.empty()) {
       row.sliders = it->second;
     } else {
-      row.status = misses().value.contains(r.display.id) ? "noResponse" : "reading";
+      row.status = st->misses.value.contains(r.display.id) ? "noResponse" : "reading";
     }
     std::optional<std::uint32_t> response;
-    if (auto it = timings().value.find(r.display.id); it != timings().value.end()) response = it->second;
+    if (auto it = st->timings.value.find(r.display.id); it != st->timings.value.end()) response = it->second;
     row.info = info_cells(infos[i], response, ceiling_of(r.display, monitors::Control::Brightness));
     view.rows.push_back(std::move(row));
   }
@@ -238,8 +243,9 @@ void MonitorControlModule::on_setting_changed(std::string_view key, const nlohma
   if (key != "brightnessCeiling") return;
   std::set<std::string> changed;
   {
+    auto st = state_parts();
     std::unique_lock<std::mutex> lock;
-    auto& c = ceilings_locked_loaded(lock);
+    auto& c = ceilings_locked_loaded(*st, lock);
     auto next = parse_ceilings(value);
     auto fraction = [](const std::map<std::string, float>& m, const std::string& k) {
       auto it = m.find(k);

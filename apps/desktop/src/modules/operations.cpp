@@ -4,6 +4,7 @@
 #include "modules/catalog.h"
 #include "modules/runtime.h"
 #include "modules/runtime_state.h"
+#include "modules/state_parts.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/task.h"
 
@@ -24,23 +25,15 @@ using views::InstallState;
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
 ModuleError err(ModuleError::Kind kind) { return ModuleError::of(kind); }
 
 
 void start_registration_cycle() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(hooks_mutex());
-    hook = hooks().registration_cycle;
+    auto p = state_parts();
+    std::lock_guard lock(p->hooks_mutex);
+    hook = p->hooks.registration_cycle;
   }
   if (hook) {
     hook();
@@ -52,8 +45,9 @@ void start_registration_cycle() {
 bool post_job(std::function<void()> job) {
   std::function<void(std::function<void()>)> hook;
   {
-    std::lock_guard lock(hooks_mutex());
-    hook = hooks().post_blocking;
+    auto p = state_parts();
+    std::lock_guard lock(p->hooks_mutex);
+    hook = p->hooks.post_blocking;
   }
   try {
     if (hook) {
@@ -126,8 +120,9 @@ api::Result<> perform(const api::AppModule& m, OpKind op, const std::optional<st
       if (auto r = inst.prepare_removal(); !r) return r;
       if (auto r = inst.remove(); !r) return r;
       {
-        std::lock_guard lock(states::mutex());
-        states::STATES()[m.key()].pending = InstallState::Installing;
+        auto p = state_parts();
+        std::lock_guard lock(p->states_mutex);
+        p->states[m.key()].pending = InstallState::Installing;
       }
       emit_changed(build_descriptor(m));
       return inst.install();
@@ -138,8 +133,9 @@ api::Result<> perform(const api::AppModule& m, OpKind op, const std::optional<st
 
 void record(const api::AppModule& m, const api::Result<>& result) {
   {
-    std::lock_guard lock(states::mutex());
-    auto& entry = states::STATES()[m.key()];
+    auto p = state_parts();
+    std::lock_guard lock(p->states_mutex);
+    auto& entry = p->states[m.key()];
     entry.pending.reset();
     if (result) {
       entry.last_error.reset();
@@ -153,8 +149,9 @@ void record(const api::AppModule& m, const api::Result<>& result) {
 }  // namespace
 
 void set_hooks(Hooks h) {
-  std::lock_guard lock(hooks_mutex());
-  hooks() = std::move(h);
+  auto p = state_parts();
+  std::lock_guard lock(p->hooks_mutex);
+  p->hooks = std::move(h);
 }
 
 void wait(asio::awaitable<void> job) {
@@ -196,8 +193,9 @@ api::Result<views::ModuleDescriptor> start_op(std::string_view key, OpKind op, s
     return std::unexpected(err(ModuleError::Kind::AppUpdateRequired));
   }
   {
-    std::lock_guard lock(states::mutex());
-    auto& entry = states::STATES()[m->key()];
+    auto p = state_parts();
+    std::lock_guard lock(p->states_mutex);
+    auto& entry = p->states[m->key()];
     if (entry.pending) return std::unexpected(err(ModuleError::Kind::Busy));
     switch (op) {
       case OpKind::Remove:

@@ -5,6 +5,7 @@
 #include "modules/marker.h"
 #include "modules/monitor_control.h"
 #include "modules/runtime_state.h"
+#include "modules/state_parts.h"
 #include "modules/vpn_module.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -21,38 +22,7 @@ using api::ModuleError;
 using views::InstallState;
 using views::ModuleDescriptor;
 
-namespace states {
-
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, ModuleState, std::less<>>& STATES() {
-  static std::map<std::string, ModuleState, std::less<>> map;
-  return map;
-}
-
-}  // namespace states
-
 namespace {
-
-std::mutex& last_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::chrono::steady_clock::time_point>& LAST() {
-  static std::optional<std::chrono::steady_clock::time_point> last;
-  return last;
-}
-
-std::mutex& values_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, nlohmann::json>& VALUES() {
-  static std::map<std::string, nlohmann::json> values;
-  return values;
-}
 
 ModuleError unknown() { return ModuleError::of(ModuleError::Kind::UnknownModule); }
 
@@ -177,8 +147,9 @@ ModuleDescriptor build_descriptor(const api::AppModule& m) {
   const auto& inst = installer_of(m);
   const auto detected = detected_state(inst.detect(), checks);
   {
-    std::lock_guard lock(states::mutex());
-    auto& entry = states::STATES()[d.key];
+    auto p = state_parts();
+    std::lock_guard lock(p->states_mutex);
+    auto& entry = p->states[d.key];
     entry.checks = checks;
     d.install_state = entry.pending.value_or(detected);
     d.last_error = entry.last_error;
@@ -319,9 +290,10 @@ std::vector<std::string> enabled_module_keys() {
 }
 
 nlohmann::json status_values() {
-  std::lock_guard lock(values_mutex());
+  auto p = state_parts();
+  std::lock_guard lock(p->values_mutex);
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, v] : VALUES()) out[k] = v;
+  for (const auto& [k, v] : p->values) out[k] = v;
   return out;
 }
 
@@ -349,16 +321,18 @@ void dispatch_tray_menu(std::string_view key, std::string_view item) {
 
 void on_focus() {
   {
-    std::lock_guard lock(last_mutex());
+    auto p = state_parts();
+    std::lock_guard lock(p->focus_mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (LAST() && now - *LAST() < std::chrono::seconds(2)) return;
-    LAST() = now;
+    if (p->last_focus && now - *p->last_focus < std::chrono::seconds(2)) return;
+    p->last_focus = now;
   }
   for (const auto* m : registry()) {
     std::optional<std::vector<views::PreconditionCheck>> before;
     {
-      std::lock_guard lock(states::mutex());
-      if (auto it = states::STATES().find(m->key()); it != states::STATES().end()) before = it->second.checks;
+      auto p = state_parts();
+      std::lock_guard lock(p->states_mutex);
+      if (auto it = p->states.find(m->key()); it != p->states.end()) before = it->second.checks;
     }
     auto d = build_descriptor(*m);
     if (!before || !same_checks(*before, d.health)) emit_changed(d);
@@ -366,15 +340,5 @@ void on_focus() {
   app::detach(catalog::refresh_on_focus());
 }
 
-namespace testing {
-void reset() {
-  {
-    std::lock_guard lock(states::mutex());
-    states::STATES().clear();
-  }
-  std::lock_guard lock(last_mutex());
-  LAST().reset();
-}
-}  // namespace testing
 
 }  // namespace talvenor::modules::runtime

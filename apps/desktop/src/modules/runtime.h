@@ -72,9 +72,4 @@ struct Hooks {
 };
 void set_hooks(Hooks hooks);
 
-namespace testing {
-// Forgets the operation state and the focus throttle.
-void reset();
-}  // namespace testing
-
 }  // namespace talvenor::modules::runtime

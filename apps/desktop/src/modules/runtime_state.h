@@ -17,13 +17,6 @@ struct ModuleState {
   std::optional<views::InstallState> pending;
 };
 
-namespace states {
-// Held only for short map work, never across an installer call, a network
-// request or a descriptor build.
-std::mutex& mutex();
-std::map<std::string, ModuleState, std::less<>>& STATES();
-}  // namespace states
-
 // What the installer's detection and the health checks say.
 views::InstallState detected_state(api::Detection detection, const std::vector<views::PreconditionCheck>& checks);
 

@@ -2,6 +2,7 @@
 // units, installed through an administrator script and proven to answer.
 #include "app/app.h"
 #include "modules/runtime.h"
+#include "modules/state_parts.h"
 #include "modules/vpn_module.h"
 #include "talvenor/log/log.h"
 
@@ -24,26 +25,10 @@ using views::Remedy;
 
 constexpr std::uint32_t kProtocolVersion = 7;
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  return m;
-}
-InstallerEnv& env_slot() {
-  static InstallerEnv env = InstallerEnv::system();
-  return env;
-}
 InstallerEnv env() {
-  std::lock_guard lock(env_mutex());
-  return env_slot();
-}
-
-struct HealthCache {
-  std::mutex mutex;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<PreconditionCheck>>> value;
-};
-HealthCache& health_cache() {
-  static HealthCache cache;
-  return cache;
+  auto st = state_parts();
+  std::lock_guard lock(st->installer_env_mutex);
+  return st->installer_env;
 }
 
 bool file_there(const std::filesystem::path& p) {
@@ -130,15 +115,17 @@ InstallerEnv InstallerEnv::system() {
 
 void set_installer_env(InstallerEnv e) {
   {
-    std::lock_guard lock(env_mutex());
-    env_slot() = std::move(e);
+    auto st = state_parts();
+    std::lock_guard lock(st->installer_env_mutex);
+    st->installer_env = std::move(e);
   }
   invalidate_health();
 }
 
 void invalidate_health() {
-  std::lock_guard lock(health_cache().mutex);
-  health_cache().value.reset();
+  auto st = state_parts();
+  std::lock_guard lock(st->health_mutex);
+  st->health.reset();
 }
 
 api::Detection VpnInstaller::detect() const {
@@ -196,11 +183,11 @@ api::Result<> VpnInstaller::prepare_removal() const {
 }
 
 std::vector<PreconditionCheck> VpnModule::health() const {
-  auto& cache = health_cache();
+  auto st = state_parts();
   {
-    std::lock_guard lock(cache.mutex);
-    if (cache.value && std::chrono::steady_clock::now() - cache.value->first < std::chrono::seconds(2)) {
-      return cache.value->second;
+    std::lock_guard lock(st->health_mutex);
+    if (st->health && std::chrono::steady_clock::now() - st->health->first < std::chrono::seconds(2)) {
+      return st->health->second;
     }
   }
   const auto e = env();
@@ -217,8 +204,8 @@ std::vector<PreconditionCheck> VpnModule::health() const {
       checks = {{"helper_service", false, self}};
     }
   }
-  std::lock_guard lock(cache.mutex);
-  cache.value.emplace(std::chrono::steady_clock::now(), checks);
+  std::lock_guard lock(st->health_mutex);
+  st->health.emplace(std::chrono::steady_clock::now(), checks);
   return checks;
 }
 

@@ -1,5 +1,7 @@
 #include "modules/vpn_module.h"
 
+#include "modules/state_parts.h"
+
 #include "app/app.h"
 #include "cloud/core.h"
 #include "host_session/server_state.h"
@@ -19,11 +21,6 @@ namespace {
 
 using views::CellNote;
 using views::TableCell;
-
-std::mutex& tunnel_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 Tunnel today() {
   Tunnel t;
@@ -53,10 +50,6 @@ Tunnel today() {
   return t;
 }
 
-Tunnel& current() {
-  static Tunnel t = today();
-  return t;
-}
 
 std::uint32_t to_u32(const Ipv4& a) {
   return (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
@@ -86,8 +79,9 @@ MenuTexts texts_for(std::string_view lang) {
 
 }  // namespace
 
+Tunnel no_tunnel() { return today(); }
+
 void set_tunnel(Tunnel t) {
-  std::lock_guard lock(tunnel_mutex());
   Tunnel base = today();
   if (!t.session) t.session = base.session;
   if (!t.guests) t.guests = base.guests;
@@ -97,12 +91,15 @@ void set_tunnel(Tunnel t) {
   if (!t.joined_targets) t.joined_targets = base.joined_targets;
   if (!t.teardown) t.teardown = base.teardown;
   if (!t.cut) t.cut = base.cut;
-  current() = std::move(t);
+  auto st = state_parts();
+  std::lock_guard lock(st->tunnel_mutex);
+  st->tunnel = std::move(t);
 }
 
-const Tunnel& tunnel() {
-  std::lock_guard lock(tunnel_mutex());
-  return current();
+Tunnel tunnel() {
+  auto st = state_parts();
+  std::lock_guard lock(st->tunnel_mutex);
+  return st->tunnel;
 }
 
 std::string mac_text(const Mac& mac) {

@@ -97,7 +97,9 @@ struct Tunnel {
   std::function<boost::asio::awaitable<void>(std::string device_id)> cut;
 };
 void set_tunnel(Tunnel tunnel);
-const Tunnel& tunnel();
+Tunnel tunnel();
+// What a program without a tunnel client has: no session, no guests.
+Tunnel no_tunnel();
 
 std::string mac_text(const Mac& mac);
 std::string net_text(const Net& net);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 namespace talvenor::desktop::commands {
 namespace {
@@ -31,14 +32,12 @@ class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove_all(base::config_dir());
-    ::talvenor::audit::set_key_store_opener([] { return secret_store::open_key_file(base::config_dir()); });
-    ::talvenor::audit::testing::reset();
+    audit_log.emplace(::talvenor::audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
     recent_connections::set_changed_sink([this] { ++changed; });
     devices::ledger().with_ledger([](std::vector<PairedDevice>& l) { l.clear(); });
   }
   void TearDown() override {
     recent_connections::set_changed_sink(nullptr);
-    ::talvenor::audit::testing::reset();
   }
   json run(const std::string& command, const json& args = json::object()) {
     auto r = test::dispatch(dispatcher, command, args);
@@ -50,6 +49,7 @@ class DeviceCommands : public ::testing::Test {
            answer["err"].get<std::string>().starts_with("invalid args `" + key + "`");
   }
 
+  std::optional<::talvenor::audit::Log> audit_log;  // outlives the commands that record into it
   std::atomic<int> changed{0};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -49,20 +50,20 @@ class AuditLog : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(config_dir());
     set_config(AuditConfig{});
-    testing::set_clock([this] { return now; });
-    set_key_store_opener([] { return secret_store::open_key_file(config_dir()); });
-    testing::reset();
+    restart();
   }
   void TearDown() override {
-    testing::reset();
-    testing::set_clock(nullptr);
+    log_.reset();
     set_config(AuditConfig{});
   }
   static void set_config(AuditConfig c) {
     ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& d) { d.audit = c; }));
   }
   // Everything the process held is gone, as in a new run.
-  static void restart() { testing::reset(); }
+  void restart() {
+    log_.reset();
+    log_.emplace(LogOptions{[] { return secret_store::open_key_file(config_dir()); }, [this] { return now; }});
+  }
   json file() const { return json::parse(read_text(log_file())); }
   void write_file(const json& j) const { std::ofstream(log_file()) << j.dump(); }
 
@@ -80,7 +81,25 @@ class AuditLog : public ::testing::Test {
   }
 
   std::uint64_t now = 1000;
+  std::optional<Log> log_;
 };
+
+// Before the program made its log and after it dropped it, nothing is
+// recorded, kept or read, and the file on disk stays as it was.
+TEST_F(AuditLog, WithoutALogNothingIsRecordedOrRead) {
+  log_login("dev-1", 0, 2, {ConnectionKind::General});
+  const std::string before = read_text(log_file());
+  log_.reset();
+  log_login("dev-1", 0, 2, {ConnectionKind::General});
+  log_fm("dev-1", FmOperation::Download, "/a", false);
+  flush();
+  EXPECT_FALSE(get("dev-1"));
+  EXPECT_EQ(key_state(), KeyState::NotInitialised);
+  EXPECT_EQ(read_text(log_file()), before);
+  restart();
+  ASSERT_TRUE(get("dev-1"));
+  EXPECT_EQ(get("dev-1")->l.size(), 1u) << "only the row recorded while a log lived";
+}
 
 TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   log_login("dev-1", 0, 2, {ConnectionKind::General});
@@ -205,7 +224,7 @@ TEST_F(AuditLog, TamperingIsReportedAfterARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(config_dir());
-    testing::reset();
+    restart();
     record_sample();
     json f = file();
     c.edit(f);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace talvenor::audit {
@@ -42,8 +43,8 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   EXPECT_FALSE(*missing);
 
   // The program's own choice finds the keyring.
-  set_key_store_opener([] { return secret_store::open_default(); });
-  testing::reset();
+  std::optional<Log> log;
+  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
   log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
   EXPECT_EQ(key_state(), KeyState::Key);
   auto stored = store->read("Talvenor", "audit-hmac");
@@ -53,7 +54,8 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   EXPECT_FALSE(fs::exists(base::config_dir() / "audit-hmac.key"));
 
   // A new run finds the same key in the keyring: the file verifies.
-  testing::reset();
+  log.reset();
+  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
   const auto s = integrity();
   EXPECT_EQ(s.key, "ok");
   EXPECT_TRUE(s.issues.empty());
@@ -71,10 +73,11 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   const auto old_copy = log_path.string() + ".copy";
   fs::copy_file(log_path, old_copy, fs::copy_options::overwrite_existing);
   log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
-  testing::reset();
+  log.reset();
   fs::copy_file(old_copy, log_path, fs::copy_options::overwrite_existing);
+  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
   EXPECT_TRUE(integrity().rolled_back);
-  testing::reset();
+  log.reset();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

@@ -138,7 +138,7 @@ TEST_F(Catalog, CacheFilesSurviveARestartAndABadTagReadsAsNoCache) {
   set_items({signer.item("vpn"), signer.item("monitor-control")});
   ASSERT_TRUE(page(1));
   ASSERT_TRUE(detail("monitor-control"));
-  catalog::testing::reset();  // a new run
+  new_run();  // a new run
   catalog::restore_from_disk();
   standin->control("script", {{"path", "/api/common/v1/store/item*"}, {"status", 500}, {"times", 0}});
   auto r = page(1);
@@ -178,7 +178,7 @@ TEST_F(Catalog, IconsAreFetchedOncePerAddressAndEmbeddedIntoTheCaches) {
   EXPECT_EQ(standin->requests_to("/icons/a.png").size(), 1u);
   EXPECT_EQ(pages->of("store:catalog_changed").size(), 1u);
   // The embedded icon is in the cache file as well, and seeds the next run.
-  catalog::testing::reset();
+  new_run();
   catalog::restore_from_disk();
   standin->control("script", {{"path", "/api/common/v1/store/item"}, {"status", 500}, {"times", 0}});
   EXPECT_EQ((*page(1))["items"][0]["icon_data"], "data:image/png;base64,UE5H");
@@ -267,7 +267,7 @@ TEST_F(Catalog, TheStoreGateDecidesWithTheFreshItem) {
   EXPECT_FALSE(marker::installed("monitor-control"));
   standin->control("reset");
   // The store unreachable and no item cached: the operation records it.
-  catalog::testing::reset();
+  new_run();
   standin->control("script", {{"path", "/api/common/v1/store/item*"}, {"status", 500}, {"times", 0}});
   ASSERT_TRUE(runtime::start_op("monitor-control", runtime::OpKind::Install, "t"));
   ASSERT_TRUE(eventually([&] { return last_changed("monitor-control")["lastError"] == "catalog_unavailable"; }));

@@ -7,6 +7,7 @@
 #include "cloud/core.h"
 #include "modules/catalog.h"
 #include "modules/runtime.h"
+#include "modules/state.h"
 #include "talvenor/rt/task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,12 +96,17 @@ class ModulesTest : public ::testing::Test {
   void SetUp() override {
     app::testing::reset_globals();
     cloud::testing::reset_globals();
-    catalog::testing::reset();
-    runtime::testing::reset();
-    catalog::set_store_key(signer.pk);
+    new_run();
     app::set_handle(pages);
     app::set_executor(rt.executor());
     app::set_blocking_executor(rt.blocking_executor());
+  }
+  // What the modules held is gone, as in a new run of the program; the
+  // store's key and the operations' hooks are this test's again.
+  void new_run() {
+    state.reset();
+    state.emplace();
+    catalog::set_store_key(signer.pk);
     runtime::set_hooks({[this] { ++registrations; }, {}});
   }
   void TearDown() override {
@@ -129,6 +136,7 @@ class ModulesTest : public ::testing::Test {
     return last;
   }
 
+  std::optional<State> state;
   Signer signer;
   ::talvenor::rt::Runtime rt;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();

@@ -22,6 +22,7 @@
 #include "modules/monitor_control/hotkeys.h"
 #include "modules/monitor_control/poller.h"
 #include "modules/runtime.h"
+#include "modules/state_parts.h"
 #include "monitors/monitors.h"
 #include "talvenor/log/testing.h"
 
@@ -328,9 +329,7 @@ const Display kB{"3", "", false};
 class MonitorControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::reset();
-    monitor_control::testing::reset_ceilings();
-    hotkeys::testing::reset();
+    state.emplace();
     env = std::make_shared<FakeEnv>();
     set_display_env(env);
     host = std::make_shared<LayerHost>(env);
@@ -350,7 +349,6 @@ class MonitorControl : public ::testing::Test {
     (void)runtime::settings_reset("monitor-control");
     monitors::install(nullptr);
     set_display_env(nullptr);
-    hotkeys::testing::reset();
   }
   std::shared_ptr<ScriptedLink::Script> display(const Display& d, std::optional<ddc::Pair> brightness) {
     auto s = std::make_shared<ScriptedLink::Script>();
@@ -361,11 +359,14 @@ class MonitorControl : public ::testing::Test {
     return s;
   }
   std::optional<Readings> cached(const std::string& id) {
-    std::lock_guard lock(cache().mutex);
-    auto it = cache().value.find(id);
-    return it == cache().value.end() ? std::nullopt : std::optional(it->second);
+    std::lock_guard lock(parts().cache.mutex);
+    auto it = parts().cache.value.find(id);
+    return it == parts().cache.value.end() ? std::nullopt : std::optional(it->second);
   }
+  // The test's own state, which the functions under test use.
+  State::Parts& parts() { return *state_parts(); }
 
+  std::optional<State> state;
   std::shared_ptr<FakeEnv> env;
   std::shared_ptr<LayerHost> host;
   int events = 0;
@@ -385,8 +386,8 @@ TEST_F(MonitorControl, ReadingsSurviveTwoSilentCyclesAndGoInTheThird) {
   EXPECT_TRUE(refresh_all());
   EXPECT_FALSE(cached("2").has_value());
   {
-    std::lock_guard lock(misses().mutex);
-    EXPECT_EQ(misses().value["2"], 3u);
+    std::lock_guard lock(parts().misses.mutex);
+    EXPECT_EQ(parts().misses.value["2"], 3u);
   }
   // Unplugged: the entry and the count go at once.
   a->always[ddc::kBrightness] = ddc::Pair{40, 100};
@@ -394,8 +395,8 @@ TEST_F(MonitorControl, ReadingsSurviveTwoSilentCyclesAndGoInTheThird) {
   env->active_list.clear();
   EXPECT_TRUE(refresh_all());
   EXPECT_TRUE(logs.contains("[MonitorControl] ekran cevrimdisi, onbellekten dustu: 2"));
-  std::lock_guard lock(misses().mutex);
-  EXPECT_TRUE(misses().value.empty());
+  std::lock_guard lock(parts().misses.mutex);
+  EXPECT_TRUE(parts().misses.value.empty());
 }
 
 TEST_F(MonitorControl, ControlsThatFailAfterAnAnswerAreExcludedForTwentyCycles) {
@@ -422,8 +423,8 @@ TEST_F(MonitorControl, ControlsThatFailAfterAnAnswerAreExcludedForTwentyCycles) 
   auto b = display(kB, ddc::Pair{5, 0});
   refresh_all();
   EXPECT_FALSE(cached("3").has_value());
-  std::lock_guard lock(probes().mutex);
-  EXPECT_FALSE(probes().value.strikes.contains({"3", 0x10}));
+  std::lock_guard lock(parts().probes.mutex);
+  EXPECT_FALSE(parts().probes.value.strikes.contains({"3", 0x10}));
 }
 
 TEST_F(MonitorControl, AsleepDisplaysKeepTheirReadingsUnread) {
@@ -459,8 +460,8 @@ TEST_F(MonitorControl, BackendScalesByTheCeilingAndUpdatesTheCacheAfterAWrite) {
   EXPECT_EQ(events, 1);
   EXPECT_FLOAT_EQ(backend.controls(kA)[0].level, 1.0f);
   {
-    std::lock_guard lock(cache().mutex);
-    cache().value["2"].brightness = ddc::Pair{25, 100};
+    std::lock_guard lock(parts().cache.mutex);
+    parts().cache.value["2"].brightness = ddc::Pair{25, 100};
   }
   EXPECT_FLOAT_EQ(backend.controls(kA)[0].level, 0.5f);
   // The same ceiling written as a fraction changes nothing.

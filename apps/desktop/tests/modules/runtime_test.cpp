@@ -219,10 +219,19 @@ TEST_F(Runtime, FocusRefreshIsThrottledAndAnnouncesOnlyHealthChanges) {
   pages->clear();
   runtime::on_focus();  // within 2 s
   EXPECT_TRUE(pages->of("module:changed").empty());
-  runtime::testing::reset();
+  new_run();
   for (const auto* m : runtime::registry()) (void)runtime::build_descriptor(*m);
   runtime::on_focus();  // same health as recorded
   EXPECT_TRUE(pages->of("module:changed").empty());
+}
+
+// Without the program's state each call starts afresh: no throttle is kept.
+TEST_F(Runtime, WithoutAStateNothingIsKeptBetweenCalls) {
+  state.reset();
+  runtime::on_focus();
+  pages->clear();
+  runtime::on_focus();
+  EXPECT_EQ(pages->of("module:changed").size(), 2u);
 }
 
 TEST_F(Runtime, MenusHealthRefreshAndLookups) {

@@ -3,6 +3,7 @@
 // installed helper program started by the socket-activation harness.
 #include "fixture.h"
 #include "harness.h"
+#include "modules/state.h"
 #include "modules/vpn_module.h"
 #include "settings/settings.h"
 
@@ -32,6 +33,7 @@ vpn_module::Tunnel tunnel_with(std::optional<SessionView> session, std::vector<v
 }
 
 TEST(VpnModule, TableNotesActionsAndAddresses) {
+  State state;
   SessionView s;
   s.peer = "host-1";
   s.blocks = {{{{10, 1, 0, 0}, 24}, {{10, 77, 0, 0}, 24}}};
@@ -69,6 +71,7 @@ TEST(VpnModule, TableNotesActionsAndAddresses) {
 }
 
 TEST(VpnModule, SharedNetworksRowsAndTheMenu) {
+  State state;
   vpn_module::set_tunnel(tunnel_with(std::nullopt, {{"dev-9", "Studio", 3723, 1, 2, 3, true, false}}));
   auto rows = *vpn_module::VPN.setting_rows("shareNetworks", json{"en0"});
   ASSERT_EQ(rows.size(), 2u);  // the network without a name has no row

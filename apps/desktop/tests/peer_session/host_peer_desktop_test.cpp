@@ -108,7 +108,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     published.emplace_back(label, std::move(payload));
   };
   input::install_viewer_windows(windows);
-  audit::set_key_store_opener([] { return secret_store::open_key_file(base::config_dir()); });
+  audit::Log audit_log(audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
   auto doc = *settings::load_settings();
   doc.device_settings["viewer-keys"].key_forwarding = true;
   ASSERT_TRUE(settings::save_settings(doc));

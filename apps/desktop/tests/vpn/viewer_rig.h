@@ -228,7 +228,7 @@ class Rig {
       probes_.push_back(seen);
       return seen;
     };
-    client::configure(env);
+    client_env.emplace(env);
     session::Hooks hooks;
     hooks.changed = [this] { changed.fetch_add(1); };
     hooks.executor = runtime.executor();
@@ -375,6 +375,8 @@ class Rig {
   std::mutex mu_;
   std::vector<std::string> mine_;
   std::vector<client::ProbeRoutes> probes_;
+  // Its hooks reach the members above, so it goes first.
+  std::optional<client::Environment> client_env;
 };
 
 }  // namespace talvenor::vpn::rig

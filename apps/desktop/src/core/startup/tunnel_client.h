@@ -7,6 +7,9 @@
 
 namespace talvenor::desktop::core::startup {
 
-void install_tunnel_client(rt::Executor executor);
+struct ProgramState;
+
+// The client's environment is kept in `state`.
+void install_tunnel_client(rt::Executor executor, ProgramState& state);
 
 }  // namespace talvenor::desktop::core::startup

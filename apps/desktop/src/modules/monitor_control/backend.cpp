@@ -7,6 +7,7 @@
 #include "modules/marker.h"
 #include "modules/monitor_control/poller.h"
 #include "modules/runtime.h"
+#include "modules/state_parts.h"
 
 namespace talvenor::modules::monitor_control {
 namespace {
@@ -19,11 +20,6 @@ std::optional<ddc::Pair> Readings::*field_of(monitors::Control control) {
 
 std::uint8_t code_of(monitors::Control control) {
   return control == monitors::Control::Brightness ? ddc::kBrightness : ddc::kVolume;
-}
-
-Ceilings& ceilings_store() {
-  static auto* c = new Ceilings;
-  return *c;
 }
 
 }  // namespace
@@ -42,8 +38,8 @@ std::map<std::string, float> parse_ceilings(const nlohmann::json& value) {
   return out;
 }
 
-Ceilings& ceilings_locked_loaded(std::unique_lock<std::mutex>& lock) {
-  auto& c = ceilings_store();
+Ceilings& ceilings_locked_loaded(State::Parts& st, std::unique_lock<std::mutex>& lock) {
+  auto& c = st.ceilings;
   lock = std::unique_lock(c.mutex);
   if (!c.loaded) {
     c.map = parse_ceilings(runtime::setting_value("monitor-control", "brightnessCeiling").value_or(nullptr));
@@ -54,17 +50,19 @@ Ceilings& ceilings_locked_loaded(std::unique_lock<std::mutex>& lock) {
 
 float ceiling_of(const platform::Display& display, monitors::Control control) {
   if (control == monitors::Control::Volume) return 1.0f;
+  auto st = state_parts();  // outlives the lock on its ceilings
   std::unique_lock<std::mutex> lock;
-  auto& c = ceilings_locked_loaded(lock);
+  auto& c = ceilings_locked_loaded(*st, lock);
   const auto it = c.map.find(ceiling_key(display));
   return it == c.map.end() ? 1.0f : it->second;
 }
 
 std::vector<monitors::Reading> DdcBackend::controls(const platform::Display& display) {
+  auto st = state_parts();
   if (display.builtin || !installed()) return {};
-  std::lock_guard lock(cache().mutex);
-  const auto it = cache().value.find(display.id);
-  if (it == cache().value.end()) return {};
+  std::lock_guard lock(st->cache.mutex);
+  const auto it = st->cache.value.find(display.id);
+  if (it == st->cache.value.end()) return {};
   std::vector<monitors::Reading> out;
   for (auto control : {monitors::Control::Brightness, monitors::Control::Volume}) {
     const auto& pair = it->second.*field_of(control);
@@ -77,18 +75,19 @@ std::vector<monitors::Reading> DdcBackend::controls(const platform::Display& dis
 }
 
 platform::Result DdcBackend::set(const platform::Display& display, monitors::Control control, float level) {
+  auto st = state_parts();
   if (!installed()) return std::unexpected(std::string("Monitor Control etkin degil"));
   std::optional<std::uint16_t> cached_max;
   {
-    std::lock_guard lock(cache().mutex);
-    if (auto it = cache().value.find(display.id); it != cache().value.end()) {
+    std::lock_guard lock(st->cache.mutex);
+    if (auto it = st->cache.value.find(display.id); it != st->cache.value.end()) {
       if (const auto& p = it->second.*field_of(control)) cached_max = p->second;
     }
   }
   std::uint16_t value = 0;
   std::uint16_t maximum = 0;
   {
-    std::lock_guard bus_lock(bus());
+    std::lock_guard bus_lock(st->bus);
     auto env = display_env();
     std::unique_ptr<ddc::Link> link;
     if (!display.builtin && env) link = env->open(display);
@@ -106,54 +105,49 @@ platform::Result DdcBackend::set(const platform::Display& display, monitors::Con
     value = static_cast<std::uint16_t>(std::clamp(std::round(scaled), 0.0f, 65535.0f));
     if (auto w = link->write(code, value); !w) return std::unexpected(w.error());
   }
-  std::lock_guard lock(cache().mutex);
-  cache().value[display.id].*field_of(control) = ddc::Pair{value, maximum};
+  std::lock_guard lock(st->cache.mutex);
+  st->cache.value[display.id].*field_of(control) = ddc::Pair{value, maximum};
   return {};
 }
 
 std::optional<bool> DdcBackend::muted(const platform::Display& display) {
+  auto st = state_parts();
   if (display.builtin || !installed()) return std::nullopt;
-  std::lock_guard lock(cache().mutex);
-  const auto it = cache().value.find(display.id);
-  if (it == cache().value.end() || !it->second.mute) return std::nullopt;
+  std::lock_guard lock(st->cache.mutex);
+  const auto it = st->cache.value.find(display.id);
+  if (it == st->cache.value.end() || !it->second.mute) return std::nullopt;
   return it->second.mute->first == 1;
 }
 
 platform::Result DdcBackend::set_muted(const platform::Display& display, bool muted) {
+  auto st = state_parts();
   if (!installed()) return std::unexpected(std::string("Monitor Control etkin degil"));
   std::uint16_t maximum = 0;
   {
-    std::lock_guard lock(cache().mutex);
-    const auto it = cache().value.find(display.id);
-    if (it == cache().value.end() || !it->second.mute) return std::unexpected(std::string("bu ekranda sessiz yok"));
+    std::lock_guard lock(st->cache.mutex);
+    const auto it = st->cache.value.find(display.id);
+    if (it == st->cache.value.end() || !it->second.mute) return std::unexpected(std::string("bu ekranda sessiz yok"));
     maximum = it->second.mute->second;
   }
   const std::uint16_t value = muted ? 1 : 2;
   {
-    std::lock_guard bus_lock(bus());
+    std::lock_guard bus_lock(st->bus);
     auto env = display_env();
     std::unique_ptr<ddc::Link> link;
     if (!display.builtin && env) link = env->open(display);
     if (!link) return std::unexpected(std::string("ekran DDC/CI hatti acilamadi"));
     if (auto w = link->write(ddc::kMute, value); !w) return std::unexpected(w.error());
   }
-  std::lock_guard lock(cache().mutex);
-  if (auto it = cache().value.find(display.id); it != cache().value.end()) it->second.mute = ddc::Pair{value, maximum};
+  std::lock_guard lock(st->cache.mutex);
+  if (auto it = st->cache.value.find(display.id); it != st->cache.value.end()) it->second.mute = ddc::Pair{value, maximum};
   return {};
 }
 
 void load_ceilings() {
+  auto st = state_parts();  // outlives the lock on its ceilings
   std::unique_lock<std::mutex> lock;
-  (void)ceilings_locked_loaded(lock);
+  (void)ceilings_locked_loaded(*st, lock);
 }
 
-namespace testing {
-void reset_ceilings() {
-  auto& c = ceilings_store();
-  std::lock_guard lock(c.mutex);
-  c.map.clear();
-  c.loaded = false;
-}
-}  // namespace testing
 
 }  // namespace talvenor::modules::monitor_control

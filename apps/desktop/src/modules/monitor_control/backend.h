@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/state.h"
 #include "monitors/monitors.h"
 
 namespace talvenor::modules::monitor_control {
@@ -31,15 +32,11 @@ struct Ceilings {
   std::map<std::string, float> map;
   bool loaded = false;
 };
-// Locked by the caller; loads the map when it was never loaded.
-Ceilings& ceilings_locked_loaded(std::unique_lock<std::mutex>& lock);
+// Those of `state`, locked into `lock`; loads the map when it was never loaded.
+Ceilings& ceilings_locked_loaded(State::Parts& state, std::unique_lock<std::mutex>& lock);
 
 // Reads the stored ceilings now, so that the first change has an old map to
 // compare with.
 void load_ceilings();
-
-namespace testing {
-void reset_ceilings();
-}
 
 }  // namespace talvenor::modules::monitor_control

@@ -10,6 +10,7 @@
 #include "hotkey/hotkey.h"
 #include "modules/marker.h"
 #include "modules/runtime.h"
+#include "modules/state_parts.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::modules::monitor_control::hotkeys");
@@ -20,54 +21,9 @@ namespace {
 constexpr std::string_view kKey = "monitor-control";
 constexpr std::uint32_t kEscape = 53;
 
-struct State {
-  Bindings bindings;
-  std::unique_ptr<platform::keys_tap::Watch> tap;
-  bool enabled = true;
-  monitors::StepTarget target = monitors::StepTarget::Cursor;
-  std::optional<KeyAction> recording;
-  // What the running tap was armed for: X grabs the keys it is given.
-  std::vector<Hotkey> armed_keys;
-  bool armed_whole = false;
-  bool tap_failed = false;
-};
-
-// Never destroyed: the tap's and the worker's threads use them until the
-// process ends.
-std::mutex& state_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-State& state() {
-  static auto* s = new State;
-  return *s;
-}
-std::mutex& env_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-Env& env() {
-  static auto* e = new Env;
-  return *e;
-}
-
-// The program's worker takes one job at a time, the latest; a tap dropped
-// on the tap's own thread is ended here too, since that thread cannot wait
-// for itself.
-struct Slot {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::optional<Job> job;
-  std::vector<std::unique_ptr<platform::keys_tap::Watch>> dropped;
-  bool running = false;
-};
-Slot& slot() {
-  static auto* s = new Slot;
-  return *s;
-}
-
 void work(std::stop_token stop) {
-  auto& s = slot();
+  auto st = state_parts();
+  auto& s = st->hotkeys.slot;
   for (;;) {
     std::optional<Job> job;
     std::vector<std::unique_ptr<platform::keys_tap::Watch>> dropped;
@@ -232,11 +188,13 @@ std::vector<views::SettingRow> rows(const Bindings& overrides, const Bindings& d
 }
 
 void set_env(Env e) {
-  std::lock_guard lock(env_mutex());
-  env() = std::move(e);
+  auto st = state_parts();
+  std::lock_guard lock(st->hotkeys.env_mutex);
+  st->hotkeys.env = std::move(e);
 }
 
 void reload() {
+  auto st = state_parts();
   const auto enabled_v = runtime::setting_value(kKey, "hotkeysEnabled");
   const bool enabled = enabled_v && enabled_v->is_boolean() ? enabled_v->get<bool>() : true;
   auto target = monitors::StepTarget::Cursor;
@@ -248,8 +206,8 @@ void reload() {
   }
   const auto bindings = overrides_of(runtime::setting_value(kKey, "hotkeys").value_or(nullptr));
   {
-    std::lock_guard lock(state_mutex());
-    auto& s = state();
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    auto& s = st->hotkeys.keys;
     s.enabled = enabled;
     s.target = target;
     s.bindings = bindings;
@@ -259,12 +217,13 @@ void reload() {
 }
 
 void rearm() {
+  auto st = state_parts();
   bool wanted = false;
   bool whole = false;
   std::vector<Hotkey> keys;
   {
-    std::lock_guard lock(state_mutex());
-    auto& s = state();
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    auto& s = st->hotkeys.keys;
     wanted = marker::installed(kKey) && (s.enabled || s.recording.has_value());
     whole = s.recording.has_value();
     for (const auto& [a, h] : effective(s.bindings, defaults())) keys.push_back(h);
@@ -272,8 +231,8 @@ void rearm() {
   bool set = false;
   bool same_shape = false;
   {
-    std::lock_guard lock(state_mutex());
-    auto& s = state();
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    auto& s = st->hotkeys.keys;
     set = s.tap != nullptr;
     same_shape = s.armed_whole == whole && (whole || s.armed_keys == keys);
   }
@@ -284,22 +243,22 @@ void rearm() {
                                                              const std::vector<Hotkey>&, bool)>
         make;
     {
-      std::lock_guard lock(env_mutex());
-      make = env().watch ? env().watch : &real_watch;
+      std::lock_guard lock(st->hotkeys.env_mutex);
+      make = st->hotkeys.env.watch ? st->hotkeys.env.watch : &real_watch;
     }
     std::unique_ptr<platform::keys_tap::Watch> old;
     {
       // A running grab would hold the keys the new one asks for.
-      std::lock_guard lock(state_mutex());
-      old = std::move(state().tap);
+      std::lock_guard lock(st->hotkeys.keys_mutex);
+      old = std::move(st->hotkeys.keys.tap);
     }
     old.reset();
     auto tap = make([](const Hotkey& k) { return on_key(k); }, [] { on_permission_lost(); }, keys, whole);
     if (!tap) LOG_INFO("[Tuslar] yakalama acilamadi (izin yok?)");
     std::unique_ptr<platform::keys_tap::Watch> dropped;
     {
-      std::lock_guard lock(state_mutex());
-      auto& s = state();
+      std::lock_guard lock(st->hotkeys.keys_mutex);
+      auto& s = st->hotkeys.keys;
       dropped = std::move(s.tap);
       s.tap = std::move(tap);
       s.tap_failed = s.tap == nullptr;
@@ -310,41 +269,45 @@ void rearm() {
   }
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(state_mutex());
-    dropped = std::move(state().tap);
-    state().tap_failed = false;
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    dropped = std::move(st->hotkeys.keys.tap);
+    st->hotkeys.keys.tap_failed = false;
   }
 }
 
 void start_recording(KeyAction action) {
+  auto st = state_parts();
   {
-    std::lock_guard lock(state_mutex());
-    state().recording = action;
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    st->hotkeys.keys.recording = action;
   }
   rearm();
 }
 
 void cancel_recording() {
+  auto st = state_parts();
   {
-    std::lock_guard lock(state_mutex());
-    state().recording.reset();
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    st->hotkeys.keys.recording.reset();
   }
   rearm();
 }
 
 std::optional<KeyAction> recording() {
-  std::lock_guard lock(state_mutex());
-  return state().recording;
+  auto st = state_parts();
+  std::lock_guard lock(st->hotkeys.keys_mutex);
+  return st->hotkeys.keys.recording;
 }
 
 bool on_key(const Hotkey& key) {
+  auto st = state_parts();
   std::optional<KeyAction> rec;
   bool enabled = false;
   monitors::StepTarget target{};
   Bindings bindings;
   {
-    std::lock_guard lock(state_mutex());
-    const auto& s = state();
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    const auto& s = st->hotkeys.keys;
     rec = s.recording;
     enabled = s.enabled;
     target = s.target;
@@ -382,15 +345,16 @@ bool on_key(const Hotkey& key) {
 }
 
 void on_permission_lost() {
+  auto st = state_parts();
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(state_mutex());
-    dropped = std::move(state().tap);
-    state().tap_failed = true;
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    dropped = std::move(st->hotkeys.keys.tap);
+    st->hotkeys.keys.tap_failed = true;
   }
   // The watch's own thread calls this; its end must not wait on itself.
   if (dropped) {
-    auto& s = slot();
+    auto& s = st->hotkeys.slot;
     std::lock_guard lock(s.mutex);
     if (s.running) {
       s.dropped.push_back(std::move(dropped));
@@ -403,16 +367,17 @@ void on_permission_lost() {
 }
 
 void submit(Job job) {
+  auto st = state_parts();
   std::function<void(Job)> custom;
   {
-    std::lock_guard lock(env_mutex());
-    custom = env().submit;
+    std::lock_guard lock(st->hotkeys.env_mutex);
+    custom = st->hotkeys.env.submit;
   }
   if (custom) {
     custom(std::move(job));
     return;
   }
-  auto& s = slot();
+  auto& s = st->hotkeys.slot;
   {
     std::lock_guard lock(s.mutex);
     if (s.running) {
@@ -425,7 +390,8 @@ void submit(Job job) {
 }
 
 void start_worker(rt::ThreadSet& threads) {
-  auto& s = slot();
+  auto st = state_parts();
+  auto& s = st->hotkeys.slot;
   {
     std::lock_guard lock(s.mutex);
     if (s.running) return;
@@ -441,16 +407,18 @@ void start_worker(rt::ThreadSet& threads) {
 }
 
 void stop_tap() {
+  auto st = state_parts();
   std::unique_ptr<platform::keys_tap::Watch> dropped;
   {
-    std::lock_guard lock(state_mutex());
-    dropped = std::move(state().tap);
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    dropped = std::move(st->hotkeys.keys.tap);
   }
 }
 
 void run_job(Job job) {
+  auto st = state_parts();
   std::visit(
-      [](auto& j) {
+      [&st](auto& j) {
         using J = std::decay_t<decltype(j)>;
         if constexpr (std::is_same_v<J, Job::Brightness>) {
           monitors::apply_steps(j.plan);
@@ -460,8 +428,8 @@ void run_job(Job job) {
           }
         } else if constexpr (std::is_same_v<J, Job::Record>) {
           {
-            std::lock_guard lock(state_mutex());
-            state().recording.reset();
+            std::lock_guard lock(st->hotkeys.keys_mutex);
+            st->hotkeys.keys.recording.reset();
           }
           auto value = runtime::setting_value(kKey, "hotkeys").value_or(nlohmann::json::object());
           if (value.is_object()) record_binding(value, j.action, j.key, defaults());
@@ -478,21 +446,23 @@ void run_job(Job job) {
 }
 
 std::vector<views::SettingRow> setting_rows(const nlohmann::json& value) {
+  auto st = state_parts();
   std::optional<KeyAction> rec;
   {
-    std::lock_guard lock(state_mutex());
-    rec = state().recording;
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    rec = st->hotkeys.keys.recording;
   }
   return rows(overrides_of(value), defaults(), rec);
 }
 
 std::vector<views::PreconditionCheck> health_checks() {
+  auto st = state_parts();
   bool enabled = false;
   bool failed = false;
   {
-    std::lock_guard lock(state_mutex());
-    enabled = state().enabled;
-    failed = state().tap_failed;
+    std::lock_guard lock(st->hotkeys.keys_mutex);
+    enabled = st->hotkeys.keys.enabled;
+    failed = st->hotkeys.keys.tap_failed;
   }
   if (!enabled) return {};
   views::PreconditionCheck check;
@@ -503,17 +473,5 @@ std::vector<views::PreconditionCheck> health_checks() {
   return {check};
 }
 
-namespace testing {
-void reset() {
-  std::unique_ptr<platform::keys_tap::Watch> dropped;
-  {
-    std::lock_guard lock(state_mutex());
-    dropped = std::move(state().tap);
-    state() = State{};
-  }
-  std::lock_guard lock(env_mutex());
-  env() = Env{};
-}
-}  // namespace testing
 
 }  // namespace talvenor::modules::monitor_control::hotkeys

@@ -3,7 +3,9 @@
 // work, recording a new binding, and the rows of the "hotkeys" setting.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +91,35 @@ std::vector<views::SettingRow> setting_rows(const nlohmann::json& value);
 std::vector<views::PreconditionCheck> health_checks();
 std::optional<KeyAction> recording();
 
-namespace testing {
-void reset();
-}
+// What the modules' state keeps of the hotkeys.
+struct Held {
+  struct Keys {
+    Bindings bindings;
+    std::unique_ptr<platform::keys_tap::Watch> tap;
+    bool enabled = true;
+    monitors::StepTarget target = monitors::StepTarget::Cursor;
+    std::optional<KeyAction> recording;
+    // What the running tap was armed for: X grabs the keys it is given.
+    std::vector<Hotkey> armed_keys;
+    bool armed_whole = false;
+    bool tap_failed = false;
+  };
+  // The program's worker takes one job at a time, the latest; a tap dropped
+  // on the tap's own thread is ended there too, since that thread cannot
+  // wait for itself.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<Job> job;
+    std::vector<std::unique_ptr<platform::keys_tap::Watch>> dropped;
+    bool running = false;
+  };
+  std::mutex env_mutex;
+  Env env;
+  Slot slot;
+  // Last: a tap that goes ends its thread, which may still reach the rest.
+  std::mutex keys_mutex;
+  Keys keys;
+};
 
 }  // namespace talvenor::modules::monitor_control::hotkeys

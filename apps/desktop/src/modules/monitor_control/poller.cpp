@@ -12,6 +12,7 @@
 
 #include "base/paths.h"
 #include "modules/marker.h"
+#include "modules/state_parts.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::modules::monitor_control");
@@ -23,26 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kExcludedCycles = 20;
 constexpr std::uint8_t kStrikesToExclude = 2;
-
-struct Signal {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  bool wake = false;
-};
-// Never destroyed: the poller's thread may still wake it on the way out.
-Signal& poller_signal() {
-  static auto* s = new Signal;
-  return *s;
-}
-
-struct EnvCell {
-  std::mutex mutex;
-  std::shared_ptr<DisplayEnv> env;
-};
-EnvCell& env_cell() {
-  static auto* c = new EnvCell;
-  return *c;
-}
 
 class LinuxEnv final : public DisplayEnv {
  public:
@@ -109,34 +90,16 @@ std::optional<ddc::Pair> merge(const std::optional<ddc::Pair>& fresh, const std:
 
 }  // namespace
 
-Guarded<std::map<std::string, Readings>>& cache() {
-  static auto* g = new Guarded<std::map<std::string, Readings>>;
-  return *g;
-}
-Guarded<std::map<std::string, std::uint32_t>>& misses() {
-  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
-  return *g;
-}
-Guarded<std::map<std::string, std::uint32_t>>& timings() {
-  static auto* g = new Guarded<std::map<std::string, std::uint32_t>>;
-  return *g;
-}
-Guarded<ProbeMemory>& probes() {
-  static auto* g = new Guarded<ProbeMemory>;
-  return *g;
-}
-std::mutex& bus() {
-  static auto* m = new std::mutex;
-  return *m;
+void set_display_env(std::shared_ptr<DisplayEnv> env) {
+  auto st = state_parts();
+  std::lock_guard lock(st->display_env.mutex);
+  st->display_env.value = std::move(env);
 }
 
-void set_display_env(std::shared_ptr<DisplayEnv> env) {
-  std::lock_guard lock(env_cell().mutex);
-  env_cell().env = std::move(env);
-}
 std::shared_ptr<DisplayEnv> display_env() {
-  std::lock_guard lock(env_cell().mutex);
-  return env_cell().env;
+  auto st = state_parts();
+  std::lock_guard lock(st->display_env.mutex);
+  return st->display_env.value;
 }
 
 std::shared_ptr<DisplayEnv> linux_display_env(std::shared_ptr<platform::DisplaySource> source,
@@ -178,12 +141,13 @@ std::optional<ddc::Pair> read_display(ProbeMemory& probes, const std::string& id
 }
 
 bool refresh_all() {
+  auto st = state_parts();
   auto env = display_env();
   const auto speaker = monitors::speaker_display_id();
   std::vector<std::pair<std::string, std::optional<Readings>>> fresh;
   {
-    std::lock_guard lock(probes().mutex);
-    for (auto& [key, count] : probes().value.excluded) {
+    std::lock_guard lock(st->probes.mutex);
+    for (auto& [key, count] : st->probes.value.excluded) {
       if (count < UINT32_MAX) ++count;
     }
   }
@@ -198,12 +162,12 @@ bool refresh_all() {
     const auto start = std::chrono::steady_clock::now();
     std::optional<Readings> result;
     {
-      std::lock_guard probe_lock(probes().mutex);
-      std::lock_guard bus_lock(bus());
+      std::lock_guard probe_lock(st->probes.mutex);
+      std::lock_guard bus_lock(st->bus);
       if (auto link = env->open(d)) {
         bool answered = false;
         Readings r;
-        auto& pm = probes().value;
+        auto& pm = st->probes.value;
         if (want_brightness) {
           if (auto p = read_display(pm, d.id, *link, answered, ddc::kBrightness, *env); p && p->second != 0) {
             r.brightness = p;
@@ -222,12 +186,12 @@ bool refresh_all() {
       }
     }
     {
-      std::lock_guard lock(timings().mutex);
+      std::lock_guard lock(st->timings.mutex);
       if (!result) {
-        timings().value.erase(d.id);
+        st->timings.value.erase(d.id);
       } else {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        timings().value[d.id] = static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), UINT32_MAX));
+        st->timings.value[d.id] = static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), UINT32_MAX));
       }
     }
     std::erase_if(fresh, [&](const auto& e) { return e.first == d.id; });
@@ -238,15 +202,15 @@ bool refresh_all() {
     for (const auto& d : env->asleep()) asleep_ids.insert(d.id);
   }
   {
-    std::lock_guard lock(probes().mutex);
+    std::lock_guard lock(st->probes.mutex);
     auto known = [&](const std::string& id) { return read_ids.contains(id) || asleep_ids.contains(id); };
-    std::erase_if(probes().value.strikes, [&](const auto& e) { return !known(e.first.first); });
-    std::erase_if(probes().value.excluded, [&](const auto& e) { return !known(e.first.first); });
+    std::erase_if(st->probes.value.strikes, [&](const auto& e) { return !known(e.first.first); });
+    std::erase_if(st->probes.value.excluded, [&](const auto& e) { return !known(e.first.first); });
   }
-  std::lock_guard cache_lock(cache().mutex);
-  std::lock_guard misses_lock(misses().mutex);
-  auto& old = cache().value;
-  auto& miss = misses().value;
+  std::lock_guard cache_lock(st->cache.mutex);
+  std::lock_guard misses_lock(st->misses.mutex);
+  auto& old = st->cache.value;
+  auto& miss = st->misses.value;
   std::map<std::string, Readings> next;
   for (const auto& id : asleep_ids) {
     if (auto it = old.find(id); it != old.end()) next[id] = it->second;
@@ -284,14 +248,15 @@ bool refresh_all() {
 }
 
 void start_poller(rt::ThreadSet& threads, void (*on_change)()) {
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) return;
+  auto st = state_parts();
+  if (st->poller_running.exchange(true)) return;
   try {
-    const bool started = threads.spawn("monitor-contro", [on_change](std::stop_token stop) {
+    const bool started = threads.spawn("monitor-contro", [st, on_change](std::stop_token stop) {
       // Cleared on the way out, so a later owner may start the poller again.
       struct Running {
+        std::atomic<bool>& running;
         ~Running() { running = false; }
-      } mark;
+      } mark{st->poller_running};
       while (!stop.stop_requested()) {
         const auto path = marker::marker_path_in(base::config_dir(), "monitor-control");
         std::error_code ec;
@@ -300,20 +265,21 @@ void start_poller(rt::ThreadSet& threads, void (*on_change)()) {
         } else {
           bool had = false;
           {
-            std::lock_guard c(cache().mutex);
-            std::lock_guard m(misses().mutex);
-            had = !cache().value.empty();
-            cache().value.clear();
-            misses().value.clear();
+            std::lock_guard c(st->cache.mutex);
+            std::lock_guard m(st->misses.mutex);
+            had = !st->cache.value.empty();
+            st->cache.value.clear();
+            st->misses.value.clear();
           }
           if (had && on_change) on_change();
         }
-        std::unique_lock lock(poller_signal().mutex);
-        if (!poller_signal().wake) (void)poller_signal().cv.wait_for(lock, stop, 3s, [] { return poller_signal().wake; });
-        poller_signal().wake = false;
+        auto& signal = st->poller_signal;
+        std::unique_lock lock(signal.mutex);
+        if (!signal.wake) (void)signal.cv.wait_for(lock, stop, 3s, [&signal] { return signal.wake; });
+        signal.wake = false;
       }
     });
-    if (!started) running = false;
+    if (!started) st->poller_running = false;
   } catch (const std::system_error&) {
     LOG_ERROR("monitor-control yoklayicisi baslatilamadi");
     std::abort();
@@ -321,26 +287,13 @@ void start_poller(rt::ThreadSet& threads, void (*on_change)()) {
 }
 
 void wake_poller() {
+  auto st = state_parts();
   {
-    std::lock_guard lock(poller_signal().mutex);
-    poller_signal().wake = true;
+    std::lock_guard lock(st->poller_signal.mutex);
+    st->poller_signal.wake = true;
   }
-  poller_signal().cv.notify_all();
+  st->poller_signal.cv.notify_all();
 }
 
-namespace testing {
-void reset() {
-  {
-    std::lock_guard lock(probes().mutex);
-    probes().value = {};
-  }
-  std::lock_guard c(cache().mutex);
-  std::lock_guard m(misses().mutex);
-  std::lock_guard t(timings().mutex);
-  cache().value.clear();
-  misses().value.clear();
-  timings().value.clear();
-}
-}  // namespace testing
 
 }  // namespace talvenor::modules::monitor_control

@@ -41,11 +41,12 @@ struct Guarded {
   T value;
 };
 
-Guarded<std::map<std::string, Readings>>& cache();
-Guarded<std::map<std::string, std::uint32_t>>& misses();
-Guarded<std::map<std::string, std::uint32_t>>& timings();
-Guarded<ProbeMemory>& probes();
-std::mutex& bus();
+// What wakes the poller before its period is out.
+struct PollerSignal {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool wake = false;
+};
 
 // What the poller and the backend ask of the machine's displays.
 class DisplayEnv {
@@ -61,8 +62,8 @@ class DisplayEnv {
   virtual void pause(std::chrono::milliseconds d) = 0;
 };
 
-// Installed by start-up; tests put in their own. Without one there are no
-// displays and no links.
+// Kept in the modules' state by start-up; tests put in their own. Without
+// one there are no displays and no links.
 void set_display_env(std::shared_ptr<DisplayEnv> env);
 std::shared_ptr<DisplayEnv> display_env();
 
@@ -83,10 +84,5 @@ bool refresh_all();
 // after a cycle that changed the cache.
 void start_poller(rt::ThreadSet& threads, void (*on_change)());
 void wake_poller();
-
-namespace testing {
-// Forgets every map.
-void reset();
-}  // namespace testing
 
 }  // namespace talvenor::modules::monitor_control

@@ -15,24 +15,15 @@ namespace talvenor::vpn::viewer::client {
 
 using namespace detail;
 
-namespace {
+Environment::Environment(Env env) : env_(std::move(env)), installed_(env_) {}
 
-struct EnvCell {
-  std::mutex mutex;
-  Env env;
-};
-EnvCell& env_cell() {
-  static EnvCell c;
-  return c;
-}
-
-}  // namespace
+Environment::~Environment() = default;
 
 namespace detail {
 
 Env env() {
-  std::lock_guard lock(env_cell().mutex);
-  return env_cell().env;
+  const Env* e = base::Installed<const Env>::current();
+  return e ? *e : Env{};
 }
 
 std::vector<Net> local_nets() {
@@ -71,11 +62,6 @@ std::vector<Net> system_local_nets() {
   std::vector<Net> out;
   for (const auto& n : net_info::local_networks(ifaces)) out.push_back(n.net);
   return out;
-}
-
-void configure(Env e) {
-  std::lock_guard lock(env_cell().mutex);
-  env_cell().env = std::move(e);
 }
 
 std::string ClientError::text() const {

@@ -4,6 +4,7 @@
 // networks, this machine's networks and the chosen mode until it ends.
 #pragma once
 
+#include "base/installed.h"
 #include "helper_client/helper_client.h"
 #include "vpn/devices.h"
 #include "vpn/link.h"
@@ -65,7 +66,20 @@ struct Env {
   std::chrono::milliseconds query_interval{700};
   std::chrono::milliseconds tick{1000};
 };
-void configure(Env env);
+// The program's environment for the client, the one in use while it lives
+// (see base::Installed); without one a client has no runtime and reads no
+// settings.
+class Environment {
+ public:
+  explicit Environment(Env env);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  const Env env_;
+  base::Installed<const Env> installed_;
+};
 // This machine's wired and wireless IPv4 networks, as the calling thread sees them.
 std::vector<net_info::Net> system_local_nets();
 

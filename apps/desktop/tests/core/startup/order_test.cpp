@@ -99,8 +99,9 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1});
   rt::ManualClock clock(runtime.context());
+  ProgramState state;
   ProgramThreads threads;
-  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}, nullptr, &threads};
+  SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}, nullptr, &threads, &state};
   std::vector<std::string> ran;
   log::testing::CaptureLogs logs;
   desktop::power::testing::ScopedFakeQueries queries;

@@ -1,0 +1,18 @@
+#include "modules/state_parts.h"
+
+namespace talvenor::modules {
+
+State::Parts::Parts() : store_key(catalog::detail::default_store_key()) {}
+
+State::State() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+
+State::~State() = default;
+
+std::shared_ptr<State::Parts> state_parts() {
+  if (State::Parts* p = base::Installed<State::Parts>::current()) {
+    if (auto owned = p->weak_from_this().lock()) return owned;
+  }
+  return std::make_shared<State::Parts>();
+}
+
+}  // namespace talvenor::modules

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createLevelWriter } = require('../js/level_writer.js');
-const dc = require('../js/display_controls.js');
+const dc = require('../js/displays.js');
 
 // A manual clock with the timers the writer sets.
 function fakeTime() {

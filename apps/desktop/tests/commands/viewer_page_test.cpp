@@ -84,7 +84,8 @@ class ViewerPageTest : public testing::ViewerPageFixture {
         {"/js/main_test.js", {kMainScript, "text/javascript", {}}},
     };
     const fs::path ui = TALVENOR_UI_DIR;
-    for (const char* f : {"viewer.html", "css/variables.css", "css/base.css", "css/viewer.css", "js/i18n.js"}) {
+    for (const char* f : {"viewer.html", "css/variables.css", "css/base.css", "css/viewer.css", "js/i18n.js", "js/fit.js",
+                          "js/hud_rows.js", "js/key_rule.js", "js/connect_errors.js"}) {
       files["/" + std::string(f)] = {wt::read_file(ui / f), std::string(f).ends_with(".html") ? "text/html"
                                                             : std::string(f).ends_with(".css") ? "text/css"
                                                                                                : "text/javascript",

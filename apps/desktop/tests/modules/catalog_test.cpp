@@ -1,6 +1,7 @@
 // The catalog against the cloud stand-in as a second process: signed pages
 // and items, the 60-second caches and their fallbacks, the cache files, the
 // icons; and the module operations whose store gate asks it.
+#include "../support/contract_check.h"
 #include "base/fs_util.h"
 #include "base/paths.h"
 #include "fixture.h"
@@ -35,11 +36,19 @@ class Catalog : public ModulesTest {
   void set_items(json items, int page_size = 10) {
     standin->control("store", {{"items", std::move(items)}, {"page_size", page_size}});
   }
+  // Each answer the pages would get, held to the command's declaration.
+  static std::expected<nlohmann::ordered_json, std::string> declared(
+      std::string_view command, std::expected<nlohmann::ordered_json, std::string> r) {
+    if (r) {
+      EXPECT_TRUE(desktop::test_contract::no_problems(desktop::test_contract::answer_problems(command, json(*r))));
+    }
+    return r;
+  }
   std::expected<nlohmann::ordered_json, std::string> page(std::optional<std::uint32_t> n, bool force = false) {
-    return run(catalog::store_catalog(n, force));
+    return declared("store_catalog", run(catalog::store_catalog(n, force)));
   }
   std::expected<nlohmann::ordered_json, std::string> detail(const std::string& key, bool force = false) {
-    return run(catalog::store_item_detail(key, force));
+    return declared("store_item_detail", run(catalog::store_item_detail(key, force)));
   }
   std::size_t page_requests() { return standin->requests_to("/store/item").size(); }
 };

@@ -1,5 +1,6 @@
 // The module interface's pure rules, the descriptor's JSON form, the marker
 // files, and the runtime's settings, events, focus refresh and menus.
+#include "../support/contract_check.h"
 #include "base/fs_util.h"
 #include "base/paths.h"
 #include "commands/modules_commands.h"
@@ -124,6 +125,58 @@ TEST(ModuleViews, OptionalFieldsAreNullOrLeftOutAsEachRecordSays) {
   EXPECT_EQ(views::to_json(map).dump(), R"({"guests":[],"shared":[]})");
 }
 
+// Every view record filled, each variant of the tagged ones once: the
+// descriptor the pages are told to expect is the one written.
+TEST(ModuleViews, EveryRecordWritesTheDeclaredDescriptor) {
+  using views::TableCell;
+  views::ModuleDescriptor d;
+  d.key = "vpn";
+  d.platforms = {{views::ModuleOs::Linux, true}, {views::ModuleOs::Windows, false}};
+  d.install_state = views::InstallState::NeedsRepair;
+  d.last_error = "busy";
+  d.health = {{"a", false, {views::Remedy::Type::SelfRepair, {}}},
+              {"b", false, {views::Remedy::Type::UserAction, std::string("network")}},
+              {"c", true, {views::Remedy::Type::Reinstall, {}}}};
+  d.actions = {"repair", "remove"};
+  views::SettingRow row{"k", "Keys", "detail", "hotkey", false, 0.5, "recording", {{"Ctrl", "ctrl"}, {"M", {}}},
+                        "duplicate", "other"};
+  d.settings = {{"s", views::Json{{"kind", "sliderList"}, {"min", 0}, {"max", 100}, {"step", 5}, {"unit", "%"}},
+                 "displays", true, json::object(), true, std::vector{row}, std::nullopt},
+                {"t", views::Json{{"kind", "switchList"}}, std::nullopt, false, true, false, std::vector<views::SettingRow>{},
+                 "empty"}};
+  d.settings_placement = {true, std::string("audio")};
+  d.tabs = {{"general", {"description", "preconditions", "map", "controls"}}};
+  d.kunye = {{"version", "1.0"}};
+  d.stats = views::StatsView{{{"traffic", {views::Stat::bytes("in", 1), views::Stat::rate_of("rate", 1.5),
+                                           views::Stat::count("n", 2), views::Stat::duration("up", 3)}}},
+                             "noStats"};
+  d.table = views::TableView{{{"addr", views::CellNote{"why", "info"}}, {"state", {}}},
+                             {{"r1",
+                               {TableCell::text("x"), TableCell::mono("10.0.0.1", views::CellNote{"nat", "warn"}),
+                                TableCell::code("up"), TableCell::badge("ok", "good")},
+                               std::string("open")}},
+                             "map",
+                             "noRows",
+                             "alert",
+                             true};
+  views::MapNet net{"eth0", "wifi", "tip"};
+  d.map = views::NetMapView{views::MapSession{"host", 1, std::nan(""), true, false, true, false, {net}},
+                            {{"guest", true, 1, 2, 3, false}},
+                            {net}};
+  d.controls = views::ControlsView{{{"dp-1", "Display", "external", "asleep", {{"link", "hdmi"}},
+                                     {{"brightness", 0.5f, true}, {"volume", 1.0f, {}}}}}};
+  EXPECT_TRUE(desktop::test_contract::no_problems(
+      desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
+
+  // And a declared member the module left out is still read as declared.
+  views::ModuleDescriptor bare;
+  bare.key = "monitor-control";
+  EXPECT_TRUE(desktop::test_contract::no_problems(
+      desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(bare)))));
+  EXPECT_TRUE(desktop::test_contract::no_problems(desktop::test_contract::type_problems(
+      "TrayView", json(api::merge_tray({{"vpn", api::TrayContribution{{{"x", 1}}, "gray", "b1", "ico", 1}}}).to_json()))));
+}
+
 TEST(ModuleMarker, FilesAndTheirFailures) {
   const auto dir = std::filesystem::path(std::getenv("HOME")) / "marker-test";
   const auto path = marker::marker_path_in(dir, "monitor-control");
@@ -175,7 +228,11 @@ TEST_F(Runtime, DescriptorsMatchTheirGoldenText) {
   };
   vpn_module::set_tunnel(t);
   std::string text;
-  for (const auto& d : runtime::list_descriptors()) text += views::to_json(d).dump(2) + "\n";
+  for (const auto& d : runtime::list_descriptors()) {
+    text += views::to_json(d).dump(2) + "\n";
+    EXPECT_TRUE(desktop::test_contract::no_problems(
+        desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
+  }
   const std::string golden_path = std::string(TALVENOR_GOLDEN_DIR) + "/module_list.json";
   if (std::getenv("TALVENOR_WRITE_GOLDEN")) std::ofstream(golden_path) << text;
   std::ifstream golden(golden_path);

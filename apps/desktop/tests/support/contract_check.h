@@ -118,6 +118,23 @@ inline std::vector<std::string> answer_problems(std::string_view command, const 
   return out;
 }
 
+// The ways `value` differs from the declared type `type_name` (a type of types.json).
+inline std::vector<std::string> type_problems(std::string_view type_name, const nlohmann::json& value) {
+  const auto& types = declaration()["types"];
+  if (!types.contains(type_name)) return {"@" + std::string(type_name) + ": not declared"};
+  std::vector<std::string> out;
+  detail::walk(value, types[std::string(type_name)], "@" + std::string(type_name), out);
+  return out;
+}
+
+// For a gtest check: no problem found, or each one listed.
+inline ::testing::AssertionResult no_problems(const std::vector<std::string>& problems) {
+  if (problems.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "not as declared:";
+  for (const auto& p : problems) failure << "\n  " << p;
+  return failure;
+}
+
 // The ways a rejection differs from the command's declared errors. The
 // framework's own texts (bad arguments, a window's refusal, a body that
 // failed unexpectedly) are every command's.

@@ -302,6 +302,28 @@ class ConnectFromTheWindow : public ::testing::Test {
     ASSERT_TRUE(host->until("return _appRef.activeConnections.length === 0", 60s));
   }
 
+  // The host's user cuts the viewer off from the Connections page, after
+  // saying so in the dialog: the viewer's window says the session ended and
+  // the host lists nobody.
+  void host_cuts_viewer_off(const std::string& main) {
+    ASSERT_FALSE(viewer->switch_to("/viewer.html", 60s).empty()) << "the viewer window";
+    json seen;
+    ASSERT_TRUE(shows_host_picture(*viewer, seen)) << seen.dump();
+    host->click(".nav-item[data-page=connections]");
+    ASSERT_TRUE(host->until("return !!document.querySelector('[data-active] [data-kick]')", 30s));
+    host->click("[data-active] [data-kick]");
+    ASSERT_TRUE(host->until("return _appRef.modal.visible && !!document.querySelector('.modal-actions .btn-danger')", 10s));
+    host->screenshot("connections-kick-confirm");
+    host->click(".modal-actions .btn-danger");
+    EXPECT_TRUE(host->until("return _appRef.activeConnections.length === 0", 60s))
+        << host->script("return JSON.stringify(_appRef.activeConnections)").dump();
+    EXPECT_TRUE(viewer->until("return !document.getElementById('error').classList.contains('hidden')", 60s))
+        << "\n--- viewer log\n" << log_tail(viewer->config()) << "\n--- host log\n" << log_tail(host->config());
+    viewer->screenshot("viewer-cut-off-by-host");
+    viewer->value("DELETE", "/window");
+    viewer->to_window(main);
+  }
+
   // The viewer signs in on the account page and chooses the web viewer on
   // the settings page; both programs then wait to be online.
   void sign_in_viewer_with_the_web_engine(std::optional<std::string>& host_id) {
@@ -427,7 +449,8 @@ TEST_F(ConnectFromTheWindow, TypedIdOpensTheHostsScreenFromTheHeader) {
 
 // The status pop-up shown by a click on the icon: it is as high as its panel,
 // and follows the panel when a note makes it taller; its connect field opens
-// the host's screen. Then one click on the recent connection opens it again.
+// the host's screen. Then one click on the recent connection opens it again,
+// and the host's user cuts that viewer off.
 TEST_F(ConnectFromTheWindow, StatusPopupAndARecentConnectionOpenTheHostsScreen) {
   Program& v = *viewer;
   const std::string main = v.value("GET", "/window").get<std::string>();
@@ -492,7 +515,7 @@ TEST_F(ConnectFromTheWindow, StatusPopupAndARecentConnectionOpenTheHostsScreen) 
                                  .get<std::string>();
   v.click("[data-recent='" + recent + "']");
   accept_on_host();
-  viewer_window_shows_host(main, "viewer-from-recent");
+  host_cuts_viewer_off(main);
 }
 
 }  // namespace

@@ -446,6 +446,9 @@ TEST_F(ErrorTextSectionTest, AWrongPasswordReadsInTheChosenLanguage) {
     open_settings_tab("general");
     type("[data-setting=\"language\"]", lang);
     ASSERT_TRUE(until("return document.documentElement.lang === " + json(lang).dump())) << lang;
+    // Capitals as the chosen language writes them, not with the Turkish dotted I.
+    EXPECT_EQ(run("return document.querySelector('.sidebar .pin-label').innerText"),
+              json(lang == "en" ? "PAIRING PIN" : "KOPPLUNGS-PIN"));
     open_page("account");
     type("[data-section=\"account\"] input[type=\"email\"]", "err@example.test");
     type("[data-section=\"account\"] input[type=\"password\"]", "wrong-" + lang);

@@ -295,6 +295,15 @@ TEST_F(WebDriverTest, NavigationShortcutsAndScreenshotsOfEverySection) {
                                "']\")).opacity === '1'"));
       save_screenshot("section-" + page + "-" + theme);
     }
+    // Each settings tab, as its own picture.
+    script("_appRef.navigate('settings'); return 1");
+    ASSERT_TRUE(script_until(visible + ".join() === 'settings'"));
+    for (const std::string tab : {"general", "network", "security", "screen", "audio", "fileManager", "clipboard",
+                                  "permissions", "theme"}) {
+      click(".settings-tab[data-tab='" + tab + "']");
+      ASSERT_TRUE(script_until("return _appRef.settingsTab === '" + tab + "'")) << tab;
+      save_screenshot("settings-" + tab + "-" + theme);
+    }
   }
   EXPECT_TRUE(script_until("return document.querySelector('.sidebar-brand').getAttribute('src')"
                            " === 'assets/talvenor-text-light.svg'"));

@@ -91,34 +91,6 @@
     };
   }
 
-  // The page's record of the encoder report.
-  function encoderViewOf(r) {
-    const report = r && typeof r === 'object' ? r : {};
-    const families = (Array.isArray(report.families) ? report.families : []).map((f) => ({
-      family: f.family,
-      recommended: f.recommended,
-      chosenLabel: ((Array.isArray(f.candidates) ? f.candidates : []).find((c) => c.id === f.recommended) || {}).label || null,
-      // A candidate this build cannot open is no choice here.
-      candidates: (Array.isArray(f.candidates) ? f.candidates : []).filter((c) => c.status !== 'unavailable')
-        .map((c) => ({ id: c.id, label: c.label, hardware: c.hardware === true, status: c.status, reason: c.reason })),
-    }));
-    const at = report.status === 'ready' && Number.isFinite(report.probed_at_unix) && report.probed_at_unix > 0
-      ? report.probed_at_unix * 1000 : null;
-    const rows = families.flatMap((f) => f.candidates.map((c) => Object.assign({ family: f.family }, c)));
-    return { testing: report.status === 'probing', families, rows, testedAtMs: at };
-  }
-
-  // The translation key of an unusable encoder's reason code.
-  function encoderReasonKey(code) {
-    const c = String(code || '');
-    const head = c.split(':')[0];
-    const keys = { crashed: 'reason.crashed', timed_out: 'reason.timedOut', step_failed: 'reason.incomplete',
-      not_measured: 'reason.incomplete', empty_picture: 'reason.emptyPicture', corrupt_keyframe: 'reason.corruptPicture',
-      budget_collapse: 'reason.unclearPicture', rate_ignored: 'reason.rateIgnored',
-      bitrate_change_stall: 'reason.rateChangeSlow' };
-    return keys[head] ? 'encoders.' + keys[head] : '';
-  }
-
   // Byte amounts of the update download: one decimal from MB on, "0 KB" for nothing.
   function formatBytes(n) {
     const v = Number(n);
@@ -148,10 +120,6 @@
     return /^\d{9}$/.test(s) ? s.slice(0, 3) + '-' + s.slice(3, 6) + '-' + s.slice(6) : s;
   }
 
-  function storeUiEnabledValue(v) {
-    return v === 'true' || v === '1' || v === 1 || v === true;
-  }
-
   function errorText(e) {
     if (e === null || e === undefined) return '';
     if (typeof e === 'string') return e;
@@ -172,12 +140,11 @@
     const cmd = env.api || root.TalvenorApi.bind(invoke);
     const inNode = typeof module === 'object' && module.exports;
     const errorTexts = env.errorTexts || (inNode ? require('./error_text.js') : null);
-    const connectErrorInfo = env.connectErrorInfo || (inNode ? require('./viewer/connect_errors.js').connectErrorInfo : null);
+    const connectErrorInfo = env.connectErrorInfo || (inNode ? require('./connect_errors.js').connectErrorInfo : null);
     const listSync = env.listSync;
     const con = env.console || console;
     const storage = env.storage;
     const t0 = typeof env.now === 'function' ? env.now() : Date.now();
-    let lastPinSeen = '';
     let saveTimer = 0;
     let onlinePoll = 0;
     let batteryTimer = 0;
@@ -202,9 +169,7 @@
       nowInterval: null,
       device: { uuid: '', name: '', os: '', osVersion: '', hostname: '', ip: '', popSecret: null, wsPort: 8765 },
       server: { running: false, connectedCount: 0, signalingConnected: false, localIp: null },
-      caps: null,
       _lang: 'tr',
-      _lastConfig: null,
       _avatarAddress: null,
       // appearance and settings
       theme: 'dark',
@@ -225,8 +190,6 @@
       permissionsLoaded: false,
       permissions: [],
       permissionsError: '',
-      encoderView: { testing: false, families: [], rows: [], testedAtMs: null },
-      _encoderRetest: null,
       // connections
       activeConnections: [],
       activeError: '',
@@ -252,18 +215,9 @@
       forgotSent: false,
       deleteAccountPassword: '',
       activeSessions: [],
-      // configuration
-      privacyUrl: '', termsUrl: '', helpUrl: '', downloadUrl: '',
-      qualityMin: 5, qualityMax: 100, qualityDefault: 60, fpsMin: 5, fpsMax: 120, fpsDefault: 60,
       appBlocked: false, appBlockReason: null, appBlockMessage: '', appUpdateCurrent: '', appUpdateRequired: '',
       appBlockUpdating: false, appBlockError: '',
       // devices and pairing
-      pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
-      pinRefreshing: false,
-      pairBlocksClearing: false,
-      qrModules: [],
-      qrSize: 0,
-      qrError: '',
       idCopied: false,
       pairedDevices: [],
       pairedError: '',
@@ -282,9 +236,6 @@
       // ---- computed
       get visiblePages() {
         return this.pages.filter((p) => p.id !== 'store' || this.storeUiEnabled);
-      },
-      get storeUiEnabled() {
-        return storeUiEnabledValue(this.effectiveConfig('store_ui_desktop'));
       },
       get resolvedTheme() {
         if (this.theme === 'system') return this._systemDark ? 'dark' : 'light';
@@ -316,22 +267,6 @@
         if (s) return { style: 'remote', icon: 'checkCircle', key: 'header.remoteOnly' };
         return { style: 'offline', icon: 'circle', key: 'header.offline' };
       },
-      get pinCountdown() {
-        const s = Math.max(0, this.pin.remainingSeconds | 0);
-        return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
-      },
-      get qrPath() {
-        // Built from the module booleans only, never from outside text.
-        let d = '';
-        const n = this.qrSize | 0;
-        // The matrix comes row by row in one flat list of n * n modules.
-        const m = this.qrModules;
-        for (let y = 0; y < n; y++) {
-          for (let x = 0; x < n; x++) if (m[y * n + x] === true) d += 'M' + x + ' ' + y + 'h1v1h-1z';
-        }
-        return d;
-      },
-
       // ---- translations and icons
       // Reading _lang ties every binding that translates to the language.
       t(key, params) { void this._lang; return env.t ? env.t(key, params) : key; },
@@ -534,8 +469,8 @@
           if (!p) return;
           this.pin.remainingSeconds = p.remaining_seconds;
           this.pin.totalSeconds = p.total_seconds;
-          if (p.pin !== lastPinSeen) {
-            lastPinSeen = p.pin;
+          if (p.pin !== this._lastPinSeen) {
+            this._lastPinSeen = p.pin;
             this.pin.value = p.pin;
             this.loadQr();
           }
@@ -832,12 +767,6 @@
         try { d.execCommand('copy'); } catch (e) { /* nothing more to try */ }
         area.remove();
       },
-      effectiveConfig(key) {
-        const o = this.user && this.user.config_overrides;
-        if (o && !Array.isArray(o) && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, key)) return o[key];
-        if (this._lastConfig && Object.prototype.hasOwnProperty.call(this._lastConfig, key)) return this._lastConfig[key];
-        return undefined;
-      },
       batteryChipHtml(b) {
         if (!b || b.percent === undefined || b.percent === null) return '';
         const pct = Math.min(100, Math.max(0, Number(b.percent) || 0));
@@ -902,17 +831,6 @@
         this.writeAccent();
         this.saveSettings();
       },
-      capabilityShown(name) { return !!(this.caps && this.caps[name]); },
-      audioRows() {
-        const rules = env.settingsAudio || (typeof module === 'object' && module.exports ? require('./settings-audio.js') : null);
-        return rules ? rules.rows(this.settings, this.caps && this.caps.audio_share) : [];
-      },
-      wakeDescription() {
-        const w = this.caps && this.caps.wake_on_lan;
-        if (!w) return '';
-        if (w.ready) return this.t(w.powerOn ? 'settings.wakeOnLan.readyPowerOn' : 'settings.wakeOnLan.ready');
-        return this.t('settings.wakeOnLan.' + (w.reason || 'unknown'));
-      },
       pinDurationOptions() {
         const opts = [[60, '1min'], [180, '3min'], [300, '5min'], [600, '10min']].map(([value, k]) => ({ value, label: this.t('settings.' + k) }));
         const cur = parseInt(this.settings.pinDuration, 10);
@@ -958,50 +876,6 @@
             } },
           ],
         });
-      },
-      async loadEncoderReport() {
-        try {
-          const r = await cmd.encoderSelectionReport();
-          this.encoderView = encoderViewOf(r);
-          // A retest's thread may not have begun probing when the first
-          // report is read: the list waits a few seconds for it.
-          const retest = this._encoderRetest;
-          if (retest && (this.encoderView.testing || this.encoderView.testedAtMs !== retest.from || ++retest.polls > 5)) {
-            this._encoderRetest = null;
-          }
-          // The probes run for some seconds; the list follows them.
-          if ((this.encoderView.testing || this._encoderRetest) && !this._encoderPoll) {
-            this._encoderPoll = setTimeout(() => { this._encoderPoll = 0; this.loadEncoderReport(); }, 1000);
-          }
-        } catch (e) {
-          con.warn('[Kodlayici] rapor alinamadi:', e);
-          this.encoderView = { testing: false, families: [], rows: [], testedAtMs: null };
-        }
-      },
-      get encoderRetesting() { return this.encoderView.testing || !!this._encoderRetest; },
-      // Every candidate is measured again; the list shows the probes as they run.
-      async retestEncoders() {
-        if (this.encoderRetesting) return;
-        try {
-          await cmd.encoderSelectionRetest();
-        } catch (e) {
-          this.showToast(this.errorMessage(e), 'error');
-          return;
-        }
-        this._encoderRetest = { from: this.encoderView.testedAtMs, polls: 0 };
-        this.loadEncoderReport();
-      },
-      encoderRowStatus(c) {
-        if (c.status === 'recommended') return this.t('encoders.status.selected');
-        if (c.status === 'usable') return this.t('encoders.status.ready');
-        const reason = encoderReasonKey(c.reason);
-        return this.t('encoders.status.unusable') + (reason ? ' · ' + this.t(reason) : '');
-      },
-      get encoderLastTest() {
-        const ms = this.encoderView.testedAtMs;
-        if (!ms) return '';
-        const date = new Date(ms).toLocaleString(env.dateLocale ? env.dateLocale() : undefined);
-        return this.t('encoders.lastTest', { date });
       },
       // ---- application updates: the three dialogs and the install overlay
       applyUpdateState(s) {
@@ -1079,15 +953,6 @@
         const pct = this.updatePercent;
         return pct === null ? formatBytes(u.downloaded) : formatBytes(u.downloaded) + ' / ' + formatBytes(u.total) + ' (%' + pct + ')';
       },
-      async refreshWakeRow() {
-        const d = env.doc;
-        if (!d || d.visibilityState !== 'visible') return;
-        if (this.currentPage !== 'settings' || this.settingsTab !== 'network') return;
-        try {
-          const wake = await cmd.wakeCapability();
-          this.caps = Object.assign({}, this.caps || {}, { wake_on_lan: wake });
-        } catch (e) { /* the row keeps what it showed */ }
-      },
       hotkeyWindowKey(e) {
         if (!this.caps || !this.caps.hotkeys_from_window) return;
         if ([16, 17, 18, 91, 92].includes(e.keyCode)) return;
@@ -1119,14 +984,6 @@
           this.twoFactor = null;
         }
         if (reason === 'kicked') this.showToast(this.t('auth.sessionRevoked'), 'warning');
-      },
-      applyAppConfigUi(config) {
-        if (!config) return;
-        this._lastConfig = config;
-        for (const [k, src] of [['privacyUrl', 'privacy_url'], ['termsUrl', 'terms_url'], ['helpUrl', 'help_url'],
-          ['downloadUrl', 'download_url']]) {
-          if (typeof config[src] === 'string') this[k] = config[src];
-        }
       },
       applyAppState(s) {
         if (!s || typeof s !== 'object') return;
@@ -1205,68 +1062,11 @@
           this.pairedError = errorText(e);
         }
       },
-      async loadQr() {
-        try {
-          const r = await cmd.generateQr();
-          this.qrModules = (r && r.modules) || [];
-          this.qrSize = (r && r.size) || Math.round(Math.sqrt(this.qrModules.length));
-          this.qrError = '';
-          this.syncQrModal();
-        } catch (e) {
-          this.qrError = errorText(e);
-          con.warn('[QR] olusturulamadi:', e);
-        }
-      },
-      syncQrModal() {
-        const c = this.modal.visible && this.modal.config;
-        if (!c || c.kind !== 'qr') return;
-        if (!this.server.running) this.closeModal();
-      },
-      copyPin() {
-        if (!this.pin.value) return;
-        this.copyToClipboard(this.pin.value);
-        this.pin.copied = true;
-        setTimeout(() => { this.pin.copied = false; }, 2000);
-      },
       copyId() {
         if (!this.talvenorId) return;
         this.copyToClipboard(displayId(this.talvenorId));
         this.idCopied = true;
         setTimeout(() => { this.idCopied = false; }, 2000);
-      },
-      // ---- pairing PIN and wrong-PIN blocks
-      // A new PIN at once; the QR code carries the PIN, so it is drawn anew.
-      async refreshPin() {
-        if (this.pinRefreshing) return;
-        this.pinRefreshing = true;
-        try {
-          const p = await cmd.refreshPin();
-          lastPinSeen = p.pin;
-          this.pin.value = p.pin;
-          this.pin.remainingSeconds = p.remaining_seconds;
-          this.pin.totalSeconds = p.total_seconds;
-          this.loadQr();
-          this.showToast(this.t('toast.pinRefreshed'), 'success');
-        } catch (e) {
-          this.showToast(this.errorMessage(e), 'error');
-        } finally {
-          this.pinRefreshing = false;
-        }
-      },
-      // Lets the addresses blocked for wrong PINs try again, and says which were.
-      async clearPairBlocks() {
-        if (this.pairBlocksClearing) return;
-        this.pairBlocksClearing = true;
-        try {
-          const list = await cmd.clearPairBlocks();
-          const ips = Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
-          if (ips.length) this.showToast(this.t('settings.clearBlocksDoneTitle', { count: ips.length }), 'success', ips.join(', '));
-          else this.showToast(this.t('settings.clearBlocksNoneTitle'), 'info');
-        } catch (e) {
-          this.showToast(this.errorMessage(e), 'error');
-        } finally {
-          this.pairBlocksClearing = false;
-        }
       },
       applyCloudSyncStatus(s) {
         if (!s || typeof s !== 'object') return;
@@ -1482,14 +1282,17 @@
         } catch (e) { /* diagnostics never disturb the page */ }
       },
     };
-    // The Modules page, the file-manager and clipboard tabs, the device
-    // detail, the audit log, the permissions, the account forms and the help
-    // page keep their state and methods in scripts of their own; their
-    // getters stay getters.
+    // The configuration, the capabilities, the encoder list, the pairing
+    // box, the Modules page, the file-manager and clipboard tabs, the device
+    // detail, the audit log, the permissions, the account forms, the second
+    // sign-in step and the help page keep their state and methods in scripts
+    // of their own; their getters stay getters.
     const own = (name, file) => env[name] || (typeof module === 'object' && module.exports ? require(file) : null);
-    for (const part of [own('storePage', './store.js'), own('settingsFiles', './settings-files.js'),
+    for (const part of [own('configRules', './config.js'), own('capabilities', './capabilities.js'),
+      own('encoders', './encoders.js'), own('pairingView', './pairing_view.js'),
+      own('storePage', './store.js'), own('settingsFiles', './settings-files.js'),
       own('devicesPage', './devices.js'), own('auditPage', './audit.js'), own('permissionsPage', './permissions.js'),
-      own('authForms', './auth.js'), own('helpPage', './help.js')]) {
+      own('authForms', './auth.js'), own('twoFactorStep', './two_factor.js'), own('helpPage', './help.js')]) {
       if (part) Object.defineProperties(app, Object.getOwnPropertyDescriptors(part.create(env)));
     }
     return app;
@@ -1516,8 +1319,7 @@
     return !!target.closest('[data-drag]');
   }
 
-  const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, storeUiEnabledValue, shortcutAction,
-    encoderViewOf, encoderReasonKey, formatBytes,
+  const api = { createApp, settingsFromAnswer, settingsPayload, userInitials, shortcutAction, formatBytes,
     startsDrag, displayId, PAGES, SETTINGS_TABS };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
@@ -1548,12 +1350,17 @@
     resolveUiLang: (v) => (root.TalvenorI18n ? root.TalvenorI18n.resolveUiLang(v) : 'tr'),
     icon: root.icon, deviceIcon: root.deviceIcon, formatOsName: root.formatOsName, osBadgeSrc: root.osBadgeSrc,
     escapeHtml: root.escapeHtml, renderMarkdown: root.renderMarkdown,
+    configRules: root.TalvenorConfig,
+    capabilities: root.TalvenorCapabilities,
+    encoders: root.TalvenorEncoders,
+    pairingView: root.TalvenorPairingView,
     storePage: root.TalvenorStorePage,
     settingsFiles: root.TalvenorSettingsFiles,
     devicesPage: root.TalvenorDevicesPage,
     auditPage: root.TalvenorAuditPage,
     permissionsPage: root.TalvenorPermissions,
     authForms: root.TalvenorAuth,
+    twoFactorStep: root.TalvenorTwoFactor,
     helpPage: root.TalvenorHelpPage,
     settingsAudio: root.TalvenorSettingsAudio,
   };

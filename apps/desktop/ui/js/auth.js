@@ -1,6 +1,6 @@
-// The account page's forms: sign-in with its two-step code, sign-up with
-// the cloud's field errors, deleting the account after the password, and
-// reading the profile again. A signed-in session reaches the page through
+// The account page's forms: sign-in (the two-step code is two_factor.js),
+// sign-up with the cloud's field errors, deleting the account after the
+// password, and reading the profile again. A signed-in session reaches the page through
 // the "session:changed" event, not through these answers.
 (function (root) {
   'use strict';
@@ -44,11 +44,6 @@
       registerLoading: false,
       registerErrors: {},
       registerError: '',
-      totpTempToken: null,
-      totpCode: '',
-      totpUseBackup: false,
-      totpLoading: false,
-      totpError: '',
       profileRefreshing: false,
       passwordMin: PASSWORD_MIN,
 
@@ -81,27 +76,6 @@
         } finally {
           this.loginLoading = false;
         }
-      },
-      async submitTotp() {
-        const code = String(this.totpCode || '').replace(/\s+/g, '');
-        if (this.totpLoading || !this.totpTempToken || !code) return;
-        this.totpLoading = true;
-        this.totpError = '';
-        try {
-          await commands.authTotp({ tempToken: this.totpTempToken, code, backup: this.totpUseBackup === true });
-          this.showAccountView('login');
-          this.showToast(this.t('auth.loginSuccess'), 'success');
-        } catch (e) {
-          this.totpError = this.errorMessage(e);
-          this.totpCode = '';
-        } finally {
-          this.totpLoading = false;
-        }
-      },
-      toggleTotpBackup() {
-        this.totpUseBackup = !this.totpUseBackup;
-        this.totpCode = '';
-        this.totpError = '';
       },
       async register() {
         if (this.registerLoading) return;

@@ -21,7 +21,7 @@
 
   // Outside a page (node) the connect table is a module of its own.
   function connectMap() {
-    if (typeof module === 'object' && module.exports) return require('./viewer/connect_errors.js').connectErrorInfo;
+    if (typeof module === 'object' && module.exports) return require('./connect_errors.js').connectErrorInfo;
     return null;
   }
 

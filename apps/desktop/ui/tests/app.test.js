@@ -8,9 +8,9 @@ const listSync = require('../js/list_sync.js');
 const { escapeHtml } = require('../js/safe_html.js');
 const { renderMarkdown } = require('../js/markdown.js');
 const i18n = require('../js/i18n.js');
-const { createApp, shortcutAction, startsDrag, userInitials, storeUiEnabledValue, settingsFromAnswer, settingsPayload,
-  displayId } =
+const { createApp, shortcutAction, startsDrag, userInitials, settingsFromAnswer, settingsPayload, displayId } =
   require('../js/app.js');
+const { storeUiEnabledValue } = require('../js/config.js');
 
 // Every test's calls and reads are held to the command declaration.
 test.afterEach(() => contract.assertClean());

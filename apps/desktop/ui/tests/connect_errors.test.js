@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { connectErrorCode, connectErrorInfo, connectErrorViewerInfo } = require('../js/viewer/connect_errors.js');
+const { connectErrorCode, connectErrorInfo, connectErrorViewerInfo } = require('../js/connect_errors.js');
 
 test('error code: the snake-case head of a text, never a script message', () => {
   const cases = [

@@ -44,16 +44,31 @@ function sample(type) {
   }
 }
 
-// The object alternative of a type that may also be null or a literal.
+// True when every literal-typed member of object type `t` (a variant's tag,
+// such as "kind" or "type") holds its literal in `v`.
+function tagsMatch(t, v) {
+  const { members } = declaration.members(t);
+  return Object.entries(members).every(([k, m]) => {
+    const lit = resolve(m.type);
+    if (typeof lit !== 'string' || !lit.split('|').every((a) => /^'.*'$/.test(a))) return true;
+    return k in v && lit.split('|').includes(`'${v[k]}'`);
+  });
+}
+
+// The object alternative of a type that may also be null or a literal; of
+// tagged variants, the one `v` conforms to, else the one its tags name.
 function objectAlt(type, v) {
   const t = resolve(type);
   if (typeof t !== 'string') return t;
+  const objects = [];
   for (const alt of t.split('|')) {
     const r = resolve(alt);
-    if (r && typeof r === 'object' && !Array.isArray(r) && v && typeof v === 'object' && !Array.isArray(v)) return r;
+    if (r && typeof r === 'object' && !Array.isArray(r) && v && typeof v === 'object' && !Array.isArray(v)) objects.push(r);
     if (Array.isArray(r) && Array.isArray(v)) return r;
   }
-  return null;
+  if (objects.length <= 1) return objects[0] || null;
+  return objects.find((r) => !declaration.problems(decl, v, r).length) || objects.find((r) => tagsMatch(r, v)) ||
+    objects[0];
 }
 
 // `scripted` with the declared members it leaves out filled in.
@@ -75,10 +90,18 @@ function complete(type, scripted) {
 
 const PASS = new Set(['then', 'toJSON', 'constructor', 'length', '__proto__', '$$typeof', 'nodeType']);
 
-// `value` that records a read of any member `type` does not declare.
+// `value` that records a read of any member `type` does not declare. One
+// value read twice is the same proxy, so a page that keeps a record it was
+// answered finds it again by identity.
+const proxies = new WeakMap();
 function strict(value, type, where) {
   const t = objectAlt(type, value);
   if (!t || value === null || typeof value !== 'object') return value;
+  if (!proxies.has(value)) proxies.set(value, strictProxy(value, t, where));
+  return proxies.get(value);
+}
+
+function strictProxy(value, t, where) {
   if (Array.isArray(t)) {
     return new Proxy(value, {
       get(target, prop, receiver) {

@@ -74,6 +74,31 @@ test('native side of the tests: answers completed and checked, undeclared reads 
   assert.deepEqual(sessions.data.sessions, []);
 });
 
+
+test('tagged variants: a module setting, a remedy or a table cell is read as the variant its tag names', () => {
+  const d = contract.answer('module_descriptor', {
+    key: 'vpn',
+    health: { checks: [{ code: 'helper', ok: false, remedy: { type: 'userAction', page: 'polkit' } }] },
+    settings: [{ key: 'port', kind: 'number', min: 1, max: null, section: null, value: 5, enabled: true },
+      { key: 'mode', kind: 'select', options: ['a', 'b'], section: null, value: 'a', enabled: true }],
+    settingsPlacement: { mode: 'modulesGroup' },
+    table: { columns: [], rows: [{ id: 'r', cells: [{ cell: 'badge', code: 'up', tone: 'ok' }] }], emptyCode: 'none' },
+  });
+  assert.equal(d.health.checks[0].remedy.page, 'polkit');
+  assert.equal(d.settings[0].min, 1);
+  assert.deepEqual([...d.settings[1].options], ['a', 'b']);
+  assert.equal(d.table.rows[0].cells[0].tone, 'ok');
+  const misses = [() => d.settings[0].options, () => d.settings[1].min, () => d.settingsPlacement.after,
+    () => d.table.rows[0].cells[0].value];
+  for (const read of misses) assert.throws(read, /does not declare/);
+  contract.violations.splice(0);
+  assert.throws(() => contract.answer('module_descriptor', { key: 'vpn', settingsPlacement: { mode: 'side' } }), /none of/);
+  assert.throws(() => contract.answer('get_server_status', { tray: { color: null, icon: null, badges: [{ module: 1, code: 'x' }], info: [] } }),
+    /badges\[0\]\.module: number 1 is not string/);
+  assert.throws(() => contract.answer('encoder_selection_report', { status: 'ready', families: [{ family: 'h264', recommended: null,
+    candidates: [{ id: 'x264', status: 'usable', measure: { opened: 'yes' } }] }] }), /none of/);
+  contract.violations.splice(0);
+});
 test('pages: every command reached through the generated module, loaded before the scripts that use it', () => {
   const ui = path.join(ROOT, 'apps/desktop/ui');
   const names = Object.keys(contract.decl.commands);

@@ -335,7 +335,7 @@ test('permissions: the wizard opens once for an unseen step, marks all seen on c
   assert.deepEqual(r.of('save_app_settings').at(-1).newSettings.permissionWizardSeen, ['screen_recording', 'keychain']);
 });
 
-test('sign-in with a two-step code: the code field follows "totp_required", a wrong code reads translated', async () => {
+test('sign-in with a two-step code: the code field follows "totp_required", a wrong code reads translated, a backup code goes without its dash', async () => {
   let goodCode = '123456';
   const p = page({
     auth_login: { totp_required: true, temp_token: 'temp-1' },
@@ -353,7 +353,8 @@ test('sign-in with a two-step code: the code field follows "totp_required", a wr
   assert.equal(p.app.accountView, 'totp');
   p.app.toggleTotpBackup();
   goodCode = '12345678';
-  p.app.totpCode = '12345678';
+  // A backup code as the account page shows it, with its dash.
+  p.app.totpCode = '1234-5678';
   await p.app.submitTotp();
   assert.deepEqual(p.of('auth_totp').at(-1), { tempToken: 'temp-1', code: '12345678', backup: true });
   assert.equal(p.app.accountView, 'login');

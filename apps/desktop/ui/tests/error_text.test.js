@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const contract = require('./contract.js');
 const i18n = require('../js/i18n.js');
 const { errorCodeOf, errorMessage } = require('../js/error_text.js');
-const connect = require('../js/viewer/connect_errors.js');
+const connect = require('../js/connect_errors.js');
 
 // The codes the commands declare they may answer with ("errors" of each
 // command in apps/desktop/contract): a code, or a code with detail ("network:

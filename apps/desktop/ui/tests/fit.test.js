@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { fitTarget, fitAvailable, clampToWorkArea, targetText } = require('../js/viewer/fit.js');
+const { fitTarget, fitAvailable, clampToWorkArea, targetText } = require('../js/fit.js');
 
 test('fit target: shrinks to the screen, never enlarges, keeps the toolbar', () => {
   const cases = [

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { hudRowValue, renderHudRows } = require('../js/viewer/hud_rows.js');
+const { hudRowValue, renderHudRows } = require('../js/hud_rows.js');
 
 // The rows as the rules object lists them.
 const ROWS = [

@@ -97,8 +97,8 @@ test('language resolution and date locale', () => {
 
 test('the pages ask only for keys the table has', () => {
   const ui = path.join(__dirname, '..');
-  const files = ['index.html', 'js/app.js', 'js/store.js', 'js/settings-files.js', 'js/settings-audio.js', 'viewer.html',
-    'js/devices.js', 'js/audit.js', 'js/permissions.js', 'js/auth.js', 'js/help.js',
+  const files = ['index.html', 'viewer.html', 'tray.html',
+    ...fs.readdirSync(path.join(ui, 'js')).filter((f) => f.endsWith('.js') && f !== 'i18n.js').map((f) => 'js/' + f),
     ...fs.readdirSync(path.join(ui, 'js/viewer')).map((f) => 'js/viewer/' + f)];
   const src = files.map((f) => fs.readFileSync(path.join(ui, f), 'utf8')).join('\n');
   const used = new Set();

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sendsAsKey, repeatedText } = require('../js/viewer/key_rule.js');
+const { sendsAsKey, repeatedText } = require('../js/key_rule.js');
 // The native viewer's tests run the same table.
 const shared = require('./key_rule_cases.json');
 

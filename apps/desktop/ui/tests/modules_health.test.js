@@ -36,7 +36,7 @@ function page(answers) {
 
 const mod = (key, extra) => Object.assign({ key, supported: true, installState: 'installed', lastError: null,
   actions: ['remove'], health: { checks: [] }, settings: [], tabs: [] }, extra || {});
-const check = (code, ok) => ({ code, ok, remedy: null });
+const check = (code, ok) => ({ code, ok, remedy: { type: 'selfRepair' } });
 const settle = () => new Promise((r) => setImmediate(r));
 
 test('checking again re-runs the open module\'s health; the detail and its list card follow', async () => {

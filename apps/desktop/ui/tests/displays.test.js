@@ -2,7 +2,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createLevelWriter } = require('../js/level_writer.js');
-const dc = require('../js/display_controls.js');
+const dc = require('../js/displays.js');
+const contract = require('./contract.js');
+
+test.afterEach(() => contract.assertClean());
 
 // A manual clock with the timers the writer sets.
 function fakeTime() {
@@ -65,7 +68,9 @@ test('calibration write: the maximum removes the row, other values set it, a non
   assert.deepEqual(before, { A: 60 }, 'the descriptor copy stays as it was');
 });
 
-const descriptor = (rows, extra) => Object.assign({ key: 'monitor-control', actions: [], controls: { rows } }, extra);
+// A descriptor as the program sends it: declared members only, each read held to the declaration.
+const descriptor = (rows, extra) =>
+  contract.answer('module_descriptor', Object.assign({ key: 'monitor-control', actions: [], controls: { rows } }, extra));
 
 test('controls: a drag survives refreshes until released, then the host value shows', () => {
   const drag = new dc.DragRecord();
@@ -82,7 +87,7 @@ test('controls: a drag survives refreshes until released, then the host value sh
 
 test('controls: empty and inactive views, status pills, mute buttons and cells', () => {
   const t = (k) => k;
-  assert.equal(dc.controlsModel({ actions: ['install'] }, new dc.DragRecord(), t).install, true);
+  assert.equal(dc.controlsModel(contract.answer('module_descriptor', { actions: ['install'] }), new dc.DragRecord(), t).install, true);
   assert.equal(dc.controlsModel(descriptor([]), new dc.DragRecord(), t).kind, 'empty');
   const m = dc.controlsModel(
     descriptor([

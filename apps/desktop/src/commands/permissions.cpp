@@ -94,4 +94,10 @@ void request(std::string_view id) {
   }
 }
 
+void startup_warm() {
+  const auto doc = settings::load_settings();
+  if (doc->audit.enabled && asked_for(*doc, "keychain")) audit::warm();
+  if (asked_for(*doc, "files")) (void)file_manager::platform::probe_protected_folders();
+}
+
 }  // namespace talvenor::desktop::permissions

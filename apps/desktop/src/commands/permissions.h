@@ -34,4 +34,9 @@ nlohmann::ordered_json list();
 // remembered as asked for; other ids do nothing.
 void request(std::string_view id);
 
+// The start-up warm-up: the audit key (with the log on) and the folders,
+// each only once the user has asked for it, so that nothing a user never
+// asked for is touched. May block; run it off the main thread.
+void startup_warm();
+
 }  // namespace talvenor::desktop::permissions

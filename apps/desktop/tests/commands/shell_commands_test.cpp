@@ -10,6 +10,8 @@
 #include "fakes.h"
 
 #include "commands/command_table.h"
+#include "commands/permissions.h"
+#include "identity/audit.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "viewer_session/events.h"
@@ -180,6 +182,26 @@ TEST_F(ShellCommandsTest, PermissionRowsAndRequests) {
 
   EXPECT_EQ(run("open_permission_settings", {{"permission", "nonsense"}}), json({{"ok", nullptr}}));
   EXPECT_EQ(settings::load_settings()->permission_requested, std::vector<std::string>{"files"});
+}
+
+// The start-up warm-up reads the audit key only once the user has asked for
+// it with the log on; before that the key row stays unknown.
+TEST_F(ShellCommandsTest, StartupWarmUpReadsTheKeyOnlyOnceAskedFor) {
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
+    d.permission_requested = {"files"};
+    d.audit.enabled = true;
+  }));
+  permissions::startup_warm();
+  EXPECT_EQ(audit::key_state(), audit::KeyState::NotInitialised);
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
+    d.permission_requested = {"keychain"};
+    d.audit.enabled = false;
+  }));
+  permissions::startup_warm();
+  EXPECT_EQ(audit::key_state(), audit::KeyState::NotInitialised) << "the log is off";
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.audit.enabled = true; }));
+  permissions::startup_warm();
+  EXPECT_NE(audit::key_state(), audit::KeyState::NotInitialised);
 }
 
 TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {

@@ -1,6 +1,7 @@
 // Installed applications from fixture desktop entries, and launching them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -93,10 +94,16 @@ TEST_F(Installed, AppAndMenuReplies) {
   EXPECT_NE(installed->value().find(R"(],"kind":"installed","type":"apps"})"), std::string::npos);
   EXPECT_EQ(run(R"({"type":"getApps","kind":"all"})").error(), "bilinmeyen app kind: all");
   EXPECT_EQ(run(R"({"type":"launchApp","name":"Nope"})").error(), "uygulama bulunamadi: Nope");
-  EXPECT_EQ(**run(R"({"type":"getMenuBar","name":"Marker"})"),
-            R"({"app":"Marker","items":[],"type":"menuBar"})");
-  EXPECT_EQ(**run(R"({"type":"getSubMenu","app":"Marker","menu":"File"})"),
-            R"({"app":"Marker","items":[],"menu":"File","type":"subMenu"})");
+  // Menus are read on the accessibility bus: without one every request says so.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  EXPECT_EQ(run(R"({"type":"getMenuBar","name":"Marker"})").error(), "atspi error: no session bus");
+  EXPECT_EQ(run(R"({"type":"getSubMenu","app":"Marker","menu":"File"})").error(), "atspi error: no session bus");
+  ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
+  const auto unreachable = run(R"({"type":"clickMenu","app":"Marker","menu":"File","item":"Open"})");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().rfind("atspi error: ", 0), 0u) << unreachable.error();
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
   // No store opener was given: no main window to open the item in.
   EXPECT_EQ(run(R"({"type":"openStoreItem","key":"net-map"})").error(), "uygulama hazir degil");
 }

@@ -156,8 +156,6 @@ TEST_F(AppMessages, FailuresAnswerTheirErrorWithoutAList) {
       {R"({"type":"forceQuitApp","name":"Nope"})", "calisan uygulama bulunamadi: Nope"},
       // Its window gives no local process, so there is nothing to kill by pid.
       {R"({"type":"forceQuitApp","name":"Remote"})", "kill error: Remote uygulamasinin sureci bilinmiyor"},
-      {R"({"type":"clickMenu","app":"Marker","menu":"File","item":"Open"})",
-       "menu ogesi bulunamadi: Marker > File > Open"},
       {R"({"type":"monitor","id":"1","control":"brightness","level":0.5})", "monitor denetimi yok"},
       {R"({"type":"audioOutput","id":"3"})", "monitor denetimi yok"},
   };

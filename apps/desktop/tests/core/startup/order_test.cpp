@@ -109,7 +109,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   clock.run_until_idle();  // the spawned tasks take their first turn
   // Without a server state the LAN steps have nothing to start.
   EXPECT_EQ(ran, (std::vector<std::string>{"app_handle", "viewer_resource_dir", "viewer_event_hub",
-                                           "audio_mute_guard_and_output_watch", "monitor_change_watch", "now_playing", "vpn_helper_pin_sweep",
+                                           "permissions_warm_up", "audio_mute_guard_and_output_watch", "monitor_change_watch", "now_playing", "vpn_helper_pin_sweep",
                                            "clipboard_baseline_and_watcher", "app_menu", "tray", "notification_delegate", "app_update",
                                            "main_window_handler", "lan_server", "lan_service_registration",
                                            "network_monitor", "cloud_boot", "encoder_warm_up", "host_cursor_watcher",

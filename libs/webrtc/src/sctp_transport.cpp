@@ -7,6 +7,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "crc32c.h"
 #include "data_channel_private.h"
 #include "dcep.h"
 #include "event_queue.h"
@@ -53,9 +54,12 @@ std::shared_ptr<SctpOutput> lookup(std::uintptr_t id) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+bool g_checksum_offloaded = false;  // set once, before any socket exists
+
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto output = lookup(reinterpret_cast<std::uintptr_t>(addr));
   if (!output) return 0;
+  if (g_checksum_offloaded && !sctp_fill_checksum({static_cast<std::uint8_t*>(buffer), length})) return 0;
   std::shared_lock lock(output->mu);
   if (output->send) output->send({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
@@ -69,6 +73,10 @@ void init_usrsctp() {
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
+    if (crc32c_hardware()) {
+      usrsctp_enable_crc32c_offload();
+      g_checksum_offloaded = true;
+    }
   });
 }
 
@@ -214,6 +222,11 @@ void SctpTransport::handle_packet(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !started_) return;
+  }
+  // With the checksum offloaded usrsctp trusts every packet it is given.
+  if (g_checksum_offloaded && !sctp_checksum_valid(packet)) {
+    LOG_DEBUG("[SCTP] dropped a packet of {} bytes with a bad checksum", packet.size());
+    return;
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }

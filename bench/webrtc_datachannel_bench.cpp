@@ -1,5 +1,6 @@
 // Data-channel throughput on loopback: our stack against GStreamer's
-// webrtcbin, in the same run, printed as MB/s and as a ratio.
+// webrtcbin and against scp to a private sshd, in the same run, printed as
+// MB/s and as ratios.
 #define GST_USE_UNSTABLE_API
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "scp_loopback.h"
 #include "talvenor/webrtc/peer_connection.h"
 
 namespace {
@@ -34,6 +37,7 @@ constexpr std::size_t kHighWater = 4u << 20;
 
 double g_ours = 0;
 double g_gst = 0;
+talvenor::bench::ScpRate g_scp;
 
 struct Flag {
   std::mutex mu;
@@ -345,8 +349,15 @@ void BM_Webrtcbin(benchmark::State& state) {
   if (g_gst == 0) state.SkipWithError("transfer did not finish");
 }
 
+void BM_Scp(benchmark::State& state) {
+  for (auto _ : state) g_scp = talvenor::bench::scp_download(kTotal);
+  state.counters["MB/s"] = g_scp.mb_per_s;
+  if (!g_scp.ran) state.SkipWithError(g_scp.why.c_str());
+}
+
 BENCHMARK(BM_OurStack)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Webrtcbin)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -357,5 +368,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("data channel, %zu-byte messages, %zu MiB: ours %.1f MB/s, webrtcbin %.1f MB/s, ratio %.2f\n",
               kMessage, kTotal >> 20, g_ours, g_gst, g_gst > 0 ? g_ours / g_gst : 0.0);
+  if (g_scp.ran) {
+    std::printf("scp download from a private sshd on loopback: %.1f MB/s (a login, %.0f ms, left out); "
+                "data channel / scp %.2f\n",
+                g_scp.mb_per_s, g_scp.login_ms, g_ours / g_scp.mb_per_s);
+  } else if (!g_scp.why.empty()) {
+    std::printf("scp: not measured (%s)\n", g_scp.why.c_str());
+  }
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

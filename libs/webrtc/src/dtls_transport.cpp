@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxEarlyDatagrams = 64;
 constexpr unsigned kLinkMtu = 1200;
+constexpr std::size_t kMaxRecord = 16384;
 constexpr unsigned kInitialTimeoutUs = 400'000;  // then doubled, as OpenSSL does
 constexpr unsigned kMaxTimeoutUs = 60'000'000;
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
@@ -238,12 +239,13 @@ void DtlsTransport::drive_locked(std::vector<std::vector<std::uint8_t>>& data,
     }
   }
   if (state_ != DtlsState::connected) return;
+  // One record at most per read; a fresh 16 KiB buffer per record cost more
+  // than the decryption (allocation, zeroing, page faults).
+  if (read_buffer_.empty()) read_buffer_.resize(kMaxRecord);
   for (;;) {
-    std::vector<std::uint8_t> buffer(16384);
-    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n > 0) {
-      buffer.resize(static_cast<std::size_t>(n));
-      data.push_back(std::move(buffer));
+      data.emplace_back(read_buffer_.begin(), read_buffer_.begin() + n);
       continue;
     }
     int err = SSL_get_error(ssl_, n);

@@ -86,6 +86,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::string remote_fingerprint_;
   bool fingerprint_mismatch_ = false;
   std::deque<std::vector<std::uint8_t>> early_;  // datagrams before start()
+  std::vector<std::uint8_t> read_buffer_;         // under mu_
   unsigned timer_id_ = 0;
 };
 

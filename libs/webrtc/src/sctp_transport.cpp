@@ -7,6 +7,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "crc32c.h"
 #include "data_channel_private.h"
 #include "dcep.h"
 #include "event_queue.h"
@@ -23,6 +24,14 @@ constexpr std::uint16_t kMaxStreams = 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::uint32_t kSctpMtu = 1200;
 constexpr std::size_t kRecvChunk = 256 * 1024;
+// A SACK per four packets rather than two: on a bulk transfer the SACKs were
+// a third of all packets, each a DTLS record and a system call on both
+// sides. Gaps are still acknowledged at once. The shorter delay keeps a
+// burst of two or three packets from holding the window for 200 ms.
+constexpr std::uint32_t kSackEvery = 4;
+constexpr std::uint32_t kSackDelayMs = 40;
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareCapacity = 256 * 1024;
 // The RFC 8841 default when the peer announces no a=max-message-size.
 constexpr std::size_t kDefaultRemoteMax = 65536;
 
@@ -53,9 +62,12 @@ std::shared_ptr<SctpOutput> lookup(std::uintptr_t id) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+bool g_checksum_offloaded = false;  // set once, before any socket exists
+
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto output = lookup(reinterpret_cast<std::uintptr_t>(addr));
   if (!output) return 0;
+  if (g_checksum_offloaded && !sctp_fill_checksum({static_cast<std::uint8_t*>(buffer), length})) return 0;
   std::shared_lock lock(output->mu);
   if (output->send) output->send({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
@@ -69,6 +81,12 @@ void init_usrsctp() {
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kMaxStreams);
+    usrsctp_sysctl_set_sctp_sack_freq_default(kSackEvery);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSackDelayMs);
+    if (crc32c_hardware()) {
+      usrsctp_enable_crc32c_offload();
+      g_checksum_offloaded = true;
+    }
   });
 }
 
@@ -214,6 +232,11 @@ void SctpTransport::handle_packet(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !started_) return;
+  }
+  // With the checksum offloaded usrsctp trusts every packet it is given.
+  if (g_checksum_offloaded && !sctp_checksum_valid(packet)) {
+    LOG_DEBUG("[SCTP] dropped a packet of {} bytes with a bad checksum", packet.size());
+    return;
   }
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
@@ -413,7 +436,7 @@ void SctpTransport::pump_locked() {
       LOG_WARN("[SCTP] {}", error.message);
       auto channel = item.channel;
       bool counted = item.counted;
-      queue_.pop_front();
+      recycle_front_locked();
       if (channel) {
         std::lock_guard channel_lock(channel->p_->mu);
         if (counted) channel->p_->buffered -= std::min(channel->p_->buffered, remaining);
@@ -437,8 +460,19 @@ void SctpTransport::pump_locked() {
     if (item.offset < item.data.size()) {
       return;  // the rest goes when the write upcall reports room
     }
-    queue_.pop_front();
+    recycle_front_locked();
   }
+}
+
+void SctpTransport::recycle_front_locked() {
+  // A fresh buffer per message cost more than copying it: the allocator
+  // grew and trimmed its heap for every one. A few are kept for the next.
+  auto& data = queue_.front().data;
+  if (spare_.size() < kSpareBuffers && data.capacity() <= kSpareCapacity) {
+    data.clear();
+    spare_.push_back(std::move(data));
+  }
+  queue_.pop_front();
 }
 
 std::expected<std::shared_ptr<DataChannel>, Error> SctpTransport::create_channel(std::string label,
@@ -510,6 +544,10 @@ std::expected<void, Error> SctpTransport::send(const std::shared_ptr<DataChannel
     item.data = {0};
   } else {
     item.ppid = binary ? dcep::kPpidBinary : dcep::kPpidString;
+    if (!spare_.empty()) {
+      item.data = std::move(spare_.back());
+      spare_.pop_back();
+    }
     item.data.assign(data.begin(), data.end());
     p.buffered += data.size();
   }

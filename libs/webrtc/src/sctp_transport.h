@@ -91,6 +91,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void deliver(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
   void deliver_control(std::uint16_t sid, std::vector<std::uint8_t> data);
   void pump_locked();
+  // Drops the sent head of the queue, keeping its buffer for a later send.
+  void recycle_front_locked();
   void schedule_pump();
   std::optional<std::uint16_t> allocate_sid_locked() const;
   void open_channel_locked(const std::shared_ptr<DataChannel>& channel,
@@ -121,6 +123,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
   std::vector<std::shared_ptr<DataChannel>> pending_;  // created before the association
   std::deque<Outgoing> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied message buffers
   std::atomic<bool> pump_scheduled_{false};
   std::atomic<bool> read_scheduled_{false};
   std::atomic<bool> closed_flag_{false};

@@ -87,7 +87,6 @@ class Updates : public ::testing::Test {
   void SetUp() override {
     standin->control("reset");
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
     app::set_handle(pages);
     app::set_version("0.1.15");
     testing::reset();
@@ -102,7 +101,6 @@ class Updates : public ::testing::Test {
     ::unsetenv("TMPDIR");
     notify::testing::set_synchronous(false);
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
   }
 
   std::string base() const { return "https://localhost:" + std::to_string(standin->port()); }

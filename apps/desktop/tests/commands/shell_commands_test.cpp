@@ -6,6 +6,7 @@
 #include "../host_session/fixture.h"
 #include "app/app.h"
 #include "cloud/core.h"
+#include "cloud/state.h"
 #include "commands/status.h"
 #include "fakes.h"
 
@@ -271,6 +272,7 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
   };
 
   host_session::testing::StateFixture fixture;
+  cloud::State cloud;
   cloud::set_server_state(fixture.state);
   auto sessions = viewer_session::ViewerSessions::create(runtime.executor());
   viewer_session::install_sessions(sessions);

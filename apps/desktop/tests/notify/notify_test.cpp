@@ -3,7 +3,6 @@
 // a click on it does.
 #include "base/persist.h"
 #include "app/app.h"
-#include "cloud/core.h"
 #include "commands/app_update.h"
 #include "core/startup/wiring.h"
 #include "notify/notify.h"
@@ -162,7 +161,6 @@ class Notifications : public ::testing::Test {
     testing::reset();
     testing::set_synchronous(true);
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
     app::set_handle(pages);
     set_click_routes(core::startup::notification_routes());
     base::persist::remove("notify_last");
@@ -173,7 +171,6 @@ class Notifications : public ::testing::Test {
     testing::set_synchronous(false);
     testing::reset();
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
   }
   void set_language(const std::string& lang) {
     ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& s) { s.language = lang; }));

@@ -90,7 +90,6 @@ class Updates : public ::testing::Test {
     app::set_handle(pages);
     app::set_version("0.1.15");
     testing::reset();
-    notify::testing::reset();
     notify::testing::set_synchronous(true);
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     program = dir.path() / "talvenor";
@@ -149,6 +148,7 @@ class Updates : public ::testing::Test {
   test::TempDir dir, tmp;
   fs::path program;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
+  notify::State notices;
 };
 
 TEST_F(Updates, ASignedNewerPackageReplacesTheProgramWithProgressEvents) {

@@ -158,7 +158,7 @@ class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    testing::reset();
+    state.emplace();
     testing::set_synchronous(true);
     app::testing::reset_globals();
     app::set_handle(pages);
@@ -169,7 +169,7 @@ class Notifications : public ::testing::Test {
   }
   void TearDown() override {
     testing::set_synchronous(false);
-    testing::reset();
+    state.reset();
     app::testing::reset_globals();
   }
   void set_language(const std::string& lang) {
@@ -177,6 +177,7 @@ class Notifications : public ::testing::Test {
   }
 
   test::PrivateBus bus;
+  std::optional<State> state;  // the connection to `bus` ends with it
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
 };
 
@@ -283,7 +284,7 @@ TEST_F(Notifications, FocusChangesAreLoggedAtMostSixTimesAMinute) {
     return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch());
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    testing::reset();
+    state.emplace();  // a new run, whose budget is whole
     log::testing::CaptureLogs logs;
     const auto before = minute();
     set_window_focused(true);  // unchanged: no line

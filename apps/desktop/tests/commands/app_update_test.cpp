@@ -89,7 +89,6 @@ class Updates : public ::testing::Test {
     app::testing::reset_globals();
     app::set_handle(pages);
     app::set_version("0.1.15");
-    testing::reset();
     notify::testing::set_synchronous(true);
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     program = dir.path() / "talvenor";
@@ -149,6 +148,7 @@ class Updates : public ::testing::Test {
   fs::path program;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
   notify::State notices;
+  State updates;
 };
 
 TEST_F(Updates, ASignedNewerPackageReplacesTheProgramWithProgressEvents) {

@@ -164,7 +164,6 @@ class Notifications : public ::testing::Test {
     app::set_handle(pages);
     set_click_routes(core::startup::notification_routes());
     base::persist::remove("notify_last");
-    app_update::testing::reset();
     set_language("en");
   }
   void TearDown() override {
@@ -178,6 +177,7 @@ class Notifications : public ::testing::Test {
 
   test::PrivateBus bus;
   std::optional<State> state;  // the connection to `bus` ends with it
+  app_update::State updates;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
 };
 

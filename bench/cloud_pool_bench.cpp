@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "cloud/http.h"
+#include "cloud/state.h"
 #include "process.h"
 #include "talvenor/rt/task.h"
 #include "temp_home.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   tls.load_verify_file(server.certificate().string());
   tls.set_verify_mode(asio::ssl::verify_peer);
 
+  cloud::State cloud;  // one trust store and base address for the run, as in the program
   rt::Runtime runtime;
   const auto port = server.port();
   // Both paths warmed up: the first request pays for the settings and the trust store.

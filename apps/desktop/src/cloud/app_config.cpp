@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
+#include "cloud/state_parts.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/timer.h"
@@ -22,26 +23,12 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct State {
-  std::shared_mutex config_mutex;
-  std::optional<json> config;
-  std::shared_mutex fetch_mutex;
-  std::optional<rt::TimePoint> last_fetch;
-  std::shared_mutex state_mutex;
-  std::optional<json> app_state;
-  std::atomic<bool> inflight{false};
-  std::atomic<bool> deferred{false};
-};
-
-State& st() {
-  static auto* s = new State();
-  return *s;
-}
-
 void set_state(json state) {
+  const auto held = state_parts();
+  auto& cells = held->config;
   {
-    std::unique_lock lock(st().state_mutex);
-    st().app_state = state;
+    std::unique_lock lock(cells.state_mutex);
+    cells.app_state = state;
   }
   app::emit("app_state:changed", state);
 }
@@ -129,36 +116,44 @@ void apply_app_state(const json& config) {
 }
 
 std::optional<json> get() {
-  std::shared_lock lock(st().config_mutex);
-  return st().config;
+  const auto held = state_parts();
+  std::shared_lock lock(held->config.config_mutex);
+  return held->config.config;
 }
 
 std::optional<json> app_state() {
-  std::shared_lock lock(st().state_mutex);
-  return st().app_state;
+  const auto held = state_parts();
+  std::shared_lock lock(held->config.state_mutex);
+  return held->config.app_state;
 }
 
 bool has_fetched() {
-  std::shared_lock lock(st().fetch_mutex);
-  return st().last_fetch.has_value();
+  const auto held = state_parts();
+  auto& cells = held->config;
+  std::shared_lock lock(cells.fetch_mutex);
+  return cells.last_fetch.has_value();
 }
 
 void restore_from_disk() {
+  const auto held = state_parts();
+  auto& cells = held->config;
   auto cached = base::persist::load("app_config");
   if (!cached) return;
   {
-    std::unique_lock lock(st().config_mutex);
-    if (st().config) return;  // a fetched copy is never replaced by an older one
-    st().config = *cached;
+    std::unique_lock lock(cells.config_mutex);
+    if (cells.config) return;  // a fetched copy is never replaced by an older one
+    cells.config = *cached;
   }
   app::emit("config:changed", json{{"config", *cached}});
   LOG_INFO("[AppConfig] son bilinen kopya diskten yuklendi");
 }
 
 asio::awaitable<void> do_fetch() {
-  if (st().inflight.exchange(true)) co_return;
+  const auto held = state_parts();
+  auto& cells = held->config;
+  if (cells.inflight.exchange(true)) co_return;
   auto r = co_await http::get("/config/app", false);
-  st().inflight = false;
+  cells.inflight = false;
   if (!r) co_return;
   auto data = http::data_of(*r);
   if (!data) {
@@ -166,12 +161,12 @@ asio::awaitable<void> do_fetch() {
     co_return;
   }
   {
-    std::unique_lock lock(st().fetch_mutex);
-    st().last_fetch = rt::default_clock().now();
+    std::unique_lock lock(cells.fetch_mutex);
+    cells.last_fetch = rt::default_clock().now();
   }
   {
-    std::unique_lock lock(st().config_mutex);
-    st().config = *data;
+    std::unique_lock lock(cells.config_mutex);
+    cells.config = *data;
   }
   base::persist::save("app_config", *data);
   apply_app_state(*data);
@@ -179,19 +174,21 @@ asio::awaitable<void> do_fetch() {
 }
 
 asio::awaitable<void> refresh(bool force) {
+  const auto held = state_parts();
+  auto& cells = held->config;
   if (!force) {
     std::optional<rt::TimePoint> last;
     {
-      std::shared_lock lock(st().fetch_mutex);
-      last = st().last_fetch;
+      std::shared_lock lock(cells.fetch_mutex);
+      last = cells.last_fetch;
     }
     if (last && rt::default_clock().now() - *last < 30s) {
-      if (!st().deferred.exchange(true)) {
-        app::detach([]() -> asio::awaitable<void> {
+      if (!cells.deferred.exchange(true)) {
+        app::detach([](std::shared_ptr<State::Parts> held) -> asio::awaitable<void> {
           co_await rt::sleep_for(30s);
-          st().deferred = false;
+          held->config.deferred = false;
           co_await do_fetch();
-        }());
+        }(held));
       }
       co_return;
     }
@@ -212,16 +209,5 @@ asio::awaitable<void> start() {
     }
   }());
 }
-
-namespace testing {
-void reset() {
-  std::unique_lock a(st().config_mutex), b(st().fetch_mutex), c(st().state_mutex);
-  st().config.reset();
-  st().last_fetch.reset();
-  st().app_state.reset();
-  st().inflight = false;
-  st().deferred = false;
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud::app_config

@@ -28,8 +28,4 @@ bool is_outdated(std::string_view current, std::string_view required);
 nlohmann::ordered_json state_object(bool blocked, std::string_view current, std::string_view reason,
                                     std::string_view required);
 
-namespace testing {
-void reset();
-}
-
 }  // namespace talvenor::cloud::app_config

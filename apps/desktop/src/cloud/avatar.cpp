@@ -2,13 +2,12 @@
 
 #include "app/app.h"
 #include "cloud/http.h"
+#include "cloud/state_parts.h"
 #include "talvenor/log/log.h"
 
 #include <sodium.h>
 
-#include <map>
 #include <mutex>
-#include <set>
 
 TLOG_TARGET("talvenor_desktop::core::session");
 
@@ -17,17 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-std::mutex mutex;
-std::map<std::string, std::string>& HELD() {
-  static auto* m = new std::map<std::string, std::string>();
-  return *m;
-}
-// Addresses asked for once in this run: a failed picture is not fetched again.
-std::set<std::string>& ASKED() {
-  static auto* s = new std::set<std::string>();
-  return *s;
-}
 
 std::optional<std::string> address_of(const json& user) {
   if (!user.is_object()) return std::nullopt;
@@ -50,8 +38,9 @@ asio::awaitable<void> fetch(std::string address, std::function<void()> arrived) 
     co_return;
   }
   {
-    std::lock_guard lock(mutex);
-    HELD()[address] = std::move(*url);
+    const auto held = state_parts();
+    std::lock_guard lock(held->avatar.mutex);
+    held->avatar.held[address] = std::move(*url);
   }
   arrived();
 }
@@ -79,24 +68,18 @@ json for_pages(const json& user, std::function<void()> arrived) {
   if (!address) return user;
   bool first = false;
   {
-    std::lock_guard lock(mutex);
-    if (auto it = HELD().find(*address); it != HELD().end()) {
+    const auto held = state_parts();
+    auto& cells = held->avatar;
+    std::lock_guard lock(cells.mutex);
+    if (auto it = cells.held.find(*address); it != cells.held.end()) {
       json out = user;
       out["avatar_data"] = it->second;
       return out;
     }
-    first = ASKED().insert(*address).second;
+    first = cells.asked.insert(*address).second;
   }
   if (first) app::detach(fetch(*address, std::move(arrived)));
   return user;
 }
-
-namespace testing {
-void reset() {
-  std::lock_guard lock(mutex);
-  HELD().clear();
-  ASKED().clear();
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud::avatar

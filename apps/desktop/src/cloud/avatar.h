@@ -23,8 +23,4 @@ nlohmann::json for_pages(const nlohmann::json& user, std::function<void()> arriv
 // The data URL of a raster picture; nothing for any other content type.
 std::optional<std::string> data_url(std::string_view content_type, std::string_view bytes);
 
-namespace testing {
-void reset();
-}
-
 }  // namespace talvenor::cloud::avatar

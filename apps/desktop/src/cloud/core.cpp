@@ -4,6 +4,7 @@
 #include "cloud/app_config.h"
 #include "cloud/registrar.h"
 #include "cloud/session.h"
+#include "cloud/state_parts.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/clock.h"
@@ -19,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-struct Globals {
-  std::mutex mutex;
-  std::shared_ptr<host_session::ServerState> state;
-  Hooks hooks;
-};
-
-Globals& globals() {
-  static auto* g = new Globals();
-  return *g;
-}
 
 // The refresh table: one entry, the application configuration.
 struct RefreshEntry {
@@ -48,21 +38,29 @@ constexpr RefreshEntry kRefreshTable[] = {
 }  // namespace
 
 void set_server_state(std::shared_ptr<host_session::ServerState> state) {
-  std::lock_guard lock(globals().mutex);
-  if (!globals().state) globals().state = std::move(state);
+  const auto held = state_parts();
+  auto& cells = held->core;
+  std::lock_guard lock(cells.mutex);
+  if (!cells.state) cells.state = std::move(state);
 }
 std::shared_ptr<host_session::ServerState> server_state() {
-  std::lock_guard lock(globals().mutex);
-  return globals().state;
+  const auto held = state_parts();
+  auto& cells = held->core;
+  std::lock_guard lock(cells.mutex);
+  return cells.state;
 }
 
 void set_hooks(Hooks hooks) {
-  std::lock_guard lock(globals().mutex);
-  globals().hooks = std::move(hooks);
+  const auto held = state_parts();
+  auto& cells = held->core;
+  std::lock_guard lock(cells.mutex);
+  cells.hooks = std::move(hooks);
 }
 Hooks hooks() {
-  std::lock_guard lock(globals().mutex);
-  return globals().hooks;
+  const auto held = state_parts();
+  auto& cells = held->core;
+  std::lock_guard lock(cells.mutex);
+  return cells.hooks;
 }
 
 std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value) {
@@ -158,13 +156,5 @@ void on_two_factor_changed() {
   if (!session::user_id()) return;
   app::detach([]() -> asio::awaitable<void> { (void)co_await session::fetch_profile(); }());
 }
-
-namespace testing {
-void reset_globals() {
-  std::lock_guard lock(globals().mutex);
-  globals().state.reset();
-  globals().hooks = {};
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud

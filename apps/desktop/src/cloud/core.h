@@ -58,9 +58,4 @@ boost::asio::awaitable<void> refresh_all(bool force);
 boost::asio::awaitable<void> refresh_stale();
 }  // namespace refresh
 
-namespace testing {
-// The state and hooks are once-initialised in the program; each test starts afresh.
-void reset_globals();
-}  // namespace testing
-
 }  // namespace talvenor::cloud

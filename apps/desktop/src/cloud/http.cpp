@@ -2,6 +2,7 @@
 
 #include "cloud/http_pool.h"
 #include "cloud/session.h"
+#include "cloud/state_parts.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
 
@@ -78,17 +79,16 @@ std::optional<Target> parse_https(std::string_view url) {
   return t;
 }
 
-// The one client context: the system's trust store (SSL_CERT_FILE and
+// The state's client context: the system's trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR apply), peer verification always on.
-ssl::context& tls_context() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return *ctx;
+ssl::context& tls_context(detail::HttpCells& cells) {
+  std::call_once(cells.tls_once, [&] {
+    cells.tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    cells.tls->set_default_verify_paths();
+    cells.tls->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(cells.tls->native_handle(), TLS1_2_VERSION);
+  });
+  return *cells.tls;
 }
 
 // Connects and completes the TLS handshake, checking the chain and that the
@@ -148,7 +148,9 @@ bool valid_header_name(std::string_view n) {
 }  // namespace
 
 std::string base_url() {
-  static const std::string base = [] {
+  const auto held = state_parts();
+  auto& cells = held->http;
+  std::call_once(cells.base_once, [&] {
     std::string chosen = TALVENOR_API_BASE_URL;
     if (const char* env = std::getenv("TALVENOR_API_BASE"); env != nullptr && *env != '\0') {
       if (parse_https(env)) {
@@ -158,9 +160,9 @@ std::string base_url() {
       }
     }
     while (chosen.ends_with('/')) chosen.pop_back();
-    return chosen;
-  }();
-  return base;
+    cells.base = std::move(chosen);
+  });
+  return cells.base;
 }
 
 std::string url(std::string_view path) {
@@ -220,7 +222,7 @@ asio::awaitable<Lease> lease(ConnectionPool& pool, const Target& t, Deadline dea
   const auto key = pool_key(t);
   if (auto idle = pool.take(key)) co_return Lease{std::move(idle), true};
   const auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<Stream>(executor, tls_context());
+  auto stream = std::make_unique<Stream>(executor, tls_context(state_parts()->http));
   pool.prepare(key, *stream);
   co_await open(*stream, t, deadline - std::chrono::steady_clock::now());
   pool.opened(*stream);
@@ -381,7 +383,7 @@ asio::awaitable<std::expected<Asset, std::string>> download_asset(std::string ad
   const auto target = parse_https(address);
   if (!target) co_return std::unexpected(std::string("network: only https addresses"));
   auto executor = co_await asio::this_coro::executor;
-  Stream stream(executor, tls_context());
+  Stream stream(executor, tls_context(state_parts()->http));
   Asset asset;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -429,7 +431,7 @@ asio::awaitable<std::expected<unsigned, std::string>> get_streamed(std::string a
     if (!valid_header_name(name) || !valid_header_value(value)) co_return std::unexpected("bad header " + name);
   }
   auto executor = co_await asio::this_coro::executor;
-  Stream stream(executor, tls_context());
+  Stream stream(executor, tls_context(state_parts()->http));
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(max_size);

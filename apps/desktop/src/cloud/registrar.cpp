@@ -5,8 +5,9 @@
 #include "cloud/app_config.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
-#include "cloud/session.h"
 #include "cloud/cloud_sync/cloud_sync.h"
+#include "cloud/session.h"
+#include "cloud/state_parts.h"
 #include "identity/identity.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
@@ -28,27 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-enum class Cycle { not_started, running_first, running, finished };
-
-struct State {
-  std::mutex cycle_mutex;
-  Cycle cycle = Cycle::not_started;
-  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> loaded = rt::watch(false);
-  std::mutex auth_mutex;
-  std::optional<rt::TimePoint> auth_retry_at;
-  rt::Mutex stop_slot;
-  std::optional<rt::WatchSender<bool>> stop_sender;  // under stop_slot
-  std::mutex record_mutex;
-  ClientFactory factory;
-  std::vector<SignalingCredentials> starts;
-  std::atomic<int> supervisors{0};
-};
-
-State& st() {
-  static auto* s = new State();
-  return *s;
-}
+using Cycle = detail::RegistrarCycle;
 
 std::string message_of(const json& body) {
   if (body.is_object() && body.value("message", json()).is_string()) return body["message"].get<std::string>();
@@ -56,10 +37,13 @@ std::string message_of(const json& body) {
 }
 
 asio::awaitable<void> supervise(std::unique_ptr<SignalingClient> client, rt::WatchReceiver<bool> stop) {
+  const auto held = state_parts();
+  auto& cells = held->registrar;
   struct Count {
-    Count() { ++st().supervisors; }
-    ~Count() { --st().supervisors; }
-  } count;
+    explicit Count(std::atomic<int>& n) : n(n) { ++n; }
+    ~Count() { --n; }
+    std::atomic<int>& n;
+  } count(cells.supervisors);
   auto& clock = rt::default_clock();
   std::uint32_t quick = 0;
   auto executor = co_await asio::this_coro::executor;
@@ -122,25 +106,30 @@ rt::Duration next_pause(std::uint64_t lived_secs, std::uint32_t& quick_failures)
 }
 
 void set_client_factory(ClientFactory factory) {
-  std::lock_guard lock(st().record_mutex);
-  st().factory = std::move(factory);
+  const auto held = state_parts();
+  auto& cells = held->registrar;
+  std::lock_guard lock(cells.record_mutex);
+  cells.factory = std::move(factory);
 }
 
 std::vector<SignalingCredentials> signaling_starts() {
-  std::lock_guard lock(st().record_mutex);
-  return st().starts;
+  const auto held = state_parts();
+  std::lock_guard lock(held->registrar.record_mutex);
+  return held->registrar.starts;
 }
 
-bool supervisor_running() { return st().supervisors.load() > 0; }
+bool supervisor_running() { return state_parts()->registrar.supervisors.load() > 0; }
 
 bool try_begin() {
-  std::lock_guard lock(st().cycle_mutex);
-  switch (st().cycle) {
+  const auto held = state_parts();
+  auto& cells = held->registrar;
+  std::lock_guard lock(cells.cycle_mutex);
+  switch (cells.cycle) {
     case Cycle::not_started:
-      st().cycle = Cycle::running_first;
+      cells.cycle = Cycle::running_first;
       return true;
     case Cycle::finished:
-      st().cycle = Cycle::running;
+      cells.cycle = Cycle::running;
       return true;
     default:
       return false;
@@ -148,23 +137,27 @@ bool try_begin() {
 }
 
 void end() {
+  const auto held = state_parts();
+  auto& cells = held->registrar;
   {
-    std::lock_guard lock(st().cycle_mutex);
-    st().cycle = Cycle::finished;
+    std::lock_guard lock(cells.cycle_mutex);
+    cells.cycle = Cycle::finished;
   }
-  st().loaded.first.send(true);
+  cells.loaded.first.send(true);
   if (auto state = server_state()) state->mark_first_registration_done();
 }
 
 asio::awaitable<void> wait_loaded() {
+  const auto held = state_parts();
+  auto& cells = held->registrar;
   {
-    std::lock_guard lock(st().cycle_mutex);
-    if (st().cycle == Cycle::finished || st().cycle == Cycle::running) co_return;
+    std::lock_guard lock(cells.cycle_mutex);
+    if (cells.cycle == Cycle::finished || cells.cycle == Cycle::running) co_return;
   }
   LOG_INFO("[Registrar] baglanti istegi ilk kayit turunu bekliyor");
   auto& clock = rt::default_clock();
   const auto started = clock.now();
-  rt::WatchReceiver<bool> loaded = st().loaded.second;
+  rt::WatchReceiver<bool> loaded = cells.loaded.second;
   while (!*loaded.borrow_and_update()) (void)co_await loaded.changed();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
   LOG_INFO("[Registrar] ilk kayit turu bitti, bekleyen istek isleniyor ({} ms bekledi)", waited);
@@ -247,41 +240,47 @@ asio::awaitable<std::expected<void, std::string>> run_cycle() {
 }
 
 asio::awaitable<void> start_signaling(SignalingCredentials credentials) {
-  auto guard = co_await st().stop_slot.lock();
-  if (st().stop_sender) {
-    st().stop_sender->send(true);
+  const auto held = state_parts();
+  auto& cells = held->registrar;
+  auto guard = co_await cells.stop_slot.lock();
+  if (cells.stop_sender) {
+    cells.stop_sender->send(true);
     co_await rt::sleep_for(500ms);
-    st().stop_sender.reset();
+    cells.stop_sender.reset();
   }
   if (auto state = server_state()) state->set_talvenor_hash(std::nullopt);
   auto [tx, rx] = rt::watch(false);
-  st().stop_sender.emplace(std::move(tx));
+  cells.stop_sender.emplace(std::move(tx));
   guard.unlock();
 
   std::unique_ptr<SignalingClient> client;
   {
-    std::lock_guard lock(st().record_mutex);
-    st().starts.push_back(credentials);
-    if (st().factory) client = st().factory(credentials);
+    std::lock_guard lock(cells.record_mutex);
+    cells.starts.push_back(credentials);
+    if (cells.factory) client = cells.factory(credentials);
   }
   if (!client) LOG_INFO("[Signaling] istemci yok; kimlik bilgileri kaydedildi (rid={})", credentials.talvenor_id);
   app::detach(supervise(std::move(client), std::move(rx)));
 }
 
 asio::awaitable<void> stop() {
-  auto guard = co_await st().stop_slot.lock();
-  if (st().stop_sender) {
-    st().stop_sender->send(true);
-    st().stop_sender.reset();
+  const auto held = state_parts();
+  auto& cells = held->registrar;
+  auto guard = co_await cells.stop_slot.lock();
+  if (cells.stop_sender) {
+    cells.stop_sender->send(true);
+    cells.stop_sender.reset();
   }
 }
 
 void on_auth_failed() {
+  const auto held = state_parts();
+  auto& cells = held->registrar;
   {
-    std::lock_guard lock(st().auth_mutex);
+    std::lock_guard lock(cells.auth_mutex);
     const auto now = rt::default_clock().now();
-    if (st().auth_retry_at && now - *st().auth_retry_at < 30s) return;
-    st().auth_retry_at = now;
+    if (cells.auth_retry_at && now - *cells.auth_retry_at < 30s) return;
+    cells.auth_retry_at = now;
   }
   app::detach(refresh_and_connect());
 }
@@ -291,26 +290,5 @@ asio::awaitable<void> on_session_kicked() {
   if (co_await session::check_kicked() == "kicked") co_return;
   co_await refresh_and_connect();
 }
-
-namespace testing {
-void reset() {
-  {
-    std::lock_guard lock(st().cycle_mutex);
-    st().cycle = Cycle::not_started;
-  }
-  st().loaded = rt::watch(false);
-  {
-    std::lock_guard lock(st().auth_mutex);
-    st().auth_retry_at.reset();
-  }
-  if (auto g = st().stop_slot.try_lock()) {
-    if (st().stop_sender) st().stop_sender->send(true);
-    st().stop_sender.reset();
-  }
-  std::lock_guard lock(st().record_mutex);
-  st().factory = nullptr;
-  st().starts.clear();
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud::registrar

@@ -58,8 +58,4 @@ boost::asio::awaitable<void> on_session_kicked();
 // connection of 30 seconds or more.
 rt::Duration next_pause(std::uint64_t lived_secs, std::uint32_t& quick_failures);
 
-namespace testing {
-void reset();
-}
-
 }  // namespace talvenor::cloud::registrar

@@ -7,6 +7,7 @@
 #include "cloud/avatar.h"
 #include "cloud/core.h"
 #include "cloud/http.h"
+#include "cloud/state_parts.h"
 #include "host_session/server_state.h"
 #include "talvenor/log/log.h"
 
@@ -27,12 +28,6 @@ using nlohmann::json;
 constexpr std::string_view kSalt = "talvenor.session.v1.integrity";
 static_assert(kSalt.size() == 29);
 
-std::shared_mutex state_mutex;
-std::optional<SessionData>& state() {
-  static auto* s = new std::optional<SessionData>();
-  return *s;
-}
-
 std::filesystem::path session_path() { return base::config_dir() / "session.json"; }
 
 void persist(std::uint64_t id, const std::string& token, const json& user) {
@@ -50,21 +45,27 @@ void persist(std::uint64_t id, const std::string& token, const json& user) {
 }  // namespace
 
 std::optional<std::string> token() {
-  std::shared_lock lock(state_mutex);
-  if (!state()) return std::nullopt;
-  return state()->token;
+  const auto held = state_parts();
+  auto& cells = held->session;
+  std::shared_lock lock(cells.mutex);
+  if (!cells.data) return std::nullopt;
+  return cells.data->token;
 }
 
 std::optional<json> user() {
-  std::shared_lock lock(state_mutex);
-  if (!state()) return std::nullopt;
-  return state()->user;
+  const auto held = state_parts();
+  auto& cells = held->session;
+  std::shared_lock lock(cells.mutex);
+  if (!cells.data) return std::nullopt;
+  return cells.data->user;
 }
 
 json two_factor() {
-  std::shared_lock lock(state_mutex);
-  if (!state()) return nullptr;
-  return state()->two_factor;
+  const auto held = state_parts();
+  auto& cells = held->session;
+  std::shared_lock lock(cells.mutex);
+  if (!cells.data) return nullptr;
+  return cells.data->two_factor;
 }
 
 std::optional<std::uint64_t> user_id_of(const json& user) {
@@ -75,9 +76,11 @@ std::optional<std::uint64_t> user_id_of(const json& user) {
 }
 
 std::optional<std::uint64_t> user_id() {
-  std::shared_lock lock(state_mutex);
-  if (!state()) return std::nullopt;
-  return user_id_of(state()->user);
+  const auto held = state_parts();
+  auto& cells = held->session;
+  std::shared_lock lock(cells.mutex);
+  if (!cells.data) return std::nullopt;
+  return user_id_of(cells.data->user);
 }
 
 std::string compute_sig(std::uint64_t id, std::string_view token) {
@@ -106,12 +109,14 @@ json two_factor_view(const json& record) {
 }
 
 void set_session(std::string tok, json usr, json tf, std::string_view reason) {
+  const auto held = state_parts();
+  auto& cells = held->session;
   const auto new_id = user_id_of(usr);
   const auto old_id = user_id();
   if (new_id) persist(*new_id, tok, usr);
   {
-    std::unique_lock lock(state_mutex);
-    state() = SessionData{std::move(tok), std::move(usr), std::move(tf)};
+    std::unique_lock lock(cells.mutex);
+    cells.data = SessionData{std::move(tok), std::move(usr), std::move(tf)};
   }
   if (!new_id || (old_id && *old_id == *new_id)) {
     emit_changed("profile");
@@ -122,10 +127,12 @@ void set_session(std::string tok, json usr, json tf, std::string_view reason) {
 }
 
 void clear_session(std::string_view reason) {
+  const auto held = state_parts();
+  auto& cells = held->session;
   const bool had_user = user_id().has_value();
   {
-    std::unique_lock lock(state_mutex);
-    state().reset();
+    std::unique_lock lock(cells.mutex);
+    cells.data.reset();
   }
   remove_persisted();
   if (!had_user) return;
@@ -134,13 +141,15 @@ void clear_session(std::string_view reason) {
 }
 
 void emit_changed(std::string_view reason) {
+  const auto held = state_parts();
+  auto& cells = held->session;
   std::optional<json> u;
   json tf;
   {
-    std::shared_lock lock(state_mutex);
-    if (state()) {
-      u = state()->user;
-      tf = state()->two_factor;
+    std::shared_lock lock(cells.mutex);
+    if (cells.data) {
+      u = cells.data->user;
+      tf = cells.data->two_factor;
     }
   }
   LOG_INFO("[Session] olay yayildi: reason={} logged_in={}", reason, u.has_value());
@@ -168,17 +177,17 @@ void apply_auth_result(std::string tok, json usr, json recovery) {
   }
   set_session(std::move(tok), std::move(usr), std::move(view), "login");
   if (!background) return;
-  app::detach([]() -> asio::awaitable<void> {
+  app::detach([](std::shared_ptr<State::Parts> held) -> asio::awaitable<void> {
     auto u = user();
     if (!u) co_return;
     json loaded = co_await load_two_factor(*u, two_factor());
     {
-      std::unique_lock lock(state_mutex);
-      if (!state()) co_return;
-      state()->two_factor = std::move(loaded);
+      std::unique_lock lock(held->session.mutex);
+      if (!held->session.data) co_return;
+      held->session.data->two_factor = std::move(loaded);
     }
     emit_changed("profile");
-  }());
+  }(state_parts()));
 }
 
 asio::awaitable<json> load_two_factor(json usr, json fallback) {
@@ -241,14 +250,16 @@ asio::awaitable<std::string> check_kicked() {
 }
 
 asio::awaitable<bool> adopt_token(std::string tok) {
+  const auto held = state_parts();
+  auto& cells = held->session;
   {
-    std::unique_lock lock(state_mutex);
-    state() = SessionData{tok, nullptr, nullptr};
+    std::unique_lock lock(cells.mutex);
+    cells.data = SessionData{tok, nullptr, nullptr};
   }
   if (co_await fetch_profile()) co_return true;
   {
-    std::unique_lock lock(state_mutex);
-    if (state() && state()->user.is_null()) state().reset();
+    std::unique_lock lock(cells.mutex);
+    if (cells.data && cells.data->user.is_null()) cells.data.reset();
   }
   remove_persisted();
   co_return false;
@@ -275,12 +286,5 @@ asio::awaitable<std::optional<std::string>> delete_account(std::optional<std::st
   }
   co_return std::string("delete_account_failed");
 }
-
-namespace testing {
-void reset() {
-  std::unique_lock lock(state_mutex);
-  state().reset();
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud::session

@@ -44,8 +44,4 @@ boost::asio::awaitable<void> logout();
 // Nothing on success, else the error text.
 boost::asio::awaitable<std::optional<std::string>> delete_account(std::optional<std::string> password);
 
-namespace testing {
-void reset();
-}
-
 }  // namespace talvenor::cloud::session

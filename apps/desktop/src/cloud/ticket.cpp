@@ -9,7 +9,7 @@
 #include "cloud/core.h"
 #include "cloud/http.h"
 #include "cloud/session.h"
-
+#include "cloud/state_parts.h"
 #include "host_session/server_state.h"
 #include "settings/settings.h"
 #include "talvenor/log/log.h"
@@ -29,22 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-struct Store {
-  std::shared_mutex records_mutex;
-  std::optional<std::vector<TicketRecord>> records;
-  std::mutex write_lock;
-  std::shared_mutex items_mutex;
-  json items = json::array();
-  std::atomic<std::uint32_t> unread{0};
-  std::mutex hook_mutex;
-  std::function<void(std::uint64_t id)> on_reply;
-};
-
-Store& store() {
-  static auto* s = new Store();
-  return *s;
-}
-
 std::filesystem::path records_path() { return base::config_dir() / "tickets.json"; }
 
 std::vector<TicketRecord> read_file_records() {
@@ -58,9 +42,11 @@ std::vector<TicketRecord> read_file_records() {
 }
 
 void write_locked(const std::vector<TicketRecord>& records) {
+  const auto held = state_parts();
+  auto& cells = held->ticket;
   {
-    std::unique_lock lock(store().records_mutex);
-    store().records = records;
+    std::unique_lock lock(cells.records_mutex);
+    cells.records = records;
   }
   if (!base::ensure_private_dir(base::config_dir())) return;
   (void)base::write_file_atomic(records_path(), serialize_records(records));
@@ -70,7 +56,9 @@ void write_locked(const std::vector<TicketRecord>& records) {
 // submit, a list and a visit at the same moment keep each other's changes.
 template <class F>
 void modify_records(F&& change) {
-  std::lock_guard lock(store().write_lock);
+  const auto held = state_parts();
+  auto& cells = held->ticket;
+  std::lock_guard lock(cells.write_lock);
   auto records = load_records();
   if (change(records)) write_locked(records);
 }
@@ -172,18 +160,22 @@ std::optional<std::vector<TicketRecord>> parse_records(std::string_view text) {
 }
 
 std::vector<TicketRecord> load_records() {
+  const auto held = state_parts();
+  auto& cells = held->ticket;
   {
-    std::shared_lock lock(store().records_mutex);
-    if (store().records) return *store().records;
+    std::shared_lock lock(cells.records_mutex);
+    if (cells.records) return *cells.records;
   }
   auto read = read_file_records();
-  std::unique_lock lock(store().records_mutex);
-  if (!store().records) store().records = std::move(read);
-  return *store().records;
+  std::unique_lock lock(cells.records_mutex);
+  if (!cells.records) cells.records = std::move(read);
+  return *cells.records;
 }
 
 void persist_records(const std::vector<TicketRecord>& records) {
-  std::lock_guard lock(store().write_lock);
+  const auto held = state_parts();
+  auto& cells = held->ticket;
+  std::lock_guard lock(cells.write_lock);
   write_locked(records);
 }
 
@@ -196,19 +188,23 @@ std::optional<std::pair<std::string, std::string>> token_header_of(std::uint64_t
   return std::nullopt;
 }
 
-std::uint32_t unread() { return store().unread.load(); }
+std::uint32_t unread() { return state_parts()->ticket.unread.load(); }
 
 void publish_items(json items) {
+  const auto held = state_parts();
+  auto& cells = held->ticket;
   const std::uint32_t n = count_unread(items);
-  store().unread = n;
+  cells.unread = n;
   {
-    std::unique_lock lock(store().items_mutex);
-    store().items = std::move(items);
+    std::unique_lock lock(cells.items_mutex);
+    cells.items = std::move(items);
   }
   app::emit("ticket:badge", json{{"unread", n}});
 }
 
 void mark_seen(std::uint64_t id, std::int64_t t) {
+  const auto held = state_parts();
+  auto& cells = held->ticket;
   const std::int64_t now = now_ms();
   const std::uint64_t seen = static_cast<std::uint64_t>(std::max<std::int64_t>({now, t, 0}));
   modify_records([&](std::vector<TicketRecord>& records) {
@@ -222,8 +218,8 @@ void mark_seen(std::uint64_t id, std::int64_t t) {
   });
   json items;
   {
-    std::shared_lock lock(store().items_mutex);
-    items = store().items;
+    std::shared_lock lock(cells.items_mutex);
+    items = cells.items;
   }
   for (json& i : items) {
     if (same_id(i, id)) i["unread"] = false;
@@ -232,10 +228,12 @@ void mark_seen(std::uint64_t id, std::int64_t t) {
 }
 
 void on_reply_signal(std::uint64_t id) {
+  const auto held = state_parts();
+  auto& cells = held->ticket;
   json items;
   {
-    std::shared_lock lock(store().items_mutex);
-    items = store().items;
+    std::shared_lock lock(cells.items_mutex);
+    items = cells.items;
   }
   std::optional<std::string> summary;
   for (json& i : items) {
@@ -245,25 +243,27 @@ void on_reply_signal(std::uint64_t id) {
     summary = s != i.end() && s->is_string() ? std::optional(s->get<std::string>()) : std::nullopt;
   }
   const std::uint32_t n = std::max<std::uint32_t>(count_unread(items), 1);
-  store().unread = n;
+  cells.unread = n;
   {
-    std::unique_lock lock(store().items_mutex);
-    store().items = std::move(items);
+    std::unique_lock lock(cells.items_mutex);
+    cells.items = std::move(items);
   }
   app::emit("ticket:badge", json{{"unread", n}});
   app::emit("ticket:replied", json{{"ticket_id", id}});
   std::function<void(std::uint64_t)> on_reply;
   {
-    std::lock_guard lock(store().hook_mutex);
-    on_reply = store().on_reply;
+    std::lock_guard lock(cells.hook_mutex);
+    on_reply = cells.on_reply;
   }
   if (on_reply) on_reply(id);
   LOG_INFO("[Ticket] destek yaniti geldi: ticket={} ozet={}", id, summary ? "var" : "yok");
 }
 
 void set_reply_hook(std::function<void(std::uint64_t id)> hook) {
-  std::lock_guard lock(store().hook_mutex);
-  store().on_reply = std::move(hook);
+  const auto held = state_parts();
+  auto& cells = held->ticket;
+  std::lock_guard lock(cells.hook_mutex);
+  cells.on_reply = std::move(hook);
 }
 
 void open_from_notification(std::uint64_t id) {
@@ -468,19 +468,5 @@ asio::awaitable<Outcome> reply(std::uint64_t id, std::string message) {
   mark_seen(id, now_ms());
   co_return r->body.is_object() ? r->body.value("data", json()) : json();
 }
-
-namespace testing {
-void reset() {
-  {
-    std::unique_lock lock(store().records_mutex);
-    store().records.reset();
-  }
-  std::unique_lock lock(store().items_mutex);
-  store().items = json::array();
-  store().unread = 0;
-  std::lock_guard hook_lock(store().hook_mutex);
-  store().on_reply = nullptr;
-}
-}  // namespace testing
 
 }  // namespace talvenor::cloud::ticket

@@ -59,8 +59,4 @@ std::string tail_of_file(const std::filesystem::path& path, std::uint64_t n);
 std::string trim_to_utf8_start(std::string_view bytes);
 std::string redact(std::string_view text);
 
-namespace testing {
-void reset();
-}
-
 }  // namespace talvenor::cloud::ticket

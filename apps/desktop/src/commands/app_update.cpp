@@ -27,15 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct State {
+}  // namespace
+
+// Shared: a check under way keeps the parts it started with.
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex mutex;
   Status status;
   std::optional<std::string> prompted;
 };
 
-State& state() {
-  static State s;
-  return s;
+State::State() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+State::~State() = default;
+
+namespace {
+
+// The parts in use, or fresh ones that keep nothing.
+std::shared_ptr<State::Parts> parts() {
+  if (State::Parts* p = base::Installed<State::Parts>::current()) {
+    if (auto owned = p->weak_from_this().lock()) return owned;
+  }
+  return std::make_shared<State::Parts>();
 }
 
 std::string_view status_text(Status::Kind k) {
@@ -234,8 +245,9 @@ nlohmann::ordered_json payload(const Status& status, std::string_view reason, bo
 }
 
 Status current() {
-  std::lock_guard lock(state().mutex);
-  return state().status;
+  const auto held = parts();
+  std::lock_guard lock(held->mutex);
+  return held->status;
 }
 
 void publish(std::string_view reason, bool prompt) {
@@ -246,10 +258,11 @@ void publish(std::string_view reason, bool prompt) {
 void prompt_pending(std::string_view reason) {
   bool announce = false;
   {
-    std::lock_guard lock(state().mutex);
-    const Status& s = state().status;
-    if (s.kind == Status::Kind::Available && state().prompted != s.version) {
-      state().prompted = s.version;
+    const auto held = parts();
+    std::lock_guard lock(held->mutex);
+    const Status& s = held->status;
+    if (s.kind == Status::Kind::Available && held->prompted != s.version) {
+      held->prompted = s.version;
       announce = true;
     }
   }
@@ -258,6 +271,7 @@ void prompt_pending(std::string_view reason) {
 
 boost::asio::awaitable<void> check(bool manual) {
   if (!app::handle()) co_return;
+  const auto held = parts();
   const std::string_view reason = manual ? "manual" : "auto";
   Status next;
   const std::string version = app::version();
@@ -283,8 +297,8 @@ boost::asio::awaitable<void> check(bool manual) {
   }
   std::optional<std::string> prompted;
   {
-    std::lock_guard lock(state().mutex);
-    prompted = state().prompted;
+    std::lock_guard lock(held->mutex);
+    prompted = held->prompted;
   }
   bool prompt = manual;
   if (!manual && next.kind == Status::Kind::Available && prompted != next.version) {
@@ -294,9 +308,9 @@ boost::asio::awaitable<void> check(bool manual) {
   LOG_INFO("[Update] denetim {}: durum={} surum={} pencere={}", reason, status_text(next.kind),
            next.kind == Status::Kind::Available ? next.version : std::string("-"), prompt ? "true" : "false");
   {
-    std::lock_guard lock(state().mutex);
-    state().status = next;
-    if (prompt && next.kind == Status::Kind::Available) state().prompted = next.version;
+    std::lock_guard lock(held->mutex);
+    held->status = next;
+    if (prompt && next.kind == Status::Kind::Available) held->prompted = next.version;
   }
   publish(reason, prompt);
 }
@@ -310,13 +324,5 @@ boost::asio::awaitable<void> start(rt::Clock& clock) {
     co_await rt::sleep_for(21600s, clock);
   }
 }
-
-namespace testing {
-void reset() {
-  std::lock_guard lock(state().mutex);
-  state().status = {};
-  state().prompted.reset();
-}
-}  // namespace testing
 
 }  // namespace talvenor::desktop::app_update

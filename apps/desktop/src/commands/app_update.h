@@ -5,6 +5,7 @@
 // replaced in one rename and started anew).
 #pragma once
 
+#include "base/installed.h"
 #include "updater/minisign.h"
 #include "updater/release.h"
 #include "talvenor/rt/clock.h"
@@ -16,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,25 @@
 #include <vector>
 
 namespace talvenor::desktop::app_update {
+
+// What the update check keeps for the process: the last status and the
+// version the user was last prompted for. The functions here use the State in
+// use (see base::Installed); without one each call starts from a fresh state
+// and keeps nothing. The program holds one from its first step to its exit; a
+// test makes its own.
+class State {
+ public:
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  struct Parts;
+
+ private:
+  std::shared_ptr<Parts> parts_;
+  base::Installed<Parts> installed_;
+};
 
 struct Status {
   enum class Kind { Unknown, Available, UpToDate, Failed };
@@ -99,8 +120,5 @@ boost::asio::awaitable<void> start(rt::Clock& clock = rt::default_clock());
 // The installed program (as it was found at start-up).
 std::filesystem::path program_path();
 
-namespace testing {
-void reset();
-}
 
 }  // namespace talvenor::desktop::app_update

@@ -8,6 +8,7 @@
 #include "cloud/http.h"
 #include "cloud/registrar.h"
 #include "cloud/session.h"
+#include "cloud/state.h"
 #include "cloud/ticket.h"
 #include "core/startup/cloud_host.h"
 #include "devices/ledger.h"
@@ -71,22 +72,11 @@ class CloudClient : public ::testing::Test {
 
   void SetUp() override {
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
-    session::testing::reset();
-    app_config::testing::reset();
-    registrar::testing::reset();
-    ticket::testing::reset();
-    avatar::testing::reset();
     standin->control("reset");
     app::set_handle(pages);
     app::set_executor(runtime.executor());
   }
-  void TearDown() override {
-    session::testing::reset();
-    registrar::testing::reset();
-    app::testing::reset_globals();
-    cloud::testing::reset_globals();
-  }
+  void TearDown() override { app::testing::reset_globals(); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -114,6 +104,7 @@ class CloudClient : public ::testing::Test {
   }
 
   ::talvenor::testing::TempHome home;
+  State cloud;  // outlives the runtime's tasks
   rt::Runtime runtime;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
 };

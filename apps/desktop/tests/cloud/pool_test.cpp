@@ -7,6 +7,7 @@
 
 #include "cloud/http.h"
 #include "cloud/http_pool.h"
+#include "cloud/state.h"
 #include "process.h"
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
@@ -51,6 +52,8 @@ class CloudPool : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", server->certificate().c_str(), 1);
   }
   void SetUp() override { server->set_mode(testing::TlsServer::Mode::keep); }
+
+  State cloud;
 
   // One GET on the runtime; the "n" the server numbered it with.
   int get(rt::Runtime& runtime) {

@@ -6,6 +6,7 @@
 #include "cloud/http.h"
 #include "cloud/registrar.h"
 #include "cloud/session.h"
+#include "cloud/state.h"
 #include "cloud/ticket.h"
 #include "commands/cloud_commands.h"
 #include "talvenor/log/testing.h"
@@ -70,7 +71,7 @@ TEST(CloudConfig, MembersAsTextAndNumbersAndVersions) {
 }
 
 TEST(CloudConfig, MaintenanceWinsAndTheMarkerIsNotTouchedWithoutAState) {
-  app_config::testing::reset();
+  State cloud;
   app::set_version("1.0.0");
   app_config::apply_app_state(json({{"maintenance_mode", true}, {"desktop_min_version", "2.0"}}));
   EXPECT_EQ(app_config::app_state(),
@@ -131,7 +132,7 @@ TEST(CloudCommands, LoginAnswersAndErrorCodes) {
   using desktop::commands::adopt_login_payload;
   using desktop::commands::auth_error_code;
   ::talvenor::testing::TempHome home;
-  session::testing::reset();
+  State cloud;
   // Not a login: wrong status, token in the wrong place, empty token, no user.
   EXPECT_FALSE(adopt_login_payload(401, json({{"data", {{"token", {{"access_token", "t"}}}, {"user", {{"id", 1}}}}}})));
   EXPECT_FALSE(adopt_login_payload(200, json({{"data", {{"access_token", "t"}, {"user", {{"id", 1}}}}}})));
@@ -145,7 +146,6 @@ TEST(CloudCommands, LoginAnswersAndErrorCodes) {
   EXPECT_EQ(session::token(), "t");
   EXPECT_EQ(session::two_factor(), json({{"backup_left", 3}, {"recovery_required", true}}));
   EXPECT_TRUE(std::filesystem::exists(home.config_dir() / "session.json"));
-  session::testing::reset();
 
   EXPECT_EQ(auth_error_code(json({{"message", "too_many_requests"}}), {}, "x"), "too_many_requests");
   EXPECT_EQ(auth_error_code(json({{"message", "invalid_credentials"}}), {"invalid_credentials"}, "login_failed"),

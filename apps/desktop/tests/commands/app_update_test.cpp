@@ -87,11 +87,8 @@ class Updates : public ::testing::Test {
   void SetUp() override {
     standin->control("reset");
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
     app::set_handle(pages);
     app::set_version("0.1.15");
-    testing::reset();
-    notify::testing::reset();
     notify::testing::set_synchronous(true);
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     program = dir.path() / "talvenor";
@@ -102,7 +99,6 @@ class Updates : public ::testing::Test {
     ::unsetenv("TMPDIR");
     notify::testing::set_synchronous(false);
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
   }
 
   std::string base() const { return "https://localhost:" + std::to_string(standin->port()); }
@@ -151,6 +147,8 @@ class Updates : public ::testing::Test {
   test::TempDir dir, tmp;
   fs::path program;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
+  notify::State notices;
+  State updates;
 };
 
 TEST_F(Updates, ASignedNewerPackageReplacesTheProgramWithProgressEvents) {

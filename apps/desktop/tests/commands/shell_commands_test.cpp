@@ -6,6 +6,8 @@
 #include "../host_session/fixture.h"
 #include "app/app.h"
 #include "cloud/core.h"
+#include "cloud/state.h"
+#include "commands/app_update.h"
 #include "commands/status.h"
 #include "fakes.h"
 
@@ -90,6 +92,7 @@ class ShellCommandsTest : public ::testing::Test {
   json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
 
   std::shared_ptr<Pages> events = pages();
+  app_update::State updates;  // outlives the runtime's checks
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
@@ -293,6 +296,7 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
   };
 
   host_session::testing::StateFixture fixture;
+  cloud::State cloud;
   cloud::set_server_state(fixture.state);
   auto sessions = viewer_session::ViewerSessions::create(runtime.executor());
   viewer_session::install_sessions(sessions);

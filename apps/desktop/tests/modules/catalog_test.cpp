@@ -29,7 +29,6 @@ class Catalog : public ModulesTest {
   }
   void SetUp() override {
     ModulesTest::SetUp();
-    cloud::session::testing::reset();
     standin->control("reset");
     (void)marker::disable("monitor-control");
   }

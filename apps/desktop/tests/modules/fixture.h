@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/app.h"
-#include "cloud/core.h"
+#include "cloud/state.h"
 #include "modules/catalog.h"
 #include "modules/runtime.h"
 #include "modules/state.h"
@@ -95,7 +95,6 @@ class ModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
     new_run();
     app::set_handle(pages);
     app::set_executor(rt.executor());
@@ -119,7 +118,6 @@ class ModulesTest : public ::testing::Test {
     });
     runtime::set_hooks({});
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -136,6 +134,7 @@ class ModulesTest : public ::testing::Test {
     return last;
   }
 
+  cloud::State cloud_state;  // the account and configuration the modules ask of the cloud
   std::optional<State> state;
   Signer signer;
   ::talvenor::rt::Runtime rt;

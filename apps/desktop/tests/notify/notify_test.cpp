@@ -3,7 +3,6 @@
 // a click on it does.
 #include "base/persist.h"
 #include "app/app.h"
-#include "cloud/core.h"
 #include "commands/app_update.h"
 #include "core/startup/wiring.h"
 #include "notify/notify.h"
@@ -159,27 +158,26 @@ class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    testing::reset();
+    state.emplace();
     testing::set_synchronous(true);
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
     app::set_handle(pages);
     set_click_routes(core::startup::notification_routes());
     base::persist::remove("notify_last");
-    app_update::testing::reset();
     set_language("en");
   }
   void TearDown() override {
     testing::set_synchronous(false);
-    testing::reset();
+    state.reset();
     app::testing::reset_globals();
-    cloud::testing::reset_globals();
   }
   void set_language(const std::string& lang) {
     ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& s) { s.language = lang; }));
   }
 
   test::PrivateBus bus;
+  std::optional<State> state;  // the connection to `bus` ends with it
+  app_update::State updates;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
 };
 
@@ -286,7 +284,7 @@ TEST_F(Notifications, FocusChangesAreLoggedAtMostSixTimesAMinute) {
     return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch());
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    testing::reset();
+    state.emplace();  // a new run, whose budget is whole
     log::testing::CaptureLogs logs;
     const auto before = minute();
     set_window_focused(true);  // unchanged: no line

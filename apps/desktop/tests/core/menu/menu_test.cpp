@@ -2,6 +2,7 @@
 // items, the help address and the About texts.
 #include "base/persist.h"
 #include "cloud/app_config.h"
+#include "cloud/state.h"
 #include "core/menu/app_menu.h"
 #include "settings/settings.h"
 
@@ -79,15 +80,18 @@ TEST(AppMenu, ClicksRouteToEventsHelpOrAbout) {
 }
 
 TEST(AppMenu, HelpAddressComesFromTheConfigurationOnlyAsText) {
-  cloud::app_config::testing::reset();
-  base::persist::save("app_config", {{"help_url", 42}});
-  cloud::app_config::restore_from_disk();
-  EXPECT_EQ(help_url(), "https://talvenor.com/help");
-  cloud::app_config::testing::reset();
-  base::persist::save("app_config", {{"help_url", "https://example.test/help"}});
-  cloud::app_config::restore_from_disk();
-  EXPECT_EQ(help_url(), "https://example.test/help");
-  cloud::app_config::testing::reset();
+  {
+    cloud::State cloud;
+    base::persist::save("app_config", {{"help_url", 42}});
+    cloud::app_config::restore_from_disk();
+    EXPECT_EQ(help_url(), "https://talvenor.com/help");
+  }
+  {
+    cloud::State cloud;
+    base::persist::save("app_config", {{"help_url", "https://example.test/help"}});
+    cloud::app_config::restore_from_disk();
+    EXPECT_EQ(help_url(), "https://example.test/help");
+  }
   base::persist::remove("app_config");
 }
 

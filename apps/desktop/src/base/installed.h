@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 namespace talvenor::base {
 
@@ -28,5 +29,28 @@ class Installed {
   T* previous_;
   inline static std::atomic<T*> slot_{nullptr};
 };
+
+// A module's parts, made by their owner and installed for its lifetime.
+// `Parts` may be incomplete where the owner is declared; its constructor and
+// destructor are instantiated where `Parts` is complete.
+template <class Parts>
+class Owner {
+ public:
+  Owner() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+
+ private:
+  std::shared_ptr<Parts> parts_;
+  Installed<Parts> installed_;
+};
+
+// The parts in use, or fresh ones that keep nothing. `Parts` derives from
+// std::enable_shared_from_this.
+template <class Parts>
+std::shared_ptr<Parts> installed_or_fresh() {
+  if (Parts* p = Installed<Parts>::current()) {
+    if (auto owned = p->weak_from_this().lock()) return owned;
+  }
+  return std::make_shared<Parts>();
+}
 
 }  // namespace talvenor::base

@@ -16,14 +16,11 @@ class State {
  public:
   State();
   ~State();
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 
   struct Parts;
 
  private:
-  std::shared_ptr<Parts> parts_;
-  base::Installed<Parts> installed_;
+  base::Owner<Parts> owner_;
 };
 
 }  // namespace talvenor::cloud

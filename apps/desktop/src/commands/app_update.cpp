@@ -36,18 +36,13 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::optional<std::string> prompted;
 };
 
-State::State() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+State::State() = default;
 State::~State() = default;
 
 namespace {
 
 // The parts in use, or fresh ones that keep nothing.
-std::shared_ptr<State::Parts> parts() {
-  if (State::Parts* p = base::Installed<State::Parts>::current()) {
-    if (auto owned = p->weak_from_this().lock()) return owned;
-  }
-  return std::make_shared<State::Parts>();
-}
+std::shared_ptr<State::Parts> parts() { return base::installed_or_fresh<State::Parts>(); }
 
 std::string_view status_text(Status::Kind k) {
   switch (k) {

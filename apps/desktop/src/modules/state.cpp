@@ -4,15 +4,10 @@ namespace talvenor::modules {
 
 State::Parts::Parts() : store_key(catalog::detail::default_store_key()) {}
 
-State::State() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+State::State() = default;
 
 State::~State() = default;
 
-std::shared_ptr<State::Parts> state_parts() {
-  if (State::Parts* p = base::Installed<State::Parts>::current()) {
-    if (auto owned = p->weak_from_this().lock()) return owned;
-  }
-  return std::make_shared<State::Parts>();
-}
+std::shared_ptr<State::Parts> state_parts() { return base::installed_or_fresh<State::Parts>(); }
 
 }  // namespace talvenor::modules

@@ -13,7 +13,9 @@
 
 #include "commands/command_table.h"
 #include "commands/permissions.h"
+#include "base/paths.h"
 #include "identity/audit.h"
+#include "identity/secret_store.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
 #include "viewer_session/events.h"
@@ -190,6 +192,8 @@ TEST_F(ShellCommandsTest, PermissionRowsAndRequests) {
 // The start-up warm-up reads the audit key only once the user has asked for
 // it with the log on; before that the key row stays unknown.
 TEST_F(ShellCommandsTest, StartupWarmUpReadsTheKeyOnlyOnceAskedFor) {
+  // The program's log, with its key in the configuration folder.
+  audit::Log log(audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
   ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
     d.permission_requested = {"files"};
     d.audit.enabled = true;

@@ -206,11 +206,16 @@ void SctpTransport::start(bool dtls_client) {
   if (options_.heartbeat) {
     params.spp_flags |= SPP_HB_ENABLE;
     params.spp_hbinterval = static_cast<std::uint32_t>(options_.heartbeat->count());
+    // A link that comes back is used again within a few seconds: resends
+    // and heartbeats back off to at most 3 s, not the default minute. Ten
+    // unanswered ones still take longer than the agent's consent expiry,
+    // which ends a link that stays gone.
     sctp_rtoinfo rto{};
     rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
     rto.srto_min = 400;
+    rto.srto_max = 3000;
     if (!set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto)) {
-      LOG_DEBUG("[SCTP] could not lower the retransmission floor: {}", std::strerror(errno));
+      LOG_DEBUG("[SCTP] could not set the retransmission bounds: {}", std::strerror(errno));
     }
   }
   sockaddr_conn remote{};

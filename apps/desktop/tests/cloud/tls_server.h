@@ -65,11 +65,18 @@ class TlsServer {
   void set_mode(Mode mode) { mode_ = mode; }
 
   // Closes every connection that waits for its next request, as a server
-  // ends connections that were idle too long.
+  // ends connections that were idle too long. A connection that has just
+  // answered but not yet gone back to waiting is closed as it gets there:
+  // the client may already hold that answer.
   void close_idle() {
     std::lock_guard lock(mu_);
     for (auto& c : connections_) {
-      if (c.state->fd >= 0 && c.state->idle) ::shutdown(c.state->fd, SHUT_RDWR);
+      if (c.state->fd < 0) continue;
+      if (c.state->idle) {
+        ::shutdown(c.state->fd, SHUT_RDWR);
+      } else if (c.state->answered) {
+        c.state->close_when_idle = true;
+      }
     }
   }
 
@@ -78,6 +85,8 @@ class TlsServer {
   struct State {
     int fd = -1;
     bool idle = false;
+    bool answered = false;  // its last request has its answer written
+    bool close_when_idle = false;
   };
   struct Connection {
     std::shared_ptr<State> state;
@@ -86,6 +95,15 @@ class TlsServer {
   void set_idle(State& state, bool idle) {
     std::lock_guard lock(mu_);
     state.idle = idle;
+    state.answered = false;
+    if (idle && state.close_when_idle) {
+      state.close_when_idle = false;
+      ::shutdown(state.fd, SHUT_RDWR);
+    }
+  }
+  void set_answered(State& state) {
+    std::lock_guard lock(mu_);
+    state.answered = true;
   }
 
   void accept_loop() {
@@ -133,6 +151,7 @@ class TlsServer {
       res.body() = "{\"data\":{\"n\":" + std::to_string(n) + "}}";
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      set_answered(state);
       http::write(stream, res, ec);
       if (ec || !req.keep_alive()) break;
     }

@@ -24,7 +24,7 @@ test::ProcessResult start_and_stop(const fs::path& home, std::map<std::string, s
   EXPECT_TRUE(child.wait_for_stderr("basladi", 20s));
   child.signal(SIGTERM);
   auto r = child.wait();
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << test::describe(r);
   return r;
 }
 

@@ -47,7 +47,7 @@ TEST(ProcessEntry, AnythingElseStartsTheDesktopApplication) {
     ASSERT_TRUE(child.wait_for_stderr("basladi", 20s)) << (args.empty() ? "(none)" : args[0]);
     child.signal(SIGTERM);
     const auto r = child.wait();
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << test::describe(r);
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "talvenor.log"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "device.json"));
   }

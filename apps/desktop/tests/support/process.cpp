@@ -126,6 +126,15 @@ ProcessResult Child::wait(std::chrono::milliseconds deadline) {
   return result_;
 }
 
+std::string describe(const ProcessResult& r) {
+  std::string how = r.timed_out ? "did not end in time, killed"
+                    : r.signaled ? "ended by signal " + std::to_string(r.term_signal)
+                                 : "exit status " + std::to_string(r.exit_code);
+  constexpr std::size_t kTail = 3000;
+  const std::string_view err = r.err;
+  return how + "; stderr ends:\n" + std::string(err.substr(err.size() > kTail ? err.size() - kTail : 0));
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, std::chrono::milliseconds deadline) {
   Child child(program, args, env);

@@ -22,6 +22,9 @@ struct ProcessResult {
   std::string err;
 };
 
+// How the process ended and the end of its stderr, for a failed expectation.
+std::string describe(const ProcessResult& r);
+
 class Child {
  public:
   // `env` replaces the environment entirely; nullopt values are left out.

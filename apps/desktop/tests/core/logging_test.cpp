@@ -21,9 +21,9 @@ test::ProcessResult start_and_stop(const fs::path& home, std::map<std::string, s
   auto env = test::app_env(home);
   env.merge(extra_env);
   test::Child child(TALVENOR_BIN, {}, env);
-  EXPECT_TRUE(child.wait_for_stderr("basladi", 20s));
+  EXPECT_TRUE(child.wait_for_stderr("basladi", test::kProgramDeadline));
   child.signal(SIGTERM);
-  auto r = child.wait();
+  auto r = child.wait(test::kProgramDeadline);
   EXPECT_EQ(r.exit_code, 0) << test::describe(r);
   return r;
 }
@@ -109,11 +109,11 @@ TEST(LogFiles, FilterComesFromTheEnvironment) {
     test::Child child(TALVENOR_BIN, {}, e);
     // device.json is written once termination signals are held for sigwait.
     const fs::path device = home.path() / ".talvenor" / "device.json";
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + test::kProgramDeadline;
     while (!fs::exists(device) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(device));
     child.signal(SIGTERM);
-    const auto r = child.wait();
+    const auto r = child.wait(test::kProgramDeadline);
     const bool shown = r.err.find("basladi") != std::string::npos;
     EXPECT_EQ(shown, c.info_shown) << c.spec.value_or("(unset)");
     EXPECT_EQ(r.exit_code, 0);
@@ -125,17 +125,17 @@ TEST(LogFiles, ASecondLaunchLeavesTheRunningCopysLogWhereItIs) {
   const fs::path dir = home.path() / ".talvenor";
   const auto env = test::app_env(home.path());
   test::Child first(TALVENOR_BIN, {}, env);
-  ASSERT_TRUE(first.wait_for_stderr("basladi", 20s));
+  ASSERT_TRUE(first.wait_for_stderr("basladi", test::kProgramDeadline));
   // The running copy's log grows past the limit while it runs.
   {
     std::ofstream grow(dir / "talvenor.log", std::ios::binary | std::ios::app);
     grow << std::string(run::kMainLogLimit + 1, '\x01');
   }
-  const auto second = test::run_process(TALVENOR_BIN, {"--second"}, env, 20s);
+  const auto second = test::run_process(TALVENOR_BIN, {"--second"}, env, test::kProgramDeadline);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_FALSE(fs::exists(dir / "talvenor.log.old"));
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(first.wait(test::kProgramDeadline).exit_code, 0);
   // What the running copy logged last is in the log it kept.
   EXPECT_NE(slurp(dir / "talvenor.log").find("[App] cikis"), std::string::npos);
 

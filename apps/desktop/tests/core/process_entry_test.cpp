@@ -44,9 +44,9 @@ TEST(ProcessEntry, AnythingElseStartsTheDesktopApplication) {
            {}, {"--AUDIO-HELPER"}, {"--audio-helper=sck"}, {"/tmp/some file"}, {"x", "--encoder-probe"}}) {
     test::TempDir home;
     test::Child child(TALVENOR_BIN, args, desktop_env(home.path()));
-    ASSERT_TRUE(child.wait_for_stderr("basladi", 20s)) << (args.empty() ? "(none)" : args[0]);
+    ASSERT_TRUE(child.wait_for_stderr("basladi", test::kProgramDeadline)) << (args.empty() ? "(none)" : args[0]);
     child.signal(SIGTERM);
-    const auto r = child.wait();
+    const auto r = child.wait(test::kProgramDeadline);
     EXPECT_EQ(r.exit_code, 0) << test::describe(r);
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "talvenor.log"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "device.json"));
@@ -71,7 +71,7 @@ TEST(ProcessEntry, QuitsCleanlyWhereTheAccessibilityBusAnswers) {
                                      env, 5s);
     return r.out.find("boolean true") != std::string::npos;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kProgramDeadline;
   bool up = a11y_bus_up();
   while (!up && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);  // the launcher's start-up poll
@@ -80,9 +80,9 @@ TEST(ProcessEntry, QuitsCleanlyWhereTheAccessibilityBusAnswers) {
   ASSERT_TRUE(up) << "the accessibility bus did not come up";
 
   test::Child child(TALVENOR_BIN, {}, env);
-  ASSERT_TRUE(child.wait_for_stderr("[MetinOdagi] erisilebilirlik odagi izleniyor", 40s));
+  ASSERT_TRUE(child.wait_for_stderr("[MetinOdagi] erisilebilirlik odagi izleniyor", test::kProgramDeadline));
   child.signal(SIGTERM);
-  const auto r = child.wait(30s);
+  const auto r = child.wait(test::kProgramDeadline);
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.signaled) << "signal " << r.term_signal;
   EXPECT_EQ(r.exit_code, 0);
@@ -102,19 +102,20 @@ TEST(ProcessEntry, ASecondLaunchHandsOverAndTheFirstRevealsItsWindow) {
   test::TempDir home;
   const auto env = desktop_env(home.path());
   test::Child first(TALVENOR_BIN, {}, env);
-  ASSERT_TRUE(first.wait_for_stderr("basladi", 20s));
+  ASSERT_TRUE(first.wait_for_stderr("basladi", test::kProgramDeadline));
 
-  const auto bare = test::run_process(TALVENOR_BIN, {}, env);
+  const auto bare = test::run_process(TALVENOR_BIN, {}, env, test::kProgramDeadline);
   EXPECT_EQ(bare.exit_code, 0) << bare.err;
-  EXPECT_TRUE(first.wait_for_stderr("[TekKopya] ikinci baslatma, ana pencere one getiriliyor (arguman 0)", 20s));
+  const std::string handed_over = "[TekKopya] ikinci baslatma, ana pencere one getiriliyor (arguman 0)";
+  EXPECT_TRUE(first.wait_for_stderr(handed_over, test::kProgramDeadline));
 
-  const auto linked = test::run_process(TALVENOR_BIN, {"talvenor://connect/abc"}, env);
+  const auto linked = test::run_process(TALVENOR_BIN, {"talvenor://connect/abc"}, env, test::kProgramDeadline);
   EXPECT_EQ(linked.exit_code, 0) << linked.err;
   EXPECT_EQ(linked.err.find("basladi"), std::string::npos);  // the second copy never starts the app
-  EXPECT_TRUE(first.wait_for_stderr("(arguman 1)", 20s));
+  EXPECT_TRUE(first.wait_for_stderr("(arguman 1)", test::kProgramDeadline));
 
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(first.wait(test::kProgramDeadline).exit_code, 0);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ struct ProcessResult {
   std::string err;
 };
 
+// The bound for a whole program's start or exit: a start costs it about 3 s
+// of CPU (its pages, the first start's encoder probes), many times that in
+// wall time while the machine runs a build and a parallel suite.
+inline constexpr std::chrono::seconds kProgramDeadline{60};
+
 // How the process ended and the end of its stderr, for a failed expectation.
 std::string describe(const ProcessResult& r);
 

@@ -41,7 +41,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -503,6 +502,8 @@ void print_row(const std::string& name, const Cost& c, const Cost& same, const C
              c.win * 0.03);
 }
 
+void report(const Case& k, const std::vector<Road>& roads, const std::vector<std::vector<Cost>>& got);
+
 void run_case(const Egl& egl, const Case& k) {
   const bool scaled = k.sw != k.w || k.sh != k.h;
   std::vector<ve::FrameData> frames;
@@ -562,6 +563,15 @@ void run_case(const Egl& egl, const Case& k) {
       run(roads[i], frames, kWarm);
       got[i].push_back(run(roads[i], frames, kFrames));
     }
+  report(k, roads, got);
+
+  egl.use(egl.conv);
+  gles.reset();
+  egl.use(egl.window);
+}
+
+// Medians over the rounds, and the ratios to (a).
+void report(const Case& k, const std::vector<Road>& roads, const std::vector<std::vector<Cost>>& got) {
   std::vector<Cost> med;
   for (auto& g : got) {
     auto pick = [&](double Cost::*m) {
@@ -583,10 +593,6 @@ void run_case(const Egl& egl, const Case& k) {
       if (roads[j].base && roads[j].filter == roads[i].filter) same = j;
     print_row(roads[i].name, med[i], med[same], today);
   }
-
-  egl.use(egl.conv);
-  gles.reset();
-  egl.use(egl.window);
 }
 
 }  // namespace

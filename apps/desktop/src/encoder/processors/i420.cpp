@@ -37,6 +37,10 @@ bool I420Converter::convert_packed(Source source, std::span<const std::uint8_t> 
                               static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                               nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return false;
+  // The stream is BT.709, as the viewers decode it: full-range screen pixels
+  // to limited-range video (the scaler would otherwise take BT.601).
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  if (sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return false;
   const std::uint8_t* src[1] = {bytes.data()};
   const int src_stride[1] = {static_cast<int>(stride)};
   std::uint8_t* dst[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};

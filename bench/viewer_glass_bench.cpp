@@ -23,6 +23,7 @@
 //
 //   viewer_glass_bench                    everything, at 1280x720 and 1920x1080
 //   viewer_glass_bench [idle] [sizes...]  the idle program, the sizes given
+//   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
 #include "cloud/session.h"
 #include "process.h"
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,9 +63,8 @@ namespace fs = std::filesystem;
 constexpr int kBits = 10;
 constexpr int kBlock = 32, kLeft = 16, kTop = 16, kStep = 40;
 constexpr std::uint32_t kBackground = 0x2a7f3c;
-// The web page shows this green some 15 levels darker in green than the
-// native viewer does (its colour conversion differs); the box is found on
-// all roads alike.
+// Wide enough for a viewer that reads the picture with a slightly different
+// colour matrix or rounding; the box is found on all roads alike.
 constexpr int kBackgroundTolerance = 28;
 
 void paint_number(capture::test::Painter& p, unsigned n) {
@@ -142,16 +143,32 @@ std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<P
   return t;
 }
 
-std::uint64_t switches_of(pid_t pid) {
-  std::uint64_t n = 0;
+// Context switches of each thread of a process, by thread id.
+std::map<pid_t, std::uint64_t> switches_of(pid_t pid) {
+  std::map<pid_t, std::uint64_t> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "status");
+    std::uint64_t n = 0;
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
         n += std::stoull(line.substr(line.find(':') + 1));
       }
     }
+    out[std::stoi(t.path().filename().string())] = n;
+  }
+  return out;
+}
+
+// Switches between two looks: threads that ended meanwhile are not seen
+// again (their last switches are lost), new ones count whole.
+std::uint64_t switches_between(const std::map<pid_t, std::uint64_t>& before,
+                               const std::map<pid_t, std::uint64_t>& after) {
+  std::uint64_t n = 0;
+  for (const auto& [tid, count] : after) {
+    const auto was = before.find(tid);
+    const std::uint64_t base = was == before.end() ? 0 : was->second;
+    if (count > base) n += count - base;
   }
   return n;
 }
@@ -185,6 +202,19 @@ std::optional<Region> find_picture(const std::string& display, unsigned w, unsig
     }
   if (r < 0 || r - l < 100 || b - t < 100) return std::nullopt;
   return Region{l, t, r - l + 1, b - t + 1};
+}
+
+// A picture of the viewer's screen for a person, when no number could be
+// read off it: where the box was found is in the name.
+void keep_screen(const std::string& display, unsigned w, unsigned h, const Region& at) {
+  const auto rgb = capture::test::grab_root_rgb(display, w, h);
+  const auto path = fs::temp_directory_path() / ("viewer_glass_screen_" + std::to_string(at.left) + "_" +
+                                                 std::to_string(at.top) + "_" + std::to_string(at.width) + "x" +
+                                                 std::to_string(at.height) + ".ppm");
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << w << " " << h << "\n255\n";
+  out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  std::printf("    no number was read; the viewer's screen is in %s\n", path.c_str());
 }
 
 // Polls the number column every millisecond and notes when each number was
@@ -294,6 +324,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   for (const auto& [n, t] : painted)
     if (auto it = seen.find(n); it != seen.end() && it->second >= t) lat.push_back(double(it->second - t) / 1000.0);
   f.seen = lat.size();
+  if (lat.empty()) keep_screen(viewer_display, viewer_w, viewer_h, *at);
   f.painted = painted.size();
   f.p50 = percentile(lat, 0.5);
   f.p95 = percentile(lat, 0.95);
@@ -373,7 +404,10 @@ std::unique_ptr<Host> start_host(cloud::testing::StandIn& cloud, std::uint64_t u
   env["SSL_CERT_FILE"] = cloud.ca().string();
   env["TALVENOR_API_BASE"] = cloud.base();
   if (!session_bus.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = session_bus;
-  host->child = std::make_unique<test::Child>(TALVENOR_PROGRAM, std::vector<std::string>{}, env);
+  // Another build of the program as host, to set two builds side by side.
+  const char* program = std::getenv("TALVENOR_BENCH_HOST_PROGRAM");
+  host->child = std::make_unique<test::Child>(program && *program ? program : TALVENOR_PROGRAM,
+                                              std::vector<std::string>{}, env);
   return host;
 }
 
@@ -498,7 +532,8 @@ bool settled(pid_t main) {
 }
 
 struct Usage {
-  std::uint64_t ticks = 0, switches = 0;
+  std::uint64_t ticks = 0;
+  std::map<pid_t, std::uint64_t> switches;
 };
 
 std::map<pid_t, std::pair<std::string, Usage>> usage_of(pid_t main) {
@@ -535,7 +570,7 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
     const auto was = before.contains(pid) ? before.at(pid).second : Usage{};
     std::printf("  %-16s %-7d %.2f %% of a core, %.0f wake-ups per minute%s\n",
                 pid == main ? "main process" : comm.c_str(), pid, double(now.ticks - was.ticks) / hz / secs * 100.0,
-                double(now.switches - was.switches) * per_min, before.contains(pid) ? "" : " (new)");
+                double(switches_between(was.switches, now.switches)) * per_min, before.contains(pid) ? "" : " (new)");
   }
   host->child->signal(SIGTERM);
   host->child->wait(20s);

@@ -203,11 +203,14 @@ std::vector<std::uint8_t> flat_bgra(const FlatColour& c, std::uint32_t w, std::u
 }
 
 TEST(ScreenColours, BothConvertersGiveLimitedRangeBt709) {
-  constexpr std::uint32_t w = 64, h = 64;
+  // One direct converter for all: a picture of another size makes its
+  // context anew, the same size reuses it; both keep the colours.
+  processors::i420::I420Converter direct;
+  std::uint32_t w = 64;
   for (const auto& c : kFlatColours) {
-    SCOPED_TRACE(::testing::Message() << "rgb " << int(c.r) << "," << int(c.g) << "," << int(c.b));
+    SCOPED_TRACE(::testing::Message() << "rgb " << int(c.r) << "," << int(c.g) << "," << int(c.b) << " at " << w);
+    const std::uint32_t h = w;
     const auto bgra = flat_bgra(c, w, h);
-    processors::i420::I420Converter direct;
     ASSERT_TRUE(direct.convert_packed(processors::i420::Source::Bgra, bgra, w, h, w * 4));
     EXPECT_NEAR(direct.plane(0)[w / 2], c.y, 1);
     EXPECT_NEAR(direct.plane(1)[w / 4], c.cb, 1);
@@ -228,6 +231,7 @@ TEST(ScreenColours, BothConvertersGiveLimitedRangeBt709) {
       EXPECT_NEAR(frame->data[2][(last / 2) * frame->linesize[2] + w / 4], c.cr, 1) << bands << " bands";
       av_frame_free(&frame);
     }
+    if (&c == &kFlatColours[1]) w = 32;
   }
 }
 

@@ -1,22 +1,29 @@
-// Glass to glass, in one run: the native viewer (a second copy of the
-// program as host on an X server of its own, the real program as viewer
-// through WebKitWebDriver, TalvenorViewer showing the picture) beside x11vnc
-// with the TigerVNC viewer on the same host screen. This bench paints a
-// frame number on the host's screen (a column of black and white blocks) and
-// reads it back from the viewer's screen with XGetImage every millisecond.
+// Glass to glass, in one run: the native viewer and the web viewer page
+// (a second copy of the program as host on an X server of its own, the real
+// program as viewer through WebKitWebDriver: TalvenorViewer for the one, the
+// program's own viewer window for the other) beside x11vnc with the TigerVNC
+// viewer on the same host screen. This bench paints a frame number on the
+// host's screen (a column of black and white blocks) and reads it back from
+// the viewer's screen with XGetImage every millisecond, the same way for all
+// three roads.
 //
 //   latency:  a new number every 250 ms; p50/p95 of first-seen minus painted
 //   pictures: a quarter of the screen repainted as fast as the server takes
 //             it, with a new number each time, for 10 s; number changes seen
-//             per second on the viewer's screen
+//             per second on the viewer's screen (for the web page also the
+//             frames it says it drew, and its codec and filter)
 //   cpu:      the viewer side's CPU (every process of the viewing program,
-//             TalvenorViewer included; the VNC viewer) per picture shown
+//             TalvenorViewer and the web processes included; the VNC viewer)
+//             per picture shown
+//   ratios:   native/TigerVNC and web/native, latency p50 and pictures
 //
 // Also the idle program: a fresh copy on its own display, its CPU and
 // wake-ups (context switches of all its threads) per minute, main process
 // and web processes apart.
 //
-//   viewer_glass_bench [sizes...]   (default 1280x720 1920x1080)
+//   viewer_glass_bench                    everything, at 1280x720 and 1920x1080
+//   viewer_glass_bench [idle] [sizes...]  the idle program, the sizes given
+//   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
 #include "cloud/session.h"
 #include "process.h"
@@ -33,8 +40,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +63,9 @@ namespace fs = std::filesystem;
 constexpr int kBits = 10;
 constexpr int kBlock = 32, kLeft = 16, kTop = 16, kStep = 40;
 constexpr std::uint32_t kBackground = 0x2a7f3c;
+// Wide enough for a viewer that reads the picture with a slightly different
+// colour matrix or rounding; the box is found on all roads alike.
+constexpr int kBackgroundTolerance = 28;
 
 void paint_number(capture::test::Painter& p, unsigned n) {
   p.fill(kLeft, kTop, kBlock, kBlock, 0xffffff);
@@ -118,12 +130,6 @@ std::vector<Proc> tree(pid_t root) {
   return out;
 }
 
-std::uint64_t ticks_of(const std::vector<Proc>& ps) {
-  std::uint64_t t = 0;
-  for (const auto& p : ps) t += p.ticks;
-  return t;
-}
-
 // CPU spent between two looks at a process tree: processes that ended
 // meanwhile take their last count with them, new ones count whole.
 std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<Proc>& after) {
@@ -137,16 +143,32 @@ std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<P
   return t;
 }
 
-std::uint64_t switches_of(pid_t pid) {
-  std::uint64_t n = 0;
+// Context switches of each thread of a process, by thread id.
+std::map<pid_t, std::uint64_t> switches_of(pid_t pid) {
+  std::map<pid_t, std::uint64_t> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "status");
+    std::uint64_t n = 0;
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
         n += std::stoull(line.substr(line.find(':') + 1));
       }
     }
+    out[std::stoi(t.path().filename().string())] = n;
+  }
+  return out;
+}
+
+// Switches between two looks: threads that ended meanwhile are not seen
+// again (their last switches are lost), new ones count whole.
+std::uint64_t switches_between(const std::map<pid_t, std::uint64_t>& before,
+                               const std::map<pid_t, std::uint64_t>& after) {
+  std::uint64_t n = 0;
+  for (const auto& [tid, count] : after) {
+    const auto was = before.find(tid);
+    const std::uint64_t base = was == before.end() ? 0 : was->second;
+    if (count > base) n += count - base;
   }
   return n;
 }
@@ -175,11 +197,24 @@ std::optional<Region> find_picture(const std::string& display, unsigned w, unsig
   int l = 1 << 30, t = 1 << 30, r = -1, b = -1;
   for (unsigned y = 0; y < h; ++y)
     for (unsigned x = 0; x < w; ++x) {
-      if (!near(&rgb[(std::size_t(y) * w + x) * 3], kBackground, 14)) continue;
+      if (!near(&rgb[(std::size_t(y) * w + x) * 3], kBackground, kBackgroundTolerance)) continue;
       l = std::min(l, int(x)), r = std::max(r, int(x)), t = std::min(t, int(y)), b = std::max(b, int(y));
     }
   if (r < 0 || r - l < 100 || b - t < 100) return std::nullopt;
   return Region{l, t, r - l + 1, b - t + 1};
+}
+
+// A picture of the viewer's screen for a person, when no number could be
+// read off it: where the box was found is in the name.
+void keep_screen(const std::string& display, unsigned w, unsigned h, const Region& at) {
+  const auto rgb = capture::test::grab_root_rgb(display, w, h);
+  const auto path = fs::temp_directory_path() / ("viewer_glass_screen_" + std::to_string(at.left) + "_" +
+                                                 std::to_string(at.top) + "_" + std::to_string(at.width) + "x" +
+                                                 std::to_string(at.height) + ".ppm");
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << w << " " << h << "\n255\n";
+  out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  std::printf("    no number was read; the viewer's screen is in %s\n", path.c_str());
 }
 
 // Polls the number column every millisecond and notes when each number was
@@ -247,13 +282,19 @@ class Reader {
 };
 
 struct Figures {
+  bool shown = false;
   std::size_t seen = 0, painted = 0;
   double p50 = 0, p95 = 0, pictures_per_s = 0, cpu_ms_per_picture = 0, cpu_cores = 0, load = 0;
+  double page_drawn_per_s = -1;  // what the web page says it drew; -1 on the other roads
 };
+
+// The viewer's own count of pictures drawn, where it keeps one.
+using DrawnCounter = std::function<std::optional<double>()>;
 
 // Both measurements on one road, with the viewer side's process tree `side`.
 Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std::string& viewer_display,
-                unsigned viewer_w, unsigned viewer_h, const std::function<std::vector<Proc>()>& side) {
+                unsigned viewer_w, unsigned viewer_h, const std::function<std::vector<Proc>()>& side,
+                const DrawnCounter& drawn = {}) {
   Figures f;
   std::optional<Region> at;
   for (const auto until = std::chrono::steady_clock::now() + 60s; !at && std::chrono::steady_clock::now() < until;) {
@@ -267,6 +308,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   std::this_thread::sleep_for(2s);  // a window that fits itself settles first
   at = find_picture(viewer_display, viewer_w, viewer_h);
   if (!at) return f;
+  f.shown = true;
   Reader reader(viewer_display, *at, w, h);
   std::map<unsigned, std::int64_t> painted;
   const auto start = std::chrono::steady_clock::now();
@@ -282,6 +324,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   for (const auto& [n, t] : painted)
     if (auto it = seen.find(n); it != seen.end() && it->second >= t) lat.push_back(double(it->second - t) / 1000.0);
   f.seen = lat.size();
+  if (lat.empty()) keep_screen(viewer_display, viewer_w, viewer_h, *at);
   f.painted = painted.size();
   f.p50 = percentile(lat, 0.5);
   f.p95 = percentile(lat, 0.95);
@@ -289,6 +332,7 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   // Pictures: a quarter of the screen changes with every new number.
   const auto changes0 = reader.changes();
   const auto side0 = side();
+  const auto drawn0 = drawn ? drawn() : std::nullopt;
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned k = 0; std::chrono::steady_clock::now() - t0 < 10s; ++k) {
     paint.fill(int(w / 4), int(h / 4), w / 2, h / 2, (k * 0x0a1b2c) & 0xffffff);
@@ -297,6 +341,8 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto shown = reader.changes() - changes0;
+  const auto drawn1 = drawn ? drawn() : std::nullopt;
+  if (drawn0 && drawn1) f.page_drawn_per_s = (*drawn1 - *drawn0) / secs;
   const double cpu_s = double(ticks_between(side0, side())) / double(::sysconf(_SC_CLK_TCK));
   f.pictures_per_s = double(shown) / secs;
   f.cpu_cores = cpu_s / secs;
@@ -310,6 +356,23 @@ void print(const char* road, unsigned w, unsigned h, const Figures& f) {
   std::printf("  %-22s %ux%u: latency p50 %6.1f ms p95 %6.1f ms (%zu/%zu seen); %5.1f pictures shown/s; "
               "viewer side %.2f cores, %.1f ms CPU per picture; load %.1f\n",
               road, w, h, f.p50, f.p95, f.seen, f.painted, f.pictures_per_s, f.cpu_cores, f.cpu_ms_per_picture, f.load);
+  if (f.page_drawn_per_s >= 0) std::printf("  %-22s the page drew %.1f frames/s\n", "", f.page_drawn_per_s);
+}
+
+// a / b, or nothing when either road showed nothing to compare.
+std::string ratio(double a, double b, bool both_shown) {
+  if (!both_shown || a <= 0 || b <= 0) return "  -  ";
+  char text[32];
+  std::snprintf(text, sizeof text, "%5.2f", a / b);
+  return text;
+}
+
+void print_ratios(unsigned w, unsigned h, const Figures& native, const Figures& web, const Figures& vnc) {
+  const bool nv = native.shown && vnc.shown, wn = web.shown && native.shown;
+  std::printf("  ratios %ux%u: native/TigerVNC latency p50 %s (goal <= 1), pictures %s (goal >= 1); "
+              "web/native latency p50 %s (goal <= 1.5), pictures %s (goal >= 0.67)\n",
+              w, h, ratio(native.p50, vnc.p50, nv).c_str(), ratio(native.pictures_per_s, vnc.pictures_per_s, nv).c_str(),
+              ratio(web.p50, native.p50, wn).c_str(), ratio(web.pictures_per_s, native.pictures_per_s, wn).c_str());
 }
 
 // ---- the program as host and as viewer ------------------------------------
@@ -325,7 +388,8 @@ struct Host {
   std::unique_ptr<test::Child> child;
 };
 
-std::unique_ptr<Host> start_host(cloud::testing::StandIn& cloud, std::uint64_t user, const std::string& display) {
+std::unique_ptr<Host> start_host(cloud::testing::StandIn& cloud, std::uint64_t user, const std::string& display,
+                                 const std::string& session_bus = {}) {
   auto host = std::make_unique<Host>();
   auto env = test::app_env(host->home.path());
   const auto config = host->home.path() / ".talvenor";
@@ -339,7 +403,11 @@ std::unique_ptr<Host> start_host(cloud::testing::StandIn& cloud, std::uint64_t u
   env["DISPLAY"] = display;
   env["SSL_CERT_FILE"] = cloud.ca().string();
   env["TALVENOR_API_BASE"] = cloud.base();
-  host->child = std::make_unique<test::Child>(TALVENOR_PROGRAM, std::vector<std::string>{}, env);
+  if (!session_bus.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = session_bus;
+  // Another build of the program as host, to set two builds side by side.
+  const char* program = std::getenv("TALVENOR_BENCH_HOST_PROGRAM");
+  host->child = std::make_unique<test::Child>(program && *program ? program : TALVENOR_PROGRAM,
+                                              std::vector<std::string>{}, env);
   return host;
 }
 
@@ -409,99 +477,173 @@ std::unique_ptr<Viewer> start_viewer(cloud::testing::StandIn& cloud) {
   return v;
 }
 
-bool open_native(Viewer& v, cloud::testing::StandIn& cloud) {
+std::string other_device(Viewer& v, cloud::testing::StandIn& cloud) {
   const std::string me = v.invoke("get_talvenor_id", json::object())["ok"].get<std::string>();
-  std::string target;
-  for (const auto end = std::chrono::steady_clock::now() + 90s; target.empty() && std::chrono::steady_clock::now() < end;
+  for (const auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(200ms)) {
     const json state = cloud.call("POST", "/__control/signaling/state").second;
     std::vector<std::string> ids;
     for (const auto& d : state["online"]) ids.push_back(d["deviceId"].get<std::string>());
-    if (ids.size() == 2 && std::find(ids.begin(), ids.end(), me) != ids.end()) target = ids[0] == me ? ids[1] : ids[0];
+    if (ids.size() == 2 && std::find(ids.begin(), ids.end(), me) != ids.end()) return ids[0] == me ? ids[1] : ids[0];
   }
-  if (target.empty()) return false;
-  if (!v.invoke("save_app_settings", {{"newSettings", {{"viewerEngine", "native"}}}}).contains("ok")) return false;
-  return v.invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Bench host"}}).contains("ok");
+  return {};
+}
+
+// Opens the host with the viewer engine `engine` ("native" or "standard");
+// for the web page the driver then speaks to the viewer window. Says what
+// went wrong, or nothing.
+std::string open_viewer(Viewer& v, cloud::testing::StandIn& cloud, const std::string& engine) {
+  const std::string target = other_device(v, cloud);
+  if (target.empty()) return "the host never showed on the signaling service";
+  if (!v.invoke("save_app_settings", {{"newSettings", {{"viewerEngine", engine}}}}).contains("ok"))
+    return "the viewer engine could not be chosen";
+  const json before = http_value(v.port, v.session, "GET", "/window/handles");
+  const json opened = v.invoke("open_viewer_window", {{"targetId", target}, {"targetName", "Bench host"}});
+  if (!opened.contains("ok")) return "open_viewer_window: " + opened.dump();
+  if (engine == "native") return {};
+  // The new window among the program's windows (the tray's pop-up is one too).
+  bool found = false;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !found && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    for (const auto& handle : http_value(v.port, v.session, "GET", "/window/handles")) {
+      if (std::find(before.begin(), before.end(), handle) != before.end()) continue;
+      http_value(v.port, v.session, "POST", "/window", json{{"handle", handle}});
+      if (v.script("return location.pathname") == json("/viewer.html")) found = true;
+      if (found) break;
+    }
+  }
+  if (!found) return "no viewer window";
+  if (v.until("return !!window.__viewerState && window.__viewerState().drawn > 0", 120s)) return {};
+  return "no picture drawn; the page: " +
+         v.script("return window.__viewerState ? JSON.stringify(window.__viewerState()) : location.href").dump();
 }
 
 // ---- the idle program -----------------------------------------------------
 
+// Start-up work is over when no encoder probe (a child copy of the program)
+// runs any more; under load that takes longer than on a quiet machine.
+bool settled(pid_t main) {
+  for (const auto& p : tree(main)) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(in)), {});
+    if (args.find("--encoder-probe") != std::string::npos) return false;
+  }
+  return true;
+}
+
+struct Usage {
+  std::uint64_t ticks = 0;
+  std::map<pid_t, std::uint64_t> switches;
+};
+
+std::map<pid_t, std::pair<std::string, Usage>> usage_of(pid_t main) {
+  std::map<pid_t, std::pair<std::string, Usage>> out;
+  for (const auto& p : tree(main)) out[p.pid] = {p.comm, {p.ticks, switches_of(p.pid)}};
+  return out;
+}
+
 void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   capture::test::Xvfb screen(1920, 1080);
-  auto host = start_host(cloud, user, screen.name());
-  std::this_thread::sleep_for(25s);  // start-up, encoder probes and the first fetches are over
+  // A desktop session has its bus; without one every look at it would start
+  // a bus launcher.
+  test::PrivateBus bus;
+  auto host = start_host(cloud, user, screen.name(), bus.address());
   const pid_t main = host->child->pid();
-  auto web_of = [&] {
-    std::vector<Proc> web;
-    for (const auto& p : tree(main))
-      if (p.pid != main) web.push_back(p);
-    return web;
-  };
-  const auto main0 = ticks_of({*read_proc(main)});
-  const auto web0 = web_of();
-  const auto sw_main0 = switches_of(main);
-  std::uint64_t sw_web0 = 0;
-  for (const auto& p : web0) sw_web0 += switches_of(p.pid);
+  std::this_thread::sleep_for(25s);  // the first fetches are over
+  // Probes run one after another: settled means no probe for 10 s.
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (const auto end = quiet_since + 180s; std::chrono::steady_clock::now() < end;) {
+    if (!settled(main)) quiet_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - quiet_since > 10s) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto before = usage_of(main);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(60s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto web1 = web_of();
-  std::uint64_t sw_web1 = 0;
-  for (const auto& p : web1) sw_web1 += switches_of(p.pid);
-  const double hz = double(::sysconf(_SC_CLK_TCK));
-  const double main_cpu = double(ticks_of({*read_proc(main)}) - main0) / hz / secs;
-  const double web_cpu = double(ticks_between(web0, web1)) / hz / secs;
-  const double per_min = 60.0 / secs;
-  std::printf("idle program (fresh start, logged in, main window shown), over %.0f s, load %.1f:\n", secs, load_average());
-  std::printf("  main process: %.2f %% of a core, %.0f wake-ups per minute\n", main_cpu * 100.0,
-              double(switches_of(main) - sw_main0) * per_min);
-  std::printf("  its %zu child processes (web processes): %.2f %% of a core, %.0f wake-ups per minute\n", web1.size(),
-              web_cpu * 100.0, double(sw_web1 - sw_web0) * per_min);
+  const auto after = usage_of(main);
+  const double hz = double(::sysconf(_SC_CLK_TCK)), per_min = 60.0 / secs;
+  std::printf("idle program (fresh start, session bus, logged in, main window shown, start-up work over), over %.0f s, load %.1f:\n",
+              secs, load_average());
+  for (const auto& [pid, named] : after) {
+    const auto& [comm, now] = named;
+    const auto was = before.contains(pid) ? before.at(pid).second : Usage{};
+    std::printf("  %-16s %-7d %.2f %% of a core, %.0f wake-ups per minute%s\n",
+                pid == main ? "main process" : comm.c_str(), pid, double(now.ticks - was.ticks) / hz / secs * 100.0,
+                double(switches_between(was.switches, now.switches)) * per_min, before.contains(pid) ? "" : " (new)");
+  }
   host->child->signal(SIGTERM);
   host->child->wait(20s);
 }
 
-// ---- one size, both roads -------------------------------------------------
+// ---- one size, three roads ------------------------------------------------
 
-void both_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h) {
+// The real program as viewer of a second copy, with the viewer engine `engine`.
+Figures program_road(cloud::testing::StandIn& cloud, std::uint64_t user, capture::test::Painter& paint,
+                     const std::string& host_display, unsigned w, unsigned h, const std::string& engine) {
+  const char* road = engine == "native" ? "native viewer" : "web viewer page";
+  Figures f;
+  auto host = start_host(cloud, user, host_display);
+  auto viewer = start_viewer(cloud);
+  const std::string failed = viewer ? open_viewer(*viewer, cloud, engine) : "the viewing program did not start";
+  if (!failed.empty()) {
+    std::printf("  %s: could not be opened: %s\n", road, failed.c_str());
+  } else {
+    const std::string display = webview::test::display(true).name();
+    const pid_t root = viewer->driver->pid();
+    DrawnCounter drawn;
+    if (engine != "native") {
+      drawn = [&v = *viewer]() -> std::optional<double> {
+        const json n = v.script("return window.__viewerState().drawn");
+        return n.is_number() ? std::optional<double>(n.get<double>()) : std::nullopt;
+      };
+    }
+    f = measure(paint, w, h, display, 1920, 1080, [root] { return tree(root); }, drawn);
+    print(road, w, h, f);
+    if (engine != "native") {
+      std::printf("  %-22s %s\n", "",
+                  viewer->script("const s = window.__viewerState(); return JSON.stringify({codec: s.codec, "
+                                 "webgl: s.webgl, filter: s.filter, rect: s.rect})").dump().c_str());
+    }
+  }
+  viewer.reset();
+  host->child->signal(SIGTERM);
+  host->child->wait(20s);
+  return f;
+}
+
+Figures vnc_road(const std::string& host_display, capture::test::Painter& paint, unsigned w, unsigned h) {
+  const int port = test::free_port();
+  test::TempDir home;
+  std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  test::Child server("/usr/bin/x11vnc", {"-display", host_display, "-rfbport", std::to_string(port), "-localhost",
+                                         "-shared", "-forever", "-nopw", "-quiet"},
+                     env);
+  std::this_thread::sleep_for(2s);
+  capture::test::Xvfb viewer_screen(1920, 1080);
+  auto venv = env;
+  venv["DISPLAY"] = viewer_screen.name();
+  test::Child vnc("/usr/bin/xtigervncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + std::to_string(port)}, venv);
+  const pid_t pid = vnc.pid();
+  const auto f = measure(paint, w, h, viewer_screen.name(), 1920, 1080, [pid] { return tree(pid); });
+  print("x11vnc + TigerVNC", w, h, f);
+  vnc.signal(SIGTERM);
+  vnc.wait(10s);
+  server.signal(SIGTERM);
+  server.wait(10s);
+  return f;
+}
+
+void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h) {
   capture::test::Xvfb host_screen(w, h);
   capture::test::Painter paint(host_screen.name());
   paint.fill(0, 0, w, h, kBackground);
   paint_number(paint, 0);
   std::printf("%ux%u host screen:\n", w, h);
-  {
-    auto host = start_host(cloud, user, host_screen.name());
-    auto viewer = start_viewer(cloud);
-    if (!viewer || !open_native(*viewer, cloud)) {
-      std::printf("  native viewer: could not be opened\n");
-    } else {
-      const std::string display = webview::test::display(true).name();
-      const pid_t root = viewer->driver->pid();
-      print("native viewer", w, h, measure(paint, w, h, display, 1920, 1080, [root] { return tree(root); }));
-    }
-    viewer.reset();
-    host->child->signal(SIGTERM);
-    host->child->wait(20s);
-  }
-  {
-    const int port = test::free_port();
-    test::TempDir home;
-    std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-    test::Child server("/usr/bin/x11vnc", {"-display", host_screen.name(), "-rfbport", std::to_string(port), "-localhost",
-                                           "-shared", "-forever", "-nopw", "-quiet"},
-                       env);
-    std::this_thread::sleep_for(2s);
-    capture::test::Xvfb viewer_screen(1920, 1080);
-    auto venv = env;
-    venv["DISPLAY"] = viewer_screen.name();
-    test::Child vnc("/usr/bin/xtigervncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + std::to_string(port)}, venv);
-    const pid_t pid = vnc.pid();
-    print("x11vnc + TigerVNC", w, h, measure(paint, w, h, viewer_screen.name(), 1920, 1080, [pid] { return tree(pid); }));
-    vnc.signal(SIGTERM);
-    vnc.wait(10s);
-    server.signal(SIGTERM);
-    server.wait(10s);
-  }
+  const auto native = program_road(cloud, user, paint, host_screen.name(), w, h, "native");
+  const auto web = program_road(cloud, user, paint, host_screen.name(), w, h, "standard");
+  const auto vnc = vnc_road(host_screen.name(), paint, w, h);
+  print_ratios(w, h, native, web, vnc);
 }
 
 }  // namespace
@@ -510,17 +652,20 @@ void both_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, 
 int main(int argc, char** argv) {
   using namespace talvenor;
   std::vector<std::pair<unsigned, unsigned>> sizes;
+  bool idle = false;
   for (int i = 1; i < argc; ++i) {
     unsigned w = 0, h = 0;
-    if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
+    if (std::string(argv[i]) == "idle") idle = true;
+    else if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
   }
-  if (sizes.empty()) sizes = {{1280, 720}, {1920, 1080}};
+  const bool everything = argc < 2;
+  if (everything) sizes = {{1280, 720}, {1920, 1080}};
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   webview::test::display(true);
   cloud::testing::StandIn cloud;
   const std::uint64_t user = cloud.add_user("bench@example.test", "pw");
   std::printf("machine: %u cores, load %.1f at the start\n", std::thread::hardware_concurrency(), load_average());
-  idle_program(cloud, user);
-  for (const auto& [w, h] : sizes) both_roads(cloud, user, w, h);
+  if (everything || idle) idle_program(cloud, user);
+  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The FFmpeg encoders beyond what every encoder shares: NV12 input, the
 // statistics and packet lines, and how libx265 takes a new rate.
+#include "encoder/ffmpeg/convert.h"
 #include "encoder/ffmpeg/ffmpeg_codec.h"
 #include "encoder/ffmpeg/stats.h"
 #include "encoder/processors/i420.h"
@@ -7,6 +8,10 @@
 #include "video_check.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace talvenor::encoder {
 namespace {
@@ -173,6 +178,60 @@ TEST(FfmpegH265, OnDemandStreamStillRefreshesAfter2000InterFrames) {
       if (frame->keyframe) keyframes.push_back(i);
     }
     EXPECT_EQ(keyframes, (low_latency ? std::vector<int>{0} : std::vector<int>{0, 2001})) << low_latency;
+  }
+}
+
+// Screen pixels become limited-range BT.709, the colours the viewers decode:
+// (Y, Cb, Cr) of a flat picture of each colour, from both converters.
+struct FlatColour {
+  std::uint8_t r, g, b;
+  int y, cb, cr;
+};
+constexpr FlatColour kFlatColours[] = {
+    {0x2a, 0x7f, 0x3c, 105, 107, 94},  // BT.601 would give 97, 111, 95
+    {0xff, 0xff, 0xff, 235, 128, 128},
+    {0x00, 0x00, 0x00, 16, 128, 128},
+    {0xff, 0x00, 0x00, 63, 102, 240},
+};
+
+std::vector<std::uint8_t> flat_bgra(const FlatColour& c, std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = c.b, bgra[i + 1] = c.g, bgra[i + 2] = c.r, bgra[i + 3] = 0xff;
+  }
+  return bgra;
+}
+
+TEST(ScreenColours, BothConvertersGiveLimitedRangeBt709) {
+  // One direct converter for all: a picture of another size makes its
+  // context anew, the same size reuses it; both keep the colours.
+  processors::i420::I420Converter direct;
+  std::uint32_t w = 64;
+  for (const auto& c : kFlatColours) {
+    SCOPED_TRACE(::testing::Message() << "rgb " << int(c.r) << "," << int(c.g) << "," << int(c.b) << " at " << w);
+    const std::uint32_t h = w;
+    const auto bgra = flat_bgra(c, w, h);
+    ASSERT_TRUE(direct.convert_packed(processors::i420::Source::Bgra, bgra, w, h, w * 4));
+    EXPECT_NEAR(direct.plane(0)[w / 2], c.y, 1);
+    EXPECT_NEAR(direct.plane(1)[w / 4], c.cb, 1);
+    EXPECT_NEAR(direct.plane(2)[w / 4], c.cr, 1);
+
+    for (unsigned bands : {1u, 3u}) {
+      auto banded = ffmpeg::convert::BandConverter::with_bands(w, h, bands);
+      ASSERT_TRUE(banded) << banded.error();
+      AVFrame* frame = av_frame_alloc();
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = w;
+      frame->height = h;
+      ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+      ASSERT_TRUE(banded->convert(bgra, w * 4, frame));
+      const int last = int(h) - 1;  // a row of the last band
+      EXPECT_NEAR(frame->data[0][last * frame->linesize[0] + w / 2], c.y, 1) << bands << " bands";
+      EXPECT_NEAR(frame->data[1][(last / 2) * frame->linesize[1] + w / 4], c.cb, 1) << bands << " bands";
+      EXPECT_NEAR(frame->data[2][(last / 2) * frame->linesize[2] + w / 4], c.cr, 1) << bands << " bands";
+      av_frame_free(&frame);
+    }
+    if (&c == &kFlatColours[1]) w = 32;
   }
 }
 

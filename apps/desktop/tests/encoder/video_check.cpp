@@ -101,6 +101,9 @@ std::expected<Picture, std::string> Decoder::decode(std::span<const std::uint8_t
   picture.rgb.resize(static_cast<std::size_t>(f->width) * f->height * 3);
   state_->sws = sws_getCachedContext(state_->sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
                                      f->width, f->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // Read back as the viewers read the stream: limited-range BT.709.
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(state_->sws, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
   std::uint8_t* dst[1] = {picture.rgb.data()};
   const int dst_stride[1] = {f->width * 3};
   sws_scale(state_->sws, f->data, f->linesize, 0, f->height, dst, dst_stride);

@@ -142,21 +142,26 @@
       .then(() => commands.getAppState()).then(applyAppState).catch(() => {});
 
     // ---- PIN, QR ----
+    // The countdown comes every second: only what changed is written, so a
+    // tick touches one text and the ring, not the PIN row.
+    const write = (node, text) => { if (node.textContent !== text) node.textContent = text; };
     function drawPin() {
-      el.pin.textContent = state.pinVisible || state.hover ? state.pin : '••••••';
+      write(el.pin, state.pinVisible || state.hover ? state.pin : '••••••');
     }
+    const RING = 2 * Math.PI * 8;
+    let ringOffset = null;
     function applyPin(p) {
       if (!p || typeof p !== 'object') return;
       const changed = typeof p.pin === 'string' && p.pin !== state.pin;
       if (typeof p.pin === 'string') state.pin = p.pin;
       const left = Number(p.remaining_seconds) || 0;
       const total = Number(p.total_seconds) || 0;
-      el.timerText.textContent = countdown(left);
+      write(el.timerText, countdown(left));
       const warn = left <= 30;
-      el.timer.classList.toggle('warning', warn);
-      const length = 2 * Math.PI * 8;
-      el.ring.style.strokeDasharray = String(length);
-      el.ring.style.strokeDashoffset = String(length * (1 - (total > 0 ? Math.min(1, left / total) : 0)));
+      if (el.timer.classList.contains('warning') !== warn) el.timer.classList.toggle('warning', warn);
+      const offset = String(RING * (1 - (total > 0 ? Math.min(1, left / total) : 0)));
+      if (ringOffset === null) el.ring.style.strokeDasharray = String(RING);
+      if (offset !== ringOffset) el.ring.style.strokeDashoffset = ringOffset = offset;
       drawPin();
       if (changed) loadQr();
     }

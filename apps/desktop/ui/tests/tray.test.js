@@ -181,3 +181,36 @@ test('tray page: failures of the commands leave the pop-up usable', async () => 
   assert.equal(p.$('displays').hidden, true);
   assert.equal(p.$('devices').children[0].className, 'tray-empty');
 });
+
+test('tray page: each pin_changed moves the countdown and ring; an unchanged PIN row is left alone', async () => {
+  const p = trayPage();
+  await settle();
+  const pin = p.$('pin');
+  const own = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(pin), 'textContent');
+  let pinWrites = 0;
+  Object.defineProperty(pin, 'textContent', {
+    get() { return own.get.call(this); },
+    set(v) { pinWrites += 1; own.set.call(this, v); },
+  });
+  const qrs = p.of('generate_qr').length;
+  await p.emit('pin_changed', { pin: '482913', remaining_seconds: 300, total_seconds: 300 });
+  assert.equal(p.$('timerText').textContent, '5:00');
+  assert.equal(Number(p.$('ring').style.strokeDashoffset), 0);
+  assert.equal(p.of('generate_qr').length, qrs + 1, 'a new PIN draws its QR code');
+  const writesAfterFirst = pinWrites;
+
+  const ring = 2 * Math.PI * 8;
+  for (const [left, text] of [[299, '4:59'], [150, '2:30'], [30, '0:30']]) {
+    await p.emit('pin_changed', { pin: '482913', remaining_seconds: left, total_seconds: 300 });
+    assert.equal(p.$('timerText').textContent, text);
+    assert.ok(Math.abs(Number(p.$('ring').style.strokeDashoffset) - ring * (1 - left / 300)) < 1e-9, text);
+  }
+  assert.equal(pinWrites, writesAfterFirst, 'the covered PIN is not written again each second');
+  assert.equal(pin.textContent, '••••••');
+  assert.ok(p.$('timer').classList.contains('warning'), 'the last 30 seconds are marked');
+  assert.equal(p.of('generate_qr').length, qrs + 1, 'the same PIN draws no new QR code');
+
+  await p.emit('pin_changed', { pin: '771204', remaining_seconds: 300, total_seconds: 300 });
+  assert.ok(!p.$('timer').classList.contains('warning'));
+  assert.equal(p.of('generate_qr').length, qrs + 2);
+});

@@ -28,6 +28,12 @@ std::expected<BandConverter, std::string> BandConverter::with_bands(std::uint32_
                                         static_cast<int>(width), static_cast<int>(h), AV_PIX_FMT_YUV420P,
                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler == nullptr) return std::unexpected(std::string("sws_getContext basarisiz"));
+    // BT.709 as the stream declares: full-range screen pixels to limited-range video.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    if (const int rc = sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16); rc < 0) {
+      sws_freeContext(scaler);
+      return std::unexpected(fmt::format("sws_setColorspaceDetails: {}", rc));
+    }
     converter.bands_.push_back({scaler, y, h});
   }
   return converter;

@@ -5,6 +5,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cstring>
 
 namespace talvenor::encoder::processors::i420 {
@@ -33,10 +34,21 @@ bool I420Converter::convert_packed(Source source, std::span<const std::uint8_t> 
   shape(width, height);
   // The fourth byte of a captured pixel is never read.
   const AVPixelFormat format = source == Source::Rgb24 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR0;
-  sws_ = sws_getCachedContext(sws_, static_cast<int>(width), static_cast<int>(height), format,
-                              static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR,
-                              nullptr, nullptr, nullptr);
-  if (sws_ == nullptr) return false;
+  // Made anew only for another size or source: the cached-context helper
+  // would also drop the colour details set below.
+  const std::array<int, 3> wanted{static_cast<int>(width), static_cast<int>(height), format};
+  if (sws_ == nullptr || wanted != made_for_) {
+    sws_freeContext(sws_);
+    made_for_ = {};
+    sws_ = sws_getContext(static_cast<int>(width), static_cast<int>(height), format, static_cast<int>(width),
+                          static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) return false;
+    // The stream is BT.709, as the viewers decode it: full-range screen
+    // pixels to limited-range video (the scaler would otherwise take BT.601).
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    if (sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return false;
+    made_for_ = wanted;
+  }
   const std::uint8_t* src[1] = {bytes.data()};
   const int src_stride[1] = {static_cast<int>(stride)};
   std::uint8_t* dst[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};

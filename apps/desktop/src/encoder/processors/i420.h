@@ -1,6 +1,7 @@
 // Packed RGB, BGRA and NV12 frames to planar 4:2:0 for the software encoders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@ class I420Converter {
   void shape(std::uint32_t width, std::uint32_t height);
 
   SwsContext* sws_ = nullptr;
+  std::array<int, 3> made_for_{};  // width, height and source format of `sws_`
   std::vector<std::uint8_t> planes_[3];
   int strides_[3] = {0, 0, 0};
   std::uint32_t width_ = 0, height_ = 0;

@@ -88,6 +88,9 @@ TEST_F(PulseAudio, BothProvidersCaptureAnotherProgramsTone) {
   for (const std::string mode : {"sck", ""}) {
     auto collected = std::make_shared<Collected>();
     supervisor::Options options;
+    // The helper is this whole program: on a loaded machine its start can take
+    // longer than the 5 s the product allows before it tries again later.
+    options.start_limit = std::chrono::seconds(30);
     options.program = TALVENOR_BIN;
     options.on_pcm = [collected](PcmChunk chunk) {
       float peak = 0;
@@ -118,6 +121,7 @@ TEST_F(PulseAudio, TheTapMutesTheSinkItselfAndPutsItBack) {
   play_tone();
   auto loud = std::make_shared<std::atomic<int>>(0);
   supervisor::Options options;
+  options.start_limit = std::chrono::seconds(30);
   options.program = TALVENOR_BIN;
   options.on_pcm = [loud](PcmChunk chunk) {
     for (float f : chunk.samples) {
@@ -154,6 +158,7 @@ TEST_F(PulseAudio, ATapKilledWhileMutingLeavesNoSinkMuted) {
   const auto sink = client_->default_sink();
   ASSERT_TRUE(sink);
   supervisor::Options options;
+  options.start_limit = std::chrono::seconds(30);
   options.program = TALVENOR_BIN;
   auto s = supervisor::Supervisor::spawn("", {}, options);
   s->send(supervisor::SetMute{true});

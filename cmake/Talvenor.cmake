@@ -2,7 +2,8 @@
 
 # talvenor_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # Builds one GoogleTest binary and registers each of its cases with CTest.
-# TALVENOR_TEST_PROGRAMS, when set, lists the only programs to build and register.
+# TALVENOR_TEST_PROGRAMS, when set, lists the only programs to build and register;
+# TALVENOR_SKIP_TEST_PROGRAMS lists programs left to another build.
 function(talvenor_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT TALVENOR_BUILD_TESTS)
@@ -22,7 +23,8 @@ function(talvenor_add_test name)
   endif()
   # A build of a chosen few (the sanitizer builds) still defines every program,
   # so that the calls after this one find their target, but builds and lists only those.
-  if(TALVENOR_TEST_PROGRAMS AND NOT name IN_LIST TALVENOR_TEST_PROGRAMS)
+  if((TALVENOR_TEST_PROGRAMS AND NOT name IN_LIST TALVENOR_TEST_PROGRAMS)
+     OR name IN_LIST TALVENOR_SKIP_TEST_PROGRAMS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()

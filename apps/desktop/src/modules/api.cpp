@@ -21,6 +21,7 @@ std::string ModuleError::code() const {
     case Kind::Catalog: return text;
     case Kind::AppUpdateRequired: return "app_update_required";
     case Kind::Module: return "module:" + text;
+    case Kind::SettingsSaveFailed: return "settings_save_failed";
   }
   return "unknown_module";
 }
@@ -38,7 +39,8 @@ std::string ModuleError::debug() const {
                                            "ConfirmationCheckFailed",
                                            "Catalog",
                                            "AppUpdateRequired",
-                                           "Module"};
+                                           "Module",
+                                           "SettingsSaveFailed"};
   std::string out = kNames[static_cast<int>(kind)];
   if (kind == Kind::RemovalBlocked) {
     out += "([";

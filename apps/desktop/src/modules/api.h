@@ -36,6 +36,7 @@ struct ModuleError {
     Catalog,
     AppUpdateRequired,
     Module,
+    SettingsSaveFailed,
   };
   Kind kind;
   std::vector<std::string> blockers;  // RemovalBlocked

@@ -103,6 +103,27 @@ bool same_checks(const std::vector<views::PreconditionCheck>& a, const std::vect
   return true;
 }
 
+using ModuleSettings = settings::ModuleStore::mapped_type;
+
+std::optional<ModuleSettings> module_entry(const settings::AppSettings& doc, std::string_view key) {
+  if (auto it = doc.modules.find(key); it != doc.modules.end()) return it->second;
+  return std::nullopt;
+}
+
+// A failed save still leaves the change in the settings cache; putting the
+// module's entry back keeps what later descriptors show equal to what the
+// module runs with and to what the file holds.
+ModuleError undo_failed_save(std::string_view key, std::optional<ModuleSettings> before) {
+  (void)settings::update_settings([&](settings::AppSettings& doc) {
+    if (before) {
+      doc.modules[std::string(key)] = std::move(*before);
+    } else {
+      doc.modules.erase(std::string(key));
+    }
+  });
+  return ModuleError::of(ModuleError::Kind::SettingsSaveFailed);
+}
+
 }  // namespace
 
 InstallState detected_state(const api::Detection detection, const std::vector<views::PreconditionCheck>& checks) {
@@ -236,7 +257,9 @@ api::Result<ModuleDescriptor> setting_set(std::string_view key, std::string_view
     return std::unexpected(ModuleError::of(ModuleError::Kind::InvalidSetting));
   }
   const bool is_default = api::strict_equal(value, def->default_value);
+  std::optional<ModuleSettings> before;
   auto saved = settings::update_settings([&](settings::AppSettings& doc) {
+    before = module_entry(doc, key);
     auto& values = doc.modules[std::string(key)];
     if (is_default) {
       values.erase(std::string(setting));
@@ -245,7 +268,10 @@ api::Result<ModuleDescriptor> setting_set(std::string_view key, std::string_view
     }
     if (values.empty()) doc.modules.erase(std::string(key));
   });
-  if (!saved) LOG_WARN("[Modules] modul ayari yazilamadi: {}.{}", key, setting);
+  if (!saved) {
+    LOG_WARN("[Modules] modul ayari yazilamadi: {}.{}", key, setting);
+    return std::unexpected(undo_failed_save(key, std::move(before)));
+  }
   m->on_setting_changed(setting, value);
   auto d = build_descriptor(*m);
   emit_changed(d);
@@ -257,8 +283,15 @@ api::Result<ModuleDescriptor> settings_reset(std::string_view key) {
   if (!m) return std::unexpected(unknown());
   const auto schema = m->settings_schema();
   if (schema.empty()) return std::unexpected(ModuleError::of(ModuleError::Kind::Unsupported));
-  auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.modules.erase(std::string(key)); });
-  if (!saved) LOG_WARN("[Modules] modul ayarlari sifirlanamadi: {}", key);
+  std::optional<ModuleSettings> before;
+  auto saved = settings::update_settings([&](settings::AppSettings& doc) {
+    before = module_entry(doc, key);
+    doc.modules.erase(std::string(key));
+  });
+  if (!saved) {
+    LOG_WARN("[Modules] modul ayarlari sifirlanamadi: {}", key);
+    return std::unexpected(undo_failed_save(key, std::move(before)));
+  }
   for (const auto& d : schema) m->on_setting_changed(d.key, d.default_value);
   auto d = build_descriptor(*m);
   emit_changed(d);

@@ -69,16 +69,16 @@ std::shared_ptr<ViewerSession> ViewerSessions::session(const std::string& target
   return it == entries_.end() ? nullptr : it->second.session;
 }
 
-void ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSession> session) {
+bool ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSession> session,
+                            const ViewerSessionHandle* only) {
   std::shared_ptr<ViewerSession> replaced;
   std::shared_ptr<ViewerSessionHandle> handle;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(target);
-    if (it == entries_.end()) {
-      it = entries_.emplace(target, Entry{std::make_shared<ViewerSessionHandle>(target, std::vector<std::string>{}, clock_),
-                                          nullptr})
-               .first;
+    if (it == entries_.end() || (only && it->second.handle.get() != only)) {
+      close_detached(std::move(session));
+      return false;
     }
     replaced = std::exchange(it->second.session, session);
     handle = it->second.handle;
@@ -89,6 +89,7 @@ void ViewerSessions::attach(const std::string& target, std::shared_ptr<ViewerSes
   const auto& kinds = handle->kinds();
   const bool tunnel_only = !kinds.empty() && std::find(kinds.begin(), kinds.end(), "general") == kinds.end();
   if (handle->subscriber_count() == 0 && !tunnel_only) arm_no_subscriber_timeout(handle);
+  return true;
 }
 
 void ViewerSessions::close_detached(std::shared_ptr<ViewerSession> session) {

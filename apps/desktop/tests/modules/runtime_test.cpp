@@ -1,11 +1,14 @@
 // The module interface's pure rules, the descriptor's JSON form, the marker
 // files, and the runtime's settings, events, focus refresh and menus.
+#include "../core/fakes.h"
 #include "../support/contract_check.h"
 #include "base/fs_util.h"
 #include "base/paths.h"
+#include "commands/command_table.h"
 #include "commands/modules_commands.h"
 #include "fixture.h"
 #include "modules/marker.h"
+#include "modules/monitor_control/backend.h"
 #include "modules/vpn_module.h"
 #include "settings/settings.h"
 
@@ -82,6 +85,8 @@ TEST(ModuleApi, ErrorCodesActionsTabsAndMerges) {
   EXPECT_EQ(E::module("admin_canceled").code(), "module:admin_canceled");
   EXPECT_EQ(E::removal_blocked({"a"}).code(), "removal_blocked");
   EXPECT_EQ(E::module("x").debug(), "Module(\"x\")");
+  EXPECT_EQ(E::of(E::Kind::SettingsSaveFailed).code(), "settings_save_failed");
+  EXPECT_EQ(E::of(E::Kind::SettingsSaveFailed).debug(), "SettingsSaveFailed");
   EXPECT_EQ(desktop::commands::module_err(E::removal_blocked({"a", "b"})).dump(),
             R"({"blockers":["a","b"],"code":"removal_blocked"})");
   EXPECT_EQ(desktop::commands::module_err(E::of(E::Kind::UnknownModule)).dump(), R"({"code":"unknown_module"})");
@@ -267,6 +272,55 @@ TEST_F(Runtime, SettingsValidatePersistWithoutDefaultsAndAnnounce) {
   EXPECT_EQ(mc["settings"][1]["enabled"], false);  // tied to the switch that is off
   EXPECT_EQ(mc["settings"][3]["enabled"], true);
   ASSERT_TRUE(runtime::settings_reset("monitor-control"));
+  EXPECT_FALSE(settings_file()["modules"].contains("monitor-control"));
+}
+
+// The page's commands when settings.json cannot be written: the error
+// reaches the page, and the module, the settings and the pages keep the old
+// value.
+TEST_F(Runtime, ASettingsSaveThatFailsIsAnErrorAndChangesNothing) {
+  rt::Runtime commands_rt{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), commands_rt.executor(),
+                                       std::make_shared<desktop::core::test::FakeServices>()};
+  const auto call = [&](const std::string& command, const json& args) {
+    auto r = desktop::core::test::dispatch(dispatcher, command, args);
+    EXPECT_TRUE(r.handled) << command;
+    return r.answer.value_or(json("no answer"));
+  };
+  const platform::Display display{"7", "", false};
+  const auto ceiling = [&] { return monitor_control::ceiling_of(display, monitors::Control::Brightness); };
+  const json stored_ceiling = {{"7", 40}};
+  ASSERT_TRUE(call("module_setting_set", {{"key", "monitor-control"}, {"settingKey", "brightnessCeiling"},
+                                          {"value", stored_ceiling}})
+                  .contains("ok"));
+  ASSERT_FLOAT_EQ(ceiling(), 0.4f);
+  const json file_before = settings_file();
+  pages->clear();
+
+  // Nothing can be written where the temporary must go, not even by root.
+  const auto blocker = base::config_dir() / "settings.json.tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+  const json refused = {{"err", {{"code", "settings_save_failed"}}}};
+  EXPECT_EQ(call("module_setting_set",
+                 {{"key", "monitor-control"}, {"settingKey", "brightnessCeiling"}, {"value", {{"7", 70}}}}),
+            refused);
+  EXPECT_EQ(call("module_setting_set", {{"key", "monitor-control"}, {"settingKey", "hotkeysEnabled"}, {"value", false}}),
+            refused);
+  EXPECT_EQ(call("module_settings_reset", {{"key", "monitor-control"}}), refused);
+  std::filesystem::remove(blocker);
+
+  EXPECT_FLOAT_EQ(ceiling(), 0.4f);
+  EXPECT_EQ(runtime::setting_value("monitor-control", "brightnessCeiling"), stored_ceiling);
+  EXPECT_EQ(runtime::setting_value("monitor-control", "hotkeysEnabled"), json(true));
+  EXPECT_EQ(settings_file(), file_before);
+  EXPECT_TRUE(pages->of("module:changed").empty());
+  const auto shown = call("module_descriptor", {{"key", "monitor-control"}});
+  EXPECT_EQ(shown["ok"]["settings"][3]["key"], "brightnessCeiling");
+  EXPECT_EQ(shown["ok"]["settings"][3]["value"], stored_ceiling);
+
+  // Once the file can be written again the same reset goes through.
+  EXPECT_TRUE(call("module_settings_reset", {{"key", "monitor-control"}}).contains("ok"));
+  EXPECT_FLOAT_EQ(ceiling(), 1.0f);
   EXPECT_FALSE(settings_file()["modules"].contains("monitor-control"));
 }
 

@@ -3,6 +3,7 @@
 #include "viewer_session/frame_bus.h"
 #include "viewer_session/handle.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/session.h"
 
 #include "talvenor/rt/clock.h"
 
@@ -218,6 +219,52 @@ TEST_F(Lifecycle, AReplacedHandleIsNotTornDownByItsOldTimer) {
   clock_.advance(30s);
   EXPECT_EQ(sessions_->find("host-a"), fresh);
   EXPECT_EQ(torn_down_.size(), 1u);
+}
+
+// The signaling side builds a session between the target's open and its
+// attach; a close or cancel in that gap means the session is no longer
+// wanted.
+TEST_F(Lifecycle, ASessionForATargetNoLongerOpenIsClosedAndNotRegistered) {
+  const auto build = [&](const std::shared_ptr<ViewerSessionHandle>& handle) {
+    auto made = ViewerSession::create(sessions_, "host-a", {}, [](std::string) {}, handle->frame_bus());
+    EXPECT_TRUE(made) << made.error().to_string();
+    return made.value_or(nullptr);
+  };
+  // Opened for the tunnel only, then closed: a fresh entry would also have
+  // lost its kinds, and with them the rule that spares it the timer.
+  auto closed = sessions_->open("host-a", {"vpn"});
+  auto unwanted = build(closed);
+  ASSERT_TRUE(unwanted);
+  sessions_->teardown("host-a");
+  EXPECT_FALSE(sessions_->attach("host-a", unwanted, closed.get()));
+  // Opened again while the first session was being built: the new handle is
+  // not the one it was built for.
+  auto first = sessions_->open("host-a", {"general"});
+  auto late = build(first);
+  auto second = sessions_->open("host-a", {"general"});
+  EXPECT_FALSE(sessions_->attach("host-a", late, first.get()));
+  EXPECT_EQ(sessions_->find("host-a"), second);
+  EXPECT_FALSE(sessions_->session("host-a"));
+  EXPECT_EQ(second->session_id.load(), 0u);
+  // Without a handle to hold it to, a target with no entry refuses too.
+  sessions_->teardown("host-a");
+  auto orphan = build(second);
+  EXPECT_FALSE(sessions_->attach("host-a", orphan));
+  clock_.run_until_idle();
+  for (const auto& s : {unwanted, late, orphan}) EXPECT_TRUE(s->closing()) << s->sid();
+  EXPECT_FALSE(sessions_->find("host-a"));
+  EXPECT_EQ(torn_down_.size(), 3u);
+  clock_.advance(30s);
+  EXPECT_EQ(torn_down_.size(), 3u) << "no timer was armed for a refused session";
+
+  // The handle it was built for still registered: attached, its sid recorded.
+  auto open = sessions_->open("host-a", {"general"});
+  auto wanted = build(open);
+  EXPECT_TRUE(sessions_->attach("host-a", wanted, open.get()));
+  clock_.run_until_idle();
+  EXPECT_EQ(sessions_->session("host-a"), wanted);
+  EXPECT_EQ(open->session_id.load(), wanted->sid());
+  EXPECT_FALSE(wanted->closing());
 }
 
 TEST(Registry, OpensRacingForOneTargetTearDownEveryHandleTheyReplace) {

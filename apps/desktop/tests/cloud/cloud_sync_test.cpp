@@ -80,8 +80,6 @@ class PairingSync : public ::testing::Test {
     manual = new rt::ManualClock();
     runtime = new rt::Runtime();
     pages = std::make_shared<Pages>();
-    app::set_handle(pages);
-    app::set_executor(runtime->executor());
     // Discovery off: a remote rename must not announce on this machine.
     ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.discovery_enabled = false; }));
     identity::DeviceIdentity id{kHost, "Host", std::nullopt};
@@ -97,6 +95,8 @@ class PairingSync : public ::testing::Test {
   }
 
   void SetUp() override {
+    app::set_handle(pages);
+    app::set_executor(runtime->executor());
     fresh_state();
     standin->control("reset");
     pages->clear();
@@ -111,6 +111,7 @@ class PairingSync : public ::testing::Test {
     testing::set_clock(manual);
   }
 
+  app::State app_state;
   std::optional<State> sync;
 
   static PairedDevice pin_entry(const std::string& id, std::optional<std::uint64_t> pairing = std::nullopt) {

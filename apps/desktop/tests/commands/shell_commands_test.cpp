@@ -8,6 +8,7 @@
 #include "cloud/core.h"
 #include "cloud/state.h"
 #include "commands/app_update.h"
+#include "commands/state.h"
 #include "commands/status.h"
 #include "fakes.h"
 
@@ -92,6 +93,7 @@ class ShellCommandsTest : public ::testing::Test {
   json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
 
   app::State app_state;
+  commands::State commands_state;  // the status's sources
   std::shared_ptr<Pages> events = installed_pages();
   app_update::State updates;  // outlives the runtime's checks
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};

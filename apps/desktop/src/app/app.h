@@ -4,6 +4,7 @@
 // set once at start-up; a later value is dropped (the first stays).
 #pragma once
 
+#include "base/installed.h"
 #include "talvenor/rt/task.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,25 @@
 #include <string_view>
 
 namespace talvenor::app {
+
+// The cells of one run of the application. The functions here use the State
+// in use (see base::Installed); without one each call starts from a fresh
+// state and keeps nothing. The program holds one from its first step to its
+// exit; a test makes its own.
+class State {
+ public:
+  State();
+  // Joins the file-work pool this state made for itself, if it made one.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  struct Parts;
+
+ private:
+  std::shared_ptr<Parts> parts_;
+  base::Installed<Parts> installed_;
+};
 
 class AppHandle {
  public:
@@ -38,6 +58,8 @@ void set_executor(rt::Executor executor);
 std::optional<rt::Executor> executor();
 // The blocking pool for file work (the program's runtime's).
 void set_blocking_executor(rt::BlockingExecutor executor);
+// Before one is set, a pool of the state's own. Throws std::logic_error
+// without a state: no pool would outlive the call.
 rt::BlockingExecutor blocking_executor();
 
 // Starts `task` detached on the executor; dropped when none is set.
@@ -50,10 +72,5 @@ void detach(boost::asio::awaitable<void> task);
 void emit(std::string_view event, const nlohmann::json& payload);
 using Listener = std::function<void(const nlohmann::json& payload)>;
 void listen(std::string event, Listener listener);
-
-namespace testing {
-// The cells are once-initialised in the program; each test starts afresh.
-void reset_globals();
-}  // namespace testing
 
 }  // namespace talvenor::app

@@ -1,5 +1,7 @@
 #include "commands/cloud_commands.h"
 
+#include "commands/state_parts.h"
+
 #include "settings/capabilities.h"
 #include "cloud/app_config.h"
 #include "app/app.h"
@@ -31,10 +33,10 @@ namespace http = cloud::http;
 namespace ticket = cloud::ticket;
 using nlohmann::json;
 
-std::mutex confirmer_mutex;
-AccountConfirmer& confirmer() {
-  static auto* c = new AccountConfirmer();
-  return *c;
+AccountConfirmer confirmer() {
+  auto p = state_parts();
+  std::lock_guard lock(p->confirmer_mutex);
+  return p->confirmer;
 }
 
 std::string message_of(const json& body) {
@@ -50,8 +52,9 @@ Outcome ticket_outcome(const ticket::Outcome& r) {
 }  // namespace
 
 void set_account_confirmer(AccountConfirmer c) {
-  std::lock_guard lock(confirmer_mutex);
-  confirmer() = std::move(c);
+  auto p = state_parts();
+  std::lock_guard lock(p->confirmer_mutex);
+  p->confirmer = std::move(c);
 }
 
 std::optional<json> adopt_login_payload(int status, const json& body) {
@@ -221,11 +224,7 @@ void register_cloud_command_bodies(CommandTable& t) {
     auto user = http::data_of(*probe);
     if (!user || !session::user_id_of(*user)) co_return ok(json(false));
     if (session::user_id() == session::user_id_of(*user)) co_return ok(json(co_await session::adopt_token(token)));
-    AccountConfirmer ask;
-    {
-      std::lock_guard lock(confirmer_mutex);
-      ask = confirmer();
-    }
+    const AccountConfirmer ask = confirmer();
     if (!ask || !(co_await ask(*user))) {
       LOG_INFO("[Session] devredilen oturum onaylanmadi");
       co_return ok(json(false));

@@ -71,12 +71,10 @@ class CloudClient : public ::testing::Test {
   }
 
   void SetUp() override {
-    app::testing::reset_globals();
     standin->control("reset");
     app::set_handle(pages);
     app::set_executor(runtime.executor());
   }
-  void TearDown() override { app::testing::reset_globals(); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -104,6 +102,7 @@ class CloudClient : public ::testing::Test {
   }
 
   ::talvenor::testing::TempHome home;
+  app::State app_state;
   State cloud;  // outlives the runtime's tasks
   rt::Runtime runtime;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();

@@ -79,10 +79,7 @@ class PairingSync : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", standin->ca().c_str(), 1);
     manual = new rt::ManualClock();
     runtime = new rt::Runtime();
-    testing::set_clock(manual);
     pages = std::make_shared<Pages>();
-    app::set_handle(pages);
-    app::set_executor(runtime->executor());
     // Discovery off: a remote rename must not announce on this machine.
     ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.discovery_enabled = false; }));
     identity::DeviceIdentity id{kHost, "Host", std::nullopt};
@@ -98,14 +95,24 @@ class PairingSync : public ::testing::Test {
   }
 
   void SetUp() override {
-    testing::reset();
+    app::set_handle(pages);
+    app::set_executor(runtime->executor());
+    fresh_state();
     standin->control("reset");
     pages->clear();
     devices::ledger().with_ledger([](std::vector<PairedDevice>& list) { list.clear(); });
     std::error_code ec;
     fs::remove(base::config_dir() / "pending_events.json", ec);
   }
-  void TearDown() override { testing::reset(); }
+  // A new run: the state of the last one is gone, the files stay.
+  void fresh_state() {
+    sync.reset();
+    sync.emplace();
+    testing::set_clock(manual);
+  }
+
+  app::State app_state;
+  std::optional<State> sync;
 
   static PairedDevice pin_entry(const std::string& id, std::optional<std::uint64_t> pairing = std::nullopt) {
     PairedDevice d;
@@ -314,7 +321,7 @@ TEST_F(PairingSync, TheOutboxSurvivesARestartAndIsRetriedUntilDelivered) {
   EXPECT_TRUE(status_snapshot().last_success);  // failed events do not fail a cycle
   const auto seq = outbox_entries()[0].seq;
 
-  testing::reset();  // a new run
+  fresh_state();
   auto again = outbox_entries();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].kind, 4);
@@ -360,6 +367,24 @@ TEST_F(PairingSync, TriggersDuringACycleYieldExactlyOneMore) {
   trigger_sync("manual");
   ASSERT_TRUE(cycles_reach(4));
   EXPECT_EQ(standin->requests_to("/device/command").size(), 4u);
+}
+
+// The 300-second period syncs for the state that started it and ends with
+// it: a later state (the next run) gets no cycle of the old account.
+TEST_F(PairingSync, ThePeriodSyncsItsOwnStateAndEndsWithIt) {
+  sign_in();
+  ASSERT_TRUE(cycles_reach(1));
+  manual->advance(300s);
+  ASSERT_TRUE(cycles_reach(2));
+  EXPECT_EQ(standin->requests_to("/device/command").size(), 2u);
+
+  fresh_state();
+  EXPECT_EQ(testing::cycles_run(), 0u);
+  EXPECT_FALSE(is_enabled());
+  manual->advance(300s);
+  sign_in();
+  ASSERT_TRUE(cycles_reach(1));
+  EXPECT_EQ(standin->requests_to("/device/command").size(), 3u);
 }
 
 TEST_F(PairingSync, ManualRequestsWithinFiveSecondsGiveOneDeferredCycle) {

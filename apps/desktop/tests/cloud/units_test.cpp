@@ -71,6 +71,7 @@ TEST(CloudConfig, MembersAsTextAndNumbersAndVersions) {
 }
 
 TEST(CloudConfig, MaintenanceWinsAndTheMarkerIsNotTouchedWithoutAState) {
+  app::State app_state;
   State cloud;
   app::set_version("1.0.0");
   app_config::apply_app_state(json({{"maintenance_mode", true}, {"desktop_min_version", "2.0"}}));
@@ -81,7 +82,6 @@ TEST(CloudConfig, MaintenanceWinsAndTheMarkerIsNotTouchedWithoutAState) {
   app_config::apply_app_state(json({{"maintenance_mode", "TRUE"}}));
   EXPECT_EQ(app_config::app_state(),
             json({{"blocked", false}, {"current", "1.0.0"}, {"reason", ""}, {"required", ""}}));
-  app::testing::reset_globals();
 }
 
 TEST(CloudSession, UserIdsTagsAndTwoFactorViews) {

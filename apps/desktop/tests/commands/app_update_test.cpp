@@ -86,7 +86,6 @@ class Updates : public ::testing::Test {
  protected:
   void SetUp() override {
     standin->control("reset");
-    app::testing::reset_globals();
     app::set_handle(pages);
     app::set_version("0.1.15");
     notify::testing::set_synchronous(true);
@@ -98,7 +97,6 @@ class Updates : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TMPDIR");
     notify::testing::set_synchronous(false);
-    app::testing::reset_globals();
   }
 
   std::string base() const { return "https://localhost:" + std::to_string(standin->port()); }
@@ -143,6 +141,7 @@ class Updates : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "download folder left behind";
   }
 
+  app::State app_state;
   rt::Runtime runtime;
   test::TempDir dir, tmp;
   fs::path program;

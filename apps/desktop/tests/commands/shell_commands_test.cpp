@@ -8,6 +8,7 @@
 #include "cloud/core.h"
 #include "cloud/state.h"
 #include "commands/app_update.h"
+#include "commands/state.h"
 #include "commands/status.h"
 #include "fakes.h"
 
@@ -75,13 +76,11 @@ class ViewerWindows final : public viewer_session::ViewerEventSink {
   std::vector<json> settings;
 };
 
-std::shared_ptr<Pages> pages() {
-  static auto p = [] {
-    auto made = std::make_shared<Pages>();
-    app::set_handle(made);
-    return made;
-  }();
-  return p;
+// The pages of the test's application state.
+std::shared_ptr<Pages> installed_pages() {
+  auto made = std::make_shared<Pages>();
+  app::set_handle(made);
+  return made;
 }
 
 class ShellCommandsTest : public ::testing::Test {
@@ -93,7 +92,9 @@ class ShellCommandsTest : public ::testing::Test {
   }
   json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
 
-  std::shared_ptr<Pages> events = pages();
+  app::State app_state;
+  commands::State commands_state;  // the status's sources
+  std::shared_ptr<Pages> events = installed_pages();
   app_update::State updates;  // outlives the runtime's checks
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();

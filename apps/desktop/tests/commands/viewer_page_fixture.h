@@ -6,6 +6,7 @@
 
 #include "commands/areas.h"
 #include "commands/command_table.h"
+#include "commands/state.h"
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
@@ -118,6 +119,7 @@ class ViewerPageFixture : public ::testing::Test {
     return to_host;
   }
 
+  State commands_state;  // the viewer windows' close requests
   wt::TempDir tmp;
   // The sessions' time stands still: a frame is only as old as the test
   // stamps it, however slowly a loaded machine runs the pump, and no

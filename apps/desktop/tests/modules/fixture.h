@@ -94,7 +94,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 class ModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::testing::reset_globals();
     new_run();
     app::set_handle(pages);
     app::set_executor(rt.executor());
@@ -117,7 +116,6 @@ class ModulesTest : public ::testing::Test {
       return true;
     });
     runtime::set_hooks({});
-    app::testing::reset_globals();
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -134,6 +132,7 @@ class ModulesTest : public ::testing::Test {
     return last;
   }
 
+  app::State app_state;  // outlives the runtime and the modules' work
   cloud::State cloud_state;  // the account and configuration the modules ask of the cloud
   std::optional<State> state;
   Signer signer;

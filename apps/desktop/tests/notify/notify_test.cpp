@@ -160,7 +160,6 @@ class Notifications : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     state.emplace();
     testing::set_synchronous(true);
-    app::testing::reset_globals();
     app::set_handle(pages);
     set_click_routes(core::startup::notification_routes());
     base::persist::remove("notify_last");
@@ -169,12 +168,12 @@ class Notifications : public ::testing::Test {
   void TearDown() override {
     testing::set_synchronous(false);
     state.reset();
-    app::testing::reset_globals();
   }
   void set_language(const std::string& lang) {
     ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& s) { s.language = lang; }));
   }
 
+  app::State app_state;
   test::PrivateBus bus;
   std::optional<State> state;  // the connection to `bus` ends with it
   app_update::State updates;

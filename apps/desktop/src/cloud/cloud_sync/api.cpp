@@ -67,8 +67,10 @@ asio::awaitable<ApiResult> post_event(std::uint8_t type, json payload, std::stri
   co_return co_await api_request("POST", "/device/event", json::parse(envelope.dump()), std::move(token));
 }
 
-asio::awaitable<void> report_paired(std::string device_id) {
-  auto snap = snapshot();
+namespace detail {
+
+asio::awaitable<void> report_paired(Held s, std::string device_id) {
+  auto snap = snapshot(*s);
   if (!snap) co_return;
   // Built before the await: GCC 12 cannot keep an initializer list across one.
   json payload = json::object();
@@ -78,7 +80,7 @@ asio::awaitable<void> report_paired(std::string device_id) {
     const auto pairing_id = data_unsigned(*r, "id");
     const auto record_id = data_unsigned(*r, "viewer_device_id");
     const auto account = snap->account;
-    detail::ledger().with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    ledger(*s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
       for (auto& d : list) {
         if (d.device_id != device_id || !d.live()) continue;
         d.account_id = account;
@@ -89,12 +91,12 @@ asio::awaitable<void> report_paired(std::string device_id) {
         break;
       }
     });
-    notify_devices_changed();
+    notify_devices_changed(*s);
     LOG_INFO("[CloudSync] PAIRED olayi islendi: {}", device_id);
     co_return;
   }
   if (r.error().status() == 404) {
-    detail::ledger().with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    ledger(*s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
       for (auto& d : list) {
         if (d.device_id == device_id && d.live() && d.origin == devices::PairingOrigin::Pin) {
           d.account_id.reset();
@@ -108,9 +110,9 @@ asio::awaitable<void> report_paired(std::string device_id) {
   LOG_WARN("[CloudSync] PAIRED olayi gonderilemedi ({}): {}", device_id, r.error().describe());
 }
 
-asio::awaitable<void> report_result(std::uint64_t pairing_id, std::uint8_t status_id,
+asio::awaitable<void> report_result(Held s, std::uint64_t pairing_id, std::uint8_t status_id,
                                     std::optional<std::uint8_t> fail_reason_id) {
-  auto snap = snapshot();
+  auto snap = snapshot(*s);
   if (!snap) co_return;
   json payload{{"fail_reason_id", fail_reason_id ? json(*fail_reason_id) : json(nullptr)},
                {"pairing_id", pairing_id},
@@ -119,12 +121,12 @@ asio::awaitable<void> report_result(std::uint64_t pairing_id, std::uint8_t statu
   if (!r) LOG_WARN("[CloudSync] handshake sonucu yazilamadi ({}): {}", pairing_id, r.error().describe());
 }
 
-asio::awaitable<void> run_login_flow() {
+asio::awaitable<void> run_login_flow(Held s) {
   std::vector<std::string> pins;
-  for (const auto& d : detail::ledger().load()) {
+  for (const auto& d : ledger(*s).load()) {
     if (d.live() && d.origin == devices::PairingOrigin::Pin) pins.push_back(d.device_id);
   }
-  auto snap = snapshot();
+  auto snap = snapshot(*s);
   if (!pins.empty() && snap) {
     json body = json::object();
     body["device_uuid"] = snap->device_id;
@@ -145,22 +147,45 @@ asio::awaitable<void> run_login_flow() {
       }
       std::size_t outside = 0;
       for (const auto& p : pairs) outside += p.second ? 0 : 1;
-      detail::ledger().apply_reconcile(pairs, snap->account);
-      notify_devices_changed();
+      ledger(*s).apply_reconcile(pairs, snap->account);
+      notify_devices_changed(*s);
       LOG_INFO("[CloudSync] uzlastirma: {} kayit siniflandi, {} hesap-disi", pairs.size(), outside);
-      if (outside >= 1) emit_event("cloud_review_needed", json{{"accountId", snap->account}, {"count", outside}});
+      if (outside >= 1) emit_event(*s, "cloud_review_needed", json{{"accountId", snap->account}, {"count", outside}});
     }
   }
-  trigger_sync("login");
+  trigger_sync(s, "login");
+}
+
+asio::awaitable<void> notify_name_updated(Held s, std::string name) {
+  if (auto server_state = server(*s)) server_state->send_signaling(host_session::UpdateName{std::move(name)});
+  co_return;
+}
+
+}  // namespace detail
+
+asio::awaitable<void> report_paired(std::string device_id) {
+  return detail::report_paired(detail::parts(), std::move(device_id));
+}
+
+asio::awaitable<void> report_result(std::uint64_t pairing_id, std::uint8_t status_id,
+                                    std::optional<std::uint8_t> fail_reason_id) {
+  return detail::report_result(detail::parts(), pairing_id, status_id, fail_reason_id);
+}
+
+asio::awaitable<void> run_login_flow() { return detail::run_login_flow(detail::parts()); }
+
+asio::awaitable<void> notify_name_updated(std::string name) {
+  return detail::notify_name_updated(detail::parts(), std::move(name));
 }
 
 void on_member_renamed(const std::string& device_id, const std::string& name) {
-  if (!is_enabled()) return;
-  app::detach([](std::string id, std::string new_name) -> asio::awaitable<void> {
-    auto snap = snapshot();
+  auto held = detail::parts();
+  if (!detail::is_enabled(*held)) return;
+  app::detach([](detail::Held s, std::string id, std::string new_name) -> asio::awaitable<void> {
+    auto snap = detail::snapshot(*s);
     if (!snap) co_return;
     std::optional<std::uint64_t> record;
-    for (const auto& d : detail::ledger().load()) {
+    for (const auto& d : detail::ledger(*s).load()) {
       if (d.device_id == id && d.live() && d.account_id == snap->account && d.device_db_id) {
         record = d.device_db_id;
         break;
@@ -176,12 +201,7 @@ void on_member_renamed(const std::string& device_id, const std::string& name) {
     } else {
       LOG_WARN("[CloudSync] uye rename gonderilemedi ({}): {}", id, r.error().describe());
     }
-  }(device_id, name));
-}
-
-asio::awaitable<void> notify_name_updated(std::string name) {
-  if (auto s = detail::server()) s->send_signaling(host_session::UpdateName{std::move(name)});
-  co_return;
+  }(held, device_id, name));
 }
 
 }  // namespace talvenor::cloud_sync

@@ -6,6 +6,7 @@
 // cloud across restarts until a cycle has delivered them.
 #pragma once
 
+#include "base/installed.h"
 #include "devices/ledger.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,22 @@ class Clock;
 }
 
 namespace talvenor::cloud_sync {
+
+// What the sync keeps for the process: the configuration, the status, the
+// outbox, the trigger state and the hooks. The functions here use the State
+// in use (see base::Installed); without one each call starts from a fresh
+// state and keeps nothing. The program holds one from its first step to its
+// exit; a test makes its own.
+class State {
+ public:
+  State();
+  ~State();
+
+  struct Parts;
+
+ private:
+  base::Owner<Parts> owner_;
+};
 
 // ---- requests --------------------------------------------------------------
 
@@ -176,11 +193,10 @@ using Reannounce = std::function<void(const std::string& name)>;
 void set_reannounce(Reannounce reannounce);
 
 namespace testing {
-// Forgets the configuration, status, outbox and trigger state.
-void reset();
-// The clock of the periods and debounces (default: the rt default clock).
+// The clock of the state in use's periods and debounces (default: the rt
+// default clock).
 void set_clock(rt::Clock* clock);
-// Cycles run so far in this process.
+// Cycles the state in use has run.
 std::uint64_t cycles_run();
 }  // namespace testing
 

@@ -17,33 +17,35 @@ namespace talvenor::cloud_sync {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using detail::state;
+using detail::Held;
+using Parts = State::Parts;
+
+State::State() = default;
+
+State::~State() = default;
 
 namespace detail {
 
-State& state() {
-  static auto* s = new State();
-  return *s;
+Held parts() { return base::installed_or_fresh<Parts>(); }
+
+rt::Clock& clock(Parts& s) {
+  std::lock_guard lock(s.hooks_mutex);
+  return s.clock ? *s.clock : rt::default_clock();
 }
 
-rt::Clock& clock() {
-  std::lock_guard lock(state().hooks_mutex);
-  return state().clock ? *state().clock : rt::default_clock();
-}
-
-std::uint64_t now_ms() {
-  const auto since = clock().system_now().time_since_epoch();
+std::uint64_t now_ms(Parts& s) {
+  const auto since = clock(s).system_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::shared_ptr<host_session::ServerState> server() {
-  std::lock_guard lock(state().server_mutex);
-  return state().server;
+std::shared_ptr<host_session::ServerState> server(Parts& s) {
+  std::lock_guard lock(s.server_mutex);
+  return s.server;
 }
 
-devices::Ledger& ledger() {
-  if (auto s = server()) return s->ledger();
+devices::Ledger& ledger(Parts& s) {
+  if (auto server_state = server(s)) return server_state->ledger();
   return devices::ledger();
 }
 
@@ -51,13 +53,10 @@ devices::Ledger& ledger() {
 
 namespace {
 
-using detail::now_ms;
-
 std::filesystem::path outbox_path() { return base::config_dir() / "pending_events.json"; }
 
 // With the outbox mutex held.
-void outbox_load() {
-  auto& s = state();
+void outbox_load(Parts& s) {
   if (s.outbox) return;
   s.outbox.emplace();
   auto text = base::read_file(outbox_path());
@@ -88,50 +87,52 @@ void outbox_load() {
 }
 
 // With the outbox mutex held. Members and their keys in name order.
-void outbox_write() {
+void outbox_write(Parts& s) {
   json doc = json::object();
-  for (const auto& [kind, entry] : *state().outbox) {
+  for (const auto& [kind, entry] : *s.outbox) {
     doc[std::to_string(kind)] = json{{"payload", entry.first}, {"seq", entry.second}};
   }
   (void)base::write_file_atomic(outbox_path(), doc.dump());
 }
 
-void start_periodic() {
-  if (state().periodic_started.exchange(true)) return;
-  app::detach([](rt::TimePoint due) -> asio::awaitable<void> {
+// Ends with its state: a period of a state that is gone has no one to sync for.
+void start_periodic(const Held& s) {
+  if (s->periodic_started.exchange(true)) return;
+  app::detach([](std::weak_ptr<Parts> weak, rt::TimePoint due) -> asio::awaitable<void> {
     for (;;) {
-      co_await rt::sleep_until(due, detail::clock());
-      trigger_sync("periyodik");
-      due = detail::clock().now() + 300s;
+      rt::Clock* clock = nullptr;
+      if (auto held = weak.lock()) clock = &detail::clock(*held);
+      if (clock == nullptr) co_return;
+      // Not held while it sleeps: the period must not keep its state alive.
+      co_await rt::sleep_until(due, *clock);
+      auto held = weak.lock();
+      if (!held) co_return;
+      detail::trigger_sync(held, "periyodik");
+      due = detail::clock(*held).now() + 300s;
     }
-  }(detail::clock().now() + 300s));
+  }(s, detail::clock(*s).now() + 300s));
 }
 
-asio::awaitable<void> cycle_runner() {
-  auto& s = state();
+asio::awaitable<void> cycle_runner(Held s) {
   for (;;) {
     try {
-      co_await run_sync_cycle();
+      co_await detail::run_sync_cycle(s);
     } catch (const std::exception& e) {
       LOG_WARN("[CloudSync] senkron turu beklenmedik sekilde bitti: {}", e.what());
     }
-    s.cycles.fetch_add(1);
-    if (s.again.exchange(false)) continue;
-    s.busy.store(false);
+    s->cycles.fetch_add(1);
+    if (s->again.exchange(false)) continue;
+    s->busy.store(false);
     // A trigger that found the cycle still busy just before it ended would
     // otherwise wait for the next period.
-    if (!s.again.exchange(false)) break;
-    if (s.busy.exchange(true)) break;  // another trigger took the turn
+    if (!s->again.exchange(false)) break;
+    if (s->busy.exchange(true)) break;  // another trigger took the turn
   }
 }
 
-}  // namespace
-
-// ---- configuration -----------------------------------------------------------
-
-void configure(std::optional<std::string> session_token, std::optional<std::uint64_t> account_id,
-               std::string device_id, std::shared_ptr<host_session::ServerState> server_state) {
-  auto& s = state();
+void configure_in(const Held& held, std::optional<std::string> session_token, std::optional<std::uint64_t> account_id,
+                  std::string device_id, std::shared_ptr<host_session::ServerState> server_state) {
+  Parts& s = *held;
   {
     std::lock_guard lock(s.server_mutex);
     if (!s.server) s.server = std::move(server_state);
@@ -151,52 +152,188 @@ void configure(std::optional<std::string> session_token, std::optional<std::uint
     s.config = std::move(next);
   }
   if (!changed) return;
-  if (auto account = current_account()) {
+  if (auto account = detail::current_account(s)) {
     std::size_t dropped = 0;
-    detail::ledger().with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    detail::ledger(s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
       dropped = std::erase_if(list, [&](const devices::PairedDevice& d) {
         return d.origin == devices::PairingOrigin::Cloud && d.account_id != account;
       });
     });
     if (dropped > 0) LOG_INFO("[CloudSync] login bakimi: baska hesabin {} cloud kaydi dustu", dropped);
   }
-  notify_devices_changed();
-  notify_sync_status();
-  if (is_enabled()) {
-    start_periodic();
-    app::detach(run_login_flow());
+  detail::notify_devices_changed(s);
+  detail::notify_sync_status(s);
+  if (detail::is_enabled(s)) {
+    start_periodic(held);
+    app::detach(detail::run_login_flow(held));
   }
 }
 
-bool is_enabled() {
-  std::shared_lock lock(state().config_mutex);
-  return state().config && state().config->sync_enabled;
+void trigger_manual_in(const Held& held) {
+  Parts& s = *held;
+  if (!detail::is_enabled(s)) return;
+  const std::uint64_t now = detail::now_ms(s);
+  const std::uint64_t last = s.manual_last_ms.load();
+  const std::uint64_t elapsed = now > last ? now - last : 0;
+  if (elapsed >= 5000) {
+    s.manual_last_ms.store(now);
+    detail::trigger_sync(held, "manual");
+    return;
+  }
+  if (s.manual_deferred.exchange(true)) return;
+  // The deadline is taken now, not when the task first runs.
+  app::detach([](Held h, rt::TimePoint due) -> asio::awaitable<void> {
+    co_await rt::sleep_until(due, detail::clock(*h));
+    h->manual_deferred.store(false);
+    h->manual_last_ms.store(detail::now_ms(*h));
+    detail::trigger_sync(h, "manual");
+  }(held, detail::clock(s).now() + std::chrono::milliseconds(5000 - elapsed)));
 }
 
-std::optional<std::uint64_t> current_account() {
-  std::shared_lock lock(state().config_mutex);
-  if (!state().config) return std::nullopt;
-  return state().config->account_id;
+void trigger_transport_in(const Held& held) {
+  Parts& s = *held;
+  if (!detail::is_enabled(s)) return;
+  const std::uint64_t now = detail::now_ms(s);
+  const std::uint64_t last = s.last_start_ms.load();
+  if (now < last || now - last >= 60000) {
+    detail::trigger_sync(held, "signaling_kaydi");
+    return;
+  }
+  bool pending = false;
+  {
+    std::lock_guard lock(s.outbox_mutex);
+    pending = !s.outbox || !s.outbox->empty();
+  }
+  if (!pending) {
+    auto list = detail::ledger(s).load();
+    pending = std::ranges::any_of(list, [](const devices::PairedDevice& d) { return d.delete_pending; });
+  }
+  if (pending) {
+    detail::trigger_sync(held, "signaling_kaydi");
+    return;
+  }
+  LOG_INFO("[CloudSync] transport senkronu atlandi (taze senkron + bekleyen is yok)");
 }
 
-std::optional<Snapshot> snapshot() {
-  std::shared_lock lock(state().config_mutex);
-  const auto& c = state().config;
+void on_self_renamed_in(const Held& held, const std::string& name) {
+  detail::outbox_set(*held, 4, json{{"name", name}});
+  app::detach(detail::notify_name_updated(held, name));
+  if (!detail::is_enabled(*held)) return;
+  app::detach([](Held h, rt::TimePoint due) -> asio::awaitable<void> {
+    co_await rt::sleep_until(due, detail::clock(*h));
+    detail::trigger_sync(h, "rename");
+  }(held, detail::clock(*held).now() + 1500ms));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_enabled(Parts& s) {
+  std::shared_lock lock(s.config_mutex);
+  return s.config && s.config->sync_enabled;
+}
+
+std::optional<std::uint64_t> current_account(Parts& s) {
+  std::shared_lock lock(s.config_mutex);
+  if (!s.config) return std::nullopt;
+  return s.config->account_id;
+}
+
+std::optional<Snapshot> snapshot(Parts& s) {
+  std::shared_lock lock(s.config_mutex);
+  const auto& c = s.config;
   if (!c || !c->sync_enabled || !c->session_token || !c->account_id) return std::nullopt;
   return Snapshot{*c->session_token, *c->account_id, c->device_id};
 }
 
-// ---- status ------------------------------------------------------------------
-
-SyncStatus status_snapshot() {
+SyncStatus status_snapshot(Parts& s) {
   SyncStatus copy;
   {
-    std::lock_guard lock(state().status_mutex);
-    copy = state().status;
+    std::lock_guard lock(s.status_mutex);
+    copy = s.status;
   }
-  copy.enabled = is_enabled();
+  copy.enabled = is_enabled(s);
   return copy;
 }
+
+void notify_sync_status(Parts& s) {
+  // A generic map: members in name order.
+  emit_event(s, "cloud_sync_status", json::parse(to_json(status_snapshot(s)).dump()));
+}
+
+void record_failure(Parts& s, const ApiError& error) {
+  const std::string text = error.describe();
+  LOG_WARN("[CloudSync] senkron hatasi: {}", text);
+  {
+    std::lock_guard lock(s.status_mutex);
+    s.status.last_success = false;
+    s.status.last_error = text;
+  }
+  notify_sync_status(s);
+}
+
+void outbox_set(Parts& s, std::uint8_t kind, json payload) {
+  const std::uint64_t seq = s.outbox_seq.fetch_add(1) + 1;
+  std::lock_guard lock(s.outbox_mutex);
+  outbox_load(s);
+  (*s.outbox)[kind] = {std::move(payload), seq};
+  outbox_write(s);
+}
+
+std::vector<OutboxEntry> outbox_entries(Parts& s) {
+  std::lock_guard lock(s.outbox_mutex);
+  outbox_load(s);
+  std::vector<OutboxEntry> out;
+  for (const auto& [kind, entry] : *s.outbox) out.push_back({kind, entry.first, entry.second});
+  return out;
+}
+
+void outbox_clear_if(Parts& s, std::uint8_t kind, std::uint64_t seq) {
+  std::lock_guard lock(s.outbox_mutex);
+  outbox_load(s);
+  auto it = s.outbox->find(kind);
+  if (it == s.outbox->end() || it->second.second != seq) return;
+  s.outbox->erase(it);
+  outbox_write(s);
+}
+
+void emit_event(Parts& s, std::string_view name, json payload) {
+  if (!server(s)) return;
+  app::emit(name, payload);
+}
+
+void notify_devices_changed(Parts& s) { emit_event(s, "paired_devices_changed", json::object()); }
+
+void trigger_sync(const Held& s, std::string_view reason) {
+  if (!is_enabled(*s)) return;
+  if (s->busy.exchange(true)) {
+    s->again.store(true);
+    return;
+  }
+  s->last_start_ms.store(now_ms(*s));
+  LOG_INFO("[CloudSync] senkron tetigi: {}", reason);
+  app::detach(cycle_runner(s));
+}
+
+}  // namespace detail
+
+// ---- configuration -----------------------------------------------------------
+
+void configure(std::optional<std::string> session_token, std::optional<std::uint64_t> account_id,
+               std::string device_id, std::shared_ptr<host_session::ServerState> server_state) {
+  configure_in(detail::parts(), std::move(session_token), account_id, std::move(device_id), std::move(server_state));
+}
+
+bool is_enabled() { return detail::is_enabled(*detail::parts()); }
+
+std::optional<std::uint64_t> current_account() { return detail::current_account(*detail::parts()); }
+
+std::optional<Snapshot> snapshot() { return detail::snapshot(*detail::parts()); }
+
+// ---- status ------------------------------------------------------------------
+
+SyncStatus status_snapshot() { return detail::status_snapshot(*detail::parts()); }
 
 nlohmann::ordered_json to_json(const SyncStatus& st) {
   auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
@@ -209,183 +346,63 @@ nlohmann::ordered_json to_json(const SyncStatus& st) {
   return j;
 }
 
-void notify_sync_status() {
-  // A generic map: members in name order.
-  emit_event("cloud_sync_status", json::parse(to_json(status_snapshot()).dump()));
-}
+void notify_sync_status() { detail::notify_sync_status(*detail::parts()); }
 
-void record_failure(const ApiError& error) {
-  const std::string text = error.describe();
-  LOG_WARN("[CloudSync] senkron hatasi: {}", text);
-  {
-    std::lock_guard lock(state().status_mutex);
-    state().status.last_success = false;
-    state().status.last_error = text;
-  }
-  notify_sync_status();
-}
+void record_failure(const ApiError& error) { detail::record_failure(*detail::parts(), error); }
 
 // ---- outbox ------------------------------------------------------------------
 
-void outbox_set(std::uint8_t kind, json payload) {
-  auto& s = state();
-  const std::uint64_t seq = s.outbox_seq.fetch_add(1) + 1;
-  std::lock_guard lock(s.outbox_mutex);
-  outbox_load();
-  (*s.outbox)[kind] = {std::move(payload), seq};
-  outbox_write();
-}
+void outbox_set(std::uint8_t kind, json payload) { detail::outbox_set(*detail::parts(), kind, std::move(payload)); }
 
-std::vector<OutboxEntry> outbox_entries() {
-  auto& s = state();
-  std::lock_guard lock(s.outbox_mutex);
-  outbox_load();
-  std::vector<OutboxEntry> out;
-  for (const auto& [kind, entry] : *s.outbox) out.push_back({kind, entry.first, entry.second});
-  return out;
-}
+std::vector<OutboxEntry> outbox_entries() { return detail::outbox_entries(*detail::parts()); }
 
-void outbox_clear_if(std::uint8_t kind, std::uint64_t seq) {
-  auto& s = state();
-  std::lock_guard lock(s.outbox_mutex);
-  outbox_load();
-  auto it = s.outbox->find(kind);
-  if (it == s.outbox->end() || it->second.second != seq) return;
-  s.outbox->erase(it);
-  outbox_write();
-}
+void outbox_clear_if(std::uint8_t kind, std::uint64_t seq) { detail::outbox_clear_if(*detail::parts(), kind, seq); }
 
 // ---- events ------------------------------------------------------------------
 
-void emit_event(std::string_view name, json payload) {
-  if (!detail::server()) return;
-  app::emit(name, payload);
-}
+void emit_event(std::string_view name, json payload) { detail::emit_event(*detail::parts(), name, std::move(payload)); }
 
-void notify_devices_changed() { emit_event("paired_devices_changed", json::object()); }
+void notify_devices_changed() { detail::notify_devices_changed(*detail::parts()); }
 
 // ---- triggers ----------------------------------------------------------------
 
-void trigger_sync(std::string_view reason) {
-  if (!is_enabled()) return;
-  auto& s = state();
-  if (s.busy.exchange(true)) {
-    s.again.store(true);
-    return;
-  }
-  s.last_start_ms.store(now_ms());
-  LOG_INFO("[CloudSync] senkron tetigi: {}", reason);
-  app::detach(cycle_runner());
-}
+void trigger_sync(std::string_view reason) { detail::trigger_sync(detail::parts(), reason); }
 
-void trigger_manual_sync() {
-  if (!is_enabled()) return;
-  auto& s = state();
-  const std::uint64_t now = now_ms();
-  const std::uint64_t last = s.manual_last_ms.load();
-  const std::uint64_t elapsed = now > last ? now - last : 0;
-  if (elapsed >= 5000) {
-    s.manual_last_ms.store(now);
-    trigger_sync("manual");
-    return;
-  }
-  if (s.manual_deferred.exchange(true)) return;
-  // The deadline is taken now, not when the task first runs.
-  app::detach([](rt::TimePoint due) -> asio::awaitable<void> {
-    co_await rt::sleep_until(due, detail::clock());
-    state().manual_deferred.store(false);
-    state().manual_last_ms.store(now_ms());
-    trigger_sync("manual");
-  }(detail::clock().now() + std::chrono::milliseconds(5000 - elapsed)));
-}
+void trigger_manual_sync() { trigger_manual_in(detail::parts()); }
 
-void trigger_transport_sync() {
-  if (!is_enabled()) return;
-  auto& s = state();
-  const std::uint64_t now = now_ms();
-  const std::uint64_t last = s.last_start_ms.load();
-  if (now < last || now - last >= 60000) {
-    trigger_sync("signaling_kaydi");
-    return;
-  }
-  bool pending = false;
-  {
-    std::lock_guard lock(s.outbox_mutex);
-    pending = !s.outbox || !s.outbox->empty();
-  }
-  if (!pending) {
-    auto list = detail::ledger().load();
-    pending = std::ranges::any_of(list, [](const devices::PairedDevice& d) { return d.delete_pending; });
-  }
-  if (pending) {
-    trigger_sync("signaling_kaydi");
-    return;
-  }
-  LOG_INFO("[CloudSync] transport senkronu atlandi (taze senkron + bekleyen is yok)");
-}
+void trigger_transport_sync() { trigger_transport_in(detail::parts()); }
 
 void on_pairings_changed_signal() {
-  if (is_enabled()) trigger_sync("pairingsChanged");
+  auto held = detail::parts();
+  if (detail::is_enabled(*held)) detail::trigger_sync(held, "pairingsChanged");
 }
 
 void on_pin_paired(const std::string& device_id) {
-  if (!is_enabled()) return;
-  app::detach([](std::string id) -> asio::awaitable<void> {
-    co_await report_paired(std::move(id));
-    trigger_sync("pin_paired");
-  }(device_id));
+  auto held = detail::parts();
+  if (!detail::is_enabled(*held)) return;
+  app::detach([](Held h, std::string id) -> asio::awaitable<void> {
+    co_await detail::report_paired(h, std::move(id));
+    detail::trigger_sync(h, "pin_paired");
+  }(held, device_id));
 }
 
-void on_self_renamed(const std::string& name) {
-  outbox_set(4, json{{"name", name}});
-  app::detach(notify_name_updated(name));
-  if (!is_enabled()) return;
-  app::detach([](rt::TimePoint due) -> asio::awaitable<void> {
-    co_await rt::sleep_until(due, detail::clock());
-    trigger_sync("rename");
-  }(detail::clock().now() + 1500ms));
-}
+void on_self_renamed(const std::string& name) { on_self_renamed_in(detail::parts(), name); }
 
 void set_reannounce(Reannounce reannounce) {
-  std::lock_guard lock(state().hooks_mutex);
-  state().reannounce = std::move(reannounce);
+  auto held = detail::parts();
+  std::lock_guard lock(held->hooks_mutex);
+  held->reannounce = std::move(reannounce);
 }
 
 namespace testing {
 
-void reset() {
-  auto& s = state();
-  {
-    std::unique_lock lock(s.config_mutex);
-    s.config.reset();
-  }
-  {
-    std::lock_guard lock(s.server_mutex);
-    s.server.reset();
-  }
-  {
-    std::lock_guard lock(s.status_mutex);
-    s.status = SyncStatus{};
-  }
-  {
-    std::lock_guard lock(s.outbox_mutex);
-    s.outbox.reset();
-  }
-  s.outbox_seq.store(0);
-  s.busy.store(false);
-  s.again.store(false);
-  s.last_start_ms.store(0);
-  s.manual_last_ms.store(0);
-  s.manual_deferred.store(false);
-  s.cycles.store(0);
-}
-
 void set_clock(rt::Clock* c) {
-  std::lock_guard lock(state().hooks_mutex);
-  state().clock = c;
+  auto held = detail::parts();
+  std::lock_guard lock(held->hooks_mutex);
+  held->clock = c;
 }
 
-std::uint64_t cycles_run() { return state().cycles.load(); }
+std::uint64_t cycles_run() { return detail::parts()->cycles.load(); }
 
 }  // namespace testing
 

@@ -1,5 +1,8 @@
 // One sync cycle: the cloud's commands for this host, its pairing rows, and
 // what this host still owes the cloud (tombstones, reports, the outbox).
+// g++ 12 takes the sized delete of a coroutine frame for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "cloud/cloud_sync/state.h"
 
 #include "base/paths.h"
@@ -120,8 +123,8 @@ std::uint64_t ms_or_zero(const std::optional<std::string>& text) {
   return rfc3339_ms(*text).value_or(0);
 }
 
-asio::awaitable<void> remote_rename(const std::string& name) {
-  auto state = detail::server();
+asio::awaitable<void> remote_rename(const detail::Held& s, const std::string& name) {
+  auto state = detail::server(*s);
   auto changed = settings::update_settings([&](settings::AppSettings& doc) {
     const bool differs = doc.device_name != name;
     doc.device_name = name;
@@ -134,8 +137,8 @@ asio::awaitable<void> remote_rename(const std::string& name) {
     if (discovery) {
       Reannounce reannounce;
       {
-        std::lock_guard lock(detail::state().hooks_mutex);
-        reannounce = detail::state().reannounce;
+        std::lock_guard lock(s->hooks_mutex);
+        reannounce = s->reannounce;
       }
       if (reannounce) {
         reannounce(name);
@@ -146,29 +149,29 @@ asio::awaitable<void> remote_rename(const std::string& name) {
   }
   if (name_changed) {
     LOG_INFO("[CloudSync] uzaktan rename uygulandi: {}", name);
-    emit_event("device_renamed", json{{"name", name}});
-    app::detach(notify_name_updated(name));
+    detail::emit_event(*s, "device_renamed", json{{"name", name}});
+    app::detach(detail::notify_name_updated(s, name));
   }
   co_return;
 }
 
-asio::awaitable<void> run_commands(const Snapshot& snap, const json& body) {
+asio::awaitable<void> run_commands(const detail::Held& s, const Snapshot& snap, const json& body) {
   std::vector<std::uint64_t> handled;
   for (const auto& c : commands_of(body)) {
     if (c.command == 1) {
       auto viewer = c.payload.is_object() ? opt_text(c.payload, "viewer_uuid") : std::nullopt;
       if (viewer) {
         const std::uint64_t at = ms_or_zero(c.issued_at);
-        if (detail::ledger().apply_remote_remove(*viewer, at)) {
+        if (detail::ledger(*s).apply_remote_remove(*viewer, at)) {
           LOG_INFO("[CloudSync] uzaktan kaldirma uygulandi: {}", *viewer);
-          if (auto state = detail::server()) state->kill_device(*viewer);
-          notify_devices_changed();
+          if (auto state = detail::server(*s)) state->kill_device(*viewer);
+          detail::notify_devices_changed(*s);
         }
       }
       handled.push_back(c.id);
     } else if (c.command == 2) {
       auto name = c.payload.is_object() ? opt_text(c.payload, "name") : std::nullopt;
-      if (name && !trimmed(*name).empty()) co_await remote_rename(trimmed(*name));
+      if (name && !trimmed(*name).empty()) co_await remote_rename(s, trimmed(*name));
       handled.push_back(c.id);
     }
   }
@@ -179,14 +182,15 @@ asio::awaitable<void> run_commands(const Snapshot& snap, const json& body) {
   if (!ack) LOG_WARN("[CloudSync] komut ACK olayi gonderilemedi: {}", ack.error().describe());
 }
 
-asio::awaitable<void> flush_tombstones(const Snapshot& snap, const std::map<std::string, std::uint64_t>& pairing_ids) {
+asio::awaitable<void> flush_tombstones(const detail::Held& s, const Snapshot& snap,
+                                       const std::map<std::string, std::uint64_t>& pairing_ids) {
   struct Notice {
     std::string device_id;
     std::optional<std::uint64_t> pairing_id;
     bool remove_all = false;
   };
   std::vector<Notice> notices;
-  for (const auto& d : detail::ledger().load()) {
+  for (const auto& d : detail::ledger(*s).load()) {
     if (!d.delete_pending) continue;
     Notice n{d.device_id, d.pairing_id, d.remove_all};
     if (!n.pairing_id) {
@@ -214,16 +218,16 @@ asio::awaitable<void> flush_tombstones(const Snapshot& snap, const std::map<std:
   }
   if (closed.empty()) co_return;
   const std::set<std::string> ids(closed.begin(), closed.end());
-  detail::ledger().with_ledger([&](std::vector<PairedDevice>& list) {
+  detail::ledger(*s).with_ledger([&](std::vector<PairedDevice>& list) {
     std::erase_if(list, [&](const PairedDevice& d) { return d.delete_pending && ids.contains(d.device_id); });
   });
   LOG_INFO("[CloudSync] {} tombstone bulut onayiyla kapandi", closed.size());
-  notify_devices_changed();
+  detail::notify_devices_changed(*s);
 }
 
-asio::awaitable<void> send_report(const Snapshot& snap) {
+asio::awaitable<void> send_report(const detail::Held& s, const Snapshot& snap) {
   json devices = json::array();
-  for (const auto& d : detail::ledger().load()) {
+  for (const auto& d : detail::ledger(*s).load()) {
     if (!d.live() || d.origin != PairingOrigin::Pin || d.account_id == snap.account) continue;
     nlohmann::ordered_json item;
     item["name"] = std::string(base::first_chars(d.device_name, 128));
@@ -238,25 +242,25 @@ asio::awaitable<void> send_report(const Snapshot& snap) {
   if (!r) LOG_WARN("[CloudSync] rapor gonderilemedi: {}", r.error().describe());
 }
 
-void migrate_rename_marker() {
+void migrate_rename_marker(State::Parts& s) {
   const auto marker = base::config_dir() / "rename.pending";
   std::error_code ec;
   if (!std::filesystem::exists(marker, ec)) return;
-  auto state = detail::server();
+  auto state = detail::server(s);
   if (!state) return;
   const std::string name = state->device_name();
   if (blank(name)) return;
-  outbox_set(4, json{{"name", name}});
+  detail::outbox_set(s, 4, json{{"name", name}});
   std::filesystem::remove(marker, ec);
   LOG_INFO("[CloudSync] eski rename.pending outbox'a tasindi: {}", name);
 }
 
-asio::awaitable<void> flush_outbox(const Snapshot& snap) {
-  for (const auto& e : outbox_entries()) {
+asio::awaitable<void> flush_outbox(const detail::Held& s, const Snapshot& snap) {
+  for (const auto& e : detail::outbox_entries(*s)) {
     auto r = co_await post_event(e.kind, e.payload, snap.token, snap.device_id);
     if (r) {
       LOG_INFO("[CloudSync] bekleyen olay teslim edildi (tip {})", e.kind);
-      outbox_clear_if(e.kind, e.seq);
+      detail::outbox_clear_if(*s, e.kind, e.seq);
     } else {
       LOG_WARN("[CloudSync] bekleyen olay gonderilemedi (tip {}): {}", e.kind, r.error().describe());
     }
@@ -355,9 +359,18 @@ ParsedRows parse_rows(const json& body, std::string_view key) {
 
 SyncApply apply_sync_rows(std::uint64_t account, const std::vector<SyncRow>& pairings,
                           const std::vector<SyncRow>& removed, bool drop_unseen) {
+  return detail::apply_sync_rows(*detail::parts(), account, pairings, removed, drop_unseen);
+}
+
+asio::awaitable<void> run_sync_cycle() { return detail::run_sync_cycle(detail::parts()); }
+
+namespace detail {
+
+SyncApply apply_sync_rows(State::Parts& s, std::uint64_t account, const std::vector<SyncRow>& pairings,
+                          const std::vector<SyncRow>& removed, bool drop_unseen) {
   SyncApply out;
-  const auto current = current_account();
-  detail::ledger().with_ledger([&](std::vector<PairedDevice>& list) {
+  const auto current = current_account(s);
+  ledger(s).with_ledger([&](std::vector<PairedDevice>& list) {
     std::set<std::string> seen;
     auto first_live = [&](const std::string& id) {
       return std::ranges::find_if(list, [&](const PairedDevice& d) { return d.device_id == id && d.live(); });
@@ -436,25 +449,25 @@ SyncApply apply_sync_rows(std::uint64_t account, const std::vector<SyncRow>& pai
   return out;
 }
 
-asio::awaitable<void> run_sync_cycle() {
-  auto snap = snapshot();
+asio::awaitable<void> run_sync_cycle(Held s) {
+  auto snap = snapshot(*s);
   if (!snap) co_return;
   {
-    std::lock_guard lock(detail::state().status_mutex);
-    detail::state().status.last_attempt_at = detail::now_ms();
+    std::lock_guard lock(s->status_mutex);
+    s->status.last_attempt_at = now_ms(*s);
   }
   // Percent-encoded: device.json is a file a person can edit.
   const std::string query = "?device_uuid=" + base::percent_encode(snap->device_id);
   auto commands = co_await api_request("GET", "/device/command" + query, std::nullopt, snap->token);
   if (!commands) {
-    record_failure(commands.error());
+    record_failure(*s, commands.error());
     co_return;
   }
-  co_await run_commands(*snap, *commands);
+  co_await run_commands(s, *snap, *commands);
 
   auto pairings = co_await api_request("GET", "/device/pairing" + query, std::nullopt, snap->token);
   if (!pairings) {
-    record_failure(pairings.error());
+    record_failure(*s, pairings.error());
     co_return;
   }
   const auto rows = parse_rows(*pairings, "pairings");
@@ -464,28 +477,30 @@ asio::awaitable<void> run_sync_cycle() {
   }
   // Dropping what the cloud no longer lists needs the whole list.
   const bool whole = rows.present && rows.skipped == 0 && removed.skipped == 0;
-  const auto applied = apply_sync_rows(snap->account, rows.rows, removed.rows, whole);
-  if (applied.changed) notify_devices_changed();
+  const auto applied = apply_sync_rows(*s, snap->account, rows.rows, removed.rows, whole);
+  if (applied.changed) notify_devices_changed(*s);
   if (applied.slot_opened) {
-    if (auto state = detail::server()) {
+    if (auto state = server(*s)) {
       if (auto host = state->talvenor_id()) {
         state->send_signaling(host_session::UserBroadcast{"slotOpened", json{{"hostId", *host}}});
       }
     }
   }
-  for (const auto& id : applied.re_report) co_await report_paired(id);
-  co_await flush_tombstones(*snap, applied.pairing_ids);
-  co_await send_report(*snap);
-  migrate_rename_marker();
-  co_await flush_outbox(*snap);
+  for (const auto& id : applied.re_report) co_await report_paired(s, id);
+  co_await flush_tombstones(s, *snap, applied.pairing_ids);
+  co_await send_report(s, *snap);
+  migrate_rename_marker(*s);
+  co_await flush_outbox(s, *snap);
   {
-    std::lock_guard lock(detail::state().status_mutex);
-    auto& st = detail::state().status;
-    st.last_sync_at = detail::now_ms();
+    std::lock_guard lock(s->status_mutex);
+    auto& st = s->status;
+    st.last_sync_at = now_ms(*s);
     st.last_success = true;
     st.last_error.reset();
   }
-  notify_sync_status();
+  notify_sync_status(*s);
 }
+
+}  // namespace detail
 
 }  // namespace talvenor::cloud_sync

@@ -1,4 +1,6 @@
-// The pairing sync's process-wide state, shared by its rooms.
+// The parts of a cloud_sync::State, and the sync's functions on the parts a
+// caller holds: a cycle or a task keeps the parts it started with, so a state
+// made later (a test's next one) never sees its work.
 #pragma once
 
 #include "cloud/cloud_sync/cloud_sync.h"
@@ -9,7 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace talvenor::cloud_sync::detail {
+namespace talvenor::cloud_sync {
+namespace detail {
 
 struct CloudConfig {
   std::optional<std::uint64_t> account_id;
@@ -18,9 +21,11 @@ struct CloudConfig {
   bool sync_enabled = false;
 };
 
-struct State {
+}  // namespace detail
+
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::shared_mutex config_mutex;
-  std::optional<CloudConfig> config;
+  std::optional<detail::CloudConfig> config;
 
   std::mutex server_mutex;
   std::shared_ptr<host_session::ServerState> server;  // set once
@@ -45,12 +50,44 @@ struct State {
   Reannounce reannounce;
 };
 
-State& state();
-rt::Clock& clock();
-// Wall-clock ms of the sync's clock; 0 before the epoch.
-std::uint64_t now_ms();
-std::shared_ptr<host_session::ServerState> server();
-// The server state's ledger, else the process's.
-devices::Ledger& ledger();
+namespace detail {
 
-}  // namespace talvenor::cloud_sync::detail
+using Held = std::shared_ptr<State::Parts>;
+
+// The parts in use, or fresh ones that keep nothing.
+Held parts();
+
+rt::Clock& clock(State::Parts& s);
+// Wall-clock ms of the sync's clock; 0 before the epoch.
+std::uint64_t now_ms(State::Parts& s);
+std::shared_ptr<host_session::ServerState> server(State::Parts& s);
+// The server state's ledger, else the process's.
+devices::Ledger& ledger(State::Parts& s);
+
+bool is_enabled(State::Parts& s);
+std::optional<std::uint64_t> current_account(State::Parts& s);
+std::optional<Snapshot> snapshot(State::Parts& s);
+SyncStatus status_snapshot(State::Parts& s);
+void notify_sync_status(State::Parts& s);
+void record_failure(State::Parts& s, const ApiError& error);
+
+void outbox_set(State::Parts& s, std::uint8_t kind, nlohmann::json payload);
+std::vector<OutboxEntry> outbox_entries(State::Parts& s);
+void outbox_clear_if(State::Parts& s, std::uint8_t kind, std::uint64_t seq);
+
+void emit_event(State::Parts& s, std::string_view name, nlohmann::json payload);
+void notify_devices_changed(State::Parts& s);
+
+void trigger_sync(const Held& s, std::string_view reason);
+SyncApply apply_sync_rows(State::Parts& s, std::uint64_t account, const std::vector<SyncRow>& pairings,
+                          const std::vector<SyncRow>& removed, bool drop_unseen);
+
+boost::asio::awaitable<void> run_sync_cycle(Held s);
+boost::asio::awaitable<void> report_paired(Held s, std::string device_id);
+boost::asio::awaitable<void> report_result(Held s, std::uint64_t pairing_id, std::uint8_t status_id,
+                                           std::optional<std::uint8_t> fail_reason_id);
+boost::asio::awaitable<void> run_login_flow(Held s);
+boost::asio::awaitable<void> notify_name_updated(Held s, std::string name);
+
+}  // namespace detail
+}  // namespace talvenor::cloud_sync

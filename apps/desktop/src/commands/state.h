@@ -1,0 +1,23 @@
+// What the page commands keep for the process: the status's sources, the
+// account confirmation, the native viewer's opener and the viewer windows'
+// close requests. The commands use the State in use (see base::Installed);
+// without one each call starts from a fresh state and keeps nothing. The
+// program holds one from its first step to its exit; a test makes its own.
+#pragma once
+
+#include "base/installed.h"
+
+namespace talvenor::desktop::commands {
+
+class State {
+ public:
+  State();
+  ~State();
+
+  struct Parts;
+
+ private:
+  base::Owner<Parts> owner_;
+};
+
+}  // namespace talvenor::desktop::commands

@@ -23,6 +23,7 @@
 //
 //   viewer_glass_bench                    everything, at 1280x720 and 1920x1080
 //   viewer_glass_bench [idle] [sizes...]  the idle program, the sizes given
+//   viewer_glass_bench web [sizes...]     only the web viewer page, the sizes given
 //   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
 #include "cloud/session.h"
@@ -603,7 +604,7 @@ Figures program_road(cloud::testing::StandIn& cloud, std::uint64_t user, capture
     if (engine != "native") {
       std::printf("  %-22s %s\n", "",
                   viewer->script("const s = window.__viewerState(); return JSON.stringify({codec: s.codec, "
-                                 "webgl: s.webgl, filter: s.filter, rect: s.rect})").dump().c_str());
+                                 "webgl: s.webgl, filter: s.filter, rect: s.rect, lastSeq: s.lastSeq, drawn: s.drawn})").dump().c_str());
     }
   }
   viewer.reset();
@@ -634,12 +635,16 @@ Figures vnc_road(const std::string& host_display, capture::test::Painter& paint,
   return f;
 }
 
-void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h) {
+void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h, bool web_only) {
   capture::test::Xvfb host_screen(w, h);
   capture::test::Painter paint(host_screen.name());
   paint.fill(0, 0, w, h, kBackground);
   paint_number(paint, 0);
   std::printf("%ux%u host screen:\n", w, h);
+  if (web_only) {
+    (void)program_road(cloud, user, paint, host_screen.name(), w, h, "standard");
+    return;
+  }
   const auto native = program_road(cloud, user, paint, host_screen.name(), w, h, "native");
   const auto web = program_road(cloud, user, paint, host_screen.name(), w, h, "standard");
   const auto vnc = vnc_road(host_screen.name(), paint, w, h);
@@ -652,20 +657,21 @@ void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w,
 int main(int argc, char** argv) {
   using namespace talvenor;
   std::vector<std::pair<unsigned, unsigned>> sizes;
-  bool idle = false;
+  bool idle = false, web_only = false;
   for (int i = 1; i < argc; ++i) {
     unsigned w = 0, h = 0;
     if (std::string(argv[i]) == "idle") idle = true;
+    else if (std::string(argv[i]) == "web") web_only = true;
     else if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
   }
   const bool everything = argc < 2;
-  if (everything) sizes = {{1280, 720}, {1920, 1080}};
+  if (everything || (web_only && sizes.empty())) sizes = {{1280, 720}, {1920, 1080}};
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   webview::test::display(true);
   cloud::testing::StandIn cloud;
   const std::uint64_t user = cloud.add_user("bench@example.test", "pw");
   std::printf("machine: %u cores, load %.1f at the start\n", std::thread::hardware_concurrency(), load_average());
   if (everything || idle) idle_program(cloud, user);
-  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h);
+  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h, web_only);
   return 0;
 }

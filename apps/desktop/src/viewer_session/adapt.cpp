@@ -36,6 +36,10 @@ FrameVerdict FpsAdapter::frame(std::uint64_t age_us, std::span<const std::uint8_
   if (stalled) {
     if (is_key || since(now_us, stall_started_us) >= kGiveUpUs) {
       stalled = false;
+      // The page emptied its decoder when the catch-up began and has had
+      // nothing to report since: its last lag would start the next catch-up
+      // at once, on the first frame after the keyframe it waited for.
+      last_js_age_us = 0;
       return {};
     }
     ++stall_drops;

@@ -118,6 +118,31 @@ TEST(Adapter, CatchUpWithholdsUntilAKeyframeOrTwoSeconds) {
   EXPECT_TRUE(a.frame(101'000, kInter, false, nullptr, t + 2'600'000).started);
 }
 
+// Fed as the pump feeds it: the frame's own age plus the page's last lag.
+TEST(Adapter, ACatchUpOnPageLagEndsWithItsKeyframe) {
+  Calls calls;
+  auto a = make(calls);
+  const auto* h264 = &codec::registry::H264;
+  const auto fed = [&](const std::vector<std::uint8_t>& bytes, bool key, std::uint64_t at) {
+    return a.frame(10'000 + a.last_js_age_us, bytes, key, h264, at);
+  };
+  std::vector<FrameSample> late = {{300'000, 20'000, 100, 3}};
+  a.on_remote_report(late);
+  EXPECT_TRUE(fed(kInter, false, 1'000'000).started) << "the page is 300 ms behind";
+  EXPECT_TRUE(fed(kInter, false, 1'020'000).withhold);
+  EXPECT_FALSE(fed(kIdr, true, 1'040'000).withhold);
+  for (std::uint64_t at = 1'060'000; at <= 1'120'000; at += 20'000) {
+    const auto v = fed(kInter, false, at);
+    EXPECT_FALSE(v.withhold) << "a fresh frame after the keyframe, at " << at;
+    EXPECT_FALSE(v.started);
+  }
+  EXPECT_EQ(a.stalls, 1u);
+  // The page's next report still counts: behind again, caught up again.
+  a.on_remote_report(late);
+  EXPECT_TRUE(fed(kInter, false, 1'140'000).started);
+  EXPECT_EQ(a.stalls, 2u);
+}
+
 TEST(Adapter, StepsDownUnderLagNeverBelowFifteen) {
   Calls calls;
   auto a = make(calls);

@@ -4,6 +4,7 @@
 // played by the test.
 #pragma once
 
+#include "app/app.h"
 #include "commands/areas.h"
 #include "commands/command_table.h"
 #include "commands/state.h"
@@ -119,6 +120,7 @@ class ViewerPageFixture : public ::testing::Test {
     return to_host;
   }
 
+  app::State app_state;  // the file-work pool of the commands; outlives the runtime
   State commands_state;  // the viewer windows' close requests
   wt::TempDir tmp;
   // The sessions' time stands still: a frame is only as old as the test

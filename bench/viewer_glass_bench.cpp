@@ -24,6 +24,8 @@
 //   viewer_glass_bench                    everything, at 1280x720 and 1920x1080
 //   viewer_glass_bench [idle] [sizes...]  the idle program, the sizes given
 //   viewer_glass_bench web [sizes...]     only the web viewer page, the sizes given
+//   viewer_glass_bench native [sizes...]  the native viewer on the scene graph it chooses and with
+//                                         OpenGL forced (QSG_RHI_BACKEND), beside TigerVNC only
 //   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
 #include "cloud/session.h"
@@ -454,9 +456,11 @@ struct Viewer {
   }
 };
 
-std::unique_ptr<Viewer> start_viewer(cloud::testing::StandIn& cloud) {
+std::unique_ptr<Viewer> start_viewer(cloud::testing::StandIn& cloud, bool force_opengl) {
   auto v = std::make_unique<Viewer>();
   auto env = test::app_env(v->home.path());
+  // TalvenorViewer inherits it through the program.
+  if (force_opengl) env["QSG_RHI_BACKEND"] = "opengl";
   env["SSL_CERT_FILE"] = cloud.ca().string();
   env["TALVENOR_API_BASE"] = cloud.base();
   env["TALVENOR_VIEWER_BIN"] = TALVENOR_VIEWER;
@@ -581,11 +585,12 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
 
 // The real program as viewer of a second copy, with the viewer engine `engine`.
 Figures program_road(cloud::testing::StandIn& cloud, std::uint64_t user, capture::test::Painter& paint,
-                     const std::string& host_display, unsigned w, unsigned h, const std::string& engine) {
-  const char* road = engine == "native" ? "native viewer" : "web viewer page";
+                     const std::string& host_display, unsigned w, unsigned h, const std::string& engine,
+                     bool force_opengl = false) {
+  const char* road = engine != "native" ? "web viewer page" : force_opengl ? "native, OpenGL forced" : "native viewer";
   Figures f;
   auto host = start_host(cloud, user, host_display);
-  auto viewer = start_viewer(cloud);
+  auto viewer = start_viewer(cloud, force_opengl);
   const std::string failed = viewer ? open_viewer(*viewer, cloud, engine) : "the viewing program did not start";
   if (!failed.empty()) {
     std::printf("  %s: could not be opened: %s\n", road, failed.c_str());
@@ -635,7 +640,8 @@ Figures vnc_road(const std::string& host_display, capture::test::Painter& paint,
   return f;
 }
 
-void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h, bool web_only) {
+void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h, bool web_only,
+                 bool native_only) {
   capture::test::Xvfb host_screen(w, h);
   capture::test::Painter paint(host_screen.name());
   paint.fill(0, 0, w, h, kBackground);
@@ -643,6 +649,16 @@ void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w,
   std::printf("%ux%u host screen:\n", w, h);
   if (web_only) {
     (void)program_road(cloud, user, paint, host_screen.name(), w, h, "standard");
+    return;
+  }
+  if (native_only) {
+    const auto native = program_road(cloud, user, paint, host_screen.name(), w, h, "native");
+    const auto opengl = program_road(cloud, user, paint, host_screen.name(), w, h, "native", true);
+    const auto vnc = vnc_road(host_screen.name(), paint, w, h);
+    print_ratios(w, h, native, Figures{}, vnc);
+    const bool ov = opengl.shown && vnc.shown;
+    std::printf("  ratios %ux%u: native with OpenGL forced/TigerVNC latency p50 %s, pictures %s\n", w, h,
+                ratio(opengl.p50, vnc.p50, ov).c_str(), ratio(opengl.pictures_per_s, vnc.pictures_per_s, ov).c_str());
     return;
   }
   const auto native = program_road(cloud, user, paint, host_screen.name(), w, h, "native");
@@ -657,21 +673,22 @@ void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w,
 int main(int argc, char** argv) {
   using namespace talvenor;
   std::vector<std::pair<unsigned, unsigned>> sizes;
-  bool idle = false, web_only = false;
+  bool idle = false, web_only = false, native_only = false;
   for (int i = 1; i < argc; ++i) {
     unsigned w = 0, h = 0;
     if (std::string(argv[i]) == "idle") idle = true;
     else if (std::string(argv[i]) == "web") web_only = true;
+    else if (std::string(argv[i]) == "native") native_only = true;
     else if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
   }
   const bool everything = argc < 2;
-  if (everything || (web_only && sizes.empty())) sizes = {{1280, 720}, {1920, 1080}};
+  if (everything || ((web_only || native_only) && sizes.empty())) sizes = {{1280, 720}, {1920, 1080}};
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   webview::test::display(true);
   cloud::testing::StandIn cloud;
   const std::uint64_t user = cloud.add_user("bench@example.test", "pw");
   std::printf("machine: %u cores, load %.1f at the start\n", std::thread::hardware_concurrency(), load_average());
   if (everything || idle) idle_program(cloud, user);
-  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h, web_only);
+  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h, web_only, native_only);
   return 0;
 }

@@ -4,7 +4,10 @@
 // the cores it takes in the steady state, and its peak memory. Twice: on a
 // 1920x1080 screen, where the window shrinks the picture to make room for
 // its toolbar, and on a 2560x1440 one, where it shows the ring pixel for
-// pixel, as it does once the ring follows its viewport.
+// pixel, as it does once the ring follows its viewport. Each screen twice,
+// in turn: the scene graph the program chooses itself (the software one
+// where OpenGL is a software rasteriser) and OpenGL forced through
+// QSG_RHI_BACKEND, the road it took before.
 #include "desk_side.h"
 #include "process.h"
 #include "xvfb.h"
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -95,7 +99,7 @@ double drawn_fps(const std::vector<std::string>& reports) {
   return n ? sum / n : 0;
 }
 
-int run(std::uint32_t screen_w, std::uint32_t screen_h) {
+int run(std::uint32_t screen_w, std::uint32_t screen_h, bool force_opengl) {
   constexpr std::uint32_t kW = 1920, kH = 1080;
   talvenor::capture::test::Xvfb x(screen_w, screen_h);
   talvenor::test::TempDir home;
@@ -103,6 +107,7 @@ int run(std::uint32_t screen_w, std::uint32_t screen_h) {
   std::map<std::string, std::string> env{{"DISPLAY", x.name()}, {"HOME", home.path().string()},
                                          {"XDG_RUNTIME_DIR", home.path().string()}, {"TALVENOR_VIEWER_TOKEN", "bench"},
                                          {"PATH", "/usr/bin:/bin"}};
+  if (force_opengl) env["QSG_RHI_BACKEND"] = "opengl";
   talvenor::test::Child viewer(TALVENOR_VIEWER,
                                {"--port", std::to_string(desk.port()), "--token", "env:TALVENOR_VIEWER_TOKEN", "--name", "bench",
                                 "--lang", "en"},
@@ -148,8 +153,9 @@ int run(std::uint32_t screen_w, std::uint32_t screen_h) {
   cpu_end = cpu_seconds(viewer.pid());
   const std::chrono::duration<double> steady = std::chrono::steady_clock::now() - steady_start;
   reader.join();
-  std::printf("viewer window, %ux%u ring on a %ux%u screen, %llu frames sent at 60 fps, load %s\n", kW, kH, screen_w,
-              screen_h, static_cast<unsigned long long>(seq), loadavg().c_str());
+  std::printf("viewer window (%s), %ux%u ring on a %ux%u screen, %llu frames sent at 60 fps, load %s\n",
+              force_opengl ? "OpenGL forced" : "road of its own choice", kW, kH, screen_w, screen_h,
+              static_cast<unsigned long long>(seq), loadavg().c_str());
   const double cores = (cpu_end - cpu_start) / steady.count();
   const double drawn = drawn_fps(reports);
   std::printf("  steady state: %.2f cores, %.1f ms of CPU per frame drawn\n", cores, drawn > 0 ? 1000 * cores / drawn : 0.0);
@@ -160,13 +166,19 @@ int run(std::uint32_t screen_w, std::uint32_t screen_h) {
   }
   std::printf("  peak memory (VmHWM):%s\n", peak_memory(viewer.pid()).c_str());
   desk.close_connection();
-  viewer.wait(30s);
+  const auto ended = viewer.wait(30s);
+  // The road it logged.
+  std::istringstream err(ended.err);
+  for (std::string line; std::getline(err, line);)
+    if (line.find("scene graph:") != std::string::npos) std::printf("  %s\n", line.c_str());
   return 0;
 }
 
 }  // namespace
 
 int main() {
-  if (const int rc = run(1920, 1080)) return rc;
-  return run(2560, 1440);
+  for (const auto [w, h] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}})
+    for (const bool opengl : {true, false})
+      if (const int rc = run(w, h, opengl)) return rc;
+  return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace talvenor::viewer::test {
@@ -90,11 +91,22 @@ class ViewerWindowTest : public ::testing::Test {
     x_ = nullptr;
   }
 
+  // The scene graph choice of the suite's own environment goes along, so the
+  // suite runs on either road.
+  static std::map<std::string, std::string> scene_graph_env() {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"})
+      if (const char* v = std::getenv(name); v && *v) out[name] = v;
+    return out;
+  }
+
   std::unique_ptr<talvenor::test::Child> start_viewer(std::uint16_t port, const std::string& token,
-                                                      const std::string& name = "Ofis Mac", bool audio = true) {
+                                                      const std::string& name = "Ofis Mac", bool audio = true,
+                                                      std::optional<std::map<std::string, std::string>> scene_graph = {}) {
     std::map<std::string, std::string> env{{"DISPLAY", x_->name()}, {"HOME", home_.path().string()},
                                            {"XDG_RUNTIME_DIR", home_.path().string()}, {"TALVENOR_VIEWER_TOKEN", token},
                                            {"PATH", "/usr/bin:/bin"}};
+    env.merge(scene_graph ? *scene_graph : scene_graph_env());
     std::vector<std::string> args{"--port",  std::to_string(port), "--token", "env:TALVENOR_VIEWER_TOKEN", "--target", "111",
                                   "--name",  name,                 "--theme", "dark",  "--accent", "green",
                                   "--pinned", "0",                 "--hud",   "0",     "--audio",  audio ? "1" : "0",
@@ -196,6 +208,43 @@ TEST_F(ViewerWindowTest, ShowsTheRingSwitchesTexturesAndEndsWithTheDesktop) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(result.signaled);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// On a software rasteriser (Xvfb's OpenGL is llvmpipe) the window takes the
+// software scene graph unless the environment names a backend; the picture
+// shows on every road, and the road is logged once.
+TEST_F(ViewerWindowTest, ChoosesItsSceneGraphUnlessTheEnvironmentDoes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {{}, "[viewer] scene graph: software (OpenGL is llvmpipe"},
+      {{{"QSG_RHI_BACKEND", "opengl"}}, "[viewer] scene graph: QSG_RHI_BACKEND=opengl as set"},
+      {{{"QT_QUICK_BACKEND", "software"}}, "[viewer] scene graph: QT_QUICK_BACKEND=software as set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    Desk desk;
+    auto viewer = start_viewer(desk.port(), "tok-road", "Ofis Mac", false, c.env);
+    ASSERT_TRUE(desk.accept(60s));
+    ASSERT_TRUE(desk.wait_for("focus", 30s));
+    auto server = viewer_engine::RendezvousServer::start(viewer_engine::service_name("111"), viewer->pid());
+    ASSERT_TRUE(server) << server.error();
+    Ring ring(320, 180, {{kGreen, kMagenta}, {kGreen, kMagenta}, {kGreen, kMagenta}});
+    ring.hand_to(**server);
+    desk.send(init_line(320, 180, ring.ids(), (*server)->name()));
+    std::uint64_t seq = 0;
+    EXPECT_TRUE(shows(desk, 1, kGreen, kMagenta, seq));
+    desk.close_connection();
+    const auto result = viewer->wait(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::size_t lines = 0;
+    for (std::size_t at = result.err.find("scene graph:"); at != std::string::npos; at = result.err.find("scene graph:", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << result.err;
+    EXPECT_NE(result.err.find(c.logged), std::string::npos) << result.err;
+  }
 }
 
 // Where the picture lies on the screen: the box of its two colours.

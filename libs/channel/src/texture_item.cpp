@@ -3,11 +3,16 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPainter>
 #include <QQuickWindow>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
 #include <QSGSimpleTextureNode>
 #include <QtQml/qqml.h>
 #include <QtQuick/qsgtexture_platform.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #ifndef GL_BGRA
@@ -101,6 +106,72 @@ class SlotNode final : public QSGSimpleTextureNode {
   const void* source_ = nullptr;
 };
 
+// The software scene graph's road: the window's painter draws the slot
+// straight from the shared surface into the backing store, no copy. The
+// node is opaque and bounded, so the renderer repaints and flushes only its
+// rectangle and never clears under it: when nothing can be read, what the
+// backing store holds (the last picture) stays. The read mark is held from
+// the sync that saw a new picture to the end of its draw, never between
+// frames, so the writer never waits on a picture already on screen.
+class PainterNode final : public QSGRenderNode {
+ public:
+  explicit PainterNode(QQuickWindow* window) : window_(window) {}
+
+  // True when `b` is a new picture, to be drawn at the next render.
+  bool sync(std::shared_ptr<ExternalTexture> source, PixelBuffer b, const QRectF& rect) {
+    pending_.reset();  // taken by an earlier sync whose render never came
+    const bool moved = rect != rect_;
+    rect_ = rect;
+    // A texture without slots hands out a new picture every time.
+    const bool fresh = b.data && (b.slot < 0 || source.get() != source_.get() || b.slot != slot_ ||
+                                  b.serial != serial_ || QSize(b.width, b.height) != size_);
+    source_ = std::move(source);
+    if (fresh) {
+      slot_ = b.slot, serial_ = b.serial, size_ = QSize(b.width, b.height);
+      pending_ = std::move(b);
+    }
+    if (fresh || moved) markDirty(QSGNode::DirtyMaterial);
+    return fresh;
+  }
+
+  void render(const RenderState* state) override {
+    std::optional<PixelBuffer> b = std::exchange(pending_, std::nullopt);
+    // Repainted with no new picture (something over it changed, or a grab):
+    // the slot shown now, when it can be read.
+    if (!b && source_) b = source_->copy_pixel_buffer();
+    if (!b || !b->data || b->width <= 0 || b->height <= 0) return;
+    auto* p = static_cast<QPainter*>(window_->rendererInterface()->getResource(window_, QSGRendererInterface::PainterResource));
+    if (!p) return;
+    // The clip is in window coordinates: set before the item's transform.
+    if (const QRegion* clip = state->clipRegion(); clip && !clip->isEmpty()) p->setClipRegion(*clip, Qt::ReplaceClip);
+    const QTransform t = matrix()->toTransform();
+    p->setTransform(t);
+    p->setOpacity(inheritedOpacity());
+    const QImage image(b->data, b->width, b->height, b->stride, QImage::Format_RGB32);
+    const bool one_to_one = t.type() <= QTransform::TxTranslate && rect_.size() == QSizeF(b->width, b->height) &&
+                            p->device()->devicePixelRatio() == 1.0;
+    if (one_to_one) {
+      p->drawImage(rect_.topLeft(), image);
+    } else {
+      p->setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p->drawImage(rect_, image);
+    }
+  }
+  void releaseResources() override { pending_.reset(); }
+  StateFlags changedStates() const override { return {}; }
+  RenderingFlags flags() const override { return BoundedRectRendering | OpaqueRendering; }
+  QRectF rect() const override { return rect_; }
+
+ private:
+  QQuickWindow* window_;
+  std::shared_ptr<ExternalTexture> source_;
+  std::optional<PixelBuffer> pending_;
+  QRectF rect_;
+  int slot_ = -1;
+  std::uint64_t serial_ = 0;
+  QSize size_;
+};
+
 // Whether this frame can take the texture-per-slot road: OpenGL current on
 // the render thread, desktop GL (BGRA uploads and row lengths).
 bool gl_road(QQuickWindow* window, const PixelBuffer& b) {
@@ -137,20 +208,32 @@ void ExternalTextureItem::register_qml_type() {
 }
 
 QSGNode* ExternalTextureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-  auto* node = static_cast<QSGSimpleTextureNode*>(old);
   // Runs on the render thread while the GUI thread waits, so the registry
   // cannot change under us.
   auto texture = TextureRegistry::instance().find(texture_id_);
   std::optional<PixelBuffer> buffer;
   if (texture) buffer = texture->copy_pixel_buffer();
   if (!buffer || buffer->width <= 0 || buffer->height <= 0 || !window() || (!buffer->data && buffer->slot < 0)) {
-    delete node;
+    delete old;
     return nullptr;
   }
+  if (window()->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+    auto* painter = dynamic_cast<PainterNode*>(old);
+    if (!painter) {
+      delete old;
+      if (!buffer->data) return nullptr;
+      painter = new PainterNode(window());
+    }
+    if (painter->sync(std::move(texture), std::move(*buffer), boundingRect())) {
+      ++frames_drawn_;
+      QMetaObject::invokeMethod(this, &ExternalTextureItem::frame_drawn, Qt::QueuedConnection);
+    }
+    return painter;
+  }
   if (gl_road(window(), *buffer)) {
-    auto* ring = dynamic_cast<SlotNode*>(node);
+    auto* ring = dynamic_cast<SlotNode*>(old);
     if (!ring) {
-      delete node;
+      delete old;
       ring = new SlotNode();
     }
     if (!ring->show(window(), *buffer, texture.get(), textures_made_)) {
@@ -165,8 +248,9 @@ QSGNode* ExternalTextureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*
     }
     return ring;
   }
+  auto* node = dynamic_cast<QSGSimpleTextureNode*>(old);
   if (!buffer->data) return node;  // nothing new to read now; keep what is shown
-  // Elsewhere (software scene graph, OpenGL ES): a texture per frame, made
+  // Elsewhere (OpenGL ES, other graphics APIs): a texture per frame, made
   // from a copy, since the scene graph reads it after the surface is free.
   const QImage image =
       QImage(buffer->data, buffer->width, buffer->height, buffer->stride, QImage::Format_RGB32).copy();

@@ -177,7 +177,7 @@ int run(std::uint32_t screen_w, std::uint32_t screen_h, bool force_opengl) {
 }  // namespace
 
 int main() {
-  for (const auto [w, h] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}})
+  for (const auto& [w, h] : {std::pair{1920u, 1080u}, std::pair{2560u, 1440u}})
     for (const bool opengl : {true, false})
       if (const int rc = run(w, h, opengl)) return rc;
   return 0;

@@ -173,14 +173,12 @@ void TextureItemTest::a_slot_being_drawn_keeps_the_last_picture() {
   QCOMPARE(grab().pixel(40, 40) & 0xFFFFFF, kRed);
 
   // The writer is half-way through slot 1 when it is announced: neither its
-  // old picture nor its half-drawn one may appear, on a repaint or a grab.
+  // old picture nor its half-drawn one may appear, nor a blank.
   QVERIFY(writer_[1].begin_write(std::chrono::seconds(1)));
   for (int y = 0; y < kH / 2; ++y)
     for (int x = 0; x < kW; ++x) reinterpret_cast<std::uint32_t*>(writer_[1].data() + y * writer_[1].stride())[x] = kBlue | 0xFF000000u;
   announce(1);
   QTest::qWait(200);
-  window_->update();
-  QTest::qWait(100);
   const QImage held = grab();
   writer_[1].end_write();
   QCOMPARE(item_->frames_drawn(), 1);

@@ -13,6 +13,7 @@
 #include "viewer_session/adapt.h"
 #include "viewer_session/control.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ class ServiceCommandsTest : public ::testing::Test {
     return r.answer.value_or(json("no answer"));
   }
 
+  viewer_session::State viewer_state;  // the viewer sessions and adapters the commands reach
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};

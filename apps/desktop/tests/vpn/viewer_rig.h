@@ -20,6 +20,7 @@
 #include "viewer_session/session.h"
 #include "identity/recent_connections.h"
 #include "modules/runtime.h"
+#include "viewer_session/state.h"
 #include "vpn/host/policy_gate.h"
 #include "vpn/host/tunnel_host.h"
 #include "vpn/viewer/client.h"
@@ -324,6 +325,8 @@ class Rig {
     return probes_;
   }
 
+  // The viewer's window's hub, for the rig's life.
+  viewer_session::State viewer_state;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   test::Netns viewer_ns{"v"}, lan_ns{"l"};
   std::unique_ptr<LanServer> server;

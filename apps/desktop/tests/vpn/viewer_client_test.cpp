@@ -132,6 +132,29 @@ TEST(SessionView, AnUnansweredDeviceQueryEndsFailed) {
   EXPECT_FALSE(session::request_devices());
 }
 
+// A query answers to the record it was started for: once that State has
+// ended, the record in use (the same host, still loading) is left alone.
+TEST(SessionView, ADeviceQueryEndsWithTheStateItWasStartedIn) {
+  vpn::viewer::State outer;
+  begin_mapped({});
+  ASSERT_TRUE(session::request_devices());  // no executor: loading, and nothing asks
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  {
+    vpn::viewer::State inner;
+    session::Hooks h;
+    h.executor = runtime.executor();
+    h.query_wait = 20ms;
+    session::set_hooks(h);
+    begin_mapped({});
+    ASSERT_TRUE(session::request_devices());
+  }
+  // Six unanswered waits would have ended the query by now.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(session::current());
+  EXPECT_TRUE(session::current()->loading);
+  EXPECT_FALSE(session::current()->failed);
+}
+
 TEST(DevicePass, MovesCollisionsGivesBackFreedAddressesAndHonoursTheSwitch) {
   const auto a = M("02:00:00:00:00:0a"), b = M("02:00:00:00:00:0b"), away = M("02:00:00:00:00:0c");
   session::SessionView v;

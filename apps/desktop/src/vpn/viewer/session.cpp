@@ -134,9 +134,8 @@ void end(const std::string& host) {
 
 std::optional<SessionView> current() {
   auto held = state_parts();
-  auto& st = held->session;
-  std::lock_guard lock(st.mutex);
-  auto& s = st;
+  auto& s = held->session;
+  std::lock_guard lock(s.mutex);
   if (!s.active) return std::nullopt;
   auto& a = *s.active;
   const auto now = rt::default_clock().now();

@@ -19,6 +19,7 @@
 
 #include "clipboard/history.h"
 #include "clipboard/host.h"
+#include "clipboard/state.h"
 #include "clipboard/watcher.h"
 #include "clipboard/x11_pasteboard.h"
 #include "host_session/fixture.h"
@@ -70,13 +71,14 @@ int main() {
     return 1;
   }
   {
+    State clipboard_state;  // the history the watcher writes
     auto other = os::open_x11_pasteboard(display);
     auto host = os::open_x11_pasteboard(display);
     if (!other || !host) return 1;
     os::install(host);
     set_baseline();
     const talvenor::settings::ClipboardConfig config;
-    std::uint64_t announced = history::LATEST_ID.load();
+    std::uint64_t announced = history::latest_id();
     std::vector<double> ms;
     for (int i = 0; i < 100; ++i) {
       const auto start = Clock::now();

@@ -33,6 +33,7 @@ extern "C" {
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
+#include "viewer_session/state.h"
 #include "xvfb.h"
 
 namespace {
@@ -138,6 +139,7 @@ class ConnectedSink : public viewer_session::ViewerEventSink {
 };
 
 struct PeerRig {
+  viewer_session::State viewer_state;  // the hub the viewer publishes to; outlives the rig
   explicit PeerRig(const std::filesystem::path& dir) : server(kW, kH), painter(server.name()), log_dir(dir / "peer-logs") {
     std::uint32_t seed = 12345;
     for (unsigned y = 0; y < kH; y += 24) {
@@ -153,7 +155,7 @@ struct PeerRig {
     fixture.state->mark_first_registration_done();
     host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
     if (!host->engine()) throw std::runtime_error("no screen engine");
-    viewer_session::hub().add_sink(events);
+    viewer_session::hub()->add_sink(events);
     sessions = viewer_session::ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
     handle = sessions->open("host", {"general"});
     frames.emplace(handle->frame_bus().subscribe());
@@ -165,7 +167,7 @@ struct PeerRig {
     viewer.reset();
     frames.reset();
     sessions.reset();
-    viewer_session::hub().remove_sink("peer-bench-events");
+    viewer_session::hub()->remove_sink("peer-bench-events");
     host.reset();
     runtime.stop();
     runtime.join();

@@ -18,6 +18,7 @@
 #include "screen_engine/engine.h"
 #include "settings/settings.h"
 #include "support/runtime.h"
+#include "viewer_session/state.h"
 #include "talvenor/rt/thread_set.h"
 #include "xvfb.h"
 #include "x_fixture.h"
@@ -68,6 +69,7 @@ class EventLog : public vs::ViewerEventSink {
 
 class NativeViewerEndToEnd : public ::testing::Test {
  protected:
+  vs::State viewer_state;  // the hub the sessions publish to; outlives them
   NativeViewerEndToEnd() : host_x(kW, kH), painter(host_x.name()), viewer_x(1280, 800) {}
 
   void SetUp() override {
@@ -81,7 +83,7 @@ class NativeViewerEndToEnd : public ::testing::Test {
     host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
     ASSERT_TRUE(host->engine());
 
-    vs::hub().add_sink(events);
+    vs::hub()->add_sink(events);
     sessions = vs::ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
     auto [tx, rx] = rt::unbounded<vs::ViewerCommand>();
     sessions->set_command_sender(std::move(tx));
@@ -115,7 +117,7 @@ class NativeViewerEndToEnd : public ::testing::Test {
     if (sessions) sessions->set_command_sender(std::nullopt);
     sessions.reset();
     if (owner.joinable()) owner.join();
-    vs::hub().remove_sink("viewer-app-e2e-events");
+    vs::hub()->remove_sink("viewer-app-e2e-events");
     if (host) host->shutdown();
   }
 

@@ -114,27 +114,6 @@ std::vector<std::string> default_external_prefixes() {
   return {"/media/" + user, "/run/media/" + user};
 }
 
-namespace {
-std::mutex& service_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<FileManager>& service_slot() {
-  static std::shared_ptr<FileManager> s;
-  return s;
-}
-}  // namespace
-
-void install_service(std::shared_ptr<FileManager> service) {
-  std::lock_guard lock(service_mutex());
-  if (!service_slot()) service_slot() = std::move(service);
-}
-
-std::shared_ptr<FileManager> installed_service() {
-  std::lock_guard lock(service_mutex());
-  return service_slot();
-}
-
 FileManager::FileManager(ServiceOptions options) : options_(std::move(options)), uploads_(options_.now) {}
 
 FileManager::~FileManager() = default;

@@ -178,7 +178,8 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
 };
 
 // The program's one file manager, which start-up installs; the first one
-// installed stays. None before start-up.
+// installed stays. None before start-up. Kept by the file_manager::State in
+// use (file_manager/state.h).
 void install_service(std::shared_ptr<FileManager> service);
 std::shared_ptr<FileManager> installed_service();
 

@@ -207,7 +207,7 @@ void close_viewer(const std::shared_ptr<ViewerHandle>& viewer, std::string_view 
   LOG_INFO("[ViewerEngine] viewer kapaniyor ({}): {} [{}]", reason, viewer->target, viewer->label);
   viewer->stop->store(true);
   // Its delivery thread ends now, not at the next event for it.
-  if (viewer->sink) vs::hub().remove_sink(viewer->sink.get());
+  if (viewer->sink) vs::hub()->remove_sink(viewer->sink.get());
   viewer->control->close();
   if (viewer->process) process::kill(*viewer->process);
   {
@@ -282,11 +282,11 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
     });
   };
   auto sink = std::make_shared<SocketSink>(label, target, writer, closing, host_codec, on_connected, on_dead);
-  vs::hub().add_sink(sink);
+  vs::hub()->add_sink(sink);
   LOG_INFO("[ViewerEngine] oturum kuruluyor: {}", target);
 
   auto abandon = [&] {
-    vs::hub().remove_sink(sink.get());
+    vs::hub()->remove_sink(sink.get());
     closing->store(true);
     writer->close();
     kill_child(launched.child);

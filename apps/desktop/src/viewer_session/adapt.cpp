@@ -1,4 +1,5 @@
 #include "viewer_session/adapt.h"
+#include "viewer_session/state_parts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -182,31 +183,32 @@ std::optional<std::vector<FrameSample>> samples_from_json(const nlohmann::json& 
   return out;
 }
 
-namespace {
-std::mutex g_registry_mutex;
-std::map<std::string, std::shared_ptr<SharedAdapter>>& registry() {
-  static auto* map = new std::map<std::string, std::shared_ptr<SharedAdapter>>();
-  return *map;
-}
-}  // namespace
-
 std::shared_ptr<SharedAdapter> html_adapter(const std::string& target) {
-  std::lock_guard lock(g_registry_mutex);
-  auto it = registry().find(target);
-  return it == registry().end() ? nullptr : it->second;
+  auto adapters = state_parts()->adapters;
+  std::lock_guard lock(adapters->mutex);
+  auto it = adapters->by_target.find(target);
+  return it == adapters->by_target.end() ? nullptr : it->second;
 }
 
-void register_html(const std::string& target, std::shared_ptr<SharedAdapter> adapter) {
+void register_html(HtmlAdapters& adapters, const std::string& target, std::shared_ptr<SharedAdapter> adapter) {
   std::shared_ptr<SharedAdapter> old;  // released outside the lock
-  std::lock_guard lock(g_registry_mutex);
-  auto& slot = registry()[target];
+  std::lock_guard lock(adapters.mutex);
+  auto& slot = adapters.by_target[target];
   old = std::exchange(slot, std::move(adapter));
 }
 
+void unregister_html_if(HtmlAdapters& adapters, const std::string& target, const std::shared_ptr<SharedAdapter>& adapter) {
+  std::lock_guard lock(adapters.mutex);
+  auto it = adapters.by_target.find(target);
+  if (it != adapters.by_target.end() && it->second == adapter) adapters.by_target.erase(it);
+}
+
+void register_html(const std::string& target, std::shared_ptr<SharedAdapter> adapter) {
+  register_html(*state_parts()->adapters, target, std::move(adapter));
+}
+
 void unregister_html_if(const std::string& target, const std::shared_ptr<SharedAdapter>& adapter) {
-  std::lock_guard lock(g_registry_mutex);
-  auto it = registry().find(target);
-  if (it != registry().end() && it->second == adapter) registry().erase(it);
+  unregister_html_if(*state_parts()->adapters, target, adapter);
 }
 
 nlohmann::ordered_json fps_request_payload(std::uint8_t fps) {

@@ -125,6 +125,10 @@ std::shared_ptr<SharedAdapter> html_adapter(const std::string& target);
 void register_html(const std::string& target, std::shared_ptr<SharedAdapter> adapter);
 // Only when `adapter` is still the one registered.
 void unregister_html_if(const std::string& target, const std::shared_ptr<SharedAdapter>& adapter);
+// The same on a registry a caller kept (see state_parts.h).
+struct HtmlAdapters;
+void register_html(HtmlAdapters& adapters, const std::string& target, std::shared_ptr<SharedAdapter> adapter);
+void unregister_html_if(HtmlAdapters& adapters, const std::string& target, const std::shared_ptr<SharedAdapter>& adapter);
 
 nlohmann::ordered_json fps_request_payload(std::uint8_t fps);
 nlohmann::ordered_json fps_adapted_payload(std::uint8_t fps, bool restored);

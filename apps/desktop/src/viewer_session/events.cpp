@@ -1,5 +1,7 @@
 #include "viewer_session/events.h"
 
+#include "viewer_session/state_parts.h"
+
 #include "talvenor/log/log.h"
 
 #include <pthread.h>
@@ -189,11 +191,11 @@ std::size_t ViewerEventHub::sink_count() const {
   return sinks_.size();
 }
 
-ViewerEventHub& hub() {
-  static auto* instance = new ViewerEventHub();  // never destroyed: sinks may deliver until exit
-  return *instance;
+std::shared_ptr<ViewerEventHub> hub() {
+  auto parts = state_parts();
+  return std::shared_ptr<ViewerEventHub>(parts, &parts->hub);
 }
 
-void publish(ViewerEvent event) { hub().publish(std::move(event)); }
+void publish(ViewerEvent event) { state_parts()->hub.publish(std::move(event)); }
 
 }  // namespace talvenor::viewer_session

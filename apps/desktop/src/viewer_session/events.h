@@ -96,8 +96,8 @@ class ViewerEventHub {
   std::unique_ptr<rt::ThreadSet> threads_ = std::make_unique<rt::ThreadSet>();  // one delivery thread per sink
 };
 
-// The process-wide hub, created on first use.
-ViewerEventHub& hub();
+// The hub of the State in use; without one a fresh hub that keeps no sink.
+std::shared_ptr<ViewerEventHub> hub();
 // Publishes on hub(); never fails towards the caller.
 void publish(ViewerEvent event);
 

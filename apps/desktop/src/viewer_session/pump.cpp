@@ -4,6 +4,7 @@
 #include "viewer_session/control.h"
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state_parts.h"
 
 #include "talvenor/log/log.h"
 
@@ -40,6 +41,7 @@ struct Pump {
   std::string label;
   std::shared_ptr<FrameChannel> channel;
   std::shared_ptr<SharedAdapter> adapter;
+  std::shared_ptr<HtmlAdapters> adapters;  // where the adapter was registered
   std::shared_ptr<PumpStatus> status;
   rt::Clock* clock;
 
@@ -127,7 +129,7 @@ struct Pump {
         written = keyframes = withheld = age_sum = age_max = send_max = lag = 0;
       }
     }
-    unregister_html_if(target, adapter);
+    unregister_html_if(*adapters, target, adapter);
     status->finished.store(true);
   }
 };
@@ -165,16 +167,17 @@ std::expected<Subscription, std::string> subscribe_frames(const std::shared_ptr<
         publish(ViewerEvent::to_window(ViewerEventKind::Control, label, nlohmann::json(fps_adapted_payload(fps, restored))));
       });
   auto adapter = std::make_shared<SharedAdapter>(std::move(io), now_unix_us(sessions->clock()));
-  register_html(target, adapter);
+  auto adapters = state_parts()->adapters;
+  register_html(*adapters, target, adapter);
   // Registered before the pump starts, so the pump can tell when it is gone.
   auto id = sessions->register_subscriber(target, std::move(options.window_label));
   if (!id) {
-    unregister_html_if(target, adapter);
+    unregister_html_if(*adapters, target, adapter);
     return std::unexpected(id.error());
   }
   auto status = std::make_shared<PumpStatus>();
-  auto pump = std::make_shared<Pump>(Pump{std::move(frames), handle, *id, target, label, std::move(channel), adapter, status,
-                                          &sessions->clock()});
+  auto pump = std::make_shared<Pump>(Pump{std::move(frames), handle, *id, target, label, std::move(channel), adapter, adapters,
+                                          status, &sessions->clock()});
   handle.reset();  // the pump must not keep the session's bus open
   try {
     if (!sessions->pumps().spawn("viewer-pump", [pump](std::stop_token stop) { pump->run(stop); })) {
@@ -182,7 +185,7 @@ std::expected<Subscription, std::string> subscribe_frames(const std::shared_ptr<
     }
   } catch (const std::exception& e) {
     LOG_ERROR("[Viewer] kare pompasi baslatilamadi: {}", e.what());
-    unregister_html_if(target, adapter);
+    unregister_html_if(*adapters, target, adapter);
     (void)sessions->unsubscribe(target, *id);
     return std::unexpected(std::string("pump_start_failed"));
   }

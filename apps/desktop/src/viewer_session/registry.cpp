@@ -1,4 +1,5 @@
 #include "viewer_session/registry.h"
+#include "viewer_session/state_parts.h"
 
 #include "vpn/viewer/client.h"
 
@@ -251,24 +252,17 @@ void ViewerSessions::arm_no_subscriber_timeout(const std::shared_ptr<ViewerSessi
       }));
 }
 
-namespace {
-std::mutex g_installed_mutex;
-// Never destroyed: at exit the runtime its tasks ran on is already gone.
-std::shared_ptr<ViewerSessions>& installed() {
-  static auto* slot = new std::shared_ptr<ViewerSessions>();
-  return *slot;
-}
-}  // namespace
-
 void install_sessions(std::shared_ptr<ViewerSessions> sessions) {
+  auto parts = state_parts();
   std::shared_ptr<ViewerSessions> old;  // released outside the lock
-  std::lock_guard lock(g_installed_mutex);
-  old = std::exchange(installed(), std::move(sessions));
+  std::lock_guard lock(parts->sessions_mutex);
+  old = std::exchange(parts->sessions, std::move(sessions));
 }
 
 std::shared_ptr<ViewerSessions> installed_sessions() {
-  std::lock_guard lock(g_installed_mutex);
-  return installed();
+  auto parts = state_parts();
+  std::lock_guard lock(parts->sessions_mutex);
+  return parts->sessions;
 }
 
 }  // namespace talvenor::viewer_session

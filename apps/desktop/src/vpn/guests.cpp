@@ -1,5 +1,7 @@
 #include "vpn/guests.h"
 
+#include "vpn/state_parts.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -7,39 +9,20 @@
 namespace talvenor::vpn::guests {
 namespace {
 
-struct Guest {
-  std::string label;
-  std::vector<net_info::SharedNet> nets;
-  rt::TimePoint joined;
-  std::array<std::uint64_t, 9> sample{};
-  double out_rate = 0, in_rate = 0, out_peak = 0, in_peak = 0;
-  rt::TimePoint sampled;
-  std::optional<rt::TimePoint> internet_seen;
-  std::weak_ptr<link::VpnLink> link;
-  std::shared_ptr<Extras> extras;
-  std::uint64_t internet_total = 0;
-  bool internet = false;
+using detail::Guest;
+using detail::Registry;
+
+// The registry in use, held for the call.
+struct Held {
+  std::shared_ptr<State::Parts> parts = state_parts();
+  Registry& r = parts->guests;
 };
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, Guest> guests;
-  std::function<void()> on_change;
-  rt::Clock* clock = nullptr;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-rt::TimePoint now_of(Registry& r) { return (r.clock ? *r.clock : rt::default_clock()).now(); }
-
-void changed() {
+void changed(Registry& r) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(registry().mutex);
-    hook = registry().on_change;
+    std::lock_guard lock(r.mutex);
+    hook = r.on_change;
   }
   if (hook) hook();
 }
@@ -64,54 +47,62 @@ std::array<std::uint64_t, 9> counters(const Guest& g) {
 
 std::shared_ptr<Extras> join(const std::string& device_id, const std::string& label, std::weak_ptr<link::VpnLink> link) {
   auto extras = std::make_shared<Extras>();
+  Held held;
+  auto& r = held.r;
   {
-    auto& r = registry();
     std::lock_guard lock(r.mutex);
     Guest g;
     g.label = label;
-    g.joined = g.sampled = now_of(r);
+    g.joined = g.sampled = rt::default_clock().now();
     g.link = std::move(link);
     g.extras = extras;
     r.guests.insert_or_assign(device_id, std::move(g));
   }
-  changed();
+  changed(r);
   return extras;
 }
 
 void leave(const std::string& device_id) {
+  Held held;
+  auto& r = held.r;
   bool removed = false;
   {
-    std::lock_guard lock(registry().mutex);
-    removed = registry().guests.erase(device_id) > 0;
+    std::lock_guard lock(r.mutex);
+    removed = r.guests.erase(device_id) > 0;
   }
-  if (removed) changed();
+  if (removed) changed(r);
 }
 
 void note_announcement(const std::string& device_id, const std::vector<net_info::SharedNet>& nets, bool internet) {
+  Held held;
+  auto& r = held.r;
   bool stored = false;
   {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().guests.find(device_id);
-    if (it != registry().guests.end() && (it->second.nets != nets || it->second.internet != internet)) {
+    std::lock_guard lock(r.mutex);
+    auto it = r.guests.find(device_id);
+    if (it != r.guests.end() && (it->second.nets != nets || it->second.internet != internet)) {
       it->second.nets = nets;
       it->second.internet = internet;
       stored = true;
     }
   }
-  if (stored) changed();
+  if (stored) changed(r);
 }
 
 std::shared_ptr<Extras> extras_of(const std::string& device_id) {
-  std::lock_guard lock(registry().mutex);
-  auto it = registry().guests.find(device_id);
-  return it == registry().guests.end() ? nullptr : it->second.extras;
+  Held held;
+  auto& r = held.r;
+  std::lock_guard lock(r.mutex);
+  auto it = r.guests.find(device_id);
+  return it == r.guests.end() ? nullptr : it->second.extras;
 }
 
 std::vector<GuestView> list() {
-  auto& r = registry();
+  Held held;
+  auto& r = held.r;
   std::vector<GuestView> out;
   std::lock_guard lock(r.mutex);
-  const auto now = now_of(r);
+  const auto now = rt::default_clock().now();
   for (auto& [id, g] : r.guests) {
     const auto c = counters(g);
     const auto elapsed = std::chrono::duration<double>(now - g.sampled).count();
@@ -162,8 +153,10 @@ std::vector<GuestView> list() {
 
 Totals totals() {
   Totals t;
-  std::lock_guard lock(registry().mutex);
-  for (auto& [id, g] : registry().guests) {
+  Held held;
+  auto& r = held.r;
+  std::lock_guard lock(r.mutex);
+  for (auto& [id, g] : r.guests) {
     const auto c = counters(g);
     t.sent_bytes += c[0];
     t.sent_packets += c[1];
@@ -178,18 +171,9 @@ Totals totals() {
 }
 
 void set_on_change(std::function<void()> hook) {
-  std::lock_guard lock(registry().mutex);
-  registry().on_change = std::move(hook);
-}
-
-void set_clock(rt::Clock* clock) {
-  std::lock_guard lock(registry().mutex);
-  registry().clock = clock;
-}
-
-void clear() {
-  std::lock_guard lock(registry().mutex);
-  registry().guests.clear();
+  Held held;
+  std::lock_guard lock(held.r.mutex);
+  held.r.on_change = std::move(hook);
 }
 
 }  // namespace talvenor::vpn::guests

@@ -50,8 +50,5 @@ Totals totals();
 // Called (outside the registry lock) after every change of membership or of
 // what a guest was offered; start-up points it at the module descriptor.
 void set_on_change(std::function<void()> hook);
-// Tests.
-void set_clock(rt::Clock* clock);
-void clear();
 
 }  // namespace talvenor::vpn::guests

@@ -2,6 +2,7 @@
 
 #include "vpn/ip.h"
 #include "vpn/probe.h"
+#include "vpn/state_parts.h"
 
 #include "talvenor/log/log.h"
 
@@ -202,15 +203,15 @@ devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptio
 }
 
 devices::DeviceList collect_throttled(std::span<const net_info::Net> nets, const ScanOptions& options) {
-  static std::mutex mutex;
-  static std::optional<std::pair<std::chrono::steady_clock::time_point, devices::DeviceList>> cache;
+  auto parts = state_parts();
   {
-    std::lock_guard lock(mutex);
-    if (cache && std::chrono::steady_clock::now() - cache->first < std::chrono::seconds(5)) return cache->second;
+    std::lock_guard lock(parts->scan_mutex);
+    const auto& last = parts->last_scan;
+    if (last && std::chrono::steady_clock::now() - last->first < std::chrono::seconds(5)) return last->second;
   }
   auto list = collect(nets, options);
-  std::lock_guard lock(mutex);
-  cache.emplace(std::chrono::steady_clock::now(), list);
+  std::lock_guard lock(parts->scan_mutex);
+  parts->last_scan.emplace(std::chrono::steady_clock::now(), list);
   return list;
 }
 

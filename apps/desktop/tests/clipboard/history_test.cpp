@@ -1,6 +1,7 @@
 // The history's rules: duplicates, sources, trimming, ids across a clear.
 #include "clipboard/history.h"
 #include "clipboard/protocol.h"
+#include "clipboard/state.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 class History : public ::testing::Test {
  protected:
-  void SetUp() override { history::clear(); }
+  State clipboard_state;  // the history, fresh for each test
   static std::vector<std::string> previews() {
     std::vector<std::string> out;
     for (const auto& item : history::list()) out.push_back(item.preview);
@@ -81,7 +82,7 @@ TEST_F(History, ClearKeepsTheIdCounter) {
   const auto last = history::push_text("before", 25, std::nullopt);
   history::clear();
   EXPECT_FALSE(history::latest_meta());
-  EXPECT_EQ(history::LATEST_ID.load(), 0u);
+  EXPECT_EQ(history::latest_id(), 0u);
   const auto next = history::push_text("after", 25, std::nullopt);
   EXPECT_EQ(next.id, last.id + 1);
 }

@@ -3,6 +3,7 @@
 #include "clipboard/host.h"
 #include "clipboard/history.h"
 #include "clipboard/pasteboard.h"
+#include "clipboard/state.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +15,8 @@ using nlohmann::json;
 
 class HostClipboard : public ::testing::Test {
  protected:
+  State clipboard_state;  // the history, fresh for each test
   void SetUp() override {
-    history::clear();
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
   }
@@ -129,7 +130,7 @@ TEST_F(HostClipboard, SetWritesAcknowledgesAndBoundsTheSize) {
 
   board->refuse_writes(true);
   EXPECT_EQ(error_of(ask(wire::ClipboardSet{"refused"}, ctx())), "write_failed");
-  EXPECT_EQ(history::LATEST_ID.load(), id);
+  EXPECT_EQ(history::latest_id(), id);
   // A NUL byte cannot go onto the system clipboard.
   board->refuse_writes(false);
   EXPECT_EQ(error_of(ask(wire::ClipboardSet{std::string("a\0b", 3)}, ctx())), "write_failed");

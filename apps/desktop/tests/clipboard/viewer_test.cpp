@@ -1,4 +1,5 @@
 // The viewing side: what it asks for, what it writes locally, what it pushes.
+#include "clipboard/state.h"
 #include "clipboard/viewer.h"
 #include "clipboard/history.h"
 #include "clipboard/host.h"
@@ -17,8 +18,8 @@ using viewer::Request;
 
 class ViewerClipboard : public ::testing::Test {
  protected:
+  State clipboard_state;  // the history, fresh for each test
   void SetUp() override {
-    history::clear();
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
     set_own_devices_only(false);

@@ -1,4 +1,5 @@
 // What the watcher takes in from the local clipboard.
+#include "clipboard/state.h"
 #include "clipboard/watcher.h"
 #include "clipboard/host.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 class Watcher : public ::testing::Test {
  protected:
+  State clipboard_state;  // the history, fresh for each test
   void SetUp() override {
-    history::clear();
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
   }

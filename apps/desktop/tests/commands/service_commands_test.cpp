@@ -4,6 +4,7 @@
 #include "fakes.h"
 
 #include "../host_state/fake_queries.h"
+#include "clipboard/state.h"
 #include "commands/command_table.h"
 #include "core/startup/lan_host.h"
 #include "host_session/server_state.h"
@@ -13,6 +14,7 @@
 #include "viewer_session/adapt.h"
 #include "viewer_session/control.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,8 @@ class ServiceCommandsTest : public ::testing::Test {
     return r.answer.value_or(json("no answer"));
   }
 
+  viewer_session::State viewer_state;  // the viewer sessions and adapters the commands reach
+  clipboard::State clipboard_state;  // the history the clipboard settings trim
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
@@ -182,7 +186,6 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
 }
 
 TEST_F(ServiceCommandsTest, ClipboardConfigSetClampsAndTrimsTheHistory) {
-  clipboard::history::clear();
   for (int i = 0; i < 30; ++i) clipboard::history::push_text("item " + std::to_string(i), 50, std::nullopt);
   json config = json::parse(settings::to_json(settings::ClipboardConfig{}).dump());
   config["historyLimit"] = 80;

@@ -21,6 +21,7 @@
 #include "talvenor/rt/task.h"
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,7 @@ class ShellCommandsTest : public ::testing::Test {
   json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
 
   app::State app_state;
+  viewer_session::State viewer_state;  // the hub the windows' sink joins
   commands::State commands_state;  // the status's sources
   std::shared_ptr<Pages> events = installed_pages();
   app_update::State updates;  // outlives the runtime's checks
@@ -103,7 +105,7 @@ class ShellCommandsTest : public ::testing::Test {
 
 TEST_F(ShellCommandsTest, SavesAndResetsReachThePagesViewerWindowsAndLoginItem) {
   auto windows = std::make_shared<ViewerWindows>();
-  viewer_session::hub().add_sink(windows);
+  viewer_session::hub()->add_sink(windows);
   auto delivered = [&](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (windows->count() < n && std::chrono::steady_clock::now() < until) {
@@ -150,7 +152,7 @@ TEST_F(ShellCommandsTest, SavesAndResetsReachThePagesViewerWindowsAndLoginItem) 
   const auto changed = events->take("language:changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["language"], settings::resolve_language_value("auto"));
-  viewer_session::hub().remove_sink("test-windows");
+  viewer_session::hub()->remove_sink("test-windows");
 }
 
 TEST_F(ShellCommandsTest, PermissionRowsAndRequests) {

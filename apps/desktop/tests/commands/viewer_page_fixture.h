@@ -16,6 +16,7 @@
 #include "support/harness.h"
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
@@ -71,11 +72,11 @@ class ViewerPageFixture : public ::testing::Test {
     auto [sender, receiver] = rt::unbounded<vs::ViewerCommand>();
     commands = std::make_shared<rt::Receiver<vs::ViewerCommand>>(std::move(receiver));
     sessions->set_command_sender(std::move(sender));
-    vs::hub().add_sink(std::make_shared<PageSink>(*app));
+    vs::hub()->add_sink(std::make_shared<PageSink>(*app));
   }
 
   void TearDown() override {
-    vs::hub().remove_sink("test-pages");
+    vs::hub()->remove_sink("test-pages");
     vs::install_sessions(nullptr);
     handle.reset();
     if (sessions) {
@@ -120,6 +121,7 @@ class ViewerPageFixture : public ::testing::Test {
     return to_host;
   }
 
+  vs::State viewer_state;  // the hub and the sessions the pages reach; outlives them
   app::State app_state;  // the file-work pool of the commands; outlives the runtime
   State commands_state;  // the viewer windows' close requests
   wt::TempDir tmp;

@@ -25,6 +25,7 @@
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
 #include "viewer_session/session.h"
+#include "viewer_session/state.h"
 
 namespace talvenor::peer_session {
 namespace {
@@ -61,6 +62,7 @@ class ControlLog : public viewer_session::ViewerEventSink {
 
 class AudioEndToEnd : public ::testing::Test {
  protected:
+  viewer_session::State viewer_state;  // the hub the viewer publishes to; outlives the rig
   void SetUp() override {
     const auto socket = (dir_.path() / "native").string();
     daemon_ = std::make_unique<test::Child>(
@@ -128,7 +130,7 @@ TEST_F(AudioEndToEnd, ATonePlayedOnTheHostIsHeardOnTheViewersSink) {
   host.start();
   webrtc::testing::Runtime viewer_rt{2};
   auto events = std::make_shared<ControlLog>();
-  viewer_session::hub().add_sink(events);
+  viewer_session::hub()->add_sink(events);
   auto sessions = viewer_session::ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
   auto handle = sessions->open("host", {"general"});
   std::shared_ptr<viewer_session::ViewerSession> viewer;
@@ -252,7 +254,7 @@ TEST_F(AudioEndToEnd, ATonePlayedOnTheHostIsHeardOnTheViewersSink) {
   viewer->close();
   viewer.reset();
   sessions.reset();
-  viewer_session::hub().remove_sink("audio-e2e-events");
+  viewer_session::hub()->remove_sink("audio-e2e-events");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "../host_session/fixture.h"
 #include "base/paths.h"
+#include "clipboard/state.h"
 #include "clipboard/watcher.h"
 #include "clipboard/x11_pasteboard.h"
 #include "identity/audit.h"
@@ -57,6 +58,7 @@ class HostPeerDesktop : public ::testing::Test {
     return test::run_process("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, env(), 20s).out;
   }
 
+  clipboard::State clipboard_state_;  // the history both ends write
   test::Xvfb x_;
   test::TempDir dir_;
   host_session::testing::StateFixture state_;

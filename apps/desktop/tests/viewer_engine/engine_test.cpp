@@ -8,6 +8,7 @@
 #include "viewer_session/control.h"
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/channel.h"
@@ -43,6 +44,7 @@ bool eventually(F ok, std::chrono::seconds limit = 60s) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  vs::State viewer_state;  // the hub the viewers' sinks join; outlives them
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("viewer-engine-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -247,9 +249,9 @@ TEST_F(EngineTest, ACrashClosesTheViewerAndTearsTheSessionDown) {
 // copies, it once found temporaries of a co_await expression freed twice.
 TEST_F(EngineTest, TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   log::testing::CaptureLogs logs;
-  const std::size_t sinks = vs::hub().sink_count();
+  const std::size_t sinks = vs::hub()->sink_count();
   ASSERT_TRUE(open("111"));
-  EXPECT_EQ(vs::hub().sink_count(), sinks + 1);
+  EXPECT_EQ(vs::hub()->sink_count(), sinks + 1);
   auto first = find_viewer("111");
   ASSERT_TRUE(first);
   close_by_target("111");
@@ -265,9 +267,9 @@ TEST_F(EngineTest, TheOldProgramsLateExitLeavesAReopenedViewerOpen) {
   EXPECT_EQ(logs.count("viewer kapaniyor"), 1u);
   // The closed viewer's socket sink left the hub with it; the reopened one's
   // (of the same name) stays until it closes too.
-  EXPECT_EQ(vs::hub().sink_count(), sinks + 1);
+  EXPECT_EQ(vs::hub()->sink_count(), sinks + 1);
   close_viewer(second, "test");
-  EXPECT_EQ(vs::hub().sink_count(), sinks);
+  EXPECT_EQ(vs::hub()->sink_count(), sinks);
 }
 
 TEST_F(EngineTest, TheEndOfTheFrameBusClosesTheViewer) {

@@ -17,6 +17,7 @@
 #include "screen_engine/engine.h"
 #include "settings/settings.h"
 #include "support/runtime.h"
+#include "viewer_session/state.h"
 #include "xvfb.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -136,6 +137,7 @@ class EventLog : public ViewerEventSink {
 // with an owner that carries its commands out, as the connection broker does.
 class EndToEnd : public ::testing::Test {
  protected:
+  State viewer_state;  // the hub the sessions publish to; outlives them
   EndToEnd() : server(kW, kH), painter(server.name()) {}
 
   void SetUp() override {
@@ -150,7 +152,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(host->engine());
     ASSERT_TRUE(host->input_sender());
 
-    hub().add_sink(events);
+    hub()->add_sink(events);
     sessions = ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
     auto [tx, rx] = rt::unbounded<ViewerCommand>();
     sessions->set_command_sender(std::move(tx));
@@ -170,7 +172,7 @@ class EndToEnd : public ::testing::Test {
     if (sessions) sessions->set_command_sender(std::nullopt);
     sessions.reset();
     if (owner.joinable()) owner.join();
-    hub().remove_sink("e2e-events");
+    hub()->remove_sink("e2e-events");
     if (host) host->shutdown();
     if (!host_ns.empty()) ip({"netns", "del", host_ns});
     if (!viewer_ns.empty()) ip({"netns", "del", viewer_ns});

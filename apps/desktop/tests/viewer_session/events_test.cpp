@@ -2,7 +2,10 @@
 // its own thread, a slow, failing or throwing sink costing the others nothing.
 #include "viewer_session/end_reason.h"
 #include "viewer_session/events.h"
+#include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,6 +222,49 @@ TEST(Hub, CloseDrainsAndJoinsEverySinkThread) {
   hub.add_sink(later);
   hub.publish(numbered(7));
   EXPECT_TRUE(later->wait_last(7));
+}
+
+// The hub and the sessions belong to the State in use: a test's own State
+// stands in for the program's, the outer one is back once it ends, and its
+// end delivers what was queued and lets go of its sinks and sessions.
+TEST(State, TheHubAndTheSessionsAreTheStatesInUse) {
+  auto orphan = std::make_shared<Recorder>("orphan");
+  hub()->add_sink(orphan);
+  publish(numbered(0));
+  EXPECT_EQ(hub()->sink_count(), 0u) << "without a State nothing keeps a sink";
+  EXPECT_EQ(orphan.use_count(), 1);
+
+  boost::asio::io_context io;
+  auto outer_sink = std::make_shared<Recorder>("outer");
+  std::weak_ptr<ViewerSessions> weak_sessions;
+  {
+    State outer;
+    hub()->add_sink(outer_sink);
+    install_sessions(ViewerSessions::create(io.get_executor()));
+    weak_sessions = installed_sessions();
+    auto inner_sink = std::make_shared<Recorder>("inner");
+    {
+      State inner;
+      EXPECT_EQ(hub()->sink_count(), 0u);
+      EXPECT_FALSE(installed_sessions());
+      hub()->add_sink(inner_sink);
+      publish(numbered(1));
+      ASSERT_TRUE(inner_sink->wait_for(1));
+    }
+    EXPECT_EQ(inner_sink.use_count(), 1) << "the inner State's end let its sink go";
+    EXPECT_EQ(installed_sessions(), weak_sessions.lock());
+    outer_sink->block(true);
+    publish(numbered(2));
+    publish(numbered(3));
+    std::jthread release([&] {
+      std::this_thread::sleep_for(50ms);
+      outer_sink->block(false);
+    });
+  }
+  EXPECT_EQ(outer_sink->got(), (std::vector<int>{2, 3})) << "the outer sink saw neither the inner event nor lost its own";
+  EXPECT_EQ(outer_sink.use_count(), 1);
+  EXPECT_TRUE(weak_sessions.expired()) << "the State's end dropped its sessions";
+  EXPECT_FALSE(installed_sessions());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "viewer_session/events.h"
 #include "viewer_session/pump.h"
 #include "viewer_session/registry.h"
+#include "viewer_session/state.h"
 
 #include "talvenor/rt/clock.h"
 
@@ -86,14 +87,15 @@ bool eventually(const std::function<bool()>& done) {
 
 class Pumps : public ::testing::Test {
  protected:
+  State viewer_state;  // the hub and the adapters' registry; outlives the pumps
   Pumps() : sessions_(ViewerSessions::create(io_.get_executor(), clock_)) {
     auto [tx, rx] = rt::unbounded<ViewerCommand>();
     commands_.emplace(std::move(rx));
     sessions_->set_command_sender(std::move(tx));
     handle_ = sessions_->open("h", {"general"});
-    hub().add_sink(flushes_);
+    hub()->add_sink(flushes_);
   }
-  ~Pumps() override { hub().remove_sink("test-flushes"); }
+  ~Pumps() override { hub()->remove_sink("test-flushes"); }
 
   void send(std::size_t size, std::uint8_t fill, bool keyframe, std::uint64_t age_us = 0) {
     AnnexBFrame f;

@@ -2,6 +2,7 @@
 // decisions, on made-up times.
 #include "viewer_session/adapt.h"
 #include "viewer_session/keys.h"
+#include "viewer_session/state.h"
 #include "viewer_session/ui.h"
 
 #include "codec/registry.h"
@@ -225,6 +226,7 @@ TEST(Adapter, PageReportsTakeTheThroughputWhenTheDecoderQueues) {
 }
 
 TEST(Adapter, RegistryKeepsTheNewerAdapter) {
+  State state;
   Calls calls;
   auto older = std::make_shared<SharedAdapter>(std::make_unique<ClosureIo>(nullptr, nullptr, nullptr, nullptr), 0);
   auto newer = std::make_shared<SharedAdapter>(std::make_unique<ClosureIo>(nullptr, nullptr, nullptr, nullptr), 0);

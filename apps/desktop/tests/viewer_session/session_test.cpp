@@ -14,6 +14,7 @@
 #include "support/runtime.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/clock.h"
+#include "viewer_session/state.h"
 #include "vpn/ip.h"
 #include "vpn/viewer/client.h"
 #include "vpn/viewer/pump.h"
@@ -166,9 +167,10 @@ struct TestHost {
 
 class ViewerLoopback : public ::testing::Test {
  protected:
+  State viewer_state;  // the hub the sessions publish to; outlives them
   explicit ViewerLoopback(int threads = 4) : rt_(threads) {}
   void SetUp() override {
-    hub().add_sink(events_);
+    hub()->add_sink(events_);
     sessions_ = ViewerSessions::create(rt_.executor(), clock_);
     handle_ = sessions_->open("host-1", {"general"});
     SessionOptions options;
@@ -189,7 +191,7 @@ class ViewerLoopback : public ::testing::Test {
     host_.reset();
     viewer_.reset();
     sessions_.reset();
-    hub().remove_sink("test-events");
+    hub()->remove_sink("test-events");
   }
 
   // Offer and answer; the host's candidates reach the viewer before the offer

@@ -16,6 +16,7 @@
 #include "vpn/ip.h"
 #include "vpn/link.h"
 #include "vpn/policy.h"
+#include "vpn/state.h"
 
 #include "talvenor/log/testing.h"
 
@@ -316,6 +317,7 @@ peer_session::HostSetup host_setup(host_session::testing::StateFixture& fixture,
 
 class HostTunnel : public ::testing::Test {
  protected:
+  vpn::State tunnel_state;  // the guests and the neighbour scan
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
     if (!g_broken.empty()) FAIL() << g_broken;

@@ -12,6 +12,7 @@
 #include "vpn/viewer/client.h"
 #include "vpn/viewer/mappings.h"
 #include "vpn/viewer/session.h"
+#include "vpn/viewer/state.h"
 
 #include "talvenor/log/testing.h"
 
@@ -54,6 +55,7 @@ bool eventually(const std::function<bool()>& f) {
 }
 
 struct Counter {
+  vpn::viewer::State state;  // the tunnel's record and its hooks
   std::atomic<int> changed{0}, status{0};
   Counter() {
     session::Hooks h;
@@ -61,7 +63,6 @@ struct Counter {
     h.status = [this] { status.fetch_add(1); };
     session::set_hooks(h);
   }
-  ~Counter() { session::set_hooks({}); }
 };
 
 // Host 192.168.1.0/24 is reached here as 10.200.1.0/24.
@@ -129,6 +130,29 @@ TEST(SessionView, AnUnansweredDeviceQueryEndsFailed) {
   EXPECT_FALSE(session::current()->loading);
   session::end("h1");
   EXPECT_FALSE(session::request_devices());
+}
+
+// A query answers to the record it was started for: once that State has
+// ended, the record in use (the same host, still loading) is left alone.
+TEST(SessionView, ADeviceQueryEndsWithTheStateItWasStartedIn) {
+  vpn::viewer::State outer;
+  begin_mapped({});
+  ASSERT_TRUE(session::request_devices());  // no executor: loading, and nothing asks
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  {
+    vpn::viewer::State inner;
+    session::Hooks h;
+    h.executor = runtime.executor();
+    h.query_wait = 20ms;
+    session::set_hooks(h);
+    begin_mapped({});
+    ASSERT_TRUE(session::request_devices());
+  }
+  // Six unanswered waits would have ended the query by now.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(session::current());
+  EXPECT_TRUE(session::current()->loading);
+  EXPECT_FALSE(session::current()->failed);
 }
 
 TEST(DevicePass, MovesCollisionsGivesBackFreedAddressesAndHonoursTheSwitch) {
@@ -221,6 +245,7 @@ struct Tunnel {
 };
 
 TEST(KillSwitch, HoldsAfterTrafficRecoversAndShutsDownOnce) {
+  vpn::viewer::State state;
   ::setenv("TALVENOR_VPN_HELPER_SOCKET", "/nonexistent/helper.sock", 1);
   log::testing::CaptureLogs logs("info");
   begin_mapped({});
@@ -314,7 +339,7 @@ TEST(ClientRules, SignalingHostKeepOutRouteStateAndErrorTexts) {
 
 class TunnelCommands : public ::testing::Test {
  protected:
-  void TearDown() override { session::end("h1"); }
+  vpn::viewer::State state;  // the tunnel's record the commands read
   json run(const std::string& command, const json& args = json::object()) {
     auto r = desktop::core::test::dispatch(dispatcher, command, args);
     EXPECT_TRUE(r.handled) << command;

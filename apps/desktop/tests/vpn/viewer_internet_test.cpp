@@ -182,7 +182,7 @@ class LinkEvents : public viewer_session::ViewerEventSink {
 // for good, the card keeps holding the traffic until the user leaves.
 TEST_F(ViewerInternet, KillSwitchHoldsTheCardUntilTheLinkComesBackOrTheUserLeaves) {
   auto window = std::make_shared<LinkEvents>();
-  viewer_session::hub().add_sink(window);
+  viewer_session::hub()->add_sink(window);
   set("blockOnTunnelLoss", true);
   set("requestInternet", true);
   ASSERT_TRUE(mode_changed("[VPN] kip degisti (host-1): shared -> shared+internet, tunel yeniden kuruluyor", 1, 1))
@@ -203,7 +203,7 @@ TEST_F(ViewerInternet, KillSwitchHoldsTheCardUntilTheLinkComesBackOrTheUserLeave
   EXPECT_EQ(internet_card(), card);
   EXPECT_TRUE(eventually([&] { return pings(); }, 30s)) << story();
   EXPECT_TRUE(fetched_through(rig::kHostEgress)) << story();
-  viewer_session::hub().remove_sink("link-events");
+  viewer_session::hub()->remove_sink("link-events");
 
   cut = std::make_unique<LinkCut>();
   EXPECT_TRUE(eventually([&] { return logs.count("[VPN] tunel koptu, koruma etkin (host-1)") == 2; }, 20s)) << story();

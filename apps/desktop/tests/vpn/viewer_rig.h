@@ -20,10 +20,13 @@
 #include "viewer_session/session.h"
 #include "identity/recent_connections.h"
 #include "modules/runtime.h"
+#include "viewer_session/state.h"
 #include "vpn/host/policy_gate.h"
 #include "vpn/host/tunnel_host.h"
+#include "vpn/state.h"
 #include "vpn/viewer/client.h"
 #include "vpn/viewer/session.h"
+#include "vpn/viewer/state.h"
 
 #include "talvenor/log/testing.h"
 
@@ -324,6 +327,10 @@ class Rig {
     return probes_;
   }
 
+  // The process state of both ends and the viewer's window, for the rig's life.
+  viewer_session::State viewer_state;
+  vpn::State tunnel_state;
+  vpn::viewer::State viewer_tunnel_state;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   test::Netns viewer_ns{"v"}, lan_ns{"l"};
   std::unique_ptr<LanServer> server;

@@ -300,20 +300,23 @@ std::vector<std::uint8_t> dot_png(std::string_view colour) {
 
 // ---- In the program ----
 
+struct State::Parts {
+  std::unique_ptr<StatusItem> item;
+  std::unique_ptr<MenuController> menu;  // fills `item`: goes first
+};
+
+State::State() : parts_(std::make_unique<Parts>()), installed_(*parts_) {}
+
+State::~State() = default;
+
 namespace {
 
 std::mutex rect_mutex;
 std::optional<Rect> last_tray_rect;
 std::atomic<std::uint64_t> popup_shown_at{0};
 
-struct ProgramTray {
-  std::unique_ptr<StatusItem> item;
-  std::unique_ptr<MenuController> menu;
-};
-ProgramTray& program() {
-  static ProgramTray t;  // main thread only
-  return t;
-}
+// Main thread only: none once the program's State has ended.
+State::Parts* program() { return base::Installed<State::Parts>::current(); }
 
 std::uint64_t now_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -486,28 +489,30 @@ void on_popup_window_event(webview::Window& window, webview::WindowEvent& event)
 
 void refresh_menu() {
   webview::post_to_main([] {
-    if (auto& menu = program().menu) menu->rebuild_or_update();
+    if (auto* t = program(); t && t->menu) t->menu->rebuild_or_update();
   });
 }
 
 void rebuild_menu_for_language() {
   webview::post_to_main([] {
-    if (auto& menu = program().menu) menu->force_rebuild();
+    if (auto* t = program(); t && t->menu) t->menu->force_rebuild();
   });
 }
 
 void apply_icon(bool dark, bool active, const std::string& tooltip) {
   webview::post_to_main([dark, active, tooltip] {
-    ProgramTray& t = program();
-    if (!t.item) return;
-    t.item->set_icon(logo(dark, active));
-    t.item->set_tooltip(tooltip);
-    if (t.menu) t.menu->rebuild_or_update();
+    State::Parts* t = program();
+    if (!t || !t->item) return;
+    t->item->set_icon(logo(dark, active));
+    t->item->set_tooltip(tooltip);
+    if (t->menu) t->menu->rebuild_or_update();
   });
 }
 
 void setup(webview::App& app) {
-  ProgramTray& t = program();
+  // A throw-away set without a State: nothing would keep the icon.
+  State::Parts own;
+  State::Parts& t = program() ? *program() : own;
   if (auto address = notify::session_address()) {
     StatusItem::Handlers handlers;
     handlers.activate = [&app](int x, int y) { activate(app, x, y); };
@@ -530,7 +535,7 @@ void setup(webview::App& app) {
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 1,
       [](gpointer) -> gboolean {
-        if (auto& menu = program().menu) menu->rebuild_or_update();
+        if (auto* t = program(); t && t->menu) t->menu->rebuild_or_update();
         return G_SOURCE_CONTINUE;
       },
       nullptr, nullptr);

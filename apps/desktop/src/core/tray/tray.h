@@ -4,10 +4,12 @@
 // the language changes.
 #pragma once
 
+#include "base/installed.h"
 #include "modules/api.h"
 #include "core/tray/status_item.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,24 @@ Pixmap logo(bool dark, bool active);
 std::vector<std::uint8_t> dot_png(std::string_view colour);
 
 // ---- In the program (main thread unless said) ----
+
+// The program's icon and menu controller, which setup() makes. The functions
+// below use the State in use (see base::Installed); without one setup()
+// makes nothing to keep and the refreshes find nothing. Made and ended on the
+// main thread; the program holds one until its loop has ended.
+class State {
+ public:
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+  base::Installed<Parts> installed_;
+};
 
 // The icon, the first menu, the hidden pop-up and the refresh. Throws with
 // the start-up's fatal text when the icon or the pop-up cannot be made.

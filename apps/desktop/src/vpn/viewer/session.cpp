@@ -3,6 +3,7 @@
 #include "vpn/viewer/session.h"
 
 #include "vpn/ip.h"
+#include "vpn/viewer/state_parts.h"
 
 #include "talvenor/log/log.h"
 #include "talvenor/rt/clock.h"
@@ -17,37 +18,18 @@ TLOG_TARGET("talvenor_desktop::vpn::session");
 namespace talvenor::vpn::viewer::session {
 namespace {
 
-struct Active {
-  SessionView view;
-  rt::TimePoint started;
-  rt::TimePoint sample_at;
-  std::uint64_t sample_in = 0, sample_out = 0;
-  bool sampled = false;
-  double peak_in = 0, peak_out = 0;
-  std::shared_ptr<pump::SharedTable> table;
-  std::shared_ptr<link::VpnLink> link;
-  std::shared_ptr<Extras> extras;
-};
+using detail::Active;
+using detail::Store;
 
-struct Store {
-  std::mutex mutex;
-  std::optional<Active> active;
-  Hooks hooks;
-};
-Store& store() {
-  static Store s;
-  return s;
+Hooks hooks(Store& st) {
+  std::lock_guard lock(st.mutex);
+  return st.hooks;
 }
-
-Hooks hooks() {
-  std::lock_guard lock(store().mutex);
-  return store().hooks;
+void changed(Store& st) {
+  if (auto h = hooks(st); h.changed) h.changed();
 }
-void changed() {
-  if (auto h = hooks(); h.changed) h.changed();
-}
-void status() {
-  if (auto h = hooks(); h.status) h.status();
+void status(Store& st) {
+  if (auto h = hooks(st); h.status) h.status();
 }
 
 bool matches(const Store& s, const std::string& host) { return s.active && s.active->view.host == host; }
@@ -108,15 +90,19 @@ std::vector<addr_map::Rule> table_rules(const SessionView& view) {
 }
 
 void set_hooks(Hooks h) {
-  std::lock_guard lock(store().mutex);
-  store().hooks = std::move(h);
+  auto held = state_parts();
+  auto& st = held->session;
+  std::lock_guard lock(st.mutex);
+  st.hooks = std::move(h);
 }
 
 void begin(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::vector<net_info::Net> routes,
            std::shared_ptr<pump::SharedTable> table, std::shared_ptr<link::VpnLink> link,
            std::vector<Override> overrides) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
+    std::lock_guard lock(st.mutex);
     Active a;
     a.view.host = host;
     a.view.blocks = std::move(blocks);
@@ -127,26 +113,29 @@ void begin(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::v
     a.table = std::move(table);
     a.link = std::move(link);
     a.extras = std::make_shared<Extras>();
-    store().active = std::move(a);
+    st.active = std::move(a);
   }
-  changed();
+  changed(st);
   // The pages learn the joined host from the status's tunnel targets.
-  status();
+  status(st);
 }
 
 void end(const std::string& host) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    store().active.reset();
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    st.active.reset();
   }
-  changed();
-  status();
+  changed(st);
+  status(st);
 }
 
 std::optional<SessionView> current() {
-  std::lock_guard lock(store().mutex);
-  auto& s = store();
+  auto held = state_parts();
+  auto& s = held->session;
+  std::lock_guard lock(s.mutex);
   if (!s.active) return std::nullopt;
   auto& a = *s.active;
   const auto now = rt::default_clock().now();
@@ -185,28 +174,34 @@ std::optional<SessionView> current() {
 }
 
 std::shared_ptr<Extras> extras() {
-  std::lock_guard lock(store().mutex);
-  return store().active ? store().active->extras : nullptr;
+  auto held = state_parts();
+  auto& st = held->session;
+  std::lock_guard lock(st.mutex);
+  return st.active ? st.active->extras : nullptr;
 }
 
 void update_networks(const std::string& host, std::vector<addr_alloc::Pair> blocks, std::vector<net_info::Net> routes) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& a = *store().active;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& a = *st.active;
     a.view.blocks = std::move(blocks);
     a.view.routes = std::move(routes);
     rebuild(a);
   }
-  changed();
+  changed(st);
 }
 
 void set_devices(const std::string& host, const devices::DeviceList& list) {
+  auto held = state_parts();
+  auto& st = held->session;
   bool emit = false;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& a = *store().active;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& a = *st.active;
     auto& v = a.view;
     const bool same = v.listed && v.devices == list.devices && v.truncated == list.truncated;
     const bool was_waiting = v.loading || v.failed;
@@ -223,18 +218,20 @@ void set_devices(const std::string& host, const devices::DeviceList& list) {
       emit = was_waiting;
     }
   }
-  if (emit) changed();
+  if (emit) changed(st);
 }
 
 bool apply_overrides(const std::string& host, std::vector<Override> overrides) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return false;
-    auto& a = *store().active;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return false;
+    auto& a = *st.active;
     a.view.overrides = std::move(overrides);
     rebuild(a);
   }
-  changed();
+  changed(st);
   return true;
 }
 
@@ -260,64 +257,80 @@ std::vector<devices::MacAddr> devices_to_move(const SessionView& view) {
 }
 
 void set_internet_allowed(const std::string& host, bool allowed, std::optional<bool> upstream) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& v = store().active->view;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& v = st.active->view;
     if (v.internet_allowed == allowed && v.upstream == upstream) return;
     v.internet_allowed = allowed;
     v.upstream = upstream;
   }
   LOG_INFO("[VPN] karsi uc internet erisimi iznini bildirdi ({}): {}", host, allowed ? "var" : "yok");
-  changed();
+  changed(st);
 }
 
 void set_internet_active(const std::string& host, bool active) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& v = store().active->view;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& v = st.active->view;
     if (v.internet_active == active) return;
     v.internet_active = active;
   }
-  changed();
-  status();
+  changed(st);
+  status(st);
 }
 
 void set_link_lost(const std::string& host, bool lost) {
+  auto held = state_parts();
+  auto& st = held->session;
   {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& v = store().active->view;
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& v = st.active->view;
     if (v.link_lost == lost) return;
     v.link_lost = lost;
   }
-  changed();
-  status();
-}
-
-std::pair<bool, std::uint64_t> answer_seq(const std::string& host) {
-  std::lock_guard lock(store().mutex);
-  if (!matches(store(), host)) return {false, 0};
-  return {true, store().active->view.list_seq};
-}
-
-void mark_failed(const std::string& host) {
-  {
-    std::lock_guard lock(store().mutex);
-    if (!matches(store(), host)) return;
-    auto& v = store().active->view;
-    if (!v.loading) return;
-    v.loading = false;
-    v.failed = true;
-  }
-  changed();
+  changed(st);
+  status(st);
 }
 
 namespace {
 
-// Parameters by value: the task outlives the caller.
-boost::asio::awaitable<void> device_query(std::string host, std::shared_ptr<link::VpnLink> link, std::uint64_t seq,
+std::pair<bool, std::uint64_t> answer_seq(Store& st, const std::string& host) {
+  std::lock_guard lock(st.mutex);
+  if (!matches(st, host)) return {false, 0};
+  return {true, st.active->view.list_seq};
+}
+
+void mark_failed(Store& st, const std::string& host) {
+  {
+    std::lock_guard lock(st.mutex);
+    if (!matches(st, host)) return;
+    auto& v = st.active->view;
+    if (!v.loading) return;
+    v.loading = false;
+    v.failed = true;
+  }
+  changed(st);
+}
+
+}  // namespace
+
+std::pair<bool, std::uint64_t> answer_seq(const std::string& host) { return answer_seq(state_parts()->session, host); }
+
+void mark_failed(const std::string& host) { mark_failed(state_parts()->session, host); }
+
+namespace {
+
+// Parameters by value: the task outlives the caller. It answers to the
+// record it was started for, and ends with it.
+boost::asio::awaitable<void> device_query(std::weak_ptr<State::Parts> parts, std::string host,
+                                          std::shared_ptr<link::VpnLink> link, std::uint64_t seq,
                                           std::chrono::milliseconds wait) {
   for (int sent = 1; sent <= 6; ++sent) {
     if (link) {
@@ -326,38 +339,42 @@ boost::asio::awaitable<void> device_query(std::string host, std::shared_ptr<link
       }
     }
     co_await rt::sleep_for(wait);
-    const auto [still, now] = answer_seq(host);
+    auto held = parts.lock();
+    if (!held) co_return;
+    const auto [still, now] = answer_seq(held->session, host);
     if (!still || now != seq) co_return;
   }
   LOG_WARN("[VPN] cihaz listesi alinamadi ({}): karsi uc cevap vermedi", host);
-  mark_failed(host);
+  if (auto held = parts.lock()) mark_failed(held->session, host);
 }
 
 }  // namespace
 
 bool request_devices() {
+  auto held = state_parts();
+  auto& st = held->session;
   std::string host;
   std::shared_ptr<link::VpnLink> link;
   std::uint64_t seq = 0;
   Hooks h;
   {
-    std::lock_guard lock(store().mutex);
-    if (!store().active) return false;
-    host = store().active->view.host;
-    link = store().active->link;
-    h = store().hooks;
+    std::lock_guard lock(st.mutex);
+    if (!st.active) return false;
+    host = st.active->view.host;
+    link = st.active->link;
+    h = st.hooks;
   }
   {
-    std::lock_guard lock(store().mutex);
-    if (matches(store(), host)) {
-      auto& v = store().active->view;
+    std::lock_guard lock(st.mutex);
+    if (matches(st, host)) {
+      auto& v = st.active->view;
       v.loading = true;
       v.failed = false;
       seq = v.list_seq;
     }
   }
-  changed();
-  if (h.executor) rt::spawn(*h.executor, device_query(host, link, seq, h.query_wait)).detach();
+  changed(st);
+  if (h.executor) rt::spawn(*h.executor, device_query(held, host, link, seq, h.query_wait)).detach();
   return true;
 }
 

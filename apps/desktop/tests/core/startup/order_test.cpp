@@ -142,15 +142,14 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   EXPECT_EQ(logs.count("[PANIC] bozuk (bilinmeyen konum)"), 1u);
 
   // The viewer event hub: the page sink in place, the sessions made.
-  EXPECT_EQ(viewer_session::hub().sink_count(), 1u);
+  EXPECT_EQ(viewer_session::hub()->sink_count(), 1u);
   ASSERT_TRUE(viewer_session::installed_sessions());
 
   // Every thread the steps started is gone once the program's threads stop.
   EXPECT_FALSE(our_threads().empty());
   threads.stop();
   EXPECT_EQ(our_threads(), std::vector<std::string>{});
-  EXPECT_EQ(viewer_session::hub().sink_count(), 0u);
-  viewer_session::install_sessions(nullptr);
+  EXPECT_EQ(viewer_session::hub()->sink_count(), 0u);
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);

@@ -11,6 +11,7 @@
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
+#include "settings/state.h"
 #include "../support/contract_check.h"
 #include "support/display.h"
 #include "support/harness.h"
@@ -120,6 +121,7 @@ class ViewerPageFixture : public ::testing::Test {
     return to_host;
   }
 
+  settings::State settings_state;  // the settings the commands read, kept between calls
   app::State app_state;  // the file-work pool of the commands; outlives the runtime
   State commands_state;  // the viewer windows' close requests
   wt::TempDir tmp;

@@ -20,6 +20,7 @@
 #include "fake_queries.h"
 #include "network/ice_filter.h"
 #include "network/net_iface.h"
+#include "network/net_iface_state.h"
 #include "network/network_monitor.h"
 #include "power/wake.h"
 #include "process.h"
@@ -124,7 +125,7 @@ TEST_F(NetworkNetns, InterfacesAreThePrivateAddressesOfUpAdapters) {
 }
 
 TEST_F(NetworkNetns, TheIceGathererLeavesTheSharedWifiAddressOut) {
-  net_iface::reset_memory();
+  net_iface::State memory;  // no filtered connection failed lately
   webrtc::set_default_gathering_filter([] { return net_iface::gathering_filter(true, &veth_kinds); });
   webrtc::testing::Runtime rt;
   std::mutex mu;

@@ -143,7 +143,7 @@ asio::awaitable<void> remote_rename(const detail::Held& s, const std::string& na
       if (reannounce) {
         reannounce(name);
       } else {
-        lan::dns_sd::process_slot().register_and_store(name, state->ws_port(), state->identity().device_id);
+        lan::dns_sd::process_slot()->register_and_store(name, state->ws_port(), state->identity().device_id);
       }
     }
   }

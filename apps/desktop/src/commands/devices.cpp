@@ -23,7 +23,7 @@ nlohmann::ordered_json paired_device(const devices::PairedDevice& d, host_sessio
   const bool online = state != nullptr && state->clients().contains(d.device_id);
   std::optional<std::uint32_t> ping;
   if (online) ping = state->lan_ping(d.device_id);
-  const bool own = devices::ledger().same_account(d.device_id, std::nullopt, account);
+  const bool own = devices::ledger()->same_account(d.device_id, std::nullopt, account);
   nlohmann::ordered_json o;
   o["device_id"] = d.device_id;
   o["device_name"] = d.device_name;
@@ -90,7 +90,7 @@ void register_pairing_commands(CommandTable& t) {
     auto state = call.services->server_state();
     const auto account = cloud_sync::current_account();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& d : devices::ledger().load()) {
+    for (const auto& d : devices::ledger()->load()) {
       if (!d.live()) continue;
       if (d.origin == devices::PairingOrigin::Cloud && (!account || d.account_id != account)) continue;
       list.push_back(paired_device(d, state.get(), account));
@@ -99,7 +99,7 @@ void register_pairing_commands(CommandTable& t) {
   });
   t.add<cmd::remove_device>([](Call& call, std::string id, bool remove_all) -> Awaitable<Outcome> {
     if (auto state = call.services->server_state()) state->kill_device(id);
-    if (devices::ledger().remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
+    if (devices::ledger()->remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
       cloud_sync::trigger_sync("yerel_silme");
     }
     status::publish();
@@ -112,7 +112,7 @@ void register_pairing_commands(CommandTable& t) {
   });
   t.add<cmd::rename_device>([](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
     // A tombstone is not renamed: rename_paired finds live entries only.
-    const bool renamed = devices::ledger().rename_paired(id, name);
+    const bool renamed = devices::ledger()->rename_paired(id, name);
     if (renamed) cloud_sync::on_member_renamed(id, name);
     co_return ok(nlohmann::ordered_json(renamed));
   });

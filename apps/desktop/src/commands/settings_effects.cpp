@@ -26,8 +26,8 @@ std::mutex menu_mutex;
 std::function<void()> menu_rebuild;
 
 void announce(host_session::ServerState& state, const settings::AppSettings& after) {
-  lan::dns_sd::process_slot().register_and_store(after.device_name, state.ws_port(),
-                                                 state.identity().device_id);
+  lan::dns_sd::process_slot()->register_and_store(after.device_name, state.ws_port(),
+                                                  state.identity().device_id);
 }
 
 }  // namespace
@@ -59,10 +59,10 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
     if (before.discovery_enabled != after.discovery_enabled) {
       state->discovery_enabled.store(after.discovery_enabled);
       if (!after.discovery_enabled) {
-        lan::dns_sd::process_slot().withdraw();
+        lan::dns_sd::process_slot()->withdraw();
       } else {
-        lan::dns_sd::process_slot().register_if_none(after.device_name, state->ws_port(),
-                                                     state->identity().device_id);
+        lan::dns_sd::process_slot()->register_if_none(after.device_name, state->ws_port(),
+                                                      state->identity().device_id);
       }
       LOG_INFO("Discovery: {}", on_off(after.discovery_enabled));
     }

@@ -12,6 +12,7 @@
 #include "base/fs_util.h"
 #include "base/hex.h"
 #include "base/paths.h"
+#include "devices/state.h"
 #include "talvenor/log/log.h"
 
 TLOG_TARGET("talvenor_desktop::devices");
@@ -377,32 +378,46 @@ void Ledger::with_ledger(const std::function<void(std::vector<PairedDevice>&)>& 
   save(list);
 }
 
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::optional<std::uint64_t> account() {
+    std::lock_guard lock(account_mutex);
+    return account_source ? account_source() : std::optional<std::uint64_t>{};
+  }
+
+  std::mutex account_mutex;
+  Ledger::AccountSource account_source;  // none: not signed in
+  std::mutex ledger_mutex;
+  // Made at its first use, in the configuration directory of that moment.
+  std::optional<Ledger> ledger;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
 namespace {
 
-std::mutex g_account_mutex;
-Ledger::AccountSource g_account_source;
+std::shared_ptr<State::Parts> state_parts() { return base::installed_or_fresh<State::Parts>(); }
 
 }  // namespace
 
 void set_current_account_source(Ledger::AccountSource source) {
-  std::lock_guard lock(g_account_mutex);
-  g_account_source = std::move(source);
+  auto parts = state_parts();
+  std::lock_guard lock(parts->account_mutex);
+  parts->account_source = std::move(source);
 }
 
-std::optional<std::uint64_t> current_account() {
-  std::lock_guard lock(g_account_mutex);
-  return g_account_source ? g_account_source() : std::optional<std::uint64_t>{};
-}
+std::optional<std::uint64_t> current_account() { return state_parts()->account(); }
 
-Ledger& ledger() {
-  static Ledger instance(
-      base::config_dir() / "paired_devices.json",
-      [] {
-        std::lock_guard lock(g_account_mutex);
-        return g_account_source ? g_account_source() : std::optional<std::uint64_t>{};
-      },
-      [] { return base::now_ms(); });
-  return instance;
+std::shared_ptr<Ledger> ledger() {
+  auto parts = state_parts();
+  std::lock_guard lock(parts->ledger_mutex);
+  if (!parts->ledger) {
+    // The ledger lives in its parts, which outlive whoever holds it.
+    parts->ledger.emplace(base::config_dir() / "paired_devices.json", [p = parts.get()] { return p->account(); },
+                          [] { return base::now_ms(); });
+  }
+  return std::shared_ptr<Ledger>(parts, &*parts->ledger);
 }
 
 }  // namespace talvenor::devices

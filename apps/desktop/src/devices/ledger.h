@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -118,10 +119,10 @@ class Ledger {
   std::optional<std::vector<PairedDevice>> cache_;
 };
 
-// The ledger of this installation, in the configuration directory. The
-// account source starts as "not signed in" until the account sync installs
-// its own.
-Ledger& ledger();
+// The ledger of the devices::State in use (see devices/state.h), in the
+// configuration directory; holding it keeps that state's parts. The account
+// source starts as "not signed in" until the account sync installs its own.
+std::shared_ptr<Ledger> ledger();
 void set_current_account_source(Ledger::AccountSource source);
 // The signed-in account as the installed source tells it; none: signed out.
 std::optional<std::uint64_t> current_account();

@@ -1,5 +1,7 @@
 #include "network/net_iface.h"
 
+#include "network/net_iface_state.h"
+
 #include "talvenor/log/log.h"
 
 // net/if.h before the kernel's headers, which then leave its names alone.
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,9 +29,24 @@
 TLOG_TARGET("talvenor_desktop::net_iface");
 
 namespace talvenor::desktop::net_iface {
-namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
+
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::mutex clock_mutex;
+  Clock clock;
+  std::mutex built_mutex;
+  std::optional<TimePoint> last_filter_built;
+  std::mutex failure_mutex;
+  std::optional<TimePoint> last_filtered_failure;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
+
 using namespace std::chrono_literals;
 
 constexpr auto kFailureWindow = 120s;  // a failure this soon after a filter counts against it
@@ -45,22 +63,11 @@ Ipv4 from_sockaddr(const sockaddr* sa) {
   return out;
 }
 
-struct Memory {
-  std::mutex clock_mutex;
-  Clock clock;
-  std::mutex built_mutex;
-  std::optional<TimePoint> last_filter_built;
-  std::mutex failure_mutex;
-  std::optional<TimePoint> last_filtered_failure;
-};
+using Memory = State::Parts;
 
-Memory& memory() {
-  static Memory* m = new Memory;
-  return *m;
-}
+std::shared_ptr<Memory> memory() { return base::installed_or_fresh<Memory>(); }
 
-TimePoint now() {
-  auto& m = memory();
+TimePoint now(Memory& m) {
   Clock clock;
   {
     std::lock_guard lock(m.clock_mutex);
@@ -156,9 +163,9 @@ std::optional<std::vector<Exclusion>> decide_exclusions(const std::vector<IfaceI
 }
 
 void install_clock(Clock clock) {
-  auto& m = memory();
-  std::lock_guard lock(m.clock_mutex);
-  m.clock = std::move(clock);
+  auto held = memory();
+  std::lock_guard lock(held->clock_mutex);
+  held->clock = std::move(clock);
 }
 
 std::optional<std::vector<Exclusion>> wifi_exclusions(const KindProbe& kind) {
@@ -168,20 +175,22 @@ std::optional<std::vector<Exclusion>> wifi_exclusions(const KindProbe& kind) {
 }
 
 void note_filter_built() {
-  const TimePoint t = now();
-  auto& m = memory();
+  auto held = memory();
+  Memory& m = *held;
+  const TimePoint t = now(m);
   std::lock_guard lock(m.built_mutex);
   m.last_filter_built = t;
 }
 
 void note_pc_failed() {
-  auto& m = memory();
+  auto held = memory();
+  Memory& m = *held;
   std::optional<TimePoint> built;
   {
     std::lock_guard lock(m.built_mutex);
     built = m.last_filter_built;
   }
-  const TimePoint t = now();
+  const TimePoint t = now(m);
   if (!built || t - *built >= kFailureWindow) return;
   {
     std::lock_guard lock(m.failure_mutex);
@@ -191,23 +200,14 @@ void note_pc_failed() {
 }
 
 bool recent_filtered_failure() {
-  auto& m = memory();
+  auto held = memory();
+  Memory& m = *held;
   std::optional<TimePoint> failed;
   {
     std::lock_guard lock(m.failure_mutex);
     failed = m.last_filtered_failure;
   }
-  return failed && now() - *failed < kUnfilteredFor;
-}
-
-void reset_memory() {
-  auto& m = memory();
-  {
-    std::lock_guard lock(m.built_mutex);
-    m.last_filter_built.reset();
-  }
-  std::lock_guard lock(m.failure_mutex);
-  m.last_filtered_failure.reset();
+  return failed && now(m) - *failed < kUnfilteredFor;
 }
 
 std::optional<std::vector<Exclusion>> exclusions_for_new_connection(bool prefer_wired, const KindProbe& kind) {

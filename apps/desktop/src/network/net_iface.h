@@ -52,17 +52,16 @@ std::optional<std::vector<Exclusion>> decide_exclusions(const std::vector<IfaceI
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The filter memory of the process: a failure soon after a filter was built
-// turns filtering off for a while. The clock is the steady one unless a
-// test installs another.
+// The filter memory of the net_iface::State in use (see
+// network/net_iface_state.h): a failure soon after a filter was built turns
+// filtering off for a while. The clock is the steady one unless a test
+// installs another.
 void install_clock(Clock clock);
 std::optional<std::vector<Exclusion>> wifi_exclusions(const KindProbe& kind = system_kind_probe());
 // Records that a non-empty exclusion list was made just now.
 void note_filter_built();
 void note_pc_failed();
 bool recent_filtered_failure();
-// Forgets both instants; for tests.
-void reset_memory();
 
 // What a connection set-up gathers on: nothing to leave out when wired
 // preference is off or a filtered connection failed lately; otherwise the

@@ -1,30 +1,24 @@
 #include "power/power.h"
 
+#include "power/state_parts.h"
+
 #include <mutex>
 #include <utility>
 
 namespace talvenor::desktop::power {
+
+State::State() = default;
+
+State::~State() = default;
+
+std::shared_ptr<State::Parts> state_parts() { return base::installed_or_fresh<State::Parts>(); }
+
 namespace {
 
-struct Mark {
-  std::uint64_t monotonic = 0;
-  std::uint64_t continuous = 0;
-};
+using Mark = State::Parts::Mark;
 
-struct Service {
-  std::mutex mutex;
-  std::shared_ptr<SystemQueries> queries;
-  std::optional<Mark> mark;
-};
-
-Service& service() {
-  static Service s;
-  return s;
-}
-
-std::shared_ptr<SystemQueries> queries() {
-  auto& s = service();
-  std::lock_guard lock(s.mutex);
+std::shared_ptr<SystemQueries> queries(State::Parts& s) {
+  std::lock_guard lock(s.queries_mutex);
   if (!s.queries) s.queries = linux_queries();
   return s.queries;
 }
@@ -34,31 +28,31 @@ std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now > then
 }  // namespace
 
 std::shared_ptr<SystemQueries> install_queries(std::shared_ptr<SystemQueries> replacement) {
-  auto& s = service();
-  std::lock_guard lock(s.mutex);
-  s.mark.reset();
-  return std::exchange(s.queries, std::move(replacement));
+  auto held = state_parts();
+  std::lock_guard lock(held->queries_mutex);
+  held->mark.reset();
+  return std::exchange(held->queries, std::move(replacement));
 }
 
 void mark_sleep_clocks() {
-  auto q = queries();
+  auto held = state_parts();
+  auto q = queries(*held);
   // Monotonic first: a machine that does not sleep then never looks as if
   // it had (see slept_since_mark).
   Mark mark;
   mark.monotonic = q->monotonic_ns();
   mark.continuous = q->continuous_ns();
-  auto& s = service();
-  std::lock_guard lock(s.mutex);
-  s.mark = mark;
+  std::lock_guard lock(held->queries_mutex);
+  held->mark = mark;
 }
 
 bool slept_since_mark() {
-  auto q = queries();
+  auto held = state_parts();
+  auto q = queries(*held);
   std::optional<Mark> mark;
   {
-    auto& s = service();
-    std::lock_guard lock(s.mutex);
-    mark = s.mark;
+    std::lock_guard lock(held->queries_mutex);
+    mark = held->mark;
   }
   if (!mark) return true;
   const std::uint64_t continuous = q->continuous_ns();
@@ -66,8 +60,8 @@ bool slept_since_mark() {
   return elapsed(monotonic, mark->monotonic) < elapsed(continuous, mark->continuous);
 }
 
-Awake system_fully_awake() { return queries()->fully_awake(); }
+Awake system_fully_awake() { return queries(*state_parts())->fully_awake(); }
 
-bool reachable_while_asleep() { return queries()->wake_on_lan(); }
+bool reachable_while_asleep() { return queries(*state_parts())->wake_on_lan(); }
 
 }  // namespace talvenor::desktop::power

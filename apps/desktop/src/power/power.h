@@ -31,7 +31,8 @@ class SystemQueries {
 // an interface that is up, read through the ethtool ioctl.
 std::shared_ptr<SystemQueries> linux_queries(std::optional<std::string> bus_address = std::nullopt);
 
-// Installs `queries` for the process (the Linux ones until then) and forgets
+// Installs `queries` in the power::State in use (the Linux ones until then)
+// and forgets
 // the sleep mark, which belongs to the clocks it was read from. Returns the
 // previous queries.
 std::shared_ptr<SystemQueries> install_queries(std::shared_ptr<SystemQueries> queries);

@@ -3,6 +3,8 @@
 // connected hears of it and gets a moment to answer.
 #pragma once
 
+#include "power/state.h"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,27 +29,30 @@ class DisplayAssertions {
 // is opened on first use.
 std::shared_ptr<DisplayAssertions> x11_display_assertions(std::string display_name = {});
 
-// Installs the assertions for the process (the X ones until then); returns
-// the previous ones. Guards alive at the time keep the id they made.
+// Installs the assertions in the power::State in use (the X ones until
+// then); returns the previous ones. Guards alive at the time keep the id
+// they made.
 std::shared_ptr<DisplayAssertions> install_display_assertions(std::shared_ptr<DisplayAssertions> assertions);
 
 // One per live session; the first creates the display assertion, dropping
-// the last releases it.
+// the last releases it. A guard counts in the power::State it was acquired
+// from, which it keeps until it drops.
 class SleepGuard {
  public:
   static SleepGuard acquire();
-  SleepGuard(SleepGuard&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  SleepGuard(SleepGuard&& other) noexcept = default;
   SleepGuard& operator=(SleepGuard&& other) noexcept;
   SleepGuard(const SleepGuard&) = delete;
   SleepGuard& operator=(const SleepGuard&) = delete;
   ~SleepGuard();
 
  private:
-  SleepGuard() = default;
+  explicit SleepGuard(std::shared_ptr<State::Parts> parts) : parts_(std::move(parts)) {}
   void drop();
-  bool live_ = true;
+  std::shared_ptr<State::Parts> parts_;  // none once moved from or dropped
 };
 
+// Of the power::State in use.
 std::uint32_t active_guards();
 std::uint32_t assertion_id();
 

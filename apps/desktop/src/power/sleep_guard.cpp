@@ -3,6 +3,7 @@
 #include "power/sleep.h"
 
 #include "capture/x11_errors.h"
+#include "power/state_parts.h"
 #include "talvenor/log/log.h"
 
 #include <X11/Xlib.h>
@@ -16,9 +17,6 @@ TLOG_TARGET("talvenor_desktop::power");
 
 namespace talvenor::desktop::power {
 namespace {
-
-std::atomic<std::uint32_t> g_active_guards{0};
-std::atomic<std::uint32_t> g_assertion_id{0};
 
 // Error codes of create, for the log line.
 constexpr int kNoDisplay = 1;
@@ -81,21 +79,10 @@ class X11Assertions final : public DisplayAssertions {
   std::uint32_t next_id_ = 0;
 };
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<DisplayAssertions> assertions;
-};
-
-Installed& installed() {
-  static Installed* i = new Installed;  // guards may drop while the process exits
-  return *i;
-}
-
-std::shared_ptr<DisplayAssertions> assertions() {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  if (!i.assertions) i.assertions = x11_display_assertions();
-  return i.assertions;
+std::shared_ptr<DisplayAssertions> assertions(State::Parts& s) {
+  std::lock_guard lock(s.assertions_mutex);
+  if (!s.assertions) s.assertions = x11_display_assertions();
+  return s.assertions;
 }
 
 }  // namespace
@@ -105,55 +92,58 @@ std::shared_ptr<DisplayAssertions> x11_display_assertions(std::string display_na
 }
 
 std::shared_ptr<DisplayAssertions> install_display_assertions(std::shared_ptr<DisplayAssertions> replacement) {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  return std::exchange(i.assertions, std::move(replacement));
+  auto held = state_parts();
+  std::lock_guard lock(held->assertions_mutex);
+  return std::exchange(held->assertions, std::move(replacement));
 }
 
 SleepGuard SleepGuard::acquire() {
-  const std::uint32_t before = g_active_guards.fetch_add(1);
+  SleepGuard guard(state_parts());
+  State::Parts& s = *guard.parts_;
+  const std::uint32_t before = s.active_guards.fetch_add(1);
   if (before != 0) {
     LOG_DEBUG("[Power] sleep guard: aktif (oturum sayisi: {})", before + 1);
-    return SleepGuard();
+    return guard;
   }
-  const auto id = assertions()->create();
+  const auto id = assertions(s)->create();
   if (id && *id != 0) {
-    g_assertion_id.store(*id);
+    s.assertion_id.store(*id);
     LOG_INFO("[Power] display sleep assertion aktif (id={})", *id);
   } else {
     LOG_WARN("[Power] XScreenSaverSuspend basarisiz: ret={}", id ? 0 : id.error());
   }
   LOG_INFO("[Power] sleep guard: aktif (ilk oturum)");
-  return SleepGuard();
+  return guard;
 }
 
 SleepGuard& SleepGuard::operator=(SleepGuard&& other) noexcept {
   if (this != &other) {
-    if (live_) drop();
-    live_ = std::exchange(other.live_, false);
+    if (parts_) drop();
+    parts_ = std::move(other.parts_);
   }
   return *this;
 }
 
 SleepGuard::~SleepGuard() {
-  if (live_) drop();
+  if (parts_) drop();
 }
 
 void SleepGuard::drop() {
-  live_ = false;
-  const std::uint32_t before = g_active_guards.fetch_sub(1);
+  const auto held = std::move(parts_);
+  State::Parts& s = *held;
+  const std::uint32_t before = s.active_guards.fetch_sub(1);
   if (before != 1) {
     LOG_DEBUG("[Power] sleep guard: aktif (oturum sayisi: {})", before - 1);
     return;
   }
-  if (const std::uint32_t old = g_assertion_id.exchange(0); old != 0) {
-    assertions()->release(old);
+  if (const std::uint32_t old = s.assertion_id.exchange(0); old != 0) {
+    assertions(s)->release(old);
     LOG_INFO("[Power] display sleep assertion release (id={})", old);
   }
   LOG_INFO("[Power] sleep guard: kapali (oturum kalmadi)");
 }
 
-std::uint32_t active_guards() { return g_active_guards.load(); }
-std::uint32_t assertion_id() { return g_assertion_id.load(); }
+std::uint32_t active_guards() { return state_parts()->active_guards.load(); }
+std::uint32_t assertion_id() { return state_parts()->assertion_id.load(); }
 
 }  // namespace talvenor::desktop::power

@@ -3,6 +3,7 @@
 #include "identity/net_identity.h"
 #include "network/net_iface.h"
 #include "power/power.h"
+#include "power/state_parts.h"
 #include "talvenor/log/log.h"
 
 #include <linux/ethtool.h>
@@ -47,23 +48,10 @@ class EthtoolQuery final : public WolQuery {
   std::optional<std::string> mac(std::string_view name) override { return net_identity::hardware_mac_for(name); }
 };
 
-struct Store {
-  std::mutex query_mutex;
-  std::shared_ptr<WolQuery> query;
-  std::shared_mutex last_mutex;
-  std::optional<Measured> last;
-};
-
-Store& store() {
-  static Store* s = new Store;
-  return *s;
-}
-
-std::shared_ptr<WolQuery> query() {
-  auto& s = store();
-  std::lock_guard lock(s.query_mutex);
-  if (!s.query) s.query = std::make_shared<EthtoolQuery>();
-  return s.query;
+std::shared_ptr<WolQuery> query(State::Parts& s) {
+  std::lock_guard lock(s.wol_mutex);
+  if (!s.wol_query) s.wol_query = std::make_shared<EthtoolQuery>();
+  return s.wol_query;
 }
 
 }  // namespace
@@ -114,9 +102,9 @@ nlohmann::json WakeInfo::wire_json() const {
 }
 
 std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> replacement) {
-  auto& s = store();
-  std::lock_guard lock(s.query_mutex);
-  return std::exchange(s.query, std::move(replacement));
+  auto held = state_parts();
+  std::lock_guard lock(held->wol_mutex);
+  return std::exchange(held->wol_query, std::move(replacement));
 }
 
 Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& q) {
@@ -143,31 +131,25 @@ Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& 
 
 void refresh(bool awake) {
   if (!awake) return;
-  Measured m = measure(net_iface::enumerate(), *query());
+  auto held = state_parts();
+  Measured m = measure(net_iface::enumerate(), *query(*held));
   LOG_INFO("[Uyandirma] olcum: {} kart, okunamadi={}", m.adapters.size(), m.unknown);
-  auto& s = store();
-  std::unique_lock lock(s.last_mutex);
-  s.last = std::move(m);
+  std::unique_lock lock(held->measured_mutex);
+  held->measured = std::move(m);
 }
 
 WakeInfo current() {
   WakeInfo info;
   {
-    auto& s = store();
-    std::shared_lock lock(s.last_mutex);
-    if (s.last) {
-      info.adapters = s.last->adapters;
-      info.unknown = s.last->unknown;
+    auto held = state_parts();
+    std::shared_lock lock(held->measured_mutex);
+    if (held->measured) {
+      info.adapters = held->measured->adapters;
+      info.unknown = held->measured->unknown;
     }
   }
   info.wol = reachable_while_asleep();
   return info;
-}
-
-void forget() {
-  auto& s = store();
-  std::unique_lock lock(s.last_mutex);
-  s.last.reset();
 }
 
 }  // namespace talvenor::desktop::power::wake

@@ -57,8 +57,8 @@ class WolQuery {
   virtual std::optional<std::string> mac(std::string_view interface_name) = 0;
 };
 
-// The ethtool query and the interface's hardware address; tests install
-// their own. Returns the previous one.
+// The ethtool query and the interface's hardware address, kept by the
+// power::State in use; tests install their own. Returns the previous one.
 std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> query);
 
 // One measurement of `interfaces`: an adapter whose options read says
@@ -72,7 +72,5 @@ Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& 
 // runtime's workers.
 void refresh(bool awake);
 WakeInfo current();
-// Forgets the measurement; for tests.
-void forget();
 
 }  // namespace talvenor::desktop::power::wake

@@ -1,5 +1,7 @@
 #include "settings/capabilities.h"
 
+#include "settings/state_parts.h"
+
 #include <system_error>
 
 namespace talvenor::capabilities {
@@ -60,29 +62,17 @@ std::size_t MemoryFacts::viewer_resolutions() const {
   return resolutions_;
 }
 
-namespace {
-
-std::mutex& facts_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<Facts>& facts_slot() {
-  static std::shared_ptr<Facts> facts = std::make_shared<MemoryFacts>();
-  return facts;
-}
-
-}  // namespace
-
 std::shared_ptr<Facts> installed_facts() {
-  std::lock_guard lock(facts_mutex());
-  return facts_slot();
+  auto parts = settings::state_parts();
+  std::lock_guard lock(parts->facts_mutex);
+  return parts->facts;
 }
 
 void install_facts(std::shared_ptr<Facts> facts) {
   if (!facts) return;
-  std::lock_guard lock(facts_mutex());
-  facts_slot() = std::move(facts);
+  auto parts = settings::state_parts();
+  std::lock_guard lock(parts->facts_mutex);
+  parts->facts = std::move(facts);
 }
 
 std::size_t count_gpu_adapters(const fs::path& dri_dir) {

@@ -68,7 +68,8 @@ class MemoryFacts final : public Facts {
   std::size_t resolutions_ = 0;
 };
 
-// The facts snapshot() uses; a MemoryFacts until another is installed.
+// The facts snapshot() uses, kept by the settings::State in use; a
+// MemoryFacts until another is installed there.
 std::shared_ptr<Facts> installed_facts();
 void install_facts(std::shared_ptr<Facts> facts);
 

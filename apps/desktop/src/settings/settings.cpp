@@ -1,5 +1,5 @@
-// The settings store: the process-wide cache, the file, the write lock, and
-// the look-ups most subsystems need.
+// The settings store: the cache, the file, the write lock, and the look-ups
+// most subsystems need.
 #include "settings/settings.h"
 
 #include <sys/stat.h>
@@ -31,8 +31,6 @@ thread_local const char this_thread_marker = 0;
 
 // ---- WriteLock --------------------------------------------------------------
 
-constinit WriteLock WRITE_LOCK;
-
 void WriteLock::lock() {
   if (held_by_this_thread()) {
     throw std::logic_error("settings::WRITE_LOCK taken again by the thread that holds it");
@@ -55,11 +53,6 @@ bool WriteLock::held_by_this_thread() const {
 
 Store::Store(DirSource config_dir, WriteLock& write_lock)
     : config_dir_(std::move(config_dir)), write_lock_(write_lock) {}
-
-Store& Store::global() {
-  static Store store([] { return base::config_dir(); }, WRITE_LOCK);
-  return store;
-}
 
 fs::path Store::file_path() const { return config_dir_() / kFileName; }
 
@@ -134,11 +127,11 @@ std::expected<void, SaveError> Store::write_to_disk(const AppSettings& doc) {
   return {};
 }
 
-// ---- The process-wide store -------------------------------------------------
+// ---- The store in use ---------------------------------------------------------
 
-std::shared_ptr<const AppSettings> load_settings() { return Store::global().load(); }
+std::shared_ptr<const AppSettings> load_settings() { return store()->load(); }
 
-std::expected<void, SaveError> save_settings(const AppSettings& doc) { return Store::global().save(doc); }
+std::expected<void, SaveError> save_settings(const AppSettings& doc) { return store()->save(doc); }
 
 namespace {
 

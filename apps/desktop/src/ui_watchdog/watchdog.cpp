@@ -1,5 +1,7 @@
 #include "ui_watchdog/watchdog.h"
 
+#include "ui_watchdog/state.h"
+
 #include "talvenor/log/log.h"
 #include "talvenor/rt/timer.h"
 #include "talvenor/webview/app.h"
@@ -7,22 +9,25 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 TLOG_TARGET("talvenor_desktop::ui_watchdog");
 
 namespace talvenor::desktop::ui_watchdog {
-namespace {
 
-struct States {
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex mutex;
   std::map<std::string, PageState, std::less<>> pages;
 };
 
-States& states() {
-  static States s;
-  return s;
-}
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
+
+std::shared_ptr<State::Parts> states() { return base::installed_or_fresh<State::Parts>(); }
 
 bool is_watched(std::string_view label) {
   for (auto watched : kWatchedLabels) {
@@ -54,25 +59,19 @@ Decision decide(const PageState& state, rt::TimePoint now, rt::TimePoint start) 
 }
 
 std::optional<PageState> state_of(std::string_view label) {
-  auto& s = states();
-  std::lock_guard lock(s.mutex);
-  auto it = s.pages.find(label);
-  if (it == s.pages.end()) return std::nullopt;
+  auto held = states();
+  std::lock_guard lock(held->mutex);
+  auto it = held->pages.find(label);
+  if (it == held->pages.end()) return std::nullopt;
   return it->second;
-}
-
-void reset_states() {
-  auto& s = states();
-  std::lock_guard lock(s.mutex);
-  s.pages.clear();
 }
 
 void ui_pong(std::string_view label, const rt::Clock& clock) {
   if (!is_watched(label)) return;
   const rt::TimePoint now = clock.now();
-  auto& s = states();
-  std::lock_guard lock(s.mutex);
-  s.pages.insert_or_assign(std::string(label), PageState{now, 0});
+  auto held = states();
+  std::lock_guard lock(held->mutex);
+  held->pages.insert_or_assign(std::string(label), PageState{now, 0});
 }
 
 bool AppPages::exists(std::string_view label) { return app_.has_window(label); }
@@ -93,17 +92,17 @@ std::expected<void, std::string> AppPages::reload(std::string_view label) {
 }
 
 void check_pages(Pages& pages, rt::TimePoint start, const rt::Clock& clock) {
+  auto held = states();
   for (std::string_view label : kWatchedLabels) {
     if (!pages.exists(label)) continue;
     pages.ping(label);
     const rt::TimePoint now = clock.now();
     Decision d;
     {
-      auto& s = states();
-      std::lock_guard lock(s.mutex);
-      auto it = s.pages.find(label);
-      d = decide(it == s.pages.end() ? PageState{} : it->second, now, start);
-      s.pages.insert_or_assign(std::string(label), d.state);
+      std::lock_guard lock(held->mutex);
+      auto it = held->pages.find(label);
+      d = decide(it == held->pages.end() ? PageState{} : it->second, now, start);
+      held->pages.insert_or_assign(std::string(label), d.state);
     }
     switch (d.action) {
       case Action::none:

@@ -46,9 +46,9 @@ struct Decision {
 // One check of one page at `now`, for a watchdog started at `start`.
 Decision decide(const PageState& state, rt::TimePoint now, rt::TimePoint start);
 
-// The process-wide page states; labels other than the watched two are never kept.
+// The page states of the ui_watchdog::State in use (see ui_watchdog/state.h);
+// labels other than the watched two are never kept.
 std::optional<PageState> state_of(std::string_view label);
-void reset_states();
 
 // A page's answer, from the window `label` that called "ui_pong".
 void ui_pong(std::string_view label, const rt::Clock& clock = rt::default_clock());

@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "app/app.h"
 #include "devices/ledger.h"
+#include "devices/state.h"
 #include "host_session/server_state.h"
 #include "identity/identity.h"
 #include "settings/settings.h"
@@ -56,6 +57,8 @@ cloud::testing::StandIn* standin = nullptr;
 rt::ManualClock* manual = nullptr;
 rt::Runtime* runtime = nullptr;
 std::shared_ptr<Pages> pages;
+// The suite's ledger: its server refers to it for the rest of the process.
+devices::State* devices_state = nullptr;
 std::shared_ptr<host_session::ServerState> server;
 std::uint64_t user_id = 0;
 std::string token;
@@ -83,9 +86,10 @@ class PairingSync : public ::testing::Test {
     // Discovery off: a remote rename must not announce on this machine.
     ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.discovery_enabled = false; }));
     identity::DeviceIdentity id{kHost, "Host", std::nullopt};
+    devices_state = new devices::State();
     server = std::make_shared<host_session::ServerState>(
         host_session::ServerConfig::from_settings(*settings::load_settings()), id, host_session::Hooks{},
-        devices::ledger());
+        *devices::ledger());
     user_id = standin->add_user("sync@example.test", "pw");
     token = standin->token_of("sync@example.test", "pw");
   }
@@ -100,7 +104,7 @@ class PairingSync : public ::testing::Test {
     fresh_state();
     standin->control("reset");
     pages->clear();
-    devices::ledger().with_ledger([](std::vector<PairedDevice>& list) { list.clear(); });
+    devices::ledger()->with_ledger([](std::vector<PairedDevice>& list) { list.clear(); });
     std::error_code ec;
     fs::remove(base::config_dir() / "pending_events.json", ec);
   }
@@ -124,10 +128,10 @@ class PairingSync : public ::testing::Test {
     return d;
   }
   static void put_ledger(std::vector<PairedDevice> list) {
-    devices::ledger().with_ledger([&](std::vector<PairedDevice>& l) { l = std::move(list); });
+    devices::ledger()->with_ledger([&](std::vector<PairedDevice>& l) { l = std::move(list); });
   }
   static std::optional<PairedDevice> entry(const std::string& id) {
-    for (auto& d : devices::ledger().load()) {
+    for (auto& d : devices::ledger()->load()) {
       if (d.device_id == id) return d;
     }
     return std::nullopt;
@@ -180,7 +184,7 @@ TEST_F(PairingSync, SignInReconcilesAndACycleBringsTheLedgerInStep) {
   stale_cloud.account_id = user_id;
   put_ledger({pin_entry("member"), pin_entry("guest-1"), pin_entry("guest-2"), pin_entry("to-remove"),
               pin_entry("tomb", 77), other_account, stale_cloud});
-  ASSERT_EQ(devices::ledger().remove_paired("tomb", false), devices::RemoveOutcome::MarkedForCloud);
+  ASSERT_EQ(devices::ledger()->remove_paired("tomb", false), devices::RemoveOutcome::MarkedForCloud);
   outbox_set(4, json{{"name", "Offline name"}});
 
   standin->call("POST", "/__control/pairing",
@@ -411,7 +415,7 @@ TEST_F(PairingSync, PinPairingsAreReportedAndConfirmedOrKeptLocal) {
   sign_in();
   ASSERT_TRUE(cycles_reach(1));
   // Counted in the account by mistake: the cloud's 404 takes it out again.
-  devices::ledger().with_ledger([](std::vector<PairedDevice>& list) {
+  devices::ledger()->with_ledger([](std::vector<PairedDevice>& list) {
     for (auto& d : list) {
       if (d.device_id == "stranger") d.account_id = user_id;
     }

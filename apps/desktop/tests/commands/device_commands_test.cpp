@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "core/startup/lan_host.h"
 #include "devices/ledger.h"
+#include "devices/state.h"
 #include "host_session/server_state.h"
 #include "identity/audit.h"
 #include "identity/recent_connections.h"
@@ -34,7 +35,6 @@ class DeviceCommands : public ::testing::Test {
     fs::remove_all(base::config_dir());
     audit_log.emplace(::talvenor::audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
     recent_connections::set_changed_sink([this] { ++changed; });
-    devices::ledger().with_ledger([](std::vector<PairedDevice>& l) { l.clear(); });
   }
   void TearDown() override {
     recent_connections::set_changed_sink(nullptr);
@@ -49,6 +49,7 @@ class DeviceCommands : public ::testing::Test {
            answer["err"].get<std::string>().starts_with("invalid args `" + key + "`");
   }
 
+  devices::State devices_state;  // each test's ledger, read afresh from its emptied directory
   std::optional<::talvenor::audit::Log> audit_log;  // outlives the commands that record into it
   std::atomic<int> changed{0};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
@@ -157,7 +158,7 @@ TEST_F(DeviceCommands, PairedDevicesAreListedRenamedAndRemoved) {
   tomb.device_id = "tomb";
   tomb.delete_pending = true;
   tomb.token.reset();
-  devices::ledger().with_ledger([&](std::vector<PairedDevice>& l) { l = {phone, pending, linked, foreign, tomb}; });
+  devices::ledger()->with_ledger([&](std::vector<PairedDevice>& l) { l = {phone, pending, linked, foreign, tomb}; });
   state->try_reserve_slot("phone", "iPhone", "10.0.0.9", false, "mobile", std::nullopt, {"general"});
 
   const json list = run("get_paired_devices");
@@ -194,7 +195,7 @@ TEST_F(DeviceCommands, PairedDevicesAreListedRenamedAndRemoved) {
   EXPECT_TRUE(state->clients().empty());
   EXPECT_EQ(run("remove_device", {{"deviceId", "linked"}, {"removeAll", true}}), ok_of(true));
   EXPECT_EQ(run("remove_device", {{"deviceId", "nobody"}, {"removeAll", false}}), ok_of(true));
-  const auto ledger = devices::ledger().load();
+  const auto ledger = devices::ledger()->load();
   ASSERT_EQ(ledger.size(), 4u);
   EXPECT_EQ(ledger[1].device_id, "linked");
   EXPECT_TRUE(ledger[1].delete_pending);

@@ -11,6 +11,7 @@
 #include "core/dispatcher.h"
 #include "core/framework_permissions.h"
 #include "core/services.h"
+#include "settings/state.h"
 #include "../support/contract_check.h"
 #include "support/display.h"
 #include "support/harness.h"
@@ -121,6 +122,7 @@ class ViewerPageFixture : public ::testing::Test {
     return to_host;
   }
 
+  settings::State settings_state;  // the settings the commands read, kept between calls
   vs::State viewer_state;  // the hub and the sessions the pages reach; outlives them
   app::State app_state;  // the file-work pool of the commands; outlives the runtime
   State commands_state;  // the viewer windows' close requests

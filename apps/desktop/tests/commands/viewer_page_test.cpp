@@ -235,12 +235,8 @@ TEST_F(ViewerPageTest, OpensOneWindowPerTargetAndSendsItsCloseRequestToThePageFi
 }
 
 TEST_F(ViewerPageTest, StandardEngineOpensWithoutTheWarning) {
-  {
-    std::lock_guard lock(settings::WRITE_LOCK);
-    auto s = *settings::load_settings();
-    s.viewer_engine = settings::ViewerEngine::Standard;
-    settings::save_settings(s);
-  }
+  ASSERT_TRUE(settings::update_settings(
+      [](settings::AppSettings& s) { s.viewer_engine = settings::ViewerEngine::Standard; }));
   log::testing::CaptureLogs logs("info");
   auto& main = main_window();
   ASSERT_NE(open_viewer(main, "a", "T2", "T2"), nullptr);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "power/power.h"
+#include "power/state.h"
 
 namespace talvenor::desktop::power::testing {
 
@@ -28,16 +29,16 @@ class FakeQueries final : public SystemQueries {
   void suspend_for(std::uint64_t ns) { continuous += ns; }
 };
 
+// A power state of its own, for the scope, holding fake queries.
 class ScopedFakeQueries {
  public:
-  ScopedFakeQueries() : fake(std::make_shared<FakeQueries>()), previous_(install_queries(fake)) {}
-  ~ScopedFakeQueries() { install_queries(previous_); }
+  ScopedFakeQueries() : fake(std::make_shared<FakeQueries>()) { install_queries(fake); }
   FakeQueries* operator->() const { return fake.get(); }
 
   std::shared_ptr<FakeQueries> fake;
 
  private:
-  std::shared_ptr<SystemQueries> previous_;
+  State state_;
 };
 
 }  // namespace talvenor::desktop::power::testing

@@ -182,11 +182,10 @@ TEST(HostStateFunctions, PointerAndKeyInputReportActivity) {
 // ---- the Linux answers, as far as this machine can give them
 
 TEST(LinuxPowerQueries, ClocksShowNoSleepDuringTheTest) {
-  auto previous = power::install_queries(power::linux_queries());
+  power::State state;  // the Linux queries and the mark, for this test
   EXPECT_TRUE(power::slept_since_mark());
   power::mark_sleep_clocks();
   EXPECT_FALSE(power::slept_since_mark());
-  power::install_queries(previous);
 }
 
 TEST(LinuxPowerQueries, WithoutLogindTheAwakeStateIsUnknown) {

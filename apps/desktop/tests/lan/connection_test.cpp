@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "now_playing/now_playing.h"
+#include "now_playing/state.h"
 #include "talvenor/rt/notify.h"
 
 #include <atomic>
@@ -714,6 +715,7 @@ TEST_F(LanServerOnManualClock, TheStatusIsPushedFirstAlwaysThenOnlyWhenItChanged
 }
 
 TEST_F(LanServerOnManualClock, WhatPlaysIsPushedWithoutWaitingForTheNextRound) {
+  now_playing::State playing;  // the connection waits on this state's signal
   auto& host = *new StatusHost;  // outlives the test with the input thread
   forwarding.target = &host;
   ViewerClient viewer;
@@ -726,7 +728,7 @@ TEST_F(LanServerOnManualClock, WhatPlaysIsPushedWithoutWaitingForTheNextRound) {
   std::atomic<bool> done{false};
   std::thread waker([&] {
     while (!done.load()) {
-      now_playing::wake_signal().notify_waiters();
+      now_playing::wake_signal()->notify_waiters();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

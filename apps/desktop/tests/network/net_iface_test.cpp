@@ -4,6 +4,7 @@
 
 #include "network/ice_filter.h"
 #include "network/net_iface.h"
+#include "network/net_iface_state.h"
 #include "talvenor/log/testing.h"
 
 namespace talvenor::desktop::net_iface {
@@ -55,14 +56,8 @@ TEST(Addresses, PrivateRangesAndPrefixes) {
 // The memory on a clock the test moves.
 class FilterMemory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_memory();
-    install_clock([this] { return now_; });
-  }
-  void TearDown() override {
-    install_clock({});
-    reset_memory();
-  }
+  void SetUp() override { install_clock([this] { return now_; }); }
+  State state_;  // the memory and its clock, for this test only
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 

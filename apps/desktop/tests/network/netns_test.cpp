@@ -20,6 +20,7 @@
 #include "fake_queries.h"
 #include "network/ice_filter.h"
 #include "network/net_iface.h"
+#include "network/net_iface_state.h"
 #include "network/network_monitor.h"
 #include "power/wake.h"
 #include "process.h"
@@ -124,7 +125,7 @@ TEST_F(NetworkNetns, InterfacesAreThePrivateAddressesOfUpAdapters) {
 }
 
 TEST_F(NetworkNetns, TheIceGathererLeavesTheSharedWifiAddressOut) {
-  net_iface::reset_memory();
+  net_iface::State memory;  // no filtered connection failed lately
   webrtc::set_default_gathering_filter([] { return net_iface::gathering_filter(true, &veth_kinds); });
   webrtc::testing::Runtime rt;
   std::mutex mu;
@@ -229,9 +230,8 @@ class FakeWol final : public power::wake::WolQuery {
 };
 
 TEST_F(NetworkNetns, TheWakeMeasurementListsTheAdapters) {
-  power::testing::ScopedFakeQueries queries;
-  auto previous = power::wake::install_query(std::make_shared<FakeWol>());
-  power::wake::forget();
+  power::testing::ScopedFakeQueries queries;  // a power state of its own: nothing measured yet
+  power::wake::install_query(std::make_shared<FakeWol>());
   // A host that is not awake measures nothing.
   in_ns([] { power::wake::refresh(false); });
   EXPECT_EQ(power::wake::current().capability_json()["reason"], "no_adapter");
@@ -241,8 +241,6 @@ TEST_F(NetworkNetns, TheWakeMeasurementListsTheAdapters) {
   EXPECT_EQ(info.wire_json().dump(),
             R"({"autoPacket":true,"macs":["02:00:00:00:00:01"],"nets":[{"ip":"192.168.50.1","prefix":24},)"
             R"({"ip":"192.168.50.2","prefix":24}],"powerOn":false,"ready":true})");
-  power::wake::forget();
-  power::wake::install_query(previous);
 }
 
 }  // namespace

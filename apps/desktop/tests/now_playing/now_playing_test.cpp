@@ -4,6 +4,7 @@
 #include "fake_player.h"
 #include "monitors/monitors.h"
 #include "now_playing/now_playing.h"
+#include "now_playing/state.h"
 #include "process.h"
 #include "support/display.h"
 #include "talvenor/rt/notify.h"
@@ -57,8 +58,7 @@ std::uint64_t seq() {
 
 class NowPlayingState : public ::testing::Test {
  protected:
-  void SetUp() override { reset_for_tests(); }
-  void TearDown() override { reset_for_tests(); }
+  State state_;  // nothing played before each test
 };
 
 TEST_F(NowPlayingState, ReadingsAsTracks) {
@@ -94,7 +94,7 @@ TEST_F(NowPlayingState, PositionRunsWithTheRateAndStopsAtTheEnd) {
 }
 
 TEST_F(NowPlayingState, ChangesCountAndDriftDoesNot) {
-  rt::Notify& wake = wake_signal();
+  rt::Notify& wake = *wake_signal();  // of state_, which outlives it
   (void)wake;
   EXPECT_TRUE(json(Clock::now()).is_null());
   update(std::nullopt);
@@ -239,7 +239,6 @@ TEST(NowPlayingWatcher, ADeadHelperIsRestartedWithBackOffAndTheStateClears) {
 class NowPlayingBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_for_tests();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     art_ = dir_.path() / "cover.png";
     const auto bytes = image_bytes(300, 200);
@@ -250,7 +249,6 @@ class NowPlayingBus : public ::testing::Test {
     if (helper_pid_ > 0) ::kill(helper_pid_, SIGTERM);
     if (thread_ && thread_->joinable()) thread_->join();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    reset_for_tests();
   }
   void start_watcher() {
     WatchOptions options;
@@ -276,6 +274,7 @@ class NowPlayingBus : public ::testing::Test {
     return value;
   }
 
+  State state_;  // what the watcher's readings change, for this test
   test::PrivateBus bus_;
   test::TempDir dir_;
   std::filesystem::path art_;

@@ -17,6 +17,7 @@
 #include "input/focused_route.h"
 #include "process.h"
 #include "settings/settings.h"
+#include "text_focus/state.h"
 #include "text_focus/text_focus.h"
 #include "viewer_peer.h"
 #include "x_fixture.h"
@@ -161,6 +162,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
 // The accessibility bus of a desktop, made for the test: a bus daemon, the
 // registry on it, and a GTK window with a text entry.
 TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
+  text_focus::State focus;  // the channel between the accessibility source and the session
   test::WindowManager wm(x_.name());
   test::PrivateBus bus;
   ::setenv("AT_SPI_BUS_ADDRESS", bus.address().c_str(), 1);

@@ -6,6 +6,7 @@
 #include "../host_session/fixture.h"
 #include "monitors/monitors.h"
 #include "now_playing/now_playing.h"
+#include "now_playing/state.h"
 #include "talvenor/rt/clock.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HostPeerWake, NowPlayingDisplayAndOutputChangesAskForTheStatusAtOnce) {
+  now_playing::State playing;  // the router waits on this state's signal
   rt::ManualClock clock;
   host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.clock = &clock}};
   rt::Runtime host_rt{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
@@ -49,8 +51,8 @@ TEST(HostPeerWake, NowPlayingDisplayAndOutputChangesAskForTheStatusAtOnce) {
   }
 
   std::uint32_t volume = 10;
-  for (rt::Notify* wake : {&now_playing::wake_signal(), &monitors::status_wake()}) {
-    SCOPED_TRACE(wake == &now_playing::wake_signal() ? "now playing" : "display or output");
+  for (rt::Notify* wake : {now_playing::wake_signal().get(), &monitors::status_wake()}) {
+    SCOPED_TRACE(wake == now_playing::wake_signal().get() ? "now playing" : "display or output");
     // A wake reaches only a router that waits: it is repeated until one did.
     bool asked = false;
     for (int i = 0; i < 100 && !asked; ++i) {

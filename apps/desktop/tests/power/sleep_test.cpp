@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_logind.h"
 #include "power/sleep.h"
+#include "power/state.h"
 #include "process.h"
 #include "talvenor/log/testing.h"
 #include "x_fixture.h"
@@ -36,12 +38,9 @@ class FakeAssertions final : public DisplayAssertions {
 
 class SleepGuards : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = install_display_assertions(fake_); }
-  void TearDown() override { install_display_assertions(previous_); }
+  void SetUp() override { install_display_assertions(fake_); }
+  State state_;  // the guards' count and assertion, fresh for each test
   std::shared_ptr<FakeAssertions> fake_ = std::make_shared<FakeAssertions>();
-
- private:
-  std::shared_ptr<DisplayAssertions> previous_;
 };
 
 TEST_F(SleepGuards, TheFirstGuardCreatesAndTheLastReleases) {
@@ -71,6 +70,35 @@ TEST_F(SleepGuards, AFailedAssertionStillCountsAndIsNeverReleased) {
   }
   EXPECT_EQ(logs.count("[Power] XScreenSaverSuspend basarisiz: ret=7"), 1u);
   EXPECT_TRUE(fake_->released.empty());
+}
+
+// A guard that outlives the state it came from, or drops while another is in
+// use, counts down and releases where it was acquired.
+TEST_F(SleepGuards, AGuardDropsInTheStateItWasAcquiredFrom) {
+  std::optional<SleepGuard> guard = SleepGuard::acquire();
+  {
+    State other;
+    auto other_fake = std::make_shared<FakeAssertions>();
+    install_display_assertions(other_fake);
+    EXPECT_EQ(active_guards(), 0u);
+    auto own = SleepGuard::acquire();
+    EXPECT_EQ(assertion_id(), 41u);  // other's first id
+    guard.reset();
+    EXPECT_EQ(active_guards(), 1u);
+    EXPECT_TRUE(other_fake->released.empty());
+  }
+  EXPECT_EQ(active_guards(), 0u);
+  EXPECT_EQ(fake_->released, (std::vector<std::uint32_t>{41}));
+
+  // The state may end before its last guard.
+  std::optional<State> brief(std::in_place);
+  auto brief_fake = std::make_shared<FakeAssertions>();
+  install_display_assertions(brief_fake);
+  guard = SleepGuard::acquire();
+  brief.reset();
+  guard.reset();
+  EXPECT_EQ(brief_fake->released, (std::vector<std::uint32_t>{41}));
+  EXPECT_EQ(active_guards(), 0u);
 }
 
 TEST(X11DisplayAssertions, SuspendAndResumeOnARealServer) {

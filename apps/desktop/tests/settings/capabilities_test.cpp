@@ -1,4 +1,5 @@
 #include "settings/capabilities.h"
+#include "settings/state.h"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +55,13 @@ TEST(CapabilitiesSnapshot, SnapshotReportsTheFactsItIsGiven) {
   touch(scratch.dir() / "resources" / "bin" / "TalvenorViewer");
   EXPECT_EQ(snapshot(*facts, dri)["viewer_native"]["available"], true);
 
-  // The process-wide snapshot answers from whatever facts are installed.
-  const auto previous = installed_facts();
+  // The snapshot without arguments answers from the facts installed in the
+  // settings state in use.
+  settings::State state;
+  EXPECT_EQ(snapshot()["audio_share"]["available"], false);  // the state's own MemoryFacts
   install_facts(facts);
   EXPECT_EQ(snapshot()["viewer_native"]["available"], true);
   EXPECT_EQ(snapshot()["audio_share"]["available"], true);
-  install_facts(previous);
 }
 
 }  // namespace

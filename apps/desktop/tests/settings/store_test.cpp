@@ -13,6 +13,7 @@
 #include "golden.h"
 #include "printers.h"
 #include "settings/settings.h"
+#include "settings/state.h"
 #include "talvenor/json/write.h"
 #include "talvenor/log/testing.h"
 #include "temp_home.h"
@@ -261,6 +262,7 @@ TEST_F(SettingsStore, UnchangedUpdatesStillSaveAndReentryIsRefused) {
 
 TEST(SettingsGlobalStore, FollowsHomeAndAnswersDeviceLookUps) {
   testing::TempHome home;
+  State state;
   EXPECT_TRUE(device_fm_allowed("nobody"));
   EXPECT_TRUE(device_clipboard_allowed("nobody"));
   EXPECT_TRUE(device_clipboard_history_allowed("nobody"));
@@ -283,7 +285,8 @@ TEST(SettingsGlobalStore, FollowsHomeAndAnswersDeviceLookUps) {
 
   // The viewer's preferences take the same steps by hand.
   {
-    std::lock_guard guard(WRITE_LOCK);
+    auto held = store();
+    std::lock_guard guard(held->write_lock());
     AppSettings doc = *load_settings();
     doc.viewer_stats_hud = true;
     ASSERT_TRUE(save_settings(doc));

@@ -1,5 +1,6 @@
 // The focus state's change rules, its message and the test source's period.
 #include "text_focus/text_focus.h"
+#include "text_focus/state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,9 @@ namespace talvenor::text_focus {
 namespace {
 
 TEST(TextFocus, OnlyRealChangesWakeReceivers) {
-  auto rx = subscribe();
+  State state;  // an empty channel
+  auto subscription = subscribe();
+  auto& rx = subscription.changes;
   publish(false, true);  // not editable equals the empty channel
   EXPECT_FALSE(rx.has_changed());
   EXPECT_FALSE(current());
@@ -24,9 +27,9 @@ TEST(TextFocus, OnlyRealChangesWakeReceivers) {
 
   // A new receiver has seen the current value already.
   auto late = subscribe();
-  EXPECT_FALSE(late.has_changed());
+  EXPECT_FALSE(late.changes.has_changed());
   publish(false, true);
-  EXPECT_TRUE(late.has_changed());
+  EXPECT_TRUE(late.changes.has_changed());
   EXPECT_EQ(current(), (FocusState{false, false}));
 }
 

@@ -1,6 +1,7 @@
 // A real page whose web process is killed: the death is noticed, the checks
 // count the silence and the third miss reloads the page, which answers again.
 #include "ui_watchdog/watchdog.h"
+#include "ui_watchdog/state.h"
 
 #include "support/display.h"
 #include "support/harness.h"
@@ -56,7 +57,7 @@ std::vector<pid_t> web_processes() {
 
 TEST(WatchdogReload, KilledWebProcessIsNoticedAndThePageReloadedAtTheThirdMiss) {
   wt::display(false);
-  reset_states();
+  State state;
   wt::TempDir tmp;
   auto config = wt::test_config(tmp.path(), {{"/index.html", {kPage, "text/html", {}}},
                                              {"/heartbeat.js", {kHeartbeat, "text/javascript", {}}}});
@@ -114,7 +115,6 @@ TEST(WatchdogReload, KilledWebProcessIsNoticedAndThePageReloadedAtTheThirdMiss) 
 
   task.abort();
   clock.run_until_idle();
-  reset_states();
 }
 
 }  // namespace

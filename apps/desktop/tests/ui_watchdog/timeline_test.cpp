@@ -1,5 +1,6 @@
 // The watchdog's checks on a manual clock: grace, misses, reloads and pongs.
 #include "ui_watchdog/watchdog.h"
+#include "ui_watchdog/state.h"
 
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
@@ -38,14 +39,12 @@ class FakePages final : public Pages {
 class Timeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_states();
     task = rt::spawn(io.get_executor(), start(pages, clock.now(), clock));
     clock.run_until_idle();
   }
   void TearDown() override {
     task.abort();
     clock.run_until_idle();
-    reset_states();
   }
   // Moves to the next check and returns the log lines it produced.
   std::vector<std::string> next_check() {
@@ -56,6 +55,7 @@ class Timeline : public ::testing::Test {
     return out;
   }
 
+  State state;  // the page states, fresh for each test
   boost::asio::io_context io;
   rt::ManualClock clock{io};
   FakePages pages;

@@ -80,7 +80,7 @@ asio::awaitable<void> report_paired(Held s, std::string device_id) {
     const auto pairing_id = data_unsigned(*r, "id");
     const auto record_id = data_unsigned(*r, "viewer_device_id");
     const auto account = snap->account;
-    ledger(*s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    ledger(*s)->with_ledger([&](std::vector<devices::PairedDevice>& list) {
       for (auto& d : list) {
         if (d.device_id != device_id || !d.live()) continue;
         d.account_id = account;
@@ -96,7 +96,7 @@ asio::awaitable<void> report_paired(Held s, std::string device_id) {
     co_return;
   }
   if (r.error().status() == 404) {
-    ledger(*s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    ledger(*s)->with_ledger([&](std::vector<devices::PairedDevice>& list) {
       for (auto& d : list) {
         if (d.device_id == device_id && d.live() && d.origin == devices::PairingOrigin::Pin) {
           d.account_id.reset();
@@ -123,7 +123,7 @@ asio::awaitable<void> report_result(Held s, std::uint64_t pairing_id, std::uint8
 
 asio::awaitable<void> run_login_flow(Held s) {
   std::vector<std::string> pins;
-  for (const auto& d : ledger(*s).load()) {
+  for (const auto& d : ledger(*s)->load()) {
     if (d.live() && d.origin == devices::PairingOrigin::Pin) pins.push_back(d.device_id);
   }
   auto snap = snapshot(*s);
@@ -147,7 +147,7 @@ asio::awaitable<void> run_login_flow(Held s) {
       }
       std::size_t outside = 0;
       for (const auto& p : pairs) outside += p.second ? 0 : 1;
-      ledger(*s).apply_reconcile(pairs, snap->account);
+      ledger(*s)->apply_reconcile(pairs, snap->account);
       notify_devices_changed(*s);
       LOG_INFO("[CloudSync] uzlastirma: {} kayit siniflandi, {} hesap-disi", pairs.size(), outside);
       if (outside >= 1) emit_event(*s, "cloud_review_needed", json{{"accountId", snap->account}, {"count", outside}});
@@ -185,7 +185,7 @@ void on_member_renamed(const std::string& device_id, const std::string& name) {
     auto snap = detail::snapshot(*s);
     if (!snap) co_return;
     std::optional<std::uint64_t> record;
-    for (const auto& d : detail::ledger(*s).load()) {
+    for (const auto& d : detail::ledger(*s)->load()) {
       if (d.device_id == id && d.live() && d.account_id == snap->account && d.device_db_id) {
         record = d.device_db_id;
         break;

@@ -44,8 +44,8 @@ std::shared_ptr<host_session::ServerState> server(Parts& s) {
   return s.server;
 }
 
-devices::Ledger& ledger(Parts& s) {
-  if (auto server_state = server(s)) return server_state->ledger();
+std::shared_ptr<devices::Ledger> ledger(Parts& s) {
+  if (auto server_state = server(s)) return {server_state, &server_state->ledger()};
   return devices::ledger();
 }
 
@@ -154,7 +154,7 @@ void configure_in(const Held& held, std::optional<std::string> session_token, st
   if (!changed) return;
   if (auto account = detail::current_account(s)) {
     std::size_t dropped = 0;
-    detail::ledger(s).with_ledger([&](std::vector<devices::PairedDevice>& list) {
+    detail::ledger(s)->with_ledger([&](std::vector<devices::PairedDevice>& list) {
       dropped = std::erase_if(list, [&](const devices::PairedDevice& d) {
         return d.origin == devices::PairingOrigin::Cloud && d.account_id != account;
       });
@@ -205,7 +205,7 @@ void trigger_transport_in(const Held& held) {
     pending = !s.outbox || !s.outbox->empty();
   }
   if (!pending) {
-    auto list = detail::ledger(s).load();
+    auto list = detail::ledger(s)->load();
     pending = std::ranges::any_of(list, [](const devices::PairedDevice& d) { return d.delete_pending; });
   }
   if (pending) {

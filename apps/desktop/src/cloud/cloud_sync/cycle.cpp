@@ -143,7 +143,7 @@ asio::awaitable<void> remote_rename(const detail::Held& s, const std::string& na
       if (reannounce) {
         reannounce(name);
       } else {
-        lan::dns_sd::process_slot().register_and_store(name, state->ws_port(), state->identity().device_id);
+        lan::dns_sd::process_slot()->register_and_store(name, state->ws_port(), state->identity().device_id);
       }
     }
   }
@@ -162,7 +162,7 @@ asio::awaitable<void> run_commands(const detail::Held& s, const Snapshot& snap, 
       auto viewer = c.payload.is_object() ? opt_text(c.payload, "viewer_uuid") : std::nullopt;
       if (viewer) {
         const std::uint64_t at = ms_or_zero(c.issued_at);
-        if (detail::ledger(*s).apply_remote_remove(*viewer, at)) {
+        if (detail::ledger(*s)->apply_remote_remove(*viewer, at)) {
           LOG_INFO("[CloudSync] uzaktan kaldirma uygulandi: {}", *viewer);
           if (auto state = detail::server(*s)) state->kill_device(*viewer);
           detail::notify_devices_changed(*s);
@@ -190,7 +190,7 @@ asio::awaitable<void> flush_tombstones(const detail::Held& s, const Snapshot& sn
     bool remove_all = false;
   };
   std::vector<Notice> notices;
-  for (const auto& d : detail::ledger(*s).load()) {
+  for (const auto& d : detail::ledger(*s)->load()) {
     if (!d.delete_pending) continue;
     Notice n{d.device_id, d.pairing_id, d.remove_all};
     if (!n.pairing_id) {
@@ -218,7 +218,7 @@ asio::awaitable<void> flush_tombstones(const detail::Held& s, const Snapshot& sn
   }
   if (closed.empty()) co_return;
   const std::set<std::string> ids(closed.begin(), closed.end());
-  detail::ledger(*s).with_ledger([&](std::vector<PairedDevice>& list) {
+  detail::ledger(*s)->with_ledger([&](std::vector<PairedDevice>& list) {
     std::erase_if(list, [&](const PairedDevice& d) { return d.delete_pending && ids.contains(d.device_id); });
   });
   LOG_INFO("[CloudSync] {} tombstone bulut onayiyla kapandi", closed.size());
@@ -227,7 +227,7 @@ asio::awaitable<void> flush_tombstones(const detail::Held& s, const Snapshot& sn
 
 asio::awaitable<void> send_report(const detail::Held& s, const Snapshot& snap) {
   json devices = json::array();
-  for (const auto& d : detail::ledger(*s).load()) {
+  for (const auto& d : detail::ledger(*s)->load()) {
     if (!d.live() || d.origin != PairingOrigin::Pin || d.account_id == snap.account) continue;
     nlohmann::ordered_json item;
     item["name"] = std::string(base::first_chars(d.device_name, 128));
@@ -370,7 +370,7 @@ SyncApply apply_sync_rows(State::Parts& s, std::uint64_t account, const std::vec
                           const std::vector<SyncRow>& removed, bool drop_unseen) {
   SyncApply out;
   const auto current = current_account(s);
-  ledger(s).with_ledger([&](std::vector<PairedDevice>& list) {
+  ledger(s)->with_ledger([&](std::vector<PairedDevice>& list) {
     std::set<std::string> seen;
     auto first_live = [&](const std::string& id) {
       return std::ranges::find_if(list, [&](const PairedDevice& d) { return d.device_id == id && d.live(); });

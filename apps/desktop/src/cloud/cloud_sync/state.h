@@ -61,8 +61,9 @@ rt::Clock& clock(State::Parts& s);
 // Wall-clock ms of the sync's clock; 0 before the epoch.
 std::uint64_t now_ms(State::Parts& s);
 std::shared_ptr<host_session::ServerState> server(State::Parts& s);
-// The server state's ledger, else the process's.
-devices::Ledger& ledger(State::Parts& s);
+// The server state's ledger, else the devices state's; either is kept while
+// held.
+std::shared_ptr<devices::Ledger> ledger(State::Parts& s);
 
 bool is_enabled(State::Parts& s);
 std::optional<std::uint64_t> current_account(State::Parts& s);

@@ -3,6 +3,7 @@
 #include "base/fs_util.h"
 #include "base/paths.h"
 #include "encoder/selection/helper.h"
+#include "encoder/selection/state.h"
 #include "encoder/selection/store.h"
 #include "talvenor/log/log.h"
 #include "talvenor/rt/thread.h"
@@ -19,18 +20,19 @@ TLOG_TARGET("talvenor_desktop::encoder::selection");
 
 namespace talvenor::encoder::selection {
 
-namespace {
-
-struct State {
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::shared_mutex lock;
   Phase phase = Phase::NotProbed;
   std::optional<Selection> selection;
 };
 
-State& global() {
-  static State s;
-  return s;
-}
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
+
+std::shared_ptr<State::Parts> parts() { return base::installed_or_fresh<State::Parts>(); }
 
 constexpr CodecFamily kFamilies[] = {CodecFamily::H264, CodecFamily::H265};
 
@@ -113,16 +115,9 @@ Selection selection_from_stored(const store::Stored& stored, const machine::Curr
 }  // namespace
 
 Snapshot state() {
-  auto& g = global();
-  std::shared_lock lock(g.lock);
-  return Snapshot{g.phase, g.selection};
-}
-
-void reset_for_testing() {
-  auto& g = global();
-  std::unique_lock lock(g.lock);
-  g.phase = Phase::NotProbed;
-  g.selection.reset();
+  const auto held = parts();
+  std::shared_lock lock(held->lock);
+  return Snapshot{held->phase, held->selection};
 }
 
 std::vector<verdict::Row> rows_for(const Selection& selection, CodecFamily family) {
@@ -149,12 +144,12 @@ std::optional<std::string> recommended(const Selection& selection, CodecFamily f
 
 std::optional<std::vector<candidates::Candidate>> creation_order(CodecFamily family) {
   if (family == CodecFamily::Jpeg) return std::nullopt;
-  auto& g = global();
+  const auto held = parts();
   std::optional<Selection> copy;
   {
-    std::shared_lock lock(g.lock);
-    if (g.phase != Phase::Ready || !g.selection) return std::nullopt;
-    copy = g.selection;
+    std::shared_lock lock(held->lock);
+    if (held->phase != Phase::Ready || !held->selection) return std::nullopt;
+    copy = held->selection;
   }
   return order_for(*copy, family);
 }
@@ -267,7 +262,9 @@ nlohmann::json report() {
 }
 
 void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv& env) {
-  auto& g = global();
+  // A probe takes seconds: it finishes in the state it started in.
+  const auto held = parts();
+  auto& g = *held;
   {
     std::unique_lock lock(g.lock);
     if (g.phase == Phase::Probing) return;

@@ -42,7 +42,8 @@ struct Snapshot {
   std::optional<Selection> selection;  // with Ready
 };
 
-// The process-wide state, copied under its read lock.
+// The state in use (see encoder/selection/state.h), copied under its read
+// lock.
 Snapshot state();
 
 inline constexpr std::string_view kSelectionFile = "encoder_selection.json";
@@ -103,8 +104,5 @@ nlohmann::json build_report(const Selection& selection);
 std::vector<std::string> summary_lines(const Selection& selection);
 std::optional<std::string> family_comparison(const Selection& selection);
 std::string quality_cost_text(const std::vector<priority::CostPoint>& points);
-
-// Tests only: back to not probed.
-void reset_for_testing();
 
 }  // namespace talvenor::encoder::selection

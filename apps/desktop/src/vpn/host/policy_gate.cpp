@@ -44,7 +44,7 @@ std::vector<net_info::SharedNet> local_networks() {
   return net_info::local_networks(ifaces);
 }
 
-bool paired_active(const std::string& device_id) { return ::talvenor::devices::ledger().is_paired_active(device_id); }
+bool paired_active(const std::string& device_id) { return ::talvenor::devices::ledger()->is_paired_active(device_id); }
 
 Permission::Kind from(accept_policy::KindPermission p) {
   switch (p) {

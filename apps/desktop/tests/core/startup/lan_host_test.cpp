@@ -4,6 +4,7 @@
 
 #include "devices/ledger.h"
 #include "lan/dns_sd.h"
+#include "lan/state.h"
 #include "host_session/server_state.h"
 #include "core/startup/sequence.h"
 #include "support/harness.h"
@@ -18,6 +19,7 @@ namespace {
 
 TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenor-test-bus", 1);
+  lan::State lan_state;  // the slot the registrations would be kept in
   webview::test::TempDir dir;
   devices::Ledger ledger(dir.path() / "paired_devices.json", [] { return std::optional<std::uint64_t>{}; },
                          [] { return std::uint64_t{1000}; });
@@ -34,7 +36,7 @@ TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
     log::testing::CaptureLogs logs;
     register_lan_service(SetupValues{"Office PC", 8765, c.discovery, c.state});  // returns, never throws
     EXPECT_EQ(logs.count("[Bonjour] servis kaydi basarisiz"), c.warnings) << c.discovery;
-    EXPECT_FALSE(lan::dns_sd::process_slot().held());
+    EXPECT_FALSE(lan::dns_sd::process_slot()->held());
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

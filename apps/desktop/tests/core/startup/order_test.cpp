@@ -81,7 +81,6 @@ std::vector<std::string> our_threads() {
 
 TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   wt::display(true);
-  ui_watchdog::reset_states();
   wt::TempDir tmp;
   // The start-at-login entry goes to the test's folder, not the user's.
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
@@ -153,7 +152,6 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 
   rt::set_panic_handler({});
   main_window::set_app_handle(nullptr);
-  ui_watchdog::reset_states();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "encoder/selection/candidates.h"
 #include "encoder/selection/helper.h"
 #include "encoder/selection/selection.h"
+#include "encoder/selection/state.h"
 #include "encoder/selection/store.h"
 #include "process.h"
 #include "talvenor/log/testing.h"
@@ -39,9 +40,7 @@ Measure usable_measure(float moving_psnr = 35.0f) {
 
 class SelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_for_testing(); }
   void TearDown() override {
-    reset_for_testing();
     ::unsetenv(helper::kHwEncoderVariable);
     ::unsetenv(priority::kPriorityVariable);
   }
@@ -61,6 +60,7 @@ class SelectionTest : public ::testing::Test {
     return e;
   }
 
+  State probe_state;  // not probed at each test's start
   test::TempDir dir;
   std::filesystem::path file = dir.path() / "cfg" / "encoder_selection.json";
   std::map<std::string, ProbeOutcome> outcomes;

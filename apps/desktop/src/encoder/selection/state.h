@@ -1,0 +1,23 @@
+// What the encoder selection keeps for the process: the probe's phase and the
+// selection it made. The selection's functions use the State in use (see
+// base::Installed); without one each call starts from a fresh state and
+// keeps nothing. The program holds one from its first step to its exit; a
+// test makes its own.
+#pragma once
+
+#include "base/installed.h"
+
+namespace talvenor::encoder::selection {
+
+class State {
+ public:
+  State();
+  ~State();
+
+  struct Parts;
+
+ private:
+  base::Owner<Parts> owner_;
+};
+
+}  // namespace talvenor::encoder::selection

@@ -1,0 +1,23 @@
+// What the interface filter keeps for the process: the clock, when the last
+// filter was built and when a filtered connection last failed. The functions
+// in network/net_iface.h use the State in use (see base::Installed); without
+// one each call starts from a fresh state and keeps nothing. The program
+// holds one from its first step to its exit; a test makes its own.
+#pragma once
+
+#include "base/installed.h"
+
+namespace talvenor::desktop::net_iface {
+
+class State {
+ public:
+  State();
+  ~State();
+
+  struct Parts;
+
+ private:
+  base::Owner<Parts> owner_;
+};
+
+}  // namespace talvenor::desktop::net_iface

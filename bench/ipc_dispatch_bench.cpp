@@ -16,8 +16,8 @@
 
 namespace {
 
-namespace core = talvenor::desktop::core;
-namespace commands = talvenor::desktop::commands;
+namespace core = talvenor::core;
+namespace commands = talvenor::commands;
 namespace webview = talvenor::webview;
 
 struct QuietServices final : commands::AppServices {

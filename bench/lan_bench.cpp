@@ -96,7 +96,7 @@ struct Rig {
     std::filesystem::create_directories(log_dir);
     // The program's host: engine with its capture thread, the real input
     // thread (the session's status pushes ask it), the LAN server.
-    desktop::core::startup::HostOptions options;
+    core::startup::HostOptions options;
     options.display_name = server.name();
     options.state = fixture.state;
     options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -110,7 +110,7 @@ struct Rig {
     };
     auto state = fixture.state;
     state->mark_first_registration_done();
-    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    host = core::startup::HostRuntime::start(runtime, std::move(options));
     if (!host->engine()) throw std::runtime_error("no screen engine");
 
     bool connected = false;
@@ -205,7 +205,7 @@ struct Rig {
   host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   // After the fixture: its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::core::startup::HostRuntime> host;
+  std::unique_ptr<core::startup::HostRuntime> host;
   lan::testing::ViewerClient viewer;
   bool sharing = false;
   int quality_ = 0;

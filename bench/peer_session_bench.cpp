@@ -153,7 +153,7 @@ struct PeerRig {
     auto options = host_session::testing::loopback_host_options(server.name(), fixture.state, log_dir, settings);
     options.webrtc_loopback = true;
     fixture.state->mark_first_registration_done();
-    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    host = core::startup::HostRuntime::start(runtime, std::move(options));
     if (!host->engine()) throw std::runtime_error("no screen engine");
     viewer_session::hub()->add_sink(events);
     sessions = viewer_session::ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
@@ -289,7 +289,7 @@ struct PeerRig {
   std::shared_ptr<settings::AppSettings> settings = std::make_shared<settings::AppSettings>();
   host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::core::startup::HostRuntime> host;
+  std::unique_ptr<core::startup::HostRuntime> host;
   rt::Runtime viewer_rt{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::shared_ptr<ConnectedSink> events = std::make_shared<ConnectedSink>();
   std::shared_ptr<viewer_session::ViewerSessions> sessions;

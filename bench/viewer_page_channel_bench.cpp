@@ -144,7 +144,7 @@ void ipc(Bench& b, std::uint32_t size_kb, std::uint32_t count) {
   std::expected<void, std::string> result;
   std::chrono::steady_clock::duration send_time{};
   std::thread sender([&] {
-    result = talvenor::desktop::commands::run_ipc_benchmark(
+    result = talvenor::commands::run_ipc_benchmark(
         [&](std::vector<std::uint8_t> p) { return channel->send(std::move(p)); }, size_kb, count);
     send_time = std::chrono::steady_clock::now() - start;
   });

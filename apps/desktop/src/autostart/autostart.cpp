@@ -13,7 +13,7 @@
 
 TLOG_TARGET("talvenor_desktop::autostart");
 
-namespace talvenor::desktop::autostart {
+namespace talvenor::autostart {
 namespace xdg {
 namespace {
 
@@ -146,4 +146,4 @@ void reconcile() {
   apply(enabled || legacy);
 }
 
-}  // namespace talvenor::desktop::autostart
+}  // namespace talvenor::autostart

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::desktop::autostart {
+namespace talvenor::autostart {
 
 // Makes the entries match `enabled` and logs the outcome; never fails.
 void apply(bool enabled);
@@ -38,4 +38,4 @@ std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p
 
 }  // namespace xdg
 
-}  // namespace talvenor::desktop::autostart
+}  // namespace talvenor::autostart

@@ -11,7 +11,7 @@
 
 TLOG_TARGET("talvenor_desktop::ipc");
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 
@@ -75,4 +75,4 @@ void register_app_commands(CommandTable& t) {
   });
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

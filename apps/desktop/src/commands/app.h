@@ -3,7 +3,7 @@
 // get_system_info, ui_pong, ui_log, quit_app and show_main_window.
 #pragma once
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 class CommandTable;
 
@@ -12,4 +12,4 @@ bool development_build();
 
 void register_app_commands(CommandTable& table);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -21,7 +21,7 @@
 
 TLOG_TARGET("talvenor_desktop::app_update");
 
-namespace talvenor::desktop::app_update {
+namespace talvenor::commands::app_update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ boost::asio::awaitable<void> start(rt::Clock& clock) {
   }
 }
 
-}  // namespace talvenor::desktop::app_update
+}  // namespace talvenor::commands::app_update

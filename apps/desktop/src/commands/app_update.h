@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::desktop::app_update {
+namespace talvenor::commands::app_update {
 
 // What the update check keeps for the process: the last status and the
 // version the user was last prompted for. The functions here use the State in
@@ -118,4 +118,4 @@ boost::asio::awaitable<void> start(rt::Clock& clock = rt::default_clock());
 std::filesystem::path program_path();
 
 
-}  // namespace talvenor::desktop::app_update
+}  // namespace talvenor::commands::app_update

@@ -22,7 +22,7 @@ namespace talvenor::modules::views {
 struct ModuleDescriptor;
 }
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 class CommandTable;
 
@@ -78,4 +78,4 @@ std::string viewer_page_address(std::string_view target, std::string_view name);
 // and it is cut to 2000 characters.
 std::string js_log_line(std::string_view message);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using contract::ArgKind;
@@ -64,4 +64,4 @@ std::string bad_argument_text(std::string_view command, std::string_view key, co
   return fmt::format("invalid args `{}` for command {}: {}", key, command, error.text());
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <utility>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // A page-made channel for streaming data back, as it arrives in the arguments.
 struct ChannelArg {
@@ -140,4 +140,4 @@ std::expected<std::tuple<T...>, std::string> decode(std::string_view command, co
   return detail::decode(command, args, ps, std::index_sequence_for<T...>{});
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

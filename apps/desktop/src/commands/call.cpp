@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 // Slots that must never be answered stay here until the process ends, so the
@@ -38,4 +38,4 @@ void deliver(Call& call, Outcome outcome) {
   call.reply.resolve_ordered(*outcome);
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 class AppServices;
 
@@ -60,4 +60,4 @@ struct Call {
 // value that cannot be written as JSON text rejects with the writer's message.
 void deliver(Call& call, Outcome outcome);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

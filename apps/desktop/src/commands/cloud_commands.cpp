@@ -22,7 +22,7 @@
 
 TLOG_TARGET("commands");
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 namespace {
@@ -133,7 +133,7 @@ void register_cloud_command_bodies(CommandTable& t) {
     std::optional<std::string> rid;
     if (auto s = cloud::server_state()) rid = s->talvenor_id();
     co_return ok(json{{"app_state", state ? *state : json(nullptr)},
-                      {"capabilities", capabilities::snapshot()},
+                      {"capabilities", settings::capabilities::snapshot()},
                       {"config", config ? *config : json(nullptr)},
                       {"talvenor_id", rid ? json(*rid) : json(nullptr)}});
   });
@@ -280,4 +280,4 @@ void register_cloud_command_bodies(CommandTable& t) {
   });
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

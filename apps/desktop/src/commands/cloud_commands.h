@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 class CommandTable;
 
@@ -28,4 +28,4 @@ std::string auth_error_code(const nlohmann::json& body, std::initializer_list<st
 // tricks. Empty when allowed, else the reason.
 std::optional<std::string> api_request_refusal(std::string_view method, std::string_view path);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

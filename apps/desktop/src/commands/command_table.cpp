@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 // The declared rejection form goes with the entry, stand-in or real.
@@ -70,4 +70,4 @@ CommandTable command_table() {
   return table;
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -10,7 +10,7 @@
 //   table.add<cmd::auth_login>(
 //       [](Call& call, std::string email, std::string password) -> Awaitable<Outcome> { ... });
 //   table.add<cmd::audit_config_set>(reading(settings::read_audit_config),
-//                                    [](Call& call, audit::AuditConfig config) -> Outcome { ... });
+//                                    [](Call& call, identity::audit::AuditConfig config) -> Outcome { ... });
 //
 // Parameter types: std::string, bool, double, std::uint8_t/32/64, ChannelArg,
 // json::Value (an "any", "object" or "array" the body reads itself), a type
@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
@@ -277,4 +277,4 @@ class CommandTable {
 // The program's whole table: every declared command with its body.
 CommandTable command_table();
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

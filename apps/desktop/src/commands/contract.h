@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 enum class Mode { sync, task };
 // How the command's own failures reach the page: a code string, or an object
@@ -49,4 +49,4 @@ const Command* find(std::string_view name);
 std::string_view declaration_json();
 
 }  // namespace contract
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -13,7 +13,7 @@
 #include "identity/recent_connections.h"
 #include "talvenor/json/convert.h"
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 
 namespace {
@@ -43,8 +43,8 @@ nlohmann::ordered_json paired_device(const devices::PairedDevice& d, host_sessio
   return o;
 }
 
-nlohmann::ordered_json bucket_or_null(const std::optional<::talvenor::audit::DeviceAudit>& d) {
-  return d ? ::talvenor::audit::to_json(*d) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json bucket_or_null(const std::optional<::talvenor::identity::audit::DeviceAudit>& d) {
+  return d ? ::talvenor::identity::audit::to_json(*d) : nlohmann::ordered_json(nullptr);
 }
 
 std::expected<recent_connections::DevicePermissions, json::Error> read_permissions(const json::Value& v) {
@@ -55,21 +55,21 @@ std::expected<recent_connections::DevicePermissions, json::Error> read_permissio
 }
 
 void register_audit_commands(CommandTable& t) {
-  namespace audit = ::talvenor::audit;
-  t.add<cmd::audit_file_size>([](Call&) -> Outcome { return ok(nlohmann::ordered_json(audit::file_size_kb())); });
+  namespace audit = ::talvenor::identity::audit;
+  t.add<cmd::audit_file_size>([](Call&) -> Outcome { return ok(nlohmann::ordered_json(identity::audit::file_size_kb())); });
   t.add<cmd::audit_flush>([](Call&) -> Outcome {
-    audit::flush();
+    identity::audit::flush();
     return ok();
   });
-  t.add<cmd::audit_get>([](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(audit::get(uuid))); });
+  t.add<cmd::audit_get>([](Call&, std::string uuid) -> Outcome { return ok(bucket_or_null(identity::audit::get(uuid))); });
   t.add<cmd::audit_get_filtered>(
       [](Call&, std::string uuid, std::optional<std::uint8_t> op, std::optional<std::string> kind,
          std::optional<std::uint64_t> since) -> Outcome {
-        return ok(bucket_or_null(audit::get_filtered(uuid, op, kind, since)));
+        return ok(bucket_or_null(identity::audit::get_filtered(uuid, op, kind, since)));
       });
-  t.add<cmd::audit_integrity>([](Call&) -> Outcome { return ok(audit::to_json(audit::integrity())); });
+  t.add<cmd::audit_integrity>([](Call&) -> Outcome { return ok(identity::audit::to_json(identity::audit::integrity())); });
   t.add<cmd::audit_remove>([](Call&, std::string uuid) -> Outcome {
-    audit::remove(uuid);
+    identity::audit::remove(uuid);
     return ok();
   });
 }
@@ -137,4 +137,4 @@ void register_device_commands(CommandTable& t) {
   register_pairing_commands(t);
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -8,7 +8,7 @@
 #include <array>
 #include <initializer_list>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
@@ -100,4 +100,4 @@ std::string guess_os(std::string_view name) {
   return "unknown";
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

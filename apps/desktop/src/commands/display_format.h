@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // The UTC date of `unix_ms` in `language` ("en", "de", "es", "fr"; anything
 // else is Turkish): "14 November 2023", "14 de noviembre de 2023"; 0 is the
@@ -21,4 +21,4 @@ std::string guess_device_type(std::string_view name);
 // "ios", "macos", "android", "windows" or "unknown".
 std::string guess_os(std::string_view name);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

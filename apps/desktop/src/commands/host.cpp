@@ -18,7 +18,7 @@
 
 TLOG_TARGET("talvenor_desktop::commands");
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 
@@ -185,9 +185,9 @@ void register_host_commands(CommandTable& t) {
   // Audit log.
   t.add<cmd::audit_config_get>([](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
   t.add<cmd::audit_config_set>(
-      reading(settings::read_audit_config), [](Call&, ::talvenor::audit::AuditConfig config) -> Outcome {
+      reading(settings::read_audit_config), [](Call&, ::talvenor::identity::audit::AuditConfig config) -> Outcome {
         // Recorded while the log is still on: the switch-off must show.
-        if (!config.enabled) ::talvenor::audit::note_switched_off();
+        if (!config.enabled) ::talvenor::identity::audit::note_switched_off();
         auto saved = settings::update_settings([&](settings::AppSettings& doc) { doc.audit = std::move(config); });
         if (!saved) return fail(saved.error().code());
         return ok();
@@ -235,4 +235,4 @@ void register_host_commands(CommandTable& t) {
       });
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

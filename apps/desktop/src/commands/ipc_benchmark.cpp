@@ -7,7 +7,7 @@
 
 TLOG_TARGET("talvenor_desktop::commands");
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 IpcBenchmarkFigures ipc_benchmark_figures(std::uint32_t size_kb, std::uint32_t count, std::uint64_t elapsed_us) {
   // At most 2^32 packets of 2^26 bytes: 2^58, well inside 64 bits.
@@ -47,4 +47,4 @@ std::expected<void, std::string> run_ipc_benchmark(const PacketSender& send, std
   return {};
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // One packet may be at most this many KiB (64 MiB).
 inline constexpr std::uint32_t kIpcBenchmarkMaxKb = 64 * 1024;
@@ -27,4 +27,4 @@ using PacketSender = std::function<std::expected<void, std::string>(std::vector<
 // "packet_too_large" above the cap and "payload_alloc_failed" without memory.
 std::expected<void, std::string> run_ipc_benchmark(const PacketSender& send, std::uint32_t size_kb, std::uint32_t count);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -8,7 +8,7 @@
 #include "talvenor/json/convert.h"
 #include "talvenor/rt/task.h"
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 namespace runtime = modules::runtime;
@@ -146,4 +146,4 @@ void register_module_commands(CommandTable& t) {
   });
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

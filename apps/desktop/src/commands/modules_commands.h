@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // {"code": ...}, with "blockers" for a blocked removal.
 nlohmann::json module_err(const modules::api::ModuleError& error);
@@ -15,4 +15,4 @@ nlohmann::json module_err(const modules::api::ModuleError& error);
 // and the speaker's mute where it is known.
 nlohmann::ordered_json tray_monitors_json(const std::vector<monitors::Monitor>& list);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace talvenor::desktop::permissions {
+namespace talvenor::commands::permissions {
 namespace {
 
 std::string_view state_of(const std::optional<bool>& answer) {
@@ -36,13 +36,13 @@ void remember_asked(std::string_view id) {
 }
 
 std::optional<bool> keychain_answer(bool warm_if_needed) {
-  auto state = audit::key_state();
-  if (state == audit::KeyState::NotInitialised && warm_if_needed) {
-    audit::warm();
-    state = audit::key_state();
+  auto state = identity::audit::key_state();
+  if (state == identity::audit::KeyState::NotInitialised && warm_if_needed) {
+    identity::audit::warm();
+    state = identity::audit::key_state();
   }
-  if (state == audit::KeyState::NotInitialised) return std::nullopt;
-  return state == audit::KeyState::Key;
+  if (state == identity::audit::KeyState::NotInitialised) return std::nullopt;
+  return state == identity::audit::KeyState::Key;
 }
 
 }  // namespace
@@ -89,15 +89,15 @@ void request(std::string_view id) {
     (void)file_manager::platform::probe_protected_folders();
     remember_asked("files");
   } else if (id == "keychain") {
-    audit::warm();
+    identity::audit::warm();
     remember_asked("keychain");
   }
 }
 
 void startup_warm() {
   const auto doc = settings::load_settings();
-  if (doc->audit.enabled && asked_for(*doc, "keychain")) audit::warm();
+  if (doc->audit.enabled && asked_for(*doc, "keychain")) identity::audit::warm();
   if (asked_for(*doc, "files")) (void)file_manager::platform::probe_protected_folders();
 }
 
-}  // namespace talvenor::desktop::permissions
+}  // namespace talvenor::commands::permissions

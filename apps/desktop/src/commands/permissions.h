@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::permissions {
+namespace talvenor::commands::permissions {
 
 // What one listing gathered; an absent answer is "unknown".
 struct Sources {
@@ -39,4 +39,4 @@ void request(std::string_view id);
 // asked for is touched. May block; run it off the main thread.
 void startup_warm();
 
-}  // namespace talvenor::desktop::permissions
+}  // namespace talvenor::commands::permissions

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace talvenor::desktop::commands::qr {
+namespace talvenor::commands::qr {
 namespace {
 
 struct CodeFree {
@@ -65,4 +65,4 @@ std::string pairing_text(const PairingPayload& p) {
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace talvenor::desktop::commands::qr
+}  // namespace talvenor::commands::qr

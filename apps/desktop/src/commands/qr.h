@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::commands::qr {
+namespace talvenor::commands::qr {
 
 struct Matrix {
   std::uint32_t size = 0;     // modules per side: 21 for version 1, up to 177
@@ -37,4 +37,4 @@ struct PairingPayload {
 // Compact JSON with the keys in byte order; talvenorId only when known.
 std::string pairing_text(const PairingPayload& p);
 
-}  // namespace talvenor::desktop::commands::qr
+}  // namespace talvenor::commands::qr

@@ -26,7 +26,7 @@ namespace talvenor::rt {
 class ThreadSet;
 }
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Where the pop-up goes under the status-bar icon, in physical pixels.
 struct PopupFrame {
@@ -93,4 +93,4 @@ class AppServices {
   }
 };
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -17,7 +17,7 @@
 
 TLOG_TARGET("talvenor_desktop::commands");
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 std::string_view on_off(bool on) { return on ? "acik" : "kapali"; }
@@ -103,4 +103,4 @@ void refresh_tray_if_changed(const settings::AppSettings& before, const settings
   }
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

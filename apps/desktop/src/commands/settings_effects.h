@@ -13,7 +13,7 @@ namespace talvenor::settings {
 struct AppSettings;
 }
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Applies what differs between `before` and `after` (nothing of the server
 // when `state` is null). True when a port changed, so a restart is needed.
@@ -33,4 +33,4 @@ void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const set
 // the status-bar icon is drawn again.
 void refresh_tray_if_changed(const settings::AppSettings& before, const settings::AppSettings& after);
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 // Command bodies speak the dispatcher's vocabulary (Call, ok, fail, argument readers).
 
@@ -48,20 +48,20 @@ void register_shell_commands(CommandTable& t) {
   t.add<cmd::hotkey_window_key>(
       [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
   t.add<cmd::open_permission_settings>([](Call&, std::string id) {
-    permissions::request(id);
+    commands::permissions::request(id);
     return ok();
   });
   t.add<cmd::update_resync>([](Call&) {
-    app_update::publish("resync", false);
+    commands::app_update::publish("resync", false);
     return ok();
   });
   t.add<cmd::check_permissions>([](Call&) -> Awaitable<Outcome> {
-    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return permissions::list(); });
+    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return commands::permissions::list(); });
     co_return ok(std::move(rows));
   });
   t.add<cmd::install_app_update>([](Call& call) -> Awaitable<Outcome> {
     auto services = call.services;
-    auto done = co_await app_update::install_sequence(app_update::config(), app_update::program_path());
+    auto done = co_await commands::app_update::install_sequence(commands::app_update::config(), commands::app_update::program_path());
     if (!done) co_return fail(done.error());
     // The new program takes over; this call is never answered.
     call.leave_unanswered();
@@ -73,8 +73,8 @@ void register_shell_commands(CommandTable& t) {
     // call is freed twice by GCC 12's coroutine frames.
     auto wanted = std::make_shared<const std::string>(std::move(id));
     auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [wanted] {
-      permissions::request(*wanted);
-      return permissions::list();
+      commands::permissions::request(*wanted);
+      return commands::permissions::list();
     });
     co_return ok(std::move(rows));
   });
@@ -112,7 +112,7 @@ void register_shell_commands(CommandTable& t) {
         co_return ok(nlohmann::json(restart));
       });
   t.add<cmd::update_check>([](Call&) -> Awaitable<Outcome> {
-    co_await app_update::check(true);
+    co_await commands::app_update::check(true);
     co_return ok();
   });
 
@@ -172,4 +172,4 @@ void register_shell_commands(CommandTable& t) {
   });
 }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -1,6 +1,6 @@
 #include "commands/state_parts.h"
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 
 State::State() = default;
 
@@ -8,4 +8,4 @@ State::~State() = default;
 
 std::shared_ptr<State::Parts> state_parts() { return base::installed_or_fresh<State::Parts>(); }
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace detail {
 
 // Close requests of web viewer windows, by label, main thread only: when the
@@ -41,4 +41,4 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
 // The parts in use, or fresh ones that keep nothing.
 std::shared_ptr<State::Parts> state_parts();
 
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

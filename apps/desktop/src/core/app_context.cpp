@@ -73,7 +73,7 @@ std::vector<std::uint8_t> default_icon() {
 Context build_context(const ui_assets::AssetTable& assets, const std::filesystem::path& data_dir) {
   Context ctx;
   ctx.identifier = std::string(kIdentifier);
-  ctx.update_endpoints = {std::string(desktop::app_update::built_in_endpoint())};
+  ctx.update_endpoints = {std::string(commands::app_update::built_in_endpoint())};
   ctx.assets = &assets;
 
   webview::AppConfig& c = ctx.config;
@@ -85,7 +85,7 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
   // The pages' inline head script and style are allowed by their hashes only.
   c.content_security_policy = ui_assets::content_security_policy(webview::kDefaultContentSecurityPolicy, assets);
   c.deep_link_schemes = {std::string(kDeepLinkScheme)};
-  c.permissions = desktop::core::framework_permissions();
+  c.permissions = core::framework_permissions();
   c.windows = {main_window_options()};
   c.icon_rgba = default_icon();
   c.icon_width = 32;

@@ -12,7 +12,7 @@
 
 TLOG_TARGET("talvenor_desktop::ipc");
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 commands::Awaitable<void> run_task(std::function<commands::Awaitable<commands::Outcome>(commands::Call&)> run,
@@ -61,4 +61,4 @@ void install(webview::App& app, const Dispatcher& dispatcher) {
   });
 }
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 
 class Dispatcher {
  public:
@@ -37,4 +37,4 @@ class Dispatcher {
 // application's loop.
 void install(webview::App& app, const Dispatcher& dispatcher);
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

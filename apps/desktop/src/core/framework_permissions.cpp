@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 constexpr std::array<std::string_view, 109> kKeys = {
@@ -70,4 +70,4 @@ webview::PermissionTable framework_permissions() {
   return table;
 }
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 
 // The granted command keys, grouped as the framework groups them.
 std::span<const std::string_view> framework_command_keys();
@@ -19,4 +19,4 @@ std::span<const std::string_view> framework_window_patterns();
 // The table the application context hands to the framework.
 webview::PermissionTable framework_permissions();
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

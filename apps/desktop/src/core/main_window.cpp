@@ -22,12 +22,12 @@ std::atomic<webview::App*> g_app{nullptr};
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind == webview::WindowEventKind::Unfocused) {
-    desktop::notify::set_window_focused(false);
+    notify::set_window_focused(false);
     return;
   }
   if (event.kind == webview::WindowEventKind::Focused) {
-    desktop::notify::set_window_focused(true);
-    desktop::app_update::prompt_pending("focus");
+    notify::set_window_focused(true);
+    commands::app_update::prompt_pending("focus");
     boost::asio::post(app::blocking_executor(), [] { modules::runtime::on_focus(); });
     return;
   }

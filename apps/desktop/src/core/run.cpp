@@ -83,6 +83,6 @@ void setup_logging() {
   for (const auto& bad : rejected) LOG_WARN("[Log] gecersiz log yonergesi atlandi: {}", bad);
 }
 
-void run(std::vector<std::string> args) { desktop::core::startup::run(std::move(args)); }
+void run(std::vector<std::string> args) { core::startup::run(std::move(args)); }
 
 }  // namespace talvenor::run

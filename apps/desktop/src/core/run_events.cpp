@@ -27,7 +27,7 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
       main_window::reveal(app);
       break;
     case webview::RunEventKind::Exit:
-      desktop::core::startup::run_shutdown(exit_calls(), desktop::core::startup::quit_reason());
+      core::startup::run_shutdown(exit_calls(), core::startup::quit_reason());
       break;
     default:
       break;
@@ -36,21 +36,21 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
 
 namespace {
 
-desktop::host_state::ExitReason exit_reason(desktop::core::startup::ExitCause cause) {
-  using desktop::host_state::ExitReason;
+host_state::ExitReason exit_reason(core::startup::ExitCause cause) {
+  using host_state::ExitReason;
   switch (cause) {
-    case desktop::core::startup::ExitCause::shutdown: return ExitReason::shutdown;
-    case desktop::core::startup::ExitCause::restart: return ExitReason::restart;
-    case desktop::core::startup::ExitCause::quit: break;
+    case core::startup::ExitCause::shutdown: return ExitReason::shutdown;
+    case core::startup::ExitCause::restart: return ExitReason::restart;
+    case core::startup::ExitCause::quit: break;
   }
   return ExitReason::quit;
 }
 
 }  // namespace
 
-desktop::core::startup::ShutdownCalls exit_calls() {
-  namespace hs = desktop::host_state;
-  auto calls = desktop::core::startup::program_shutdown_calls();
+core::startup::ShutdownCalls exit_calls() {
+  namespace hs = host_state;
+  auto calls = core::startup::program_shutdown_calls();
   calls.close_native_viewers = [] { viewer_engine::shutdown_all(); };
   calls.disconnect_viewers = [](rt::Duration limit) {
     if (auto sessions = viewer_session::installed_sessions()) {
@@ -58,11 +58,11 @@ desktop::core::startup::ShutdownCalls exit_calls() {
           *sessions, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
   };
-  calls.announce_exit = [](desktop::core::startup::ExitCause cause) {
+  calls.announce_exit = [](core::startup::ExitCause cause) {
     const hs::Announce a = hs::core()->on_exit(exit_reason(cause));
-    return desktop::core::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
+    return core::startup::Announcement{a.seq, static_cast<std::uint8_t>(a.state)};
   };
-  calls.wait_acks = [](const desktop::core::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
+  calls.wait_acks = [](const core::startup::Announcement& a, rt::TimePoint deadline, std::string_view label) {
     (void)hs::wait_acks_until(hs::Announce{a.generation, static_cast<hs::PowerState>(a.state)}, deadline, label);
   };
   return calls;

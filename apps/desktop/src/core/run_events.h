@@ -17,7 +17,7 @@ void on_run_event(webview::App& app, webview::RunEvent& event);
 // The program's exit sequence with the host-state coordinator: the exit is
 // announced with the recorded cause and the subscribers' acknowledgements
 // are awaited until the deadline.
-desktop::core::startup::ShutdownCalls exit_calls();
+core::startup::ShutdownCalls exit_calls();
 
 // Logs the count of the second copy's arguments and reveals the main window.
 void on_second_instance(webview::App& app, const webview::InstanceMessage& message);

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 // GTK sizes and places windows in logical pixels.
@@ -131,4 +131,4 @@ std::optional<std::string> local_ipv4_address() {
   return result;
 }
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 std::vector<std::string_view> allowed_to(unsigned window) {
@@ -40,4 +40,4 @@ bool window_may_call(std::string_view label, std::string_view command) {
   return window != 0 && c != nullptr && (c->windows & window) != 0;
 }
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

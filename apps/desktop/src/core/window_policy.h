@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayPopup = "tray-popup";
@@ -24,4 +24,4 @@ std::span<const std::string_view> viewer_window_commands();
 // may call an undeclared command.
 bool window_may_call(std::string_view label, std::string_view command);
 
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace talvenor::accept_policy {
+namespace talvenor::devices::accept_policy {
 
 std::string_view wire_name(GeneralAcceptMode mode) {
   switch (mode) {
@@ -103,4 +103,4 @@ Decision decide_lan(AcceptChannel channel, const std::optional<std::vector<std::
   return decide(parse_kinds(kinds), context);
 }
 
-}  // namespace talvenor::accept_policy
+}  // namespace talvenor::devices::accept_policy

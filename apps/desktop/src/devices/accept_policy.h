@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::accept_policy {
+namespace talvenor::devices::accept_policy {
 
 enum class KindPermission : std::uint8_t { Ask, Allow, Deny };
 
@@ -83,4 +83,4 @@ Decision decide(const std::vector<ConnectionKind>& kinds, const AcceptContext& c
 Decision decide_lan(AcceptChannel channel, const std::optional<std::vector<std::string>>& kinds,
                     const std::optional<std::string>& unready_reason);
 
-}  // namespace talvenor::accept_policy
+}  // namespace talvenor::devices::accept_policy

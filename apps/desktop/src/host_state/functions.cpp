@@ -9,7 +9,7 @@
 
 TLOG_TARGET("talvenor_desktop::host_state");
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 namespace {
 
 std::atomic<std::uint64_t> g_next_session{1};
@@ -108,4 +108,4 @@ std::string message_for_signaling(const Announce& announce) {
   return json::write_compact(m);
 }
 
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

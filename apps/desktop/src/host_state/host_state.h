@@ -20,7 +20,7 @@
 #include "talvenor/rt/clock.h"
 #include "talvenor/rt/watch.h"
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 
 // The values are part of the protocol's meaning; the wire carries the names.
 enum class PowerState : std::uint8_t { awake = 0, sleeping = 1, shutting_down = 2, restarting = 3, quit = 4 };
@@ -141,4 +141,4 @@ std::string message_with(const Announce& announce, bool initial);
 // The message to the signaling service, with the wake description.
 std::string message_for_signaling(const Announce& announce);
 
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

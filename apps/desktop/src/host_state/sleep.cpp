@@ -6,7 +6,7 @@
 // The line keeps the target it had while the power module ran this step.
 TLOG_TARGET("talvenor_desktop::power");
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 
 using namespace std::chrono_literals;
 
@@ -18,4 +18,4 @@ void on_system_will_sleep(const std::function<void(std::string_view reason)>& st
   wait_sleep_until(token, deadline);
 }
 
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace talvenor::desktop::hotkey {
+namespace talvenor::hotkey {
 namespace {
 
 constexpr std::array<std::pair<KeyAction, std::pair<std::string_view, std::string_view>>, 5> kActions = {{
@@ -144,4 +144,4 @@ std::vector<KeyChip> chips(KeyAction action, const Hotkey& hotkey) {
 
 std::optional<std::string> conflict(const Hotkey&) { return std::nullopt; }
 
-}  // namespace talvenor::desktop::hotkey
+}  // namespace talvenor::hotkey

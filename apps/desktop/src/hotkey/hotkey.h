@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::desktop::hotkey {
+namespace talvenor::hotkey {
 
 struct Hotkey {
   std::uint32_t code = 0;
@@ -50,4 +50,4 @@ std::vector<KeyChip> chips(KeyAction action, const Hotkey& hotkey);
 // A system shortcut that already takes the combination; none known here.
 std::optional<std::string> conflict(const Hotkey& hotkey);
 
-}  // namespace talvenor::desktop::hotkey
+}  // namespace talvenor::hotkey

@@ -15,7 +15,7 @@
 
 TLOG_TARGET("audit");
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 using namespace detail;
 
@@ -178,7 +178,7 @@ void enforce_size_cap(std::map<std::string, DeviceAudit>& devices, std::uint64_t
   }
 }
 
-audit::AuditConfig config() { return settings::load_settings()->audit; }
+identity::audit::AuditConfig config() { return settings::load_settings()->audit; }
 
 template <class T>
 void cap_rows(std::vector<T>& rows, std::uint64_t max) {
@@ -190,7 +190,7 @@ void cap_rows(std::vector<T>& rows, std::uint64_t max) {
 
 
 void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
-               const std::vector<accept_policy::ConnectionKind>& kinds) {
+               const std::vector<talvenor::devices::accept_policy::ConnectionKind>& kinds) {
   if (!current()) return;
   const auto cfg = config();
   if (device_id.empty() || !cfg.enabled) return;
@@ -201,7 +201,7 @@ void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
   row.x = x;
   row.a = a;
   std::uint8_t k = 0;
-  for (auto kind : kinds) k |= kind == accept_policy::ConnectionKind::Vpn ? 2 : 1;
+  for (auto kind : kinds) k |= kind == talvenor::devices::accept_policy::ConnectionKind::Vpn ? 2 : 1;
   row.k = k;
   std::lock_guard lock(g().store_mutex);
   auto& log = loaded_log(key);
@@ -386,4 +386,4 @@ std::string mac16(const std::string& key, std::string_view text) { return detail
 
 }  // namespace testing
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 struct LoginEntry {
   std::uint64_t t = 0;  // unix seconds
@@ -80,7 +80,7 @@ struct IntegrityState {
   std::uint64_t legacy_rows = 0;
   std::vector<IntegrityIssue> issues;
   // Where the key is kept; none without a key.
-  std::optional<secret_store::Backend> key_store;
+  std::optional<identity::secret_store::Backend> key_store;
   // The key's store knew of a later file than the one found (an older copy
   // put back), or of a file that is gone; the sequence numbers concerned.
   bool rolled_back = false;
@@ -115,7 +115,7 @@ enum class FmOperation : std::uint8_t {
 
 // The recorders. An empty device id or a disabled log records nothing.
 void log_login(const std::string& device_id, std::uint8_t x, std::uint8_t a,
-               const std::vector<accept_policy::ConnectionKind>& kinds);
+               const std::vector<talvenor::devices::accept_policy::ConnectionKind>& kinds);
 void log_fm(const std::string& device_id, FmOperation operation, const std::string& path, bool denied);
 
 // The readers and the clearing of the pages.
@@ -138,7 +138,7 @@ KeyState key_state();
 struct LogOptions {
   // Where the key is looked up; none: the Secret Service when one answers,
   // else the key file of the configuration directory.
-  std::function<std::unique_ptr<secret_store::Store>()> key_store;
+  std::function<std::unique_ptr<identity::secret_store::Store>()> key_store;
   // Unix seconds for the rows; none: the wall clock.
   std::function<std::uint64_t()> clock;
 };
@@ -171,4 +171,4 @@ std::string header_text(std::string_view kid, std::optional<std::uint64_t> kca, 
 std::string mac16(const std::string& key, std::string_view text);
 }  // namespace testing
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -264,4 +264,4 @@ ordered_json to_json(const DeviceAudit& d) {
   return j;
 }
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

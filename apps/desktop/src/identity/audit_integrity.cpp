@@ -6,7 +6,7 @@
 
 TLOG_TARGET("audit");
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 using nlohmann::ordered_json;
 
@@ -203,11 +203,11 @@ ordered_json to_json(const IntegrityState& s) {
     o["detail"] = i.detail;
     j["issues"].push_back(std::move(o));
   }
-  j["keyStore"] = s.key_store ? ordered_json(std::string(secret_store::backend_name(*s.key_store))) : ordered_json(nullptr);
+  j["keyStore"] = s.key_store ? ordered_json(std::string(identity::secret_store::backend_name(*s.key_store))) : ordered_json(nullptr);
   // A key file beside the log seals it only against whoever cannot read the
   // configuration folder: someone who can may re-tag what they changed.
   j["tamperEvidentAgainst"] = !s.key_store                                        ? ordered_json(nullptr)
-                              : *s.key_store == secret_store::Backend::File ? ordered_json("no_config_dir_access")
+                              : *s.key_store == identity::secret_store::Backend::File ? ordered_json("no_config_dir_access")
                                                                             : ordered_json("no_keyring_access");
   j["rolledBack"] = s.rolled_back;
   j["fileMissing"] = s.file_missing;
@@ -228,4 +228,4 @@ ordered_json to_json(const IntegrityState& s) {
   return j;
 }
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

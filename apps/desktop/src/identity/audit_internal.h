@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::audit::detail {
+namespace talvenor::identity::audit::detail {
 
 constexpr std::uint64_t kVersion = 3;
 
@@ -69,7 +69,7 @@ struct Anchor {
 
 void init_key();
 std::optional<std::string> available_key();
-std::optional<secret_store::Backend> key_backend();
+std::optional<identity::secret_store::Backend> key_backend();
 
 struct KeyFacts {
   bool found = false;
@@ -136,10 +136,10 @@ struct KeySlot {
   std::optional<std::string> key;  // 32 bytes
   // The key was in the store already, not made by this process.
   bool found = false;
-  std::optional<secret_store::Backend> backend;
-  std::shared_ptr<secret_store::Store> store;
+  std::optional<identity::secret_store::Backend> backend;
+  std::shared_ptr<identity::secret_store::Store> store;
   std::optional<Anchor> anchor;
-  std::function<std::unique_ptr<secret_store::Store>()> opener;
+  std::function<std::unique_ptr<identity::secret_store::Store>()> opener;
 };
 
 // The anchor goes to the key's store off the writers' path: a Secret Service
@@ -170,9 +170,9 @@ Store& store();
 KeySlot& key_slot();
 AnchorWriter& anchor_writer();
 
-}  // namespace talvenor::audit::detail
+}  // namespace talvenor::identity::audit::detail
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 struct Log::State {
   detail::Store store;
@@ -180,4 +180,4 @@ struct Log::State {
   detail::AnchorWriter anchor;
 };
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

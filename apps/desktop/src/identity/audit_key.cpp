@@ -11,7 +11,7 @@
 
 TLOG_TARGET("audit");
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 namespace detail {
 namespace {
 
@@ -37,7 +37,7 @@ std::optional<Anchor> anchor_of(std::string_view text) {
 
 std::string anchor_text(const Anchor& a) { return std::to_string(a.seq) + " " + a.list_tag; }
 
-std::optional<std::string> load_or_create_key(secret_store::Store& store, bool& found) {
+std::optional<std::string> load_or_create_key(identity::secret_store::Store& store, bool& found) {
   auto read = store.read(kService, kAccount);
   if (!read) {
     LOG_WARN("[audit] anahtar deposu okunamadi, imzasiz mod: {}", read.error());
@@ -73,7 +73,7 @@ KeySlot& key_slot() { return current()->key; }
 AnchorWriter& anchor_writer() { return current()->anchor; }
 
 void write_anchor(Anchor anchor) {
-  std::shared_ptr<secret_store::Store> store;
+  std::shared_ptr<identity::secret_store::Store> store;
   {
     auto& k = key_slot();
     std::lock_guard lock(k.mutex);
@@ -117,7 +117,7 @@ void init_key() {
   auto& k = key_slot();
   std::lock_guard lock(k.mutex);
   if (k.initialised) return;
-  std::shared_ptr<secret_store::Store> store = k.opener ? k.opener() : secret_store::open_default();
+  std::shared_ptr<identity::secret_store::Store> store = k.opener ? k.opener() : identity::secret_store::open_default();
   if (store) {
     k.key = load_or_create_key(*store, k.found);
     if (k.key) {
@@ -141,7 +141,7 @@ std::optional<std::string> available_key() {
   return k.initialised ? k.key : std::nullopt;
 }
 
-std::optional<secret_store::Backend> key_backend() {
+std::optional<identity::secret_store::Backend> key_backend() {
   auto& k = key_slot();
   std::lock_guard lock(k.mutex);
   return k.backend;
@@ -163,4 +163,4 @@ KeyState key_state() {
   return k.key ? KeyState::Key : KeyState::NoKey;
 }
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

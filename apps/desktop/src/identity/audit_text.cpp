@@ -5,7 +5,7 @@
 
 #include <span>
 
-namespace talvenor::audit::detail {
+namespace talvenor::identity::audit::detail {
 namespace {
 
 // Opens every canonical text: marks it as this log's.
@@ -141,4 +141,4 @@ std::string key_id(const std::string& key) {
   return hex(digest, 4);
 }
 
-}  // namespace talvenor::audit::detail
+}  // namespace talvenor::identity::audit::detail

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using accept_policy::GeneralAcceptMode;
-using accept_policy::KindPermission;
+using talvenor::devices::accept_policy::GeneralAcceptMode;
+using talvenor::devices::accept_policy::KindPermission;
 
 std::mutex& file_lock() {
   static std::mutex m;
@@ -96,7 +96,7 @@ std::optional<RecentConnection> entry_of(const json& o) {
   // where the permissions were never changed.
   if (auto legacy = o.find("autoAcceptMode"); legacy != o.end() && !legacy->is_null()) {
     if (!legacy->is_string()) return std::nullopt;
-    auto mode = accept_policy::general_mode_from_wire(legacy->get<std::string>());
+    auto mode = talvenor::devices::accept_policy::general_mode_from_wire(legacy->get<std::string>());
     if (!mode) return std::nullopt;
     if (c.permissions == DevicePermissions{}) c.permissions.general = *mode;
   }
@@ -148,8 +148,8 @@ std::expected<void, std::string> save_unlocked(const std::vector<RecentConnectio
 ordered_json to_json(const DevicePermissions& p) {
   ordered_json j;
   j["allowAll"] = p.allow_all;
-  j["general"] = std::string(accept_policy::wire_name(p.general));
-  j["vpn"] = std::string(accept_policy::wire_name(p.vpn));
+  j["general"] = std::string(talvenor::devices::accept_policy::wire_name(p.general));
+  j["vpn"] = std::string(talvenor::devices::accept_policy::wire_name(p.vpn));
   j["vpnInternet"] = p.vpn_internet;
   return j;
 }
@@ -186,12 +186,12 @@ std::expected<DevicePermissions, std::string> read_permissions(const json& objec
     (std::string_view(key) == "allowAll" ? p.allow_all : p.vpn_internet) = it->get<bool>();
   }
   if (auto it = object.find("general"); it != object.end()) {
-    auto mode = it->is_string() ? accept_policy::general_mode_from_wire(it->get<std::string>()) : std::nullopt;
+    auto mode = it->is_string() ? talvenor::devices::accept_policy::general_mode_from_wire(it->get<std::string>()) : std::nullopt;
     if (!mode) return std::unexpected(std::string("unknown variant for general"));
     p.general = *mode;
   }
   if (auto it = object.find("vpn"); it != object.end()) {
-    auto vpn = it->is_string() ? accept_policy::kind_permission_from_wire(it->get<std::string>()) : std::nullopt;
+    auto vpn = it->is_string() ? talvenor::devices::accept_policy::kind_permission_from_wire(it->get<std::string>()) : std::nullopt;
     if (!vpn) return std::unexpected(std::string("unknown variant for vpn"));
     p.vpn = *vpn;
   }

@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxEntries = 30;
 
 struct DevicePermissions {
   bool allow_all = false;
-  accept_policy::GeneralAcceptMode general = accept_policy::GeneralAcceptMode::SameAccount;
-  accept_policy::KindPermission vpn = accept_policy::KindPermission::Ask;
+  talvenor::devices::accept_policy::GeneralAcceptMode general = talvenor::devices::accept_policy::GeneralAcceptMode::SameAccount;
+  talvenor::devices::accept_policy::KindPermission vpn = talvenor::devices::accept_policy::KindPermission::Ask;
   bool vpn_internet = false;
 
   friend bool operator==(const DevicePermissions&, const DevicePermissions&) = default;

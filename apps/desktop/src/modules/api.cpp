@@ -128,7 +128,7 @@ bool validate_setting(const SettingKind& kind, const nlohmann::json& value) {
       }
       return true;
     }
-    case T::HotkeyList: return desktop::hotkey::valid_bindings(value);
+    case T::HotkeyList: return hotkey::valid_bindings(value);
   }
   return false;
 }

@@ -170,7 +170,7 @@ std::optional<std::string> keyring_key() {
   static std::once_flag once;
   static std::optional<std::string> held;
   std::call_once(once, [] {
-    auto store = secret_store::open_secret_service();
+    auto store = identity::secret_store::open_secret_service();
     if (!store) return;
     auto read = store->read(kKeyService, kKeyAccount);
     if (!read) {

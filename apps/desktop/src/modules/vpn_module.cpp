@@ -29,9 +29,9 @@ Tunnel today() {
   t.totals = [] { return GuestTotals{}; };
   t.local_interfaces = [] {
     std::vector<SharedNet> out;
-    for (const auto& i : desktop::net_iface::enumerate()) {
+    for (const auto& i : network::net_iface::enumerate()) {
       SharedNet n;
-      n.net.prefix = desktop::net_iface::prefix_length(i.netmask);
+      n.net.prefix = network::net_iface::prefix_length(i.netmask);
       for (int b = 0; b < 4; ++b) n.net.address[b] = i.address[b] & i.netmask[b];
       n.iface = i.name;
       n.wireless = i.wifi;

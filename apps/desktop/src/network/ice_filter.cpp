@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 
 webrtc::AddressFilter address_filter(const std::vector<Exclusion>& exclusions) {
   std::set<std::string, std::less<>> excluded;
@@ -30,4 +30,4 @@ void install_ice_filter(std::function<bool()> prefer_wired) {
   });
 }
 
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

@@ -8,7 +8,7 @@
 #include "network/net_iface.h"
 #include "talvenor/webrtc/gathering.h"
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 
 // Rejects exactly the excluded IPv4 addresses; IPv6 and the rest pass.
 webrtc::AddressFilter address_filter(const std::vector<Exclusion>& exclusions);
@@ -21,4 +21,4 @@ webrtc::GatheringFilter gathering_filter(bool prefer_wired, const KindProbe& kin
 // configuration has no filter of their own.
 void install_ice_filter(std::function<bool()> prefer_wired);
 
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

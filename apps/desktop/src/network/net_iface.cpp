@@ -28,7 +28,7 @@
 
 TLOG_TARGET("talvenor_desktop::net_iface");
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -219,4 +219,4 @@ std::optional<std::vector<Exclusion>> exclusions_for_new_connection(bool prefer_
   return exclusions;
 }
 
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

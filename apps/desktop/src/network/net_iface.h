@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
@@ -52,7 +52,7 @@ std::optional<std::vector<Exclusion>> decide_exclusions(const std::vector<IfaceI
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The filter memory of the net_iface::State in use (see
+// The filter memory of the network::net_iface::State in use (see
 // network/net_iface_state.h): a failure soon after a filter was built turns
 // filtering off for a while. The clock is the steady one unless a test
 // installs another.
@@ -69,4 +69,4 @@ bool recent_filtered_failure();
 std::optional<std::vector<Exclusion>> exclusions_for_new_connection(bool prefer_wired,
                                                                     const KindProbe& kind = system_kind_probe());
 
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

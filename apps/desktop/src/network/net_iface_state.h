@@ -7,7 +7,7 @@
 
 #include "base/installed.h"
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 
 class State {
  public:
@@ -20,4 +20,4 @@ class State {
   base::Owner<Parts> owner_;
 };
 
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

@@ -22,7 +22,7 @@
 
 TLOG_TARGET("talvenor_desktop::network_monitor");
 
-namespace talvenor::desktop::network_monitor {
+namespace talvenor::network::network_monitor {
 namespace {
 
 constexpr const char* kNoAddress = "0.0.0.0";
@@ -256,4 +256,4 @@ Monitor::~Monitor() {
   ::close(impl_->stop[1]);
 }
 
-}  // namespace talvenor::desktop::network_monitor
+}  // namespace talvenor::network::network_monitor

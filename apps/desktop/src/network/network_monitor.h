@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenor::desktop::network_monitor {
+namespace talvenor::network::network_monitor {
 
 // The path as the system shows it: available when an interface that is up
 // and running, and no loopback, carries a default route.
@@ -74,4 +74,4 @@ class Monitor {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace talvenor::desktop::network_monitor
+}  // namespace talvenor::network::network_monitor

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::desktop::peer_address {
+namespace talvenor::network::peer_address {
 
 namespace ip = boost::asio::ip;
 
@@ -99,4 +99,4 @@ bool may_pair(const ip::address& address, const Subnets& subnets) {
   return is_private_or_link_local(address) || subnets.contains(address);
 }
 
-}  // namespace talvenor::desktop::peer_address
+}  // namespace talvenor::network::peer_address

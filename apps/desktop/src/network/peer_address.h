@@ -11,7 +11,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
-namespace talvenor::desktop::peer_address {
+namespace talvenor::network::peer_address {
 
 // An IPv4 peer (also one written as v4-mapped IPv6) counts alone; an IPv6
 // peer counts with its whole /64, which one host can fill at will.
@@ -36,4 +36,4 @@ bool is_private_or_link_local(const boost::asio::ip::address& address);
 // the host's own subnets.
 bool may_pair(const boost::asio::ip::address& address, const Subnets& subnets);
 
-}  // namespace talvenor::desktop::peer_address
+}  // namespace talvenor::network::peer_address

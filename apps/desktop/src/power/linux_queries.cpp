@@ -17,7 +17,7 @@
 
 TLOG_TARGET("talvenor_desktop::power");
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
@@ -142,4 +142,4 @@ std::vector<InterfaceWol> read_interfaces_wol() {
   return out;
 }
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 
 State::State() = default;
 
@@ -64,4 +64,4 @@ Awake system_fully_awake() { return queries(*state_parts())->fully_awake(); }
 
 bool reachable_while_asleep() { return queries(*state_parts())->wake_on_lan(); }
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 
 enum class Awake : std::uint8_t { yes, no, unknown };
 
@@ -59,4 +59,4 @@ bool any_wakes_on_magic_packet(const std::vector<InterfaceWol>& interfaces);
 // The interfaces of this network namespace with their Wake-on-LAN options.
 std::vector<InterfaceWol> read_interfaces_wol();
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 
 // What keeps the display awake. create gives a non-zero id or the failure
 // code; release takes an id that create gave.
@@ -84,4 +84,4 @@ class SleepWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

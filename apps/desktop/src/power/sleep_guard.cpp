@@ -15,7 +15,7 @@
 
 TLOG_TARGET("talvenor_desktop::power");
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 namespace {
 
 // Error codes of create, for the log line.
@@ -146,4 +146,4 @@ void SleepGuard::drop() {
 std::uint32_t active_guards() { return state_parts()->active_guards.load(); }
 std::uint32_t assertion_id() { return state_parts()->assertion_id.load(); }
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

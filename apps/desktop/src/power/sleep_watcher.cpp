@@ -16,7 +16,7 @@
 
 TLOG_TARGET("talvenor_desktop::power");
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
@@ -184,4 +184,4 @@ SleepWatcher::~SleepWatcher() {
   g_main_context_unref(impl_->context);
 }
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -8,7 +8,7 @@
 
 #include "base/installed.h"
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 
 class State {
  public:
@@ -21,4 +21,4 @@ class State {
   base::Owner<Parts> owner_;
 };
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

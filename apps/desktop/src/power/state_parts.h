@@ -13,7 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 
 struct State::Parts : std::enable_shared_from_this<State::Parts> {
   struct Mark {
@@ -39,4 +39,4 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
 // The parts in use, or fresh ones that keep nothing.
 std::shared_ptr<State::Parts> state_parts();
 
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -24,7 +24,7 @@
 
 TLOG_TARGET("talvenor_desktop::wake");
 
-namespace talvenor::desktop::power::wake {
+namespace talvenor::power::wake {
 namespace {
 
 class EthtoolQuery final : public WolQuery {
@@ -107,14 +107,14 @@ std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> replacement) {
   return std::exchange(held->wol_query, std::move(replacement));
 }
 
-Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& q) {
+Measured measure(const std::vector<network::net_iface::IfaceInfo>& interfaces, WolQuery& q) {
   Measured out;
   std::size_t unreadable = 0;
   for (const auto& i : interfaces) {
     Adapter a;
     a.mac = q.mac(i.name);
     a.ipv4 = i.address;
-    a.prefix = net_iface::prefix_length(i.netmask);
+    a.prefix = network::net_iface::prefix_length(i.netmask);
     if (auto options = q.options(i.name)) {
       a.wake = (*options & WAKE_MAGIC) != 0;
     } else if (options.error() == EOPNOTSUPP) {
@@ -132,7 +132,7 @@ Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& 
 void refresh(bool awake) {
   if (!awake) return;
   auto held = state_parts();
-  Measured m = measure(net_iface::enumerate(), *query(*held));
+  Measured m = measure(network::net_iface::enumerate(), *query(*held));
   LOG_INFO("[Uyandirma] olcum: {} kart, okunamadi={}", m.adapters.size(), m.unknown);
   std::unique_lock lock(held->measured_mutex);
   held->measured = std::move(m);
@@ -152,4 +152,4 @@ WakeInfo current() {
   return info;
 }
 
-}  // namespace talvenor::desktop::power::wake
+}  // namespace talvenor::power::wake

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 struct IfaceInfo;
 }
 
-namespace talvenor::desktop::power::wake {
+namespace talvenor::power::wake {
 
 // One network adapter that could receive a wake packet.
 struct Adapter {
@@ -65,7 +65,7 @@ std::shared_ptr<WolQuery> install_query(std::shared_ptr<WolQuery> query);
 // whether it wakes on a magic packet; a driver without wake support says
 // no; a refused query leaves the adapter following the system setting, and
 // when no adapter could be read at all the measurement is unknown.
-Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& query);
+Measured measure(const std::vector<network::net_iface::IfaceInfo>& interfaces, WolQuery& query);
 
 // Measures and stores when `awake` (the host's power state says so); a host
 // going to sleep or away keeps its last measurement. Blocks: run it off the
@@ -73,4 +73,4 @@ Measured measure(const std::vector<net_iface::IfaceInfo>& interfaces, WolQuery& 
 void refresh(bool awake);
 WakeInfo current();
 
-}  // namespace talvenor::desktop::power::wake
+}  // namespace talvenor::power::wake

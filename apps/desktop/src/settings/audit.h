@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 
 // Stored whole under "audit" in the settings document.
 struct AuditConfig {
@@ -15,4 +15,4 @@ struct AuditConfig {
   bool operator==(const AuditConfig&) const = default;
 };
 
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

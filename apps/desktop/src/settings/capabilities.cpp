@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace talvenor::capabilities {
+namespace talvenor::settings::capabilities {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ nlohmann::json snapshot(Facts& facts, const fs::path& dri_dir) {
 
 nlohmann::json snapshot() { return snapshot(*installed_facts()); }
 
-}  // namespace talvenor::capabilities
+}  // namespace talvenor::settings::capabilities

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::capabilities {
+namespace talvenor::settings::capabilities {
 
 struct AudioShareCapability {
   bool available = false;
@@ -82,4 +82,4 @@ std::size_t count_gpu_adapters(const std::filesystem::path& dri_dir = kDriDir);
 nlohmann::json snapshot();
 nlohmann::json snapshot(Facts& facts, const std::filesystem::path& dri_dir = kDriDir);
 
-}  // namespace talvenor::capabilities
+}  // namespace talvenor::settings::capabilities

@@ -28,12 +28,12 @@ struct Read<settings::ViewerEngine> {
 };
 
 template <>
-struct Read<accept_policy::KindPermission> {
-  std::expected<accept_policy::KindPermission, Error> operator()(const Value& v) const {
+struct Read<talvenor::devices::accept_policy::KindPermission> {
+  std::expected<talvenor::devices::accept_policy::KindPermission, Error> operator()(const Value& v) const {
     static constexpr std::string_view kNames[] = {"ask", "allow", "deny"};
     const std::string* s = v.if_string();
     if (s == nullptr) return std::unexpected(invalid_type(v, "a string"));
-    if (auto kind = accept_policy::kind_permission_from_wire(*s)) return *kind;
+    if (auto kind = talvenor::devices::accept_policy::kind_permission_from_wire(*s)) return *kind;
     return std::unexpected(unknown_variant(*s, kNames));
   }
 };
@@ -49,7 +49,7 @@ using json::Value;
 using file_manager::config::FmConfig;
 using file_manager::search_config::FmSearchConfig;
 using settings::ClipboardConfig;
-using audit::AuditConfig;
+using identity::audit::AuditConfig;
 
 template <class M>
 using UiMember = std::optional<M> UiSettings::*;
@@ -353,7 +353,7 @@ nlohmann::ordered_json to_json(const DeviceSettings& d) {
   j["vpnInternet"] = d.vpn_internet;
   j["clipboard"] = d.clipboard;
   j["clipboardHistory"] = d.clipboard_history;
-  j["vpn"] = std::string(accept_policy::wire_name(d.vpn));
+  j["vpn"] = std::string(talvenor::devices::accept_policy::wire_name(d.vpn));
   // Written only when switched on, so older files read back unchanged.
   if (d.key_forwarding) j["keyForwarding"] = true;
   return j;

@@ -148,7 +148,7 @@ bool device_key_forwarding_allowed(std::string_view device_id) {
   return current_entry(device_id).key_forwarding;
 }
 bool device_vpn_internet_allowed(std::string_view device_id) { return current_entry(device_id).vpn_internet; }
-accept_policy::KindPermission device_vpn_permission(std::string_view device_id) {
+talvenor::devices::accept_policy::KindPermission device_vpn_permission(std::string_view device_id) {
   return current_entry(device_id).vpn;
 }
 

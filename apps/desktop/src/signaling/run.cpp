@@ -25,7 +25,7 @@ TLOG_TARGET("talvenor_desktop::webrtc_peer");
 namespace talvenor::signaling {
 
 namespace asio = boost::asio;
-namespace hs = desktop::host_state;
+namespace hs = host_state;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 
 #include "base/installed.h"
 
-namespace talvenor::desktop::ui_watchdog {
+namespace talvenor::ui_watchdog {
 
 class State {
  public:
@@ -19,4 +19,4 @@ class State {
   base::Owner<Parts> owner_;
 };
 
-}  // namespace talvenor::desktop::ui_watchdog
+}  // namespace talvenor::ui_watchdog

@@ -14,7 +14,7 @@
 
 TLOG_TARGET("talvenor_desktop::ui_watchdog");
 
-namespace talvenor::desktop::ui_watchdog {
+namespace talvenor::ui_watchdog {
 
 struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex mutex;
@@ -130,4 +130,4 @@ void note_web_process_terminated(std::string_view label, std::string_view reason
   LOG_WARN("[UIWatchdog] {}: sayfa sureci sonlandi ({}), yanit gelmezse yeniden yuklenecek", label, reason);
 }
 
-}  // namespace talvenor::desktop::ui_watchdog
+}  // namespace talvenor::ui_watchdog

@@ -17,7 +17,7 @@ namespace talvenor::webview {
 class App;
 }
 
-namespace talvenor::desktop::ui_watchdog {
+namespace talvenor::ui_watchdog {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ boost::asio::awaitable<void> start(Pages& pages, rt::TimePoint start, rt::Clock&
 // A window's web process died: the page stays blank until the checks reload it.
 void note_web_process_terminated(std::string_view label, std::string_view reason);
 
-}  // namespace talvenor::desktop::ui_watchdog
+}  // namespace talvenor::ui_watchdog

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ std::expected<void, std::string> install(const fs::path& package, const fs::path
 
 void remove_backup(const fs::path& program) { ::unlink(backup_path(program).c_str()); }
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 
 // A fresh directory only the user can enter (0700) under the temporary
 // directory, for the download.
@@ -23,4 +23,4 @@ std::expected<void, std::string> install(const std::filesystem::path& package, c
 // The new program has started: its predecessor can go.
 void remove_backup(const std::filesystem::path& program);
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

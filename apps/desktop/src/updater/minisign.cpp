@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 namespace {
 
 std::expected<std::vector<std::uint8_t>, std::string> from_base64(std::string_view text) {
@@ -130,4 +130,4 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
   return sig.trusted_comment;
 }
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -36,4 +36,4 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& sig,
                                                     const std::filesystem::path& path);
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

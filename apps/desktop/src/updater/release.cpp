@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 
 std::optional<Version> parse_version(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
@@ -125,4 +125,4 @@ std::string endpoint_url(std::string_view templ, std::string_view target, std::s
   return url;
 }
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

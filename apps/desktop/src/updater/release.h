@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 
 struct Version {
   std::vector<std::uint64_t> numbers;  // major, minor, patch, ...
@@ -47,4 +47,4 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 std::string endpoint_url(std::string_view templ, std::string_view target, std::string_view arch,
                          std::string_view current_version);
 
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

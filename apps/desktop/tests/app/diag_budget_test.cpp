@@ -11,7 +11,7 @@ namespace talvenor {
 namespace {
 
 using namespace std::chrono;
-using diag_budget::MinuteBudget;
+using app::diag_budget::MinuteBudget;
 
 const system_clock::time_point kT0 = sys_days{2026y / 1 / 1} + 10h;
 

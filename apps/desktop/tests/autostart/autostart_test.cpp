@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-namespace talvenor::desktop::autostart {
+namespace talvenor::autostart {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(AutostartTest, AnOldEntryTurnsTheSettingOnAtStartUp) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::autostart
+}  // namespace talvenor::autostart

@@ -487,8 +487,8 @@ TEST_F(CloudClient, TheNetworkComingBackReconnectsAtOnce) {
   auto state = std::make_shared<host_session::ServerState>(config, identity::load_or_create_identity(), host_session::Hooks{}, ledger);
   set_server_state(state);
   // The wake measurement has tests of its own.
-  auto reactions = desktop::core::startup::network_reactions(state, {});
-  desktop::network_monitor::Reactor reactor(std::move(reactions));
+  auto reactions = core::startup::network_reactions(state, {});
+  network::network_monitor::Reactor reactor(std::move(reactions));
 
   // The first reading is an address from none: nothing to reconnect.
   reactor.on_path_update(true, "192.168.7.2");

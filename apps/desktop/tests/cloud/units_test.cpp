@@ -110,7 +110,7 @@ TEST(CloudRegistrar, PausesGrowToAMinuteAndResetAfterALongConnection) {
 }
 
 TEST(CloudCommands, ThePassThroughTakesOnlyThePagesAreas) {
-  using desktop::commands::api_request_refusal;
+  using commands::api_request_refusal;
   for (auto [method, path] : {std::pair{"GET", "/user/account"}, {"POST", "/auth/password-reset"},
                               {"PUT", "/device/manager/device/5"}, {"DELETE", "/store/item/k"},
                               {"GET", "/store/item?environment=prod&page=2"}, {"PATCH", "/ticket/4"}}) {
@@ -129,8 +129,8 @@ TEST(CloudCommands, ThePassThroughTakesOnlyThePagesAreas) {
 }
 
 TEST(CloudCommands, LoginAnswersAndErrorCodes) {
-  using desktop::commands::adopt_login_payload;
-  using desktop::commands::auth_error_code;
+  using commands::adopt_login_payload;
+  using commands::auth_error_code;
   ::talvenor::testing::TempHome home;
   State cloud;
   // Not a login: wrong status, token in the wrong place, empty token, no user.

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ TEST_F(AppCommandsTest, IsDebugAnswersFalseInAReleaseBuild) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

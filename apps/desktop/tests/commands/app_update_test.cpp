@@ -23,7 +23,7 @@
 #include <future>
 #include <mutex>
 
-namespace talvenor::desktop::app_update {
+namespace talvenor::commands::app_update {
 namespace {
 
 namespace asio = boost::asio;
@@ -251,10 +251,10 @@ class UpdaterGroup : public Updates {
  protected:
   void SetUp() override {
     Updates::SetUp();
-    updater_plugin::Options o;
+    commands::updater_plugin::Options o;
     o.executor = runtime.executor();
     o.program = program;
-    o.events = [this](const std::string& window, std::uint64_t channel) -> updater_plugin::EventSink {
+    o.events = [this](const std::string& window, std::uint64_t channel) -> commands::updater_plugin::EventSink {
       EXPECT_EQ(window, "main");
       EXPECT_EQ(channel, 7u);
       return [this](const json& e) {
@@ -280,7 +280,7 @@ class UpdaterGroup : public Updates {
 
   std::mutex events_mutex;
   std::vector<json> events;
-  std::optional<updater_plugin::Plugin> plugin;
+  std::optional<commands::updater_plugin::Plugin> plugin;
 };
 
 TEST_F(UpdaterGroup, CheckDownloadAndInstallAVerifiedNewerPackage) {
@@ -374,7 +374,7 @@ TEST_F(UpdaterGroup, TamperedOlderOrForgedPackagesAndBadCallsAreRefused) {
 }
 
 TEST_F(Updates, WithoutASigningKeyTheUpdaterGroupCannotCheck) {
-  updater_plugin::Options o;
+  commands::updater_plugin::Options o;
   o.executor = runtime.executor();
   o.program = program;
   o.config = [] {
@@ -382,7 +382,7 @@ TEST_F(Updates, WithoutASigningKeyTheUpdaterGroupCannotCheck) {
     c.public_key.clear();
     return c;
   };
-  updater_plugin::Plugin plugin(std::move(o));
+  commands::updater_plugin::Plugin plugin(std::move(o));
   auto answer = std::make_shared<std::promise<std::string>>();
   auto got = answer->get_future();
   plugin.handle("check", "main", json::object(), webview::Reply([answer](std::string e) { answer->set_value(e); }));
@@ -452,4 +452,4 @@ TEST_F(Updates, AnAutomaticCheckWhileFocusedPromptsAtOnce) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::app_update
+}  // namespace talvenor::commands::app_update

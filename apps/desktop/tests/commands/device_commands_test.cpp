@@ -19,7 +19,7 @@
 #include <fstream>
 #include <optional>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -33,7 +33,7 @@ class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove_all(base::config_dir());
-    audit_log.emplace(::talvenor::audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
+    audit_log.emplace(::talvenor::identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
     recent_connections::set_changed_sink([this] { ++changed; });
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class DeviceCommands : public ::testing::Test {
   }
 
   devices::State devices_state;  // each test's ledger, read afresh from its emptied directory
-  std::optional<::talvenor::audit::Log> audit_log;  // outlives the commands that record into it
+  std::optional<::talvenor::identity::audit::Log> audit_log;  // outlives the commands that record into it
   std::atomic<int> changed{0};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
@@ -78,7 +78,7 @@ TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissio
   EXPECT_TRUE(bad_argument(run("set_recent_permissions", {{"talvenorId", "tv-1"}, {"permissions", {{"general", "often"}}}}),
                            "permissions"));
   EXPECT_EQ(changed.load(), 1);
-  EXPECT_EQ(recent_connections::permissions("tv-1").vpn, accept_policy::KindPermission::Allow);
+  EXPECT_EQ(recent_connections::permissions("tv-1").vpn, talvenor::devices::accept_policy::KindPermission::Allow);
 
   EXPECT_EQ(run("rename_recent_connection", {{"talvenorId", "none"}, {"newName", "x"}}), ok_of(false));
   EXPECT_EQ(run("rename_recent_connection", {{"talvenorId", "tv-1"}, {"newName", "Office"}}), ok_of(true));
@@ -95,9 +95,9 @@ TEST_F(DeviceCommands, AuditCommandsReadFilterClearAndConfigure) {
   EXPECT_EQ(run("audit_get", {{"uuid", "dev"}}), ok_of(nullptr));
   EXPECT_EQ(run("audit_get_filtered", {{"uuid", "dev"}}), ok_of(nullptr));
   EXPECT_EQ(run("audit_file_size"), ok_of(0));
-  ::talvenor::audit::log_login("dev", 1, 2, {accept_policy::ConnectionKind::General});
-  ::talvenor::audit::log_fm("dev", ::talvenor::audit::FmOperation::Download, "/a", false);
-  ::talvenor::audit::log_fm("dev", ::talvenor::audit::FmOperation::Delete, "/b", true);
+  ::talvenor::identity::audit::log_login("dev", 1, 2, {talvenor::devices::accept_policy::ConnectionKind::General});
+  ::talvenor::identity::audit::log_fm("dev", ::talvenor::identity::audit::FmOperation::Download, "/a", false);
+  ::talvenor::identity::audit::log_fm("dev", ::talvenor::identity::audit::FmOperation::Delete, "/b", true);
 
   const json all = run("audit_get", {{"uuid", "dev"}});
   ASSERT_TRUE(all.contains("ok")) << all.dump();
@@ -126,7 +126,7 @@ TEST_F(DeviceCommands, AuditCommandsReadFilterClearAndConfigure) {
   EXPECT_EQ(run("audit_config_set", {{"config", {{"enabled", false}}}}), ok_of(nullptr));
   EXPECT_EQ(run("audit_config_get"),
             ok_of({{"enabled", false}, {"maxFmPerDevice", 1000}, {"maxLoginPerDevice", 300}, {"maxFileSizeKb", 8192}}));
-  ::talvenor::audit::log_login("dev", 1, 2, {accept_policy::ConnectionKind::General});
+  ::talvenor::identity::audit::log_login("dev", 1, 2, {talvenor::devices::accept_policy::ConnectionKind::General});
   EXPECT_EQ(run("audit_get", {{"uuid", "dev"}}), ok_of(nullptr));
   EXPECT_EQ(run("audit_config_set", {{"config", json::object()}}), ok_of(nullptr));
 }
@@ -211,4 +211,4 @@ TEST_F(DeviceCommands, TheSyncStatusAnswersWhileNeverConfigured) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

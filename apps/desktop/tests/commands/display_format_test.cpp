@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 TEST(FormatDate, DatesInEachLanguage) {
@@ -73,4 +73,4 @@ TEST(GuessDevice, TypeAndSystemFromTheName) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

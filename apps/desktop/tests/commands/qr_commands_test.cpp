@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -139,4 +139,4 @@ TEST_F(QrCommandsTest, PairingCodeCarriesTheCompactPayloadAndDeviceInfoNoSecret)
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

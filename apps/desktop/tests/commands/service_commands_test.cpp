@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -154,7 +154,7 @@ TEST_F(ServiceCommandsTest, SettingsRecordsAreReadAndStored) {
   settings::ClipboardConfig clip;
   clip.history_limit = 7;
   clip.enabled = false;
-  ::talvenor::audit::AuditConfig audit;
+  ::talvenor::identity::audit::AuditConfig audit;
   audit.max_login_per_device = 12;
   file_manager::config::FmConfig fm;
   fm.access_scope = "full";
@@ -272,4 +272,4 @@ TEST_F(ServiceCommandsTest, ViewerCommandsReachTheViewerSessions) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

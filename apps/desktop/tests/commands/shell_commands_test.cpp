@@ -31,7 +31,7 @@
 #include <mutex>
 #include <thread>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -97,7 +97,7 @@ class ShellCommandsTest : public ::testing::Test {
   viewer_session::State viewer_state;  // the hub the windows' sink joins
   commands::State commands_state;  // the status's sources
   std::shared_ptr<Pages> events = installed_pages();
-  app_update::State updates;  // outlives the runtime's checks
+  commands::app_update::State updates;  // outlives the runtime's checks
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
@@ -196,22 +196,22 @@ TEST_F(ShellCommandsTest, PermissionRowsAndRequests) {
 // it with the log on; before that the key row stays unknown.
 TEST_F(ShellCommandsTest, StartupWarmUpReadsTheKeyOnlyOnceAskedFor) {
   // The program's log, with its key in the configuration folder.
-  audit::Log log(audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
+  identity::audit::Log log(identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
   ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
     d.permission_requested = {"files"};
     d.audit.enabled = true;
   }));
-  permissions::startup_warm();
-  EXPECT_EQ(audit::key_state(), audit::KeyState::NotInitialised);
+  commands::permissions::startup_warm();
+  EXPECT_EQ(identity::audit::key_state(), identity::audit::KeyState::NotInitialised);
   ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) {
     d.permission_requested = {"keychain"};
     d.audit.enabled = false;
   }));
-  permissions::startup_warm();
-  EXPECT_EQ(audit::key_state(), audit::KeyState::NotInitialised) << "the log is off";
+  commands::permissions::startup_warm();
+  EXPECT_EQ(identity::audit::key_state(), identity::audit::KeyState::NotInitialised) << "the log is off";
   ASSERT_TRUE(settings::update_settings([](settings::AppSettings& d) { d.audit.enabled = true; }));
-  permissions::startup_warm();
-  EXPECT_NE(audit::key_state(), audit::KeyState::NotInitialised);
+  commands::permissions::startup_warm();
+  EXPECT_NE(identity::audit::key_state(), identity::audit::KeyState::NotInitialised);
 }
 
 TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {
@@ -339,4 +339,4 @@ TEST_F(ShellCommandsTest, TheStatusIconCountsOutgoingSessionsAsTheSettingSays) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 TEST(CanonicalTargetId, TheGroupedDisplayFormNamesTheRegisteredId) {
@@ -29,4 +29,4 @@ TEST(CanonicalTargetId, TheGroupedDisplayFormNamesTheRegisteredId) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -235,4 +235,4 @@ TEST_F(ViewerFramesPageTest, TheChannelBenchmarkDeliversItsPackets) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

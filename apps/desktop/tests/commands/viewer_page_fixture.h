@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::commands::testing {
+namespace talvenor::commands::testing {
 
 namespace wt = webview::test;
 namespace vs = talvenor::viewer_session;
@@ -140,4 +140,4 @@ class ViewerPageFixture : public ::testing::Test {
   std::vector<std::string> to_host;
 };
 
-}  // namespace talvenor::desktop::commands::testing
+}  // namespace talvenor::commands::testing

@@ -14,7 +14,7 @@
 
 #include <filesystem>
 
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 namespace {
 
 using nlohmann::json;
@@ -376,4 +376,4 @@ TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::commands
+}  // namespace talvenor::commands

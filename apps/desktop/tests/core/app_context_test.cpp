@@ -40,7 +40,7 @@ TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
 
 TEST(AppContext, BuiltInUpdateEndpointHasItsThreePlaceholders) {
   // The one built-in endpoint, with the three placeholders to fill.
-  const auto built_in = desktop::app_update::built_in_endpoint();
+  const auto built_in = commands::app_update::built_in_endpoint();
   EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
   for (const char* p : {"{{target}}", "{{arch}}", "{{current_version}}"}) {
     EXPECT_NE(built_in.find(p), std::string_view::npos) << p;

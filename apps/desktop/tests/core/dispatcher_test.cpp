@@ -14,7 +14,7 @@
 #include <regex>
 #include <set>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 using nlohmann::json;
@@ -290,4 +290,4 @@ TEST(CommandTableShape, RefusesASecondBodyAndAnIncompleteTable) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

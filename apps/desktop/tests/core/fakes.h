@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::core::test {
+namespace talvenor::core::test {
 
 struct FakeServices final : commands::AppServices {
   int restarts = 0;
@@ -122,4 +122,4 @@ inline Dispatched dispatch(const Dispatcher& dispatcher, const std::string& comm
 inline nlohmann::json ok_of(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
 inline nlohmann::json err_of(nlohmann::json value) { return nlohmann::json{{"err", std::move(value)}}; }
 
-}  // namespace talvenor::desktop::core::test
+}  // namespace talvenor::core::test

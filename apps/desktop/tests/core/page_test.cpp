@@ -16,7 +16,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST_F(ShippedPageTest, TheMainPageAnswersTheWatchdogsPing) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

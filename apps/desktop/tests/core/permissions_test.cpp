@@ -11,7 +11,7 @@
 
 #include <set>
 
-namespace talvenor::desktop::core {
+namespace talvenor::core {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ TEST(WindowPolicy, ListsNameOnlyCommandsOfTheTable) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core
+}  // namespace talvenor::core

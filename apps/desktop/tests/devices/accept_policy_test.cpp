@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::accept_policy {
+namespace talvenor::devices::accept_policy {
 namespace {
 
 using K = ConnectionKind;
@@ -94,4 +94,4 @@ TEST(AcceptPolicy, DebugFormsAndModeNames) {
 }
 
 }  // namespace
-}  // namespace talvenor::accept_policy
+}  // namespace talvenor::devices::accept_policy

@@ -102,11 +102,11 @@ class StateFixture {
 
 // The program's host for a test on loopback: the LAN server on 127.0.0.1,
 // JPEG and H.264 offered, the engine reading `prefs` and no display rate.
-inline desktop::core::startup::HostOptions loopback_host_options(const std::string& display,
+inline core::startup::HostOptions loopback_host_options(const std::string& display,
                                                                  std::shared_ptr<ServerState> state,
                                                                  const std::filesystem::path& log_dir,
                                                                  std::shared_ptr<settings::AppSettings> prefs) {
-  desktop::core::startup::HostOptions options;
+  core::startup::HostOptions options;
   options.display_name = display;
   options.state = std::move(state);
   options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");

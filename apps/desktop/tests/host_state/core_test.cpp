@@ -8,7 +8,7 @@
 
 #include "host_state/host_state.h"
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(HostStateCore, SessionIdsShareTheDevicePrefixAndNeverRepeat) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

@@ -7,7 +7,7 @@
 #include "core/startup/exit_cause.h"
 #include "talvenor/log/testing.h"
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 namespace {
 
 TEST(ExitSequence, AnnouncesTheCauseAndWaitsForAcknowledgementsUntilTheDeadline) {
@@ -29,4 +29,4 @@ TEST(ExitSequence, AnnouncesTheCauseAndWaitsForAcknowledgementsUntilTheDeadline)
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

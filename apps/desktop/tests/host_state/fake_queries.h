@@ -7,7 +7,7 @@
 #include "power/power.h"
 #include "power/state.h"
 
-namespace talvenor::desktop::power::testing {
+namespace talvenor::power::testing {
 
 class FakeQueries final : public SystemQueries {
  public:
@@ -41,4 +41,4 @@ class ScopedFakeQueries {
   State state_;
 };
 
-}  // namespace talvenor::desktop::power::testing
+}  // namespace talvenor::power::testing

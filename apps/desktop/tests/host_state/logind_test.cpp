@@ -6,7 +6,7 @@
 #include "power/power.h"
 #include "process.h"
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 namespace {
 
 TEST(LinuxPowerQueries, FullyAwakeUnlessLogindPreparesForSleep) {
@@ -23,4 +23,4 @@ TEST(LinuxPowerQueries, FullyAwakeUnlessLogindPreparesForSleep) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

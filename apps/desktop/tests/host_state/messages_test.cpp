@@ -9,7 +9,7 @@
 #include "power/wake.h"
 #include "talvenor/log/testing.h"
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(LinuxPowerQueries, WakeOnLan) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

@@ -21,7 +21,7 @@
 #include "process.h"
 #include "talvenor/log/testing.h"
 
-namespace talvenor::desktop::host_state {
+namespace talvenor::host_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(SystemSleep, TheHostAnnouncesSleepAndWaitsForItsViewers) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::host_state
+}  // namespace talvenor::host_state

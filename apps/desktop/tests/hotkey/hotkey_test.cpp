@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::desktop::hotkey {
+namespace talvenor::hotkey {
 namespace {
 
 using nlohmann::json;
@@ -75,4 +75,4 @@ TEST(Hotkeys, StoredOrderAndChips) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::hotkey
+}  // namespace talvenor::hotkey

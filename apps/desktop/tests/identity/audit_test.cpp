@@ -16,12 +16,12 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using accept_policy::ConnectionKind;
+using talvenor::devices::accept_policy::ConnectionKind;
 
 fs::path config_dir() { return fs::path(std::getenv("HOME")) / ".talvenor"; }
 fs::path log_file() { return config_dir() / "device_audit.json"; }
@@ -62,7 +62,7 @@ class AuditLog : public ::testing::Test {
   // Everything the process held is gone, as in a new run.
   void restart() {
     log_.reset();
-    log_.emplace(LogOptions{[] { return secret_store::open_key_file(config_dir()); }, [this] { return now; }});
+    log_.emplace(LogOptions{[] { return identity::secret_store::open_key_file(config_dir()); }, [this] { return now; }});
   }
   json file() const { return json::parse(read_text(log_file())); }
   void write_file(const json& j) const { std::ofstream(log_file()) << j.dump(); }
@@ -135,7 +135,7 @@ TEST_F(AuditLog, FirstLoginCreatesTheKeyAndTaggedRowsThatVerifyAfterARestart) {
   EXPECT_FALSE(s.header_tampered);
   EXPECT_EQ(s.legacy_rows, 0u);
   EXPECT_TRUE(s.issues.empty());
-  EXPECT_EQ(s.key_store, secret_store::Backend::File);
+  EXPECT_EQ(s.key_store, identity::secret_store::Backend::File);
   EXPECT_EQ(to_json(s)["keyStore"], "file");
   EXPECT_EQ(to_json(s)["tamperEvidentAgainst"], "no_config_dir_access");
   EXPECT_EQ(to_json(s)["rolledBack"], false);
@@ -635,4 +635,4 @@ TEST_F(AuditLog, ClearingLeavesATaggedRecordThatSurvivesIt) {
 }
 
 }  // namespace
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

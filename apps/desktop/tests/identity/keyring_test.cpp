@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-namespace talvenor::audit {
+namespace talvenor::identity::audit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,21 +31,21 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                        {"PATH", "/usr/bin:/bin"}});
 
-  std::unique_ptr<secret_store::Store> store;
+  std::unique_ptr<identity::secret_store::Store> store;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!(store = secret_store::open_secret_service(5s)) && std::chrono::steady_clock::now() < until) {
+  while (!(store = identity::secret_store::open_secret_service(5s)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(store) << "no Secret Service on the private bus";
-  EXPECT_EQ(store->backend(), secret_store::Backend::SecretService);
+  EXPECT_EQ(store->backend(), identity::secret_store::Backend::SecretService);
   auto missing = store->read("Talvenor", "audit-hmac");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
 
   // The program's own choice finds the keyring.
   std::optional<Log> log;
-  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
-  log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
+  log.emplace(LogOptions{[] { return identity::secret_store::open_default(); }, {}});
+  log_login("dev-1", 1, 2, {talvenor::devices::accept_policy::ConnectionKind::General});
   EXPECT_EQ(key_state(), KeyState::Key);
   auto stored = store->read("Talvenor", "audit-hmac");
   ASSERT_TRUE(stored && *stored);
@@ -55,12 +55,12 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
 
   // A new run finds the same key in the keyring: the file verifies.
   log.reset();
-  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
+  log.emplace(LogOptions{[] { return identity::secret_store::open_default(); }, {}});
   const auto s = integrity();
   EXPECT_EQ(s.key, "ok");
   EXPECT_TRUE(s.issues.empty());
   EXPECT_FALSE(s.header_tampered);
-  EXPECT_EQ(s.key_store, secret_store::Backend::SecretService);
+  EXPECT_EQ(s.key_store, identity::secret_store::Backend::SecretService);
   EXPECT_EQ(to_json(s)["keyStore"], "secret_service");
   EXPECT_EQ(to_json(s)["tamperEvidentAgainst"], "no_keyring_access");
   // The last file's sequence number sits beside the key, not in the folder.
@@ -72,14 +72,14 @@ TEST(SecretServiceKey, TheAuditKeyRoundTripsThroughAPrivateKeyring) {
   const auto log_path = base::config_dir() / "device_audit.json";
   const auto old_copy = log_path.string() + ".copy";
   fs::copy_file(log_path, old_copy, fs::copy_options::overwrite_existing);
-  log_login("dev-1", 1, 2, {accept_policy::ConnectionKind::General});
+  log_login("dev-1", 1, 2, {talvenor::devices::accept_policy::ConnectionKind::General});
   log.reset();
   fs::copy_file(old_copy, log_path, fs::copy_options::overwrite_existing);
-  log.emplace(LogOptions{[] { return secret_store::open_default(); }, {}});
+  log.emplace(LogOptions{[] { return identity::secret_store::open_default(); }, {}});
   EXPECT_TRUE(integrity().rolled_back);
   log.reset();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
-}  // namespace talvenor::audit
+}  // namespace talvenor::identity::audit

@@ -14,8 +14,8 @@
 namespace talvenor::recent_connections {
 namespace {
 
-using accept_policy::GeneralAcceptMode;
-using accept_policy::KindPermission;
+using talvenor::devices::accept_policy::GeneralAcceptMode;
+using talvenor::devices::accept_policy::KindPermission;
 namespace fs = std::filesystem;
 
 class RecentConnections : public ::testing::Test {

@@ -322,8 +322,8 @@ TEST_F(LanServer, PairWithoutIdGetsItsOwnIdAndRepairReleasesTheOldSlot) {
 }
 
 TEST_F(LanServer, HostStateReachesViewersThatAskForItAndTheirAcksAreRecorded) {
-  namespace hs = desktop::host_state;
-  desktop::power::testing::ScopedFakeQueries queries;
+  namespace hs = host_state;
+  power::testing::ScopedFakeQueries queries;
   queries->wol = true;
   log::testing::CaptureLogs logs;
   const auto everyone = [] { return hs::core()->wait(0, std::chrono::milliseconds(0), false).subscribers; };
@@ -532,14 +532,14 @@ TEST(Admission, CapsPerAddressGroupAndMakesRoomForANewAddress) {
 }
 
 TEST(PeerAddress, GroupsAndWhoMayPair) {
-  using desktop::peer_address::group_key;
-  using desktop::peer_address::may_pair;
+  using network::peer_address::group_key;
+  using network::peer_address::may_pair;
   auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
   EXPECT_EQ(group_key(a("10.1.2.3")), "10.1.2.3");
   EXPECT_EQ(group_key(a("::ffff:10.1.2.3")), "10.1.2.3");
   EXPECT_EQ(group_key(a("2001:db8:aa:bb:1:2:3:4")), group_key(a("2001:db8:aa:bb::9")));
   EXPECT_NE(group_key(a("2001:db8:aa:bb::1")), group_key(a("2001:db8:aa:bc::1")));
-  desktop::peer_address::Subnets subnets;
+  network::peer_address::Subnets subnets;
   subnets.v4.emplace_back(boost::asio::ip::make_address_v4("203.0.113.7"), 24);
   for (const char* yes : {"10.9.8.7", "172.16.0.1", "172.31.255.1", "192.168.1.1", "169.254.3.4", "100.64.0.1",
                           "127.0.0.1", "203.0.113.200", "fe80::1", "fd12::1", "::1", "::ffff:192.168.0.2"}) {

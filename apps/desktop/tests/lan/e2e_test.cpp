@@ -72,7 +72,7 @@ struct Rig {
   // Everything but the painting: call once the screen shows what it should.
   void start() {
     std::filesystem::create_directories(log_dir);
-    desktop::core::startup::HostOptions options;
+    core::startup::HostOptions options;
     options.display_name = server.name();
     options.state = fixture.state;
     options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -86,7 +86,7 @@ struct Rig {
     };
     auto state = fixture.state;
     state->mark_first_registration_done();
-    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    host = core::startup::HostRuntime::start(runtime, std::move(options));
     ASSERT_TRUE(host->engine());
 
     bool connected = false;
@@ -142,7 +142,7 @@ struct Rig {
   host_session::testing::StateFixture fixture;
   // Declared after the fixture so its threads end before the ledger goes.
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::core::startup::HostRuntime> host;
+  std::unique_ptr<core::startup::HostRuntime> host;
   testing::ViewerClient viewer;
 };
 
@@ -228,11 +228,11 @@ TEST(LanEndToEnd, AViewerThatIgnoresTheUpgradeKeepsWatching) {
 // A viewer's "wake" tells the host-state coordinator, so a sleeping host is
 // announced awake.
 TEST(LanEndToEnd, AViewersWakeWakesTheHostState) {
-  desktop::power::testing::ScopedFakeQueries queries;
+  power::testing::ScopedFakeQueries queries;
   Rig rig(320, 240);
   rig.start();
   ASSERT_FALSE(HasFatalFailure());
-  namespace hs = desktop::host_state;
+  namespace hs = host_state;
   ASSERT_EQ(hs::core()->on_will_sleep().state, hs::PowerState::sleeping);
   rig.viewer.send(Json{{"type", "power"}, {"action", "wake"}});
   EXPECT_TRUE(eventually_true([] { return hs::core()->current().state == hs::PowerState::awake; }));

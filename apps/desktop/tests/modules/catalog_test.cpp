@@ -39,7 +39,7 @@ class Catalog : public ModulesTest {
   static std::expected<nlohmann::ordered_json, std::string> declared(
       std::string_view command, std::expected<nlohmann::ordered_json, std::string> r) {
     if (r) {
-      EXPECT_TRUE(desktop::test_contract::no_problems(desktop::test_contract::answer_problems(command, json(*r))));
+      EXPECT_TRUE(test_contract::no_problems(test_contract::answer_problems(command, json(*r))));
     }
     return r;
   }

@@ -47,9 +47,9 @@ TEST(SecretServiceKey, TheCatalogCacheKeyLivesInThePrivateKeyringNotBesideTheCac
                        {"XDG_RUNTIME_DIR", runtime_dir.path().string()},
                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                        {"PATH", "/usr/bin:/bin"}});
-  std::unique_ptr<secret_store::Store> store;
+  std::unique_ptr<identity::secret_store::Store> store;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!(store = secret_store::open_secret_service(5s)) && std::chrono::steady_clock::now() < until) {
+  while (!(store = identity::secret_store::open_secret_service(5s)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(store) << "no Secret Service on the private bus";

@@ -87,9 +87,9 @@ TEST(ModuleApi, ErrorCodesActionsTabsAndMerges) {
   EXPECT_EQ(E::module("x").debug(), "Module(\"x\")");
   EXPECT_EQ(E::of(E::Kind::SettingsSaveFailed).code(), "settings_save_failed");
   EXPECT_EQ(E::of(E::Kind::SettingsSaveFailed).debug(), "SettingsSaveFailed");
-  EXPECT_EQ(desktop::commands::module_err(E::removal_blocked({"a", "b"})).dump(),
+  EXPECT_EQ(commands::module_err(E::removal_blocked({"a", "b"})).dump(),
             R"({"blockers":["a","b"],"code":"removal_blocked"})");
-  EXPECT_EQ(desktop::commands::module_err(E::of(E::Kind::UnknownModule)).dump(), R"({"code":"unknown_module"})");
+  EXPECT_EQ(commands::module_err(E::of(E::Kind::UnknownModule)).dump(), R"({"code":"unknown_module"})");
 
   using S = views::InstallState;
   EXPECT_EQ(api::derive_actions(S::Installed, false), (std::vector<std::string>{"remove"}));
@@ -170,15 +170,15 @@ TEST(ModuleViews, EveryRecordWritesTheDeclaredDescriptor) {
                             {net}};
   d.controls = views::ControlsView{{{"dp-1", "Display", "external", "asleep", {{"link", "hdmi"}},
                                      {{"brightness", 0.5f, true}, {"volume", 1.0f, {}}}}}};
-  EXPECT_TRUE(desktop::test_contract::no_problems(
-      desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
+  EXPECT_TRUE(test_contract::no_problems(
+      test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
 
   // And a declared member the module left out is still read as declared.
   views::ModuleDescriptor bare;
   bare.key = "monitor-control";
-  EXPECT_TRUE(desktop::test_contract::no_problems(
-      desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(bare)))));
-  EXPECT_TRUE(desktop::test_contract::no_problems(desktop::test_contract::type_problems(
+  EXPECT_TRUE(test_contract::no_problems(
+      test_contract::answer_problems("module_descriptor", json(views::to_json(bare)))));
+  EXPECT_TRUE(test_contract::no_problems(test_contract::type_problems(
       "TrayView", json(api::merge_tray({{"vpn", api::TrayContribution{{{"x", 1}}, "gray", "b1", "ico", 1}}}).to_json()))));
 }
 
@@ -235,8 +235,8 @@ TEST_F(Runtime, DescriptorsMatchTheirGoldenText) {
   std::string text;
   for (const auto& d : runtime::list_descriptors()) {
     text += views::to_json(d).dump(2) + "\n";
-    EXPECT_TRUE(desktop::test_contract::no_problems(
-        desktop::test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
+    EXPECT_TRUE(test_contract::no_problems(
+        test_contract::answer_problems("module_descriptor", json(views::to_json(d)))));
   }
   const std::string golden_path = std::string(TALVENOR_GOLDEN_DIR) + "/module_list.json";
   if (std::getenv("TALVENOR_WRITE_GOLDEN")) std::ofstream(golden_path) << text;
@@ -280,10 +280,10 @@ TEST_F(Runtime, SettingsValidatePersistWithoutDefaultsAndAnnounce) {
 // value.
 TEST_F(Runtime, ASettingsSaveThatFailsIsAnErrorAndChangesNothing) {
   rt::Runtime commands_rt{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), commands_rt.executor(),
-                                       std::make_shared<desktop::core::test::FakeServices>()};
+  core::Dispatcher dispatcher{commands::command_table(), commands_rt.executor(),
+                                       std::make_shared<core::test::FakeServices>()};
   const auto call = [&](const std::string& command, const json& args) {
-    auto r = desktop::core::test::dispatch(dispatcher, command, args);
+    auto r = core::test::dispatch(dispatcher, command, args);
     EXPECT_TRUE(r.handled) << command;
     return r.answer.value_or(json("no answer"));
   };

@@ -7,7 +7,7 @@
 #include "network/net_iface_state.h"
 #include "talvenor/log/testing.h"
 
-namespace talvenor::desktop::net_iface {
+namespace talvenor::network::net_iface {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(IceAddressFilter, RejectsExactlyTheExcludedIpv4Addresses) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::net_iface
+}  // namespace talvenor::network::net_iface

@@ -27,7 +27,7 @@
 #include "support/runtime.h"
 #include "talvenor/webrtc/peer_connection.h"
 
-namespace talvenor::desktop {
+namespace talvenor::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,26 +107,26 @@ class NetworkNetns : public ::testing::Test {
 };
 
 TEST_F(NetworkNetns, InterfacesAreThePrivateAddressesOfUpAdapters) {
-  std::vector<net_iface::IfaceInfo> found;
-  in_ns([&] { found = net_iface::enumerate(&veth_kinds); });
-  const std::vector<net_iface::IfaceInfo> expected = {
+  std::vector<network::net_iface::IfaceInfo> found;
+  in_ns([&] { found = network::net_iface::enumerate(&veth_kinds); });
+  const std::vector<network::net_iface::IfaceInfo> expected = {
       {"tve0", {192, 168, 50, 1}, {255, 255, 255, 0}, false},
       {"tvw0", {192, 168, 50, 2}, {255, 255, 255, 0}, true},
   };
   EXPECT_EQ(found, expected);
-  std::optional<std::vector<net_iface::Exclusion>> excluded;
-  in_ns([&] { excluded = net_iface::decide_exclusions(net_iface::enumerate(&veth_kinds)); });
-  EXPECT_EQ(excluded, (std::vector<net_iface::Exclusion>{{"tvw0", {192, 168, 50, 2}}}));
+  std::optional<std::vector<network::net_iface::Exclusion>> excluded;
+  in_ns([&] { excluded = network::net_iface::decide_exclusions(network::net_iface::enumerate(&veth_kinds)); });
+  EXPECT_EQ(excluded, (std::vector<network::net_iface::Exclusion>{{"tvw0", {192, 168, 50, 2}}}));
 
   // A wired adapter that goes down leaves Wi-Fi in use.
   ASSERT_EQ(ip({"-n", ns_, "link", "set", "tve0", "down"}), 0);
-  in_ns([&] { excluded = net_iface::decide_exclusions(net_iface::enumerate(&veth_kinds)); });
+  in_ns([&] { excluded = network::net_iface::decide_exclusions(network::net_iface::enumerate(&veth_kinds)); });
   EXPECT_FALSE(excluded.has_value());
 }
 
 TEST_F(NetworkNetns, TheIceGathererLeavesTheSharedWifiAddressOut) {
-  net_iface::State memory;  // no filtered connection failed lately
-  webrtc::set_default_gathering_filter([] { return net_iface::gathering_filter(true, &veth_kinds); });
+  network::net_iface::State memory;  // no filtered connection failed lately
+  webrtc::set_default_gathering_filter([] { return network::net_iface::gathering_filter(true, &veth_kinds); });
   webrtc::testing::Runtime rt;
   std::mutex mu;
   std::vector<std::string> candidates;
@@ -187,13 +187,13 @@ struct Seen {
 
 TEST_F(NetworkNetns, ThePathMonitorHearsAddressesAndRoutesComeAndGo) {
   Seen seen;
-  network_monitor::Reactions r;
+  network::network_monitor::Reactions r;
   r.went_offline = [&] { seen.push("offline"); };
   r.came_online = [&] { seen.push("online"); };
-  r.changed = [&](const network_monitor::Path& p) { seen.push(fmt::format("changed {} {}", p.available, p.ip)); };
-  auto reactor = std::make_shared<network_monitor::Reactor>(std::move(r));
-  std::unique_ptr<network_monitor::Monitor> monitor;
-  in_ns([&] { monitor = network_monitor::Monitor::start(reactor); });
+  r.changed = [&](const network::network_monitor::Path& p) { seen.push(fmt::format("changed {} {}", p.available, p.ip)); };
+  auto reactor = std::make_shared<network::network_monitor::Reactor>(std::move(r));
+  std::unique_ptr<network::network_monitor::Monitor> monitor;
+  in_ns([&] { monitor = network::network_monitor::Monitor::start(reactor); });
   ASSERT_TRUE(monitor);
   // No default route yet.
   EXPECT_EQ(seen.next(), "offline");
@@ -244,4 +244,4 @@ TEST_F(NetworkNetns, TheWakeMeasurementListsTheAdapters) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop
+}  // namespace talvenor::network

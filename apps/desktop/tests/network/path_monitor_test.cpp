@@ -7,7 +7,7 @@
 #include "network/network_monitor.h"
 #include "talvenor/log/testing.h"
 
-namespace talvenor::desktop::network_monitor {
+namespace talvenor::network::network_monitor {
 namespace {
 
 TEST(PathClassify, EveryKindOfDelivery) {
@@ -71,4 +71,4 @@ TEST(PathReactor, EmptyReactionsAreSkipped) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::network_monitor
+}  // namespace talvenor::network::network_monitor

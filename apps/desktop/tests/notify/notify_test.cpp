@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace talvenor::desktop::notify {
+namespace talvenor::notify {
 namespace {
 
 using nlohmann::json;
@@ -176,7 +176,7 @@ class Notifications : public ::testing::Test {
   app::State app_state;
   test::PrivateBus bus;
   std::optional<State> state;  // the connection to `bus` ends with it
-  app_update::State updates;
+  commands::app_update::State updates;
   std::shared_ptr<Pages> pages = std::make_shared<Pages>();
 };
 
@@ -296,4 +296,4 @@ TEST_F(Notifications, FocusChangesAreLoggedAtMostSixTimesAMinute) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::notify
+}  // namespace talvenor::notify

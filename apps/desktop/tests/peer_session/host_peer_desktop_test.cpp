@@ -111,7 +111,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     published.emplace_back(label, std::move(payload));
   };
   input::install_viewer_windows(windows);
-  audit::Log audit_log(audit::LogOptions{[] { return secret_store::open_key_file(base::config_dir()); }, {}});
+  identity::audit::Log audit_log(identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
   auto doc = *settings::load_settings();
   doc.device_settings["viewer-keys"].key_forwarding = true;
   ASSERT_TRUE(settings::save_settings(doc));
@@ -134,7 +134,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     return published.size() == 2;
   }));
   // One audit row for the window the keys went to, not one per key.
-  auto audited = audit::get("viewer-keys");
+  auto audited = identity::audit::get("viewer-keys");
   ASSERT_TRUE(audited);
   ASSERT_EQ(audited->f.size(), 1u);
   EXPECT_EQ(audited->f[0].o, 7);
@@ -148,7 +148,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     typed_here = command && std::holds_alternative<wire::KeyPress>(command->message);
   }
   EXPECT_TRUE(typed_here) << "a device without the grant types on this host";
-  EXPECT_FALSE(audit::get("viewer-other")) << "nothing was forwarded for it";
+  EXPECT_FALSE(identity::audit::get("viewer-other")) << "nothing was forwarded for it";
   std::lock_guard lock(mu);
   EXPECT_EQ(published.size(), 2u);
   for (;;) {

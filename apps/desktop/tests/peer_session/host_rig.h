@@ -78,7 +78,7 @@ struct HostRig {
     auto options = host_session::testing::loopback_host_options(server.name(), fixture.state, log_dir, settings);
     options.webrtc_loopback = true;
     fixture.state->mark_first_registration_done();
-    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    host = core::startup::HostRuntime::start(runtime, std::move(options));
   }
 
   capture::test::Xvfb server;
@@ -88,7 +88,7 @@ struct HostRig {
   host_session::testing::StateFixture fixture{
       host_session::testing::StateFixture::Options{.ws_port = free_tcp_port(), .udp_port = free_tcp_port()}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::core::startup::HostRuntime> host;
+  std::unique_ptr<core::startup::HostRuntime> host;
 };
 
 }  // namespace talvenor::peer_session::testing

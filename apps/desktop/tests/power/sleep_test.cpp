@@ -17,7 +17,7 @@
 #include "talvenor/log/testing.h"
 #include "x_fixture.h"
 
-namespace talvenor::desktop::power {
+namespace talvenor::power {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST(SleepWatcher, NoBusNoWatcher) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::power
+}  // namespace talvenor::power

@@ -10,10 +10,10 @@
 #include "network/net_iface.h"
 #include "power/wake.h"
 
-namespace talvenor::desktop::power::wake {
+namespace talvenor::power::wake {
 namespace {
 
-Adapter adapter(std::optional<std::string> mac, net_iface::Ipv4 ip, std::optional<bool> wake, std::uint8_t prefix) {
+Adapter adapter(std::optional<std::string> mac, network::net_iface::Ipv4 ip, std::optional<bool> wake, std::uint8_t prefix) {
   return Adapter{std::move(mac), ip, wake, prefix};
 }
 
@@ -73,15 +73,15 @@ class FakeWol final : public WolQuery {
   }
 };
 
-net_iface::IfaceInfo iface(std::string name, net_iface::Ipv4 ip, net_iface::Ipv4 mask) {
-  return net_iface::IfaceInfo{std::move(name), ip, mask, false};
+network::net_iface::IfaceInfo iface(std::string name, network::net_iface::Ipv4 ip, network::net_iface::Ipv4 mask) {
+  return network::net_iface::IfaceInfo{std::move(name), ip, mask, false};
 }
 
 TEST(WakeMeasure, EachAdapterSaysWhatTheSystemLetsUsRead) {
   FakeWol q;
   q.macs = {{"eth0", "aa:bb:cc:00:00:01"}, {"eth1", "aa:bb:cc:00:00:02"}};
   q.options_by_name = {{"eth0", WAKE_MAGIC | WAKE_PHY}, {"eth1", 0u}, {"eth2", std::unexpected(EOPNOTSUPP)}};
-  const std::vector<net_iface::IfaceInfo> ifs = {iface("eth0", {192, 168, 1, 2}, {255, 255, 255, 0}),
+  const std::vector<network::net_iface::IfaceInfo> ifs = {iface("eth0", {192, 168, 1, 2}, {255, 255, 255, 0}),
                                                  iface("eth1", {10, 1, 0, 2}, {255, 255, 0, 0}),
                                                  iface("eth2", {10, 2, 0, 2}, {255, 0, 0, 0}),
                                                  iface("wlan0", {172, 16, 0, 9}, {255, 240, 0, 0})};
@@ -103,4 +103,4 @@ TEST(WakeMeasure, EachAdapterSaysWhatTheSystemLetsUsRead) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::power::wake
+}  // namespace talvenor::power::wake

@@ -9,7 +9,7 @@
 #include "talvenor/json/write.h"
 #include "temp_home.h"
 
-namespace talvenor::capabilities {
+namespace talvenor::settings::capabilities {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ TEST(CapabilitiesSnapshot, SnapshotReportsTheFactsItIsGiven) {
 }
 
 }  // namespace
-}  // namespace talvenor::capabilities
+}  // namespace talvenor::settings::capabilities

@@ -16,7 +16,7 @@ namespace talvenor::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using accept_policy::KindPermission;
+using talvenor::devices::accept_policy::KindPermission;
 
 std::string canonical_home(const testing::TempHome& home) { return fs::canonical(home.dir()).string(); }
 

@@ -23,7 +23,7 @@ namespace talvenor::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using accept_policy::KindPermission;
+using talvenor::devices::accept_policy::KindPermission;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

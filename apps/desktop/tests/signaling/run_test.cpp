@@ -651,7 +651,7 @@ TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
       if (helper_busy.load()) return std::string("vpn_helper_busy");
       return std::nullopt;
     };
-    c.permissions = [](const std::string&) { return Permissions{true, accept_policy::GeneralAcceptMode::SameAccount}; };
+    c.permissions = [](const std::string&) { return Permissions{true, talvenor::devices::accept_policy::GeneralAcceptMode::SameAccount}; };
   });
   auto viewer = device(bearer, "uuid-tunnel-viewer");
   start(*host);

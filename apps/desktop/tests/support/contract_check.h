@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::desktop::test_contract {
+namespace talvenor::test_contract {
 
 inline const nlohmann::json& declaration() {
   static const nlohmann::json parsed = nlohmann::json::parse(commands::contract::declaration_json());
@@ -205,4 +205,4 @@ struct Unchecked {
   Unchecked& operator=(const Unchecked&) = delete;
 };
 
-}  // namespace talvenor::desktop::test_contract
+}  // namespace talvenor::test_contract

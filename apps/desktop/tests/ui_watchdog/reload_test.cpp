@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace talvenor::desktop::ui_watchdog {
+namespace talvenor::ui_watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(WatchdogReload, KilledWebProcessIsNoticedAndThePageReloadedAtTheThirdMiss) 
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ui_watchdog
+}  // namespace talvenor::ui_watchdog

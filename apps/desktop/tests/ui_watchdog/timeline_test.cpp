@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::ui_watchdog {
+namespace talvenor::ui_watchdog {
 namespace {
 
 class FakePages final : public Pages {
@@ -114,4 +114,4 @@ TEST_F(Timeline, BothPagesAreCheckedInOrderAndOtherWindowsAreIgnored) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::ui_watchdog
+}  // namespace talvenor::ui_watchdog

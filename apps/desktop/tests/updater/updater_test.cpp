@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace talvenor::desktop::updater {
+namespace talvenor::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(Install, DownloadsGoToAPrivateFolder) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::updater
+}  // namespace talvenor::updater

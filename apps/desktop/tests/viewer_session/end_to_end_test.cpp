@@ -148,7 +148,7 @@ class EndToEnd : public ::testing::Test {
     auto options = host_session::testing::loopback_host_options(server.name(), fixture.state, log_dir, settings);
     options.webrtc_upgrade = false;
     fixture.state->mark_first_registration_done();
-    host = desktop::core::startup::HostRuntime::start(runtime, std::move(options));
+    host = core::startup::HostRuntime::start(runtime, std::move(options));
     ASSERT_TRUE(host->engine());
     ASSERT_TRUE(host->input_sender());
 
@@ -363,7 +363,7 @@ class EndToEnd : public ::testing::Test {
   host_session::testing::StateFixture fixture{
       host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}};
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::unique_ptr<desktop::core::startup::HostRuntime> host;
+  std::unique_ptr<core::startup::HostRuntime> host;
   webrtc::testing::Runtime viewer_rt{2};
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<ViewerSessions> sessions;

@@ -401,7 +401,7 @@ TEST_F(HostTunnel, QueriesPingsUdpDnsDatagramsAndRevocation) {
   recent_connections::upsert("prod-dev-1", "Viewer", "desktop", std::nullopt, std::nullopt, true,
                              recent_connections::Direction::Incoming);
   recent_connections::DevicePermissions denied;
-  denied.vpn = accept_policy::KindPermission::Deny;
+  denied.vpn = talvenor::devices::accept_policy::KindPermission::Deny;
   ASSERT_TRUE(recent_connections::set_permissions("prod-dev-1", denied));
   policy::PERMISSION_GEN.fetch_add(1);
   EXPECT_TRUE(eventually([&] { return cuts.saw("dev-1"); }, 10s));

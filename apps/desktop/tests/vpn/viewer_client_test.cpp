@@ -341,14 +341,14 @@ class TunnelCommands : public ::testing::Test {
  protected:
   vpn::viewer::State state;  // the tunnel's record the commands read
   json run(const std::string& command, const json& args = json::object()) {
-    auto r = desktop::core::test::dispatch(dispatcher, command, args);
+    auto r = core::test::dispatch(dispatcher, command, args);
     EXPECT_TRUE(r.handled) << command;
     return r.answer.value_or(json("no answer"));
   }
   static json err(const char* code) { return json{{"err", code}}; }
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), runtime.executor(),
-                                       std::make_shared<desktop::core::test::FakeServices>()};
+  core::Dispatcher dispatcher{commands::command_table(), runtime.executor(),
+                                       std::make_shared<core::test::FakeServices>()};
 };
 
 TEST_F(TunnelCommands, WithoutATunnelEveryDeviceCommandSaysNotConnected) {
@@ -406,7 +406,7 @@ TEST(JoinRefusal, FollowsTheModuleInstallState) {
     modules::views::ModuleDescriptor d;
     d.install_state = state;
     d.health = std::move(health);
-    return desktop::commands::join_refusal(d);
+    return commands::join_refusal(d);
   };
   EXPECT_EQ(check(std::nullopt), "vpn_not_installed");
   EXPECT_EQ(check(InstallState::NotInstalled), "vpn_not_installed");

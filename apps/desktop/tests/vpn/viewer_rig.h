@@ -372,7 +372,7 @@ class Rig {
     recent_connections::upsert("prod-viewer", "viewer", "desktop", std::nullopt, std::nullopt, true,
                                recent_connections::Direction::Incoming);
     auto p = recent_connections::permissions("prod-viewer");
-    p.vpn = accept_policy::KindPermission::Allow;
+    p.vpn = talvenor::devices::accept_policy::KindPermission::Allow;
     p.vpn_internet = true;
     (void)recent_connections::set_permissions("prod-viewer", p);
   }

@@ -80,10 +80,10 @@ TEST_F(ViewerTunnel, JoinsPingsAndFetchesThroughTheHostFollowsChangesMapsDevices
 
   // The user gives it an address of its own: the dialog's commands, the file and the packets agree.
   rt::Runtime command_rt{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  desktop::core::Dispatcher dispatcher{desktop::commands::command_table(), command_rt.executor(),
-                                      std::make_shared<desktop::core::test::FakeServices>()};
+  core::Dispatcher dispatcher{commands::command_table(), command_rt.executor(),
+                                      std::make_shared<core::test::FakeServices>()};
   auto run = [&](const std::string& command, const json& args) {
-    auto r = desktop::core::test::dispatch(dispatcher, command, args);
+    auto r = core::test::dispatch(dispatcher, command, args);
     return r.answer.value_or(json("no answer"));
   };
   auto dialog = run("vpn_device_options", {{"mac", "02:81:00:00:00:02"}});

@@ -452,7 +452,7 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
       {"audit_config_set", invoke("audit_config_get", json::object())["ok"]},
       {"save_app_settings", json::object()},
       {"set_recent_permissions", {{"allowAll", false}, {"general", "never"}, {"vpn", "ask"}, {"vpnInternet", false}}}};
-  const json& commands = desktop::test_contract::declaration()["commands"];
+  const json& commands = test_contract::declaration()["commands"];
   std::size_t called = 0;
   for (const auto& [name, c] : commands.items()) {
     if (not_called().contains(name)) continue;
@@ -482,7 +482,7 @@ TEST_F(PagesTest, EveryCommandAnswersTheMainPageAsDeclared) {
     if (answer.contains("err") && answer["err"].is_string()) {
       EXPECT_FALSE(answer["err"].get<std::string>().starts_with("invalid args")) << "arguments made from the declaration did not read";
     }
-    EXPECT_TRUE(desktop::test_contract::answers_as_declared(name, answer));
+    EXPECT_TRUE(test_contract::answers_as_declared(name, answer));
     // A declared rejection is no success: only the commands listed above may refuse.
     const auto expected = rejected_here().find(name);
     if (answer.contains("err")) {

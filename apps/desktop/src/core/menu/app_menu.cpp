@@ -10,7 +10,7 @@
 #include <array>
 #include <atomic>
 
-namespace talvenor::desktop::menu {
+namespace talvenor::core::menu {
 namespace {
 
 using webview::NativeMenuItem;
@@ -168,4 +168,4 @@ void rebuild_for_language() {
   });
 }
 
-}  // namespace talvenor::desktop::menu
+}  // namespace talvenor::core::menu

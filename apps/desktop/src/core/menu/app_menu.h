@@ -15,7 +15,7 @@ namespace talvenor::webview {
 class App;
 }
 
-namespace talvenor::desktop::menu {
+namespace talvenor::core::menu {
 
 // The bar for `language` (a resolved code: "en", "de", "es", "fr", else Turkish).
 std::vector<webview::NativeMenuItem> build_app_menu(std::string_view language);
@@ -49,4 +49,4 @@ AboutTexts about_texts(std::string_view language);
 // The About dialog for `language`. Main thread.
 void show_about_panel(const std::string& language);
 
-}  // namespace talvenor::desktop::menu
+}  // namespace talvenor::core::menu

@@ -5,11 +5,11 @@
 
 #include "talvenor/rt/task.h"
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 
 struct ProgramState;
 
 // The client's environment is kept in `state`.
 void install_tunnel_client(rt::Executor executor, ProgramState& state);
 
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

@@ -9,13 +9,13 @@
 #include "modules/catalog.h"
 #include "modules/runtime.h"
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 
 notify::ClickRoutes notification_routes() {
   notify::ClickRoutes routes;
   routes.update = [] {
     if (auto app = app::handle()) app->reveal_main();
-    app_update::prompt_pending("notification");
+    commands::app_update::prompt_pending("notification");
   };
   routes.ticket = [](std::uint64_t id) { cloud::ticket::open_from_notification(id); };
   return routes;
@@ -36,9 +36,9 @@ void wire_cloud() {
 
 void wire_menus() {
   commands::set_menu_rebuild([] {
-    menu::rebuild_for_language();
-    tray::rebuild_menu_for_language();
+    core::menu::rebuild_for_language();
+    core::tray::rebuild_menu_for_language();
   });
 }
 
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

@@ -5,7 +5,7 @@
 #include "cloud/core.h"
 #include "notify/notify.h"
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 
 // A click on an update notice opens the update prompt in the main window; on
 // a ticket reply, the ticket.
@@ -17,4 +17,4 @@ void wire_cloud();
 // A language change rebuilds the application menu and the status-bar menu.
 void wire_menus();
 
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

@@ -10,7 +10,7 @@
 
 TLOG_TARGET("talvenor_desktop::tray");
 
-namespace talvenor::desktop::tray {
+namespace talvenor::core::tray {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -546,4 +546,4 @@ bool StatusItem::set_label(int item, const std::string& label) {
 const std::string& StatusItem::bus_name() const { return impl_->bus_name; }
 bool StatusItem::registered() const { return impl_->registered; }
 
-}  // namespace talvenor::desktop::tray
+}  // namespace talvenor::core::tray

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::tray {
+namespace talvenor::core::tray {
 
 // Straight ARGB32, one 32-bit word per pixel in network byte order.
 struct Pixmap {
@@ -69,4 +69,4 @@ class StatusItem {
 // dbusmenu reads "_" as a mnemonic mark; a literal one is doubled.
 std::string menu_label_text(const std::string& label);
 
-}  // namespace talvenor::desktop::tray
+}  // namespace talvenor::core::tray

@@ -24,7 +24,7 @@
 
 TLOG_TARGET("talvenor_desktop::tray");
 
-namespace talvenor::desktop::tray {
+namespace talvenor::core::tray {
 
 namespace api = modules::api;
 
@@ -541,4 +541,4 @@ void setup(webview::App& app) {
       nullptr, nullptr);
 }
 
-}  // namespace talvenor::desktop::tray
+}  // namespace talvenor::core::tray

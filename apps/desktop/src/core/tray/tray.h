@@ -21,11 +21,11 @@ class App;
 class Window;
 struct WindowEvent;
 }  // namespace talvenor::webview
-namespace talvenor::desktop::commands {
+namespace talvenor::commands {
 struct PopupFrame;
 }
 
-namespace talvenor::desktop::tray {
+namespace talvenor::core::tray {
 
 inline constexpr std::string_view kIconId = "main";
 inline constexpr std::string_view kQuitId = "quit";
@@ -139,4 +139,4 @@ void rebuild_menu_for_language();
 // The image and tooltip of the icon; any thread.
 void apply_icon(bool dark, bool active, const std::string& tooltip);
 
-}  // namespace talvenor::desktop::tray
+}  // namespace talvenor::core::tray

@@ -103,7 +103,7 @@ nlohmann::ordered_json to_json(const Hotkey& key) {
 
 // Read by the one key-binding model, so that what the settings accept is what takes effect.
 std::optional<Hotkey> parse(const nlohmann::json& v) {
-  auto h = desktop::hotkey::parse(v);
+  auto h = hotkey::parse(v);
   if (!h) return std::nullopt;
   Hotkey out;
   out.code = h->code;

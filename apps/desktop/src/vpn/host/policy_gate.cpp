@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> share_choice() {
 
 std::vector<net_info::SharedNet> local_networks() {
   std::vector<net_info::LocalIface> ifaces;
-  for (const auto& i : desktop::net_iface::enumerate()) {
+  for (const auto& i : network::net_iface::enumerate()) {
     ifaces.push_back({i.name, ip::to_u32(i.address), ip::to_u32(i.netmask), i.wifi});
   }
   return net_info::local_networks(ifaces);
@@ -46,10 +46,10 @@ std::vector<net_info::SharedNet> local_networks() {
 
 bool paired_active(const std::string& device_id) { return ::talvenor::devices::ledger()->is_paired_active(device_id); }
 
-Permission::Kind from(accept_policy::KindPermission p) {
+Permission::Kind from(talvenor::devices::accept_policy::KindPermission p) {
   switch (p) {
-    case accept_policy::KindPermission::Allow: return Permission::Kind::Allow;
-    case accept_policy::KindPermission::Deny: return Permission::Kind::Deny;
+    case talvenor::devices::accept_policy::KindPermission::Allow: return Permission::Kind::Allow;
+    case talvenor::devices::accept_policy::KindPermission::Deny: return Permission::Kind::Deny;
     default: return Permission::Kind::Ask;
   }
 }

@@ -51,7 +51,7 @@ std::string addr(std::uint32_t a) { return ip::to_text(ip::from_u32(a)); }
 
 std::vector<Net> system_local_nets() {
   std::vector<net_info::LocalIface> ifaces;
-  for (const auto& i : desktop::net_iface::enumerate()) {
+  for (const auto& i : network::net_iface::enumerate()) {
     net_info::LocalIface l;
     l.name = i.name;
     l.addr = ip::to_u32(i.address);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvenor::desktop::menu {
+namespace talvenor::core::menu {
 namespace {
 
 using webview::NativeMenuItem;
@@ -104,4 +104,4 @@ TEST(AppMenu, AboutCreditsByLanguage) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::menu
+}  // namespace talvenor::core::menu

@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 namespace {
 
 TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
@@ -42,4 +42,4 @@ TEST(LanServiceRegistration, OnlyWithDiscoveryOnAndAMissingDaemonIsAWarning) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

@@ -36,7 +36,7 @@
 #include <X11/Xlib.h>
 #include "screen_check.h"
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 namespace {
 
 namespace asio = boost::asio;
@@ -414,4 +414,4 @@ TEST(LanInTheProgram, ASystemSleepReachesTheViewerAndEndsItsShare) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,7 +103,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   SetupEnv env{app, runtime, clock, SetupValues{"masa", 8765, true, nullptr}, nullptr, &threads, &state};
   std::vector<std::string> ran;
   log::testing::CaptureLogs logs;
-  desktop::power::testing::ScopedFakeQueries queries;
+  power::testing::ScopedFakeQueries queries;
   setup_app(env, [&](std::string_view step) { ran.emplace_back(step); });
   clock.run_until_idle();  // the spawned tasks take their first turn
   // Without a server state the LAN steps have nothing to start.
@@ -116,7 +116,7 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
                                            "sleep_watcher", "panic_hook"}));
   // The capabilities answer Wake-on-LAN from the wake module: nothing
   // measured yet means no adapter, and the system setting is read live.
-  EXPECT_EQ(capabilities::snapshot()["wake_on_lan"],
+  EXPECT_EQ(settings::capabilities::snapshot()["wake_on_lan"],
             (nlohmann::json{{"powerOn", false}, {"ready", false}, {"reason", "no_adapter"}}));
 
   // Main window handler: closing hides and keeps the window.
@@ -155,4 +155,4 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

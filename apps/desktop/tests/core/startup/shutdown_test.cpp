@@ -19,7 +19,7 @@
 #include "bus_name.h"
 #include "process.h"
 
-namespace talvenor::desktop::core::startup {
+namespace talvenor::core::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(ExitCause, LogindsShutdownSignalAndScheduledKindAreRecorded) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::core::startup
+}  // namespace talvenor::core::startup

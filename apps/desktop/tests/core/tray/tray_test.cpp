@@ -29,7 +29,7 @@
 #error "TALVENOR_PROGRAM must name the program under test"
 #endif
 
-namespace talvenor::desktop::tray {
+namespace talvenor::core::tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -653,4 +653,4 @@ TEST_F(ProgramTest, IconWithTooltipAndAMenuWhoseQuitEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace talvenor::desktop::tray
+}  // namespace talvenor::core::tray

@@ -193,7 +193,7 @@ TEST_F(SelectionTest, ReportOrderAndSummary) {
             "hiz=3000/4000kbps kodlama=2.5ms");
 
   const auto r = report();
-  EXPECT_TRUE(desktop::test_contract::no_problems(desktop::test_contract::answer_problems("encoder_selection_report", r)));
+  EXPECT_TRUE(test_contract::no_problems(test_contract::answer_problems("encoder_selection_report", r)));
   EXPECT_EQ(r["status"], "ready");
   EXPECT_EQ(r["machine_key"], "s5|linux|0.1.15|m/12");
   EXPECT_EQ(r["probed_at_unix"], 1700000000u);

@@ -378,6 +378,223 @@ asio::awaitable<std::expected<void, std::string>> Broker::authenticate(Socket& s
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// Registration and the first status, on an authenticated socket; the battery
+// sent is the one the heartbeat compares against.
+asio::awaitable<std::expected<std::optional<Battery>, std::string>> register_device(const Config& cfg, Socket& socket,
+                                                                                    std::string device_id) {
+  std::string name = cfg.server ? cfg.server->device_name() : std::string();
+  if (auto sent = co_await socket.send(out::register_device(device_id, name)); !sent) co_return std::unexpected(sent.error());
+  LOG_INFO("[WebRTC] registered: {} ({})", name, device_id);
+  std::optional<Battery> battery = read_battery(cfg);
+  if (auto sent = co_await socket.send(out::status_update(battery)); !sent) co_return std::unexpected(sent.error());
+  co_return battery;
+}
+
+}  // namespace
+
+// The select loop of a registered run and one step per source. A step gives
+// back how the run ends, or nothing to go on.
+struct Broker::Serving {
+  using Ending = std::optional<std::expected<void, std::string>>;
+
+  Broker& broker;
+  const Config& cfg;
+  rt::Clock& clk;
+  std::shared_ptr<Socket> socket;
+  std::shared_ptr<RunState> run;
+  std::shared_ptr<Phase> phase;
+  rt::Interval& heartbeat;
+  rt::Receiver<host_session::SignalingNotify>& notices;
+  std::optional<Battery> last_battery;
+  std::optional<hs::Subscription> host_state;
+
+  // The other subsystems learn that signaling is up and where to send to it.
+  static void go_live(Broker& broker, rt::Sender<host_session::SignalingNotify> notify_tx) {
+    const Config& cfg = broker.config_;
+    if (cfg.server) cfg.server->set_signaling_notify(std::move(notify_tx));
+    {
+      std::lock_guard lock(broker.mutex_);
+      broker.senders_published_ = true;
+    }
+    if (cfg.viewers) cfg.viewers->set_command_sender(*broker.viewer_tx_);
+    if (cfg.server) cfg.server->signaling_connected.store(true);
+    broker.serving_.store(true);
+    if (cfg.publish_status) cfg.publish_status();
+  }
+
+  asio::awaitable<std::expected<void, std::string>> loop() {
+    rt::Receiver<Command>& commands = *broker.command_rx_;
+    rt::Receiver<viewer_session::ViewerCommand>& viewer_commands = *broker.viewer_rx_;
+    // A stand-in source for branch 0 until "registered" made the subscription.
+    auto [idle_tx, idle_rx] = rt::watch(hs::Announce{});
+    for (;;) {
+      phase->set("idle", clk.now());
+      auto& changes = host_state ? host_state->changes() : idle_rx;
+      auto ready = co_await rt::select(changes, socket->frames(), commands, viewer_commands, heartbeat, notices);
+      Ending ending;
+      switch (ready.index()) {
+        case 0:
+          if (host_state && std::get<0>(ready)) ending = co_await send_host_state_or_end(host_state->current(), false);
+          break;
+        case 1:
+          ending = co_await on_frame(std::get<1>(std::move(ready)));
+          break;
+        case 2: {
+          phase->set("viewer_cmd", clk.now());
+          auto command = std::get<2>(std::move(ready));
+          if (!command) co_return std::expected<void, std::string>{};
+          co_await run->on_command(std::move(*command));
+          break;
+        }
+        case 3: {
+          phase->set("viewer_cmd", clk.now());
+          auto command = std::get<3>(std::move(ready));
+          if (!command) co_return std::expected<void, std::string>{};
+          co_await run->on_viewer_command(std::move(*command));
+          break;
+        }
+        case 4:
+          ending = co_await on_heartbeat();
+          break;
+        case 5: {
+          auto notice = std::get<5>(std::move(ready));
+          if (notice && !co_await relay_notice(*run, std::move(*notice))) co_return std::expected<void, std::string>{};
+          break;
+        }
+      }
+      if (ending) co_return std::move(*ending);
+    }
+  }
+
+  asio::awaitable<bool> send_host_state(hs::Announce a, bool at_registration) {
+    auto sent = co_await run->send(hs::message_for_signaling(a));
+    if (!sent) {
+      LOG_WARN("[WebRTC] hostState gonderilemedi, reconnect");
+      co_return false;
+    }
+    if (at_registration) {
+      LOG_INFO("[WebRTC] hostState gonderildi (kayit): {} (sira {})", hs::wire_name(a.state), a.seq);
+    } else {
+      LOG_INFO("[WebRTC] hostState gonderildi: {} (sira {})", hs::wire_name(a.state), a.seq);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Ending> send_host_state_or_end(hs::Announce a, bool at_registration) {
+    if (co_await send_host_state(a, at_registration)) co_return std::nullopt;
+    co_return co_await end_after_failed_send(*socket);
+  }
+
+  asio::awaitable<Ending> on_frame(std::optional<Frame> frame) {
+    if (!frame || frame->kind == Frame::Kind::Ended || frame->kind == Frame::Kind::Close) {
+      co_return std::expected<void, std::string>{};
+    }
+    if (frame->kind == Frame::Kind::Error) {
+      LOG_WARN("[WebRTC] signaling hatasi: {}", frame->data);
+      co_return std::expected<void, std::string>{};
+    }
+    run->last_inbound.store(run->unix_seconds());
+    if (frame->kind != Frame::Kind::Text) co_return std::nullopt;
+    auto msg = parse_message(frame->data);
+    if (!msg) co_return std::nullopt;
+    phase->set(msg->type, clk.now());
+    co_return co_await on_message(std::move(*msg));
+  }
+
+  // Each kind is a line or a call into the run; "registered" has its own step.
+  asio::awaitable<Ending> on_message(SignalingMsg msg) {
+    const std::string type = msg.type;
+    if (type == "registered") {
+      co_return co_await on_registered(std::move(msg));
+    } else if (type == "echoResponse") {
+      if (msg.registered != true) {
+        LOG_WARN("[WebRTC] echo: signaling kaydi yok, reconnect");
+        co_return std::expected<void, std::string>{};
+      }
+    } else if (type == "kicked") {
+      LOG_WARN("[WebRTC] sunucu tarafindan kick edildi");
+      co_return std::unexpected(std::string("session_kicked"));
+    } else if (type == "hostStateAck") {
+      if (msg.seq) hs::ack_signaling(*msg.seq);
+    } else if (type == "tokenRequest") {
+      if (msg.from_device_id) run->on_token_request(msg);
+    } else if (type == "ticketReplied") {
+      if (msg.ticket_id && cfg.on_ticket_reply) cfg.on_ticket_reply(*msg.ticket_id);
+    } else if (type == "pairingsChanged") {
+      if (cfg.on_pairings_changed) cfg.on_pairings_changed();
+    } else if (type == "twoFactorChanged") {
+      if (cfg.on_two_factor_changed) cfg.on_two_factor_changed();
+    } else if (type == "connectStatus") {
+      nlohmann::json payload{{"state", msg.state ? json(*msg.state) : json(nullptr)},
+                             {"targetId", msg.from_device_id ? json(*msg.from_device_id) : json(nullptr)}};
+      viewer_session::publish(viewer_session::ViewerEvent::all(viewer_session::ViewerEventKind::ConnectStatus, payload));
+    } else if (type == "connectRequest") {
+      co_await run->on_connect_request(std::move(msg));
+    } else if (type == "answer") {
+      co_await run->on_answer(msg);
+    } else if (type == "ice") {
+      co_await run->on_ice(msg);
+    } else if (type == "connectCancel") {
+      co_await run->on_connect_cancel(msg);
+    } else if (type == "connectResponse") {
+      co_await run->on_connect_response(msg);
+    } else if (type == "offer") {
+      co_await run->on_offer(msg);
+    } else if (type == "presence") {
+      run->on_presence(msg);
+    } else if (type == "onlineStatus") {
+      run->on_online_status(msg);
+    }
+    co_return std::nullopt;
+  }
+
+  // The service took the registration: the presence it knows goes to the
+  // pages, and the host state is sent and followed from here on.
+  asio::awaitable<Ending> on_registered(SignalingMsg msg) {
+    LOG_INFO("[WebRTC] signaling kayit basarili");
+    if (msg.talvenor_hash && cfg.server) cfg.server->set_talvenor_hash(*msg.talvenor_hash);
+    if (cfg.emit && msg.online_devices) {
+      for (const auto& d : *msg.online_devices) cfg.emit("signaling:presence", json::parse(d.dump()));
+      LOG_INFO("[WebRTC] {} mevcut online cihaz bildirildi", msg.online_devices->size());
+    }
+    if (cfg.server) cfg.server->notify_lan_count_to_signaling();
+    if (cfg.on_registered) cfg.on_registered();
+    const hs::Announce now = hs::refresh_from_system();
+    host_state.reset();
+    host_state.emplace(hs::core()->subscribe_as("signaling", false));
+    co_return co_await send_host_state_or_end(now, true);
+  }
+
+  // A silent service means the connection is gone; otherwise the echo, the
+  // host state and a changed battery go out.
+  asio::awaitable<Ending> on_heartbeat() {
+    const std::int64_t age = std::max<std::int64_t>(0, run->unix_seconds() - run->last_inbound.load());
+    if (age > cfg.read_timeout.count()) {
+      LOG_WARN("[WebRTC] signaling read timeout ({}sn mesaj gelmedi), reconnect", age);
+      co_return std::expected<void, std::string>{};
+    }
+    LOG_INFO("[WebRTC] signaling health check (son mesaj: {}sn once)", age);
+    if (!co_await run->send(out::echo())) {
+      LOG_WARN("[WebRTC] signaling echo gonderilemedi, reconnect");
+      co_return co_await end_after_failed_send(*socket);
+    }
+    if (host_state) {
+      if (auto ending = co_await send_host_state_or_end(hs::refresh_from_system(), false)) co_return ending;
+    }
+    const auto battery = read_battery(cfg);
+    if (battery != last_battery) {
+      last_battery = battery;
+      if (!co_await run->send(out::status_update(battery))) {
+        LOG_WARN("[WebRTC] statusUpdate gonderilemedi, reconnect");
+        co_return co_await end_after_failed_send(*socket);
+      }
+    }
+    co_return std::nullopt;
+  }
+};
+
 asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, std::string token, std::string device_id) {
   auto self = shared_from_this();
   rt::Clock& clk = clock();
@@ -396,11 +613,8 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
   } closer{socket};
 
   if (auto authed = co_await authenticate(*socket, token); !authed) co_return std::unexpected(authed.error());
-  std::string name = config_.server ? config_.server->device_name() : std::string();
-  if (auto sent = co_await socket->send(out::register_device(device_id, name)); !sent) co_return std::unexpected(sent.error());
-  LOG_INFO("[WebRTC] registered: {} ({})", name, device_id);
-  std::optional<Battery> last_battery = read_battery(config_);
-  if (auto sent = co_await socket->send(out::status_update(last_battery)); !sent) co_return std::unexpected(sent.error());
+  auto registered = co_await register_device(config_, *socket, device_id);
+  if (!registered) co_return std::unexpected(registered.error());
 
   auto run = std::make_shared<RunState>(self, socket, device_id);
   run->last_inbound.store(run->unix_seconds());
@@ -413,15 +627,7 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
   rt::Interval heartbeat(config_.heartbeat, rt::MissedTicks::delay, clk);
   (void)co_await heartbeat.tick();
   auto [notify_tx, notify_rx] = rt::unbounded<host_session::SignalingNotify>();
-  if (config_.server) config_.server->set_signaling_notify(notify_tx);
-  {
-    std::lock_guard lock(mutex_);
-    senders_published_ = true;
-  }
-  if (config_.viewers) config_.viewers->set_command_sender(*viewer_tx_);
-  if (config_.server) config_.server->signaling_connected.store(true);
-  serving_.store(true);
-  if (config_.publish_status) config_.publish_status();
+  Serving::go_live(*this, notify_tx);
 
   auto phase = std::make_shared<Phase>();
   phase->set("idle", clk.now());
@@ -431,152 +637,8 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
     ~Aborter() { h.abort(); }
   } stop_watchdog{watchdog};
 
-  rt::Receiver<Command>& commands = *command_rx_;
-  rt::Receiver<viewer_session::ViewerCommand>& viewer_commands = *viewer_rx_;
-  std::optional<hs::Subscription> host_state;
-  // A stand-in source for branch 0 until "registered" made the subscription.
-  auto [idle_tx, idle_rx] = rt::watch(hs::Announce{});
-
-  auto send_host_state = [&](const hs::Announce& a, bool at_registration) -> asio::awaitable<bool> {
-    auto sent = co_await run->send(hs::message_for_signaling(a));
-    if (!sent) {
-      LOG_WARN("[WebRTC] hostState gonderilemedi, reconnect");
-      co_return false;
-    }
-    if (at_registration) {
-      LOG_INFO("[WebRTC] hostState gonderildi (kayit): {} (sira {})", hs::wire_name(a.state), a.seq);
-    } else {
-      LOG_INFO("[WebRTC] hostState gonderildi: {} (sira {})", hs::wire_name(a.state), a.seq);
-    }
-    co_return true;
-  };
-
-  for (;;) {
-    phase->set("idle", clk.now());
-    auto& changes = host_state ? host_state->changes() : idle_rx;
-    auto ready = co_await rt::select(changes, socket->frames(), commands, viewer_commands, heartbeat, notify_rx);
-    switch (ready.index()) {
-      case 0: {
-        if (!host_state || !std::get<0>(ready)) break;
-        if (!co_await send_host_state(host_state->current(), false)) co_return co_await end_after_failed_send(*socket);
-        break;
-      }
-      case 1: {
-        auto frame = std::get<1>(std::move(ready));
-        if (!frame || frame->kind == Frame::Kind::Ended || frame->kind == Frame::Kind::Close) {
-          co_return std::expected<void, std::string>{};
-        }
-        if (frame->kind == Frame::Kind::Error) {
-          LOG_WARN("[WebRTC] signaling hatasi: {}", frame->data);
-          co_return std::expected<void, std::string>{};
-        }
-        run->last_inbound.store(run->unix_seconds());
-        if (frame->kind != Frame::Kind::Text) break;
-        auto msg = parse_message(frame->data);
-        if (!msg) break;
-        phase->set(msg->type, clk.now());
-        const std::string& type = msg->type;
-        if (type == "registered") {
-          LOG_INFO("[WebRTC] signaling kayit basarili");
-          if (msg->talvenor_hash && config_.server) config_.server->set_talvenor_hash(*msg->talvenor_hash);
-          if (config_.emit && msg->online_devices) {
-            for (const auto& d : *msg->online_devices) config_.emit("signaling:presence", json::parse(d.dump()));
-            LOG_INFO("[WebRTC] {} mevcut online cihaz bildirildi", msg->online_devices->size());
-          }
-          if (config_.server) config_.server->notify_lan_count_to_signaling();
-          if (config_.on_registered) config_.on_registered();
-          const hs::Announce now = hs::refresh_from_system();
-          host_state.reset();
-          host_state.emplace(hs::core()->subscribe_as("signaling", false));
-          if (!co_await send_host_state(now, true)) co_return co_await end_after_failed_send(*socket);
-        } else if (type == "echoResponse") {
-          if (msg->registered != true) {
-            LOG_WARN("[WebRTC] echo: signaling kaydi yok, reconnect");
-            co_return std::expected<void, std::string>{};
-          }
-        } else if (type == "kicked") {
-          LOG_WARN("[WebRTC] sunucu tarafindan kick edildi");
-          co_return std::unexpected(std::string("session_kicked"));
-        } else if (type == "hostStateAck") {
-          if (msg->seq) hs::ack_signaling(*msg->seq);
-        } else if (type == "tokenRequest") {
-          if (msg->from_device_id) run->on_token_request(*msg);
-        } else if (type == "ticketReplied") {
-          if (msg->ticket_id && config_.on_ticket_reply) config_.on_ticket_reply(*msg->ticket_id);
-        } else if (type == "pairingsChanged") {
-          if (config_.on_pairings_changed) config_.on_pairings_changed();
-        } else if (type == "twoFactorChanged") {
-          if (config_.on_two_factor_changed) config_.on_two_factor_changed();
-        } else if (type == "connectStatus") {
-          nlohmann::json payload{{"state", msg->state ? json(*msg->state) : json(nullptr)},
-                                 {"targetId", msg->from_device_id ? json(*msg->from_device_id) : json(nullptr)}};
-          viewer_session::publish(viewer_session::ViewerEvent::all(viewer_session::ViewerEventKind::ConnectStatus, payload));
-        } else if (type == "connectRequest") {
-          co_await run->on_connect_request(std::move(*msg));
-        } else if (type == "answer") {
-          co_await run->on_answer(*msg);
-        } else if (type == "ice") {
-          co_await run->on_ice(*msg);
-        } else if (type == "connectCancel") {
-          co_await run->on_connect_cancel(*msg);
-        } else if (type == "connectResponse") {
-          co_await run->on_connect_response(*msg);
-        } else if (type == "offer") {
-          co_await run->on_offer(*msg);
-        } else if (type == "presence") {
-          run->on_presence(*msg);
-        } else if (type == "onlineStatus") {
-          run->on_online_status(*msg);
-        }
-        break;
-      }
-      case 2: {
-        phase->set("viewer_cmd", clk.now());
-        auto command = std::get<2>(std::move(ready));
-        if (!command) co_return std::expected<void, std::string>{};
-        co_await run->on_command(std::move(*command));
-        break;
-      }
-      case 3: {
-        phase->set("viewer_cmd", clk.now());
-        auto command = std::get<3>(std::move(ready));
-        if (!command) co_return std::expected<void, std::string>{};
-        co_await run->on_viewer_command(std::move(*command));
-        break;
-      }
-      case 4: {
-        const std::int64_t age = std::max<std::int64_t>(0, run->unix_seconds() - run->last_inbound.load());
-        if (age > config_.read_timeout.count()) {
-          LOG_WARN("[WebRTC] signaling read timeout ({}sn mesaj gelmedi), reconnect", age);
-          co_return std::expected<void, std::string>{};
-        }
-        LOG_INFO("[WebRTC] signaling health check (son mesaj: {}sn once)", age);
-        if (!co_await run->send(out::echo())) {
-          LOG_WARN("[WebRTC] signaling echo gonderilemedi, reconnect");
-          co_return co_await end_after_failed_send(*socket);
-        }
-        if (host_state) {
-          if (!co_await send_host_state(hs::refresh_from_system(), false)) co_return co_await end_after_failed_send(*socket);
-        }
-        const auto battery = read_battery(config_);
-        if (battery != last_battery) {
-          last_battery = battery;
-          if (!co_await run->send(out::status_update(battery))) {
-            LOG_WARN("[WebRTC] statusUpdate gonderilemedi, reconnect");
-            co_return co_await end_after_failed_send(*socket);
-          }
-        }
-        break;
-      }
-      case 5: {
-        auto notice = std::get<5>(std::move(ready));
-        if (!notice) break;
-        const bool go_on = co_await relay_notice(*run, std::move(*notice));
-        if (!go_on) co_return std::expected<void, std::string>{};
-        break;
-      }
-    }
-  }
+  Serving serving{*this, config_, clk, socket, run, phase, heartbeat, notify_rx, *registered, std::nullopt};
+  co_return co_await serving.loop();
 }
 
 }  // namespace talvenor::signaling

@@ -114,9 +114,9 @@ std::optional<std::string> api_request_refusal(std::string_view method, std::str
   return std::nullopt;
 }
 
-void register_cloud_command_bodies(CommandTable& t) {
+namespace {
 
-  // ---- application state and status
+void add_app_state_commands(CommandTable& t) {
   t.add<cmd::get_app_state>([](Call&) -> Outcome {
     auto s = cloud::app_config::app_state();
     return ok(s ? *s : json(nullptr));
@@ -142,8 +142,10 @@ void register_cloud_command_bodies(CommandTable& t) {
     if (auto s = cloud::server_state()) rid = s->talvenor_id();
     co_return ok(rid ? json(*rid) : json(nullptr));
   });
+}
 
-  // ---- account and cloud API
+// The page's own requests to the cloud API, within the areas it may reach.
+void add_api_request_command(CommandTable& t) {
   t.add<cmd::api_request>(
       [](Call&, std::string method, std::string path, ::talvenor::json::Value body) -> Awaitable<Outcome> {
         if (auto refused = api_request_refusal(method, path)) {
@@ -156,7 +158,9 @@ void register_cloud_command_bodies(CommandTable& t) {
         if (!r) co_return fail(r.error());
         co_return ok(json{{"data", r->body}, {"status", r->status}});
       });
+}
 
+void add_sign_in_commands(CommandTable& t) {
   t.add<cmd::auth_login>([](Call&, std::string email, std::string password) -> Awaitable<Outcome> {
     json body = session::device_meta();
     body["email"] = email;
@@ -197,7 +201,9 @@ void register_cloud_command_bodies(CommandTable& t) {
     if (auto user = adopt_login_payload(r->status, r->body)) co_return ok(json{{"user", *user}});
     co_return fail(auth_error_code(r->body, {}, "invalid_totp_code"));
   });
+}
 
+void add_account_commands(CommandTable& t) {
   t.add<cmd::auth_refresh_profile>([](Call&) -> Awaitable<Outcome> {
     auto user = co_await session::fetch_profile();
     if (!user) co_return fail("profile_failed");
@@ -252,8 +258,9 @@ void register_cloud_command_bodies(CommandTable& t) {
     if (d.is_object() && d.value("methods", json()).is_array()) err["methods"] = d["methods"];
     co_return std::unexpected(err);
   });
+}
 
-  // ---- support tickets
+void add_ticket_commands(CommandTable& t) {
   t.add<cmd::ticket_state>([](Call&) -> Outcome { return ok(json{{"unread", ticket::unread()}}); });
   t.add<cmd::ticket_categories>(
       [](Call&) -> Awaitable<Outcome> { co_return ticket_outcome(co_await ticket::categories()); });
@@ -278,6 +285,16 @@ void register_cloud_command_bodies(CommandTable& t) {
     }
     co_return ok(json(text));
   });
+}
+
+}  // namespace
+
+void register_cloud_command_bodies(CommandTable& t) {
+  add_app_state_commands(t);
+  add_api_request_command(t);
+  add_sign_in_commands(t);
+  add_account_commands(t);
+  add_ticket_commands(t);
 }
 
 }  // namespace talvenor::commands

@@ -32,11 +32,8 @@ Outcome store(F&& change) {
   return ok();
 }
 
-}  // namespace
-
-void register_shell_commands(CommandTable& t) {
-
-  // Settings and desktop shell.
+// The settings document: a device's entry, a reset, the page's save.
+void add_settings_commands(CommandTable& t) {
   t.add<cmd::device_settings_get>([](Call&, std::string uuid) {
     return ok(settings::to_json(settings::device_entry(*settings::load_settings(), uuid)));
   });
@@ -44,40 +41,6 @@ void register_shell_commands(CommandTable& t) {
       reading(settings::read_device_settings), [](Call&, std::string uuid, settings::DeviceSettings config) {
         return store([&](settings::AppSettings& doc) { doc.device_settings[uuid] = config; });
       });
-  // Keys pressed in our own windows never reach the hotkeys on this system.
-  t.add<cmd::hotkey_window_key>(
-      [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
-  t.add<cmd::open_permission_settings>([](Call&, std::string id) {
-    commands::permissions::request(id);
-    return ok();
-  });
-  t.add<cmd::update_resync>([](Call&) {
-    commands::app_update::publish("resync", false);
-    return ok();
-  });
-  t.add<cmd::check_permissions>([](Call&) -> Awaitable<Outcome> {
-    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return commands::permissions::list(); });
-    co_return ok(std::move(rows));
-  });
-  t.add<cmd::install_app_update>([](Call& call) -> Awaitable<Outcome> {
-    auto services = call.services;
-    auto done = co_await commands::app_update::install_sequence(commands::app_update::config(), commands::app_update::program_path());
-    if (!done) co_return fail(done.error());
-    // The new program takes over; this call is never answered.
-    call.leave_unanswered();
-    if (services) services->restart();
-    co_return ok();
-  });
-  t.add<cmd::request_permission>([](Call&, std::string id) -> Awaitable<Outcome> {
-    // Held by a shared pointer: a text captured by value into the blocking
-    // call is freed twice by GCC 12's coroutine frames.
-    auto wanted = std::make_shared<const std::string>(std::move(id));
-    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [wanted] {
-      commands::permissions::request(*wanted);
-      return commands::permissions::list();
-    });
-    co_return ok(std::move(rows));
-  });
   t.add<cmd::reset_settings>([](Call& call) -> Awaitable<Outcome> {
     const auto before = settings::load_settings();
     const settings::AppSettings after = settings::defaults_keeping_user_state(*before);
@@ -111,12 +74,50 @@ void register_shell_commands(CommandTable& t) {
         }
         co_return ok(nlohmann::json(restart));
       });
+}
+
+void add_permission_commands(CommandTable& t) {
+  t.add<cmd::open_permission_settings>([](Call&, std::string id) {
+    commands::permissions::request(id);
+    return ok();
+  });
+  t.add<cmd::check_permissions>([](Call&) -> Awaitable<Outcome> {
+    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [] { return commands::permissions::list(); });
+    co_return ok(std::move(rows));
+  });
+  t.add<cmd::request_permission>([](Call&, std::string id) -> Awaitable<Outcome> {
+    // Held by a shared pointer: a text captured by value into the blocking
+    // call is freed twice by GCC 12's coroutine frames.
+    auto wanted = std::make_shared<const std::string>(std::move(id));
+    auto rows = co_await rt::spawn_blocking(app::blocking_executor(), [wanted] {
+      commands::permissions::request(*wanted);
+      return commands::permissions::list();
+    });
+    co_return ok(std::move(rows));
+  });
+}
+
+void add_app_update_commands(CommandTable& t) {
+  t.add<cmd::update_resync>([](Call&) {
+    commands::app_update::publish("resync", false);
+    return ok();
+  });
   t.add<cmd::update_check>([](Call&) -> Awaitable<Outcome> {
     co_await commands::app_update::check(true);
     co_return ok();
   });
+  t.add<cmd::install_app_update>([](Call& call) -> Awaitable<Outcome> {
+    auto services = call.services;
+    auto done = co_await commands::app_update::install_sequence(commands::app_update::config(), commands::app_update::program_path());
+    if (!done) co_return fail(done.error());
+    // The new program takes over; this call is never answered.
+    call.leave_unanswered();
+    if (services) services->restart();
+    co_return ok();
+  });
+}
 
-  // Encoder selection.
+void add_encoder_selection_commands(CommandTable& t) {
   t.add<cmd::encoder_selection_report>([](Call&) -> Outcome { return ok(encoder::selection::report()); });
   t.add<cmd::encoder_selection_retest>([](Call& call) -> Outcome {
     auto exe = encoder::selection::executable_path();
@@ -130,8 +131,10 @@ void register_shell_commands(CommandTable& t) {
     if (!started) return fail(fmt::format("is parcacigi: {}", started.error()));
     return ok();
   });
+}
 
-  // Device facts.
+// What this desktop is and offers.
+void add_device_fact_commands(CommandTable& t) {
   t.add<cmd::get_device_info>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
     if (!state) co_return fail("server_not_running");
@@ -146,8 +149,12 @@ void register_shell_commands(CommandTable& t) {
   t.add<cmd::wake_capability>([](Call&) -> Awaitable<Outcome> {
     co_return ok(power::wake::current().capability_json());
   });
+  // Keys pressed in our own windows never reach the hotkeys on this system.
+  t.add<cmd::hotkey_window_key>(
+      [](Call&, std::uint32_t, bool, bool, bool, bool) { return ok(nlohmann::ordered_json(false)); });
+}
 
-  // Clipboard and file-manager settings.
+void add_clipboard_and_fm_config_commands(CommandTable& t) {
   t.add<cmd::clipboard_config_get>([](Call&) { return ok(settings::to_json(settings::load_settings()->clipboard)); });
   t.add<cmd::clipboard_config_set>(
       reading(settings::read_clipboard_config), [](Call&, settings::ClipboardConfig config) {
@@ -170,6 +177,17 @@ void register_shell_commands(CommandTable& t) {
   t.add<cmd::fm_config_set>(reading(settings::read_fm_config), [](Call&, file_manager::config::FmConfig config) {
     return store([&](settings::AppSettings& doc) { doc.file_manager = file_manager::config::normalized(std::move(config)); });
   });
+}
+
+}  // namespace
+
+void register_shell_commands(CommandTable& t) {
+  add_settings_commands(t);
+  add_permission_commands(t);
+  add_app_update_commands(t);
+  add_encoder_selection_commands(t);
+  add_device_fact_commands(t);
+  add_clipboard_and_fm_config_commands(t);
 }
 
 }  // namespace talvenor::commands

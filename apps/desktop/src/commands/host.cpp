@@ -118,18 +118,16 @@ Awaitable<std::expected<void, std::string>> ensure_viewer_session(std::string ta
   co_return std::expected<void, std::string>{};
 }
 
-void register_host_commands(CommandTable& t) {
+namespace {
 
-  // LAN server.
-  register_lan_state_commands(t);
+// Connections to other devices, their presence and the requests of others.
+void add_connection_commands(CommandTable& t) {
   t.add<cmd::unsubscribe_viewer_frames>([](Call&, std::string target, std::uint64_t id) -> Awaitable<Outcome> {
     auto sessions = viewer_session::installed_sessions();
     if (!sessions) co_return fail("session_not_found");
     if (auto gone = sessions->unsubscribe(target, viewer_session::SubscriberId{id}); !gone) co_return fail(gone.error());
     co_return ok();
   });
-
-  // Connections and presence.
   t.add<cmd::check_online>([](Call&, json::Value queries) -> Awaitable<Outcome> {
     auto list = signaling::read_queries(nlohmann::json::parse(talvenor::json::write_compact(json::to_nlohmann(queries))));
     if (!list) co_return fail("invalid_queries");
@@ -181,8 +179,9 @@ void register_host_commands(CommandTable& t) {
     if (auto broker = signaling::installed()) (void)broker->respond(from, accepted);
     co_return ok();
   });
+}
 
-  // Audit log.
+void add_audit_config_commands(CommandTable& t) {
   t.add<cmd::audit_config_get>([](Call&) { return ok(settings::to_json(settings::load_settings()->audit)); });
   t.add<cmd::audit_config_set>(
       reading(settings::read_audit_config), [](Call&, ::talvenor::identity::audit::AuditConfig config) -> Outcome {
@@ -192,11 +191,9 @@ void register_host_commands(CommandTable& t) {
         if (!saved) return fail(saved.error().code());
         return ok();
       });
-  // The rest of the audit log, paired devices, recent connections and their
-  // synchronisation (devices.cpp).
-  register_device_commands(t);
+}
 
-  // QR codes and the page-channel benchmark.
+void add_qr_commands(CommandTable& t) {
   t.add<cmd::generate_qr_from_content>([](Call&, std::string content) -> Outcome {
     auto m = qr::encode(content);
     if (!m) return std::unexpected(nlohmann::json(nullptr));
@@ -218,6 +215,9 @@ void register_host_commands(CommandTable& t) {
     if (!m) co_return std::unexpected(nlohmann::json(nullptr));
     co_return ok(qr::to_json(*m));
   });
+}
+
+void add_page_channel_benchmark_command(CommandTable& t) {
   t.add<cmd::ipc_channel_benchmark>(
       [](Call& call, ChannelArg channel, std::uint32_t size_kb, std::uint32_t count) -> Awaitable<Outcome> {
         if (size_kb > kIpcBenchmarkMaxKb) co_return fail("packet_too_large");
@@ -233,6 +233,19 @@ void register_host_commands(CommandTable& t) {
         if (!run) co_return fail(run.error());
         co_return ok();
       });
+}
+
+}  // namespace
+
+void register_host_commands(CommandTable& t) {
+  register_lan_state_commands(t);
+  add_connection_commands(t);
+  add_audit_config_commands(t);
+  // The rest of the audit log, paired devices, recent connections and their
+  // synchronisation (devices.cpp).
+  register_device_commands(t);
+  add_qr_commands(t);
+  add_page_channel_benchmark_command(t);
 }
 
 }  // namespace talvenor::commands

@@ -522,7 +522,45 @@ void refresh_menus(App& app) {
   }
 }
 
-void add_menu_commands(HandlerTable& table) {
+namespace {
+
+// A context menu at the given point of the page, or under the pointer.
+void popup_menu(const Call& c) {
+  auto menu = container_arg(c);
+  if (!menu) return;
+  Window* w = &c.window;
+  if (const json* label = c.optional("window")) {
+    if (!label->is_string() || !(w = c.app().window(label->get<std::string>()))) return c.fail("window not found");
+  }
+  GtkWidget* popup = build_gtk_menu(c.app(), **menu, false, nullptr);
+  gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->impl().view), nullptr);
+  // The menu goes once closed; an item's activation comes first.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer m) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(m));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }), nullptr);
+  gtk_widget_show_all(popup);
+  GdkRectangle at{0, 0, 1, 1};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().view));
+  if (const json* point = c.optional("at")) {
+    if (!point->is_object() || !point->value("x", json()).is_number() || !point->value("y", json()).is_number()) {
+      gtk_widget_destroy(popup);
+      return c.bad("at", "{x, y}");
+    }
+    at.x = point->at("x").get<int>();
+    at.y = point->at("y").get<int>();
+  } else if (gdk) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
+  }
+  if (gdk) gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  c.reply.resolve(nullptr);
+}
+
+// Menus and their lists of items.
+void add_menu_content_commands(HandlerTable& table) {
   table.emplace("plugin:menu|new", new_menu);
   table.emplace("plugin:menu|create_default", [](const Call& c) {
     auto menu = default_menu();
@@ -573,39 +611,11 @@ void add_menu_commands(HandlerTable& table) {
     }
     c.reply.resolve(nullptr);
   });
-  table.emplace("plugin:menu|popup", [](const Call& c) {
-    auto menu = container_arg(c);
-    if (!menu) return;
-    Window* w = &c.window;
-    if (const json* label = c.optional("window")) {
-      if (!label->is_string() || !(w = c.app().window(label->get<std::string>()))) return c.fail("window not found");
-    }
-    GtkWidget* popup = build_gtk_menu(c.app(), **menu, false, nullptr);
-    gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w->impl().view), nullptr);
-    // The menu goes once closed; an item's activation comes first.
-    g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer m) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(m));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
-                     }), nullptr);
-    gtk_widget_show_all(popup);
-    GdkRectangle at{0, 0, 1, 1};
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->impl().view));
-    if (const json* point = c.optional("at")) {
-      if (!point->is_object() || !point->value("x", json()).is_number() || !point->value("y", json()).is_number()) {
-        gtk_widget_destroy(popup);
-        return c.bad("at", "{x, y}");
-      }
-      at.x = point->at("x").get<int>();
-      at.y = point->at("y").get<int>();
-    } else if (gdk) {
-      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-      gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
-    }
-    if (gdk) gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-    c.reply.resolve(nullptr);
-  });
+}
+
+// Where a menu shows: a popup, the app's bar or one window's.
+void add_menu_placement_commands(HandlerTable& table) {
+  table.emplace("plugin:menu|popup", popup_menu);
   table.emplace("plugin:menu|set_as_app_menu", [](const Call& c) {
     auto menu = container_arg(c);
     if (!menu) return;
@@ -637,6 +647,10 @@ void add_menu_commands(HandlerTable& table) {
   table.emplace("plugin:menu|set_as_windows_menu_for_nsapp", [](const Call& c) {
     if (container_arg(c)) c.reply.resolve(nullptr);
   });
+}
+
+// One item's text, state, accelerator and icon.
+void add_menu_item_commands(HandlerTable& table) {
   table.emplace("plugin:menu|text", [](const Call& c) {
     if (auto node = node_arg(c)) c.reply.resolve((*node)->text);
   });
@@ -703,6 +717,14 @@ void add_menu_commands(HandlerTable& table) {
       return true;
     });
   });
+}
+
+}  // namespace
+
+void add_menu_commands(HandlerTable& table) {
+  add_menu_content_commands(table);
+  add_menu_placement_commands(table);
+  add_menu_item_commands(table);
 }
 
 }  // namespace talvenor::webview::detail

@@ -257,87 +257,86 @@ std::string serialize(const Session& session) {
   return out;
 }
 
-std::expected<DescriptionInfo, Error> interpret(const Session& session) {
-  DescriptionInfo out;
+namespace {
+
+// The mids of the first BUNDLE group that names any; later groups are not used.
+std::vector<std::string> first_bundle(const Session& session) {
+  std::vector<std::string> bundle;
   for (auto group : session.attributes_named("group")) {
     auto parts = words(group);
-    if (!parts.empty() && parts[0] == "BUNDLE" && out.bundle.empty()) {
-      for (std::size_t i = 1; i < parts.size(); ++i) out.bundle.emplace_back(parts[i]);
+    if (!parts.empty() && parts[0] == "BUNDLE" && bundle.empty()) {
+      for (std::size_t i = 1; i < parts.size(); ++i) bundle.emplace_back(parts[i]);
     }
   }
-  out.ice_lite = session.attribute("ice-lite").has_value();
-  auto session_ufrag = session.attribute("ice-ufrag");
-  auto session_pwd = session.attribute("ice-pwd");
-  auto session_setup = session.attribute("setup");
-  std::set<std::string> mids;
-  for (const auto& m : session.media) {
-    MediaInfo info;
-    info.kind = m.kind;
-    info.protocol = m.protocol;
-    info.rejected = m.port == 0 && !m.has("bundle-only");
-    auto mid = m.attribute("mid");
-    if (!mid || mid->empty()) return bad(fmt::format("m={} has no a=mid", m.kind));
-    info.mid = std::string(*mid);
-    if (!mids.insert(info.mid).second) return bad(fmt::format("a=mid:{} appears twice", info.mid));
-    if (info.rejected) {
-      out.media.push_back(std::move(info));
-      continue;
-    }
-    auto ufrag = m.attribute("ice-ufrag");
-    auto pwd = m.attribute("ice-pwd");
-    if (!ufrag) ufrag = session_ufrag;
-    if (!pwd) pwd = session_pwd;
-    // Checked after the loop: a bundled section may leave them to the bundle.
-    if (ufrag && pwd && !ufrag->empty() && !pwd->empty()) {
-      info.ice_ufrag = std::string(*ufrag);
-      info.ice_pwd = std::string(*pwd);
-    }
-    auto fps = m.attributes_named("fingerprint");
-    if (fps.empty()) fps = session.attributes_named("fingerprint");
-    // Of several fingerprints the strongest hash is checked: a SHA-1 (or
-    // SHA-224) one beside a SHA-2 one of 256 bits or more is never used.
-    int best_rank = -1;
-    for (auto fp : fps) {
-      auto fp_parts = words(fp);
-      if (fp_parts.size() != 2) return bad(fmt::format("bad a=fingerprint \"{}\"", fp));
-      auto algorithm = lower(fp_parts[0]);
-      const int rank = algorithm == "sha-512" ? 4 : algorithm == "sha-384" ? 3 : algorithm == "sha-256" ? 2
-                     : algorithm == "sha-224" ? 1 : 0;
-      if (rank <= best_rank) continue;
-      best_rank = rank;
-      info.fingerprint = Fingerprint{std::move(algorithm), std::string(fp_parts[1])};
-    }
-    auto setup = m.attribute("setup");
-    if (!setup) setup = session_setup;
-    if (setup) {
-      if (*setup != "actpass" && *setup != "active" && *setup != "passive") {
-        return bad(fmt::format("bad a=setup \"{}\"", *setup));
-      }
-      info.setup = std::string(*setup);
-    }
-    for (auto c : m.attributes_named("candidate")) info.candidates.push_back("candidate:" + std::string(c));
-    info.end_of_candidates = m.has("end-of-candidates");
-    if (info.is_rtp()) {
-      if (auto ok = read_rtp(m, info); !ok) return std::unexpected(ok.error());
-    } else if (info.is_data()) {
-      if (auto port = m.attribute("sctp-port")) {
-        auto value = number<std::uint16_t>(*port);
-        if (!value) return bad(fmt::format("bad a=sctp-port \"{}\"", *port));
-        info.sctp_port = *value;
-      } else if (!m.formats.empty()) {
-        info.sctp_port = number<std::uint16_t>(m.formats[0]);  // older "DTLS/SCTP 5000" form
-      }
-      if (auto size = m.attribute("max-message-size")) {
-        auto value = number<std::size_t>(*size);
-        if (!value) return bad(fmt::format("bad a=max-message-size \"{}\"", *size));
-        info.max_message_size = *value;
-      }
-    }
-    out.media.push_back(std::move(info));
+  return bundle;
+}
+
+// Of several fingerprints the strongest hash is checked: a SHA-1 (or
+// SHA-224) one beside a SHA-2 one of 256 bits or more is never used.
+std::expected<void, Error> read_fingerprint(const std::vector<std::string_view>& fps, MediaInfo& info) {
+  int best_rank = -1;
+  for (auto fp : fps) {
+    auto fp_parts = words(fp);
+    if (fp_parts.size() != 2) return bad(fmt::format("bad a=fingerprint \"{}\"", fp));
+    auto algorithm = lower(fp_parts[0]);
+    const int rank = algorithm == "sha-512" ? 4 : algorithm == "sha-384" ? 3 : algorithm == "sha-256" ? 2
+                   : algorithm == "sha-224" ? 1 : 0;
+    if (rank <= best_rank) continue;
+    best_rank = rank;
+    info.fingerprint = Fingerprint{std::move(algorithm), std::string(fp_parts[1])};
   }
-  for (const auto& mid : out.bundle) {
-    if (!mids.contains(mid)) return bad(fmt::format("BUNDLE names unknown mid \"{}\"", mid));
+  return {};
+}
+
+std::expected<void, Error> read_data(const Media& m, MediaInfo& info) {
+  if (auto port = m.attribute("sctp-port")) {
+    auto value = number<std::uint16_t>(*port);
+    if (!value) return bad(fmt::format("bad a=sctp-port \"{}\"", *port));
+    info.sctp_port = *value;
+  } else if (!m.formats.empty()) {
+    info.sctp_port = number<std::uint16_t>(m.formats[0]);  // older "DTLS/SCTP 5000" form
   }
+  if (auto size = m.attribute("max-message-size")) {
+    auto value = number<std::size_t>(*size);
+    if (!value) return bad(fmt::format("bad a=max-message-size \"{}\"", *size));
+    info.max_message_size = *value;
+  }
+  return {};
+}
+
+// An accepted section; where it has no ICE credentials, fingerprint or setup
+// of its own, the session's stand in.
+std::expected<void, Error> read_section(const Session& session, const Media& m, MediaInfo& info) {
+  auto ufrag = m.attribute("ice-ufrag");
+  auto pwd = m.attribute("ice-pwd");
+  if (!ufrag) ufrag = session.attribute("ice-ufrag");
+  if (!pwd) pwd = session.attribute("ice-pwd");
+  // Checked after all sections: a bundled section may leave them to the bundle.
+  if (ufrag && pwd && !ufrag->empty() && !pwd->empty()) {
+    info.ice_ufrag = std::string(*ufrag);
+    info.ice_pwd = std::string(*pwd);
+  }
+  auto fps = m.attributes_named("fingerprint");
+  if (fps.empty()) fps = session.attributes_named("fingerprint");
+  if (auto read = read_fingerprint(fps, info); !read) return read;
+  auto setup = m.attribute("setup");
+  if (!setup) setup = session.attribute("setup");
+  if (setup) {
+    if (*setup != "actpass" && *setup != "active" && *setup != "passive") {
+      return bad(fmt::format("bad a=setup \"{}\"", *setup));
+    }
+    info.setup = std::string(*setup);
+  }
+  for (auto c : m.attributes_named("candidate")) info.candidates.push_back("candidate:" + std::string(c));
+  info.end_of_candidates = m.has("end-of-candidates");
+  if (info.is_rtp()) return read_rtp(m, info);
+  if (info.is_data()) return read_data(m, info);
+  return {};
+}
+
+// A bundled section takes what it lacks of ICE credentials and fingerprint
+// from the first bundled one; after that every accepted section has both.
+std::expected<void, Error> complete_from_bundle(DescriptionInfo& out) {
   const MediaInfo* tag = nullptr;
   for (auto& info : out.media) {
     if (info.rejected) continue;
@@ -353,6 +352,34 @@ std::expected<DescriptionInfo, Error> interpret(const Session& session) {
     if (!info.fingerprint) return bad(fmt::format("m-line {} has no a=fingerprint", info.mid));
     if (bundled && !tag) tag = &info;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<DescriptionInfo, Error> interpret(const Session& session) {
+  DescriptionInfo out;
+  out.bundle = first_bundle(session);
+  out.ice_lite = session.attribute("ice-lite").has_value();
+  std::set<std::string> mids;
+  for (const auto& m : session.media) {
+    MediaInfo info;
+    info.kind = m.kind;
+    info.protocol = m.protocol;
+    info.rejected = m.port == 0 && !m.has("bundle-only");
+    auto mid = m.attribute("mid");
+    if (!mid || mid->empty()) return bad(fmt::format("m={} has no a=mid", m.kind));
+    info.mid = std::string(*mid);
+    if (!mids.insert(info.mid).second) return bad(fmt::format("a=mid:{} appears twice", info.mid));
+    if (!info.rejected) {
+      if (auto read = read_section(session, m, info); !read) return std::unexpected(read.error());
+    }
+    out.media.push_back(std::move(info));
+  }
+  for (const auto& mid : out.bundle) {
+    if (!mids.contains(mid)) return bad(fmt::format("BUNDLE names unknown mid \"{}\"", mid));
+  }
+  if (auto complete = complete_from_bundle(out); !complete) return std::unexpected(complete.error());
   return out;
 }
 

@@ -50,7 +50,15 @@ std::expected<void, Error> PeerConnection::Impl::build() {
                                             if (!self) return std::unexpected(Error{ErrorCode::closed, "closed"});
                                             return self->ice->send(datagram);
                                           });
+  if (auto made = build_ice(); !made) return made;
+  if (auto made = build_dtls(); !made) return made;
+  build_media();
+  return build_sctp();
+}
 
+// The demux takes what ICE receives.
+std::expected<void, Error> PeerConnection::Impl::build_ice() {
+  std::weak_ptr<Impl> weak = weak_from_this();
   detail::IceTransport::Callbacks ice_callbacks;
   ice_callbacks.on_candidate = [weak](std::string line) {
     if (auto self = weak.lock()) self->handle_ice_candidate(std::move(line));
@@ -68,7 +76,12 @@ std::expected<void, Error> PeerConnection::Impl::build() {
   auto ice_result = detail::IceTransport::create(loop, config, std::move(ice_callbacks));
   if (!ice_result) return std::unexpected(ice_result.error());
   ice = *ice_result;
+  return {};
+}
 
+// DTLS sends over ICE, hands its data to SCTP, and gets its records from the demux.
+std::expected<void, Error> PeerConnection::Impl::build_dtls() {
+  std::weak_ptr<Impl> weak = weak_from_this();
   detail::DtlsTransport::Callbacks dtls_callbacks;
   std::weak_ptr<detail::IceTransport> weak_ice = ice;
   dtls_callbacks.send_datagram = [weak_ice](std::span<const std::uint8_t> datagram) {
@@ -88,6 +101,13 @@ std::expected<void, Error> PeerConnection::Impl::build() {
   demux->set_dtls_handler([weak_dtls](std::span<const std::uint8_t> datagram) {
     if (auto d = weak_dtls.lock()) d->handle_datagram(datagram);
   });
+  return {};
+}
+
+// The media transport sends through the demux and gets the RTP and RTCP
+// packets from it.
+void PeerConnection::Impl::build_media() {
+  std::weak_ptr<Impl> weak = weak_from_this();
   std::weak_ptr<detail::Demux> weak_demux_send = demux;
   media = std::make_shared<detail::MediaTransport>(
       [weak_demux_send](std::span<const std::uint8_t> datagram) -> std::expected<void, Error> {
@@ -110,7 +130,12 @@ std::expected<void, Error> PeerConnection::Impl::build() {
   demux->set_rtp_handler([weak_media](std::span<const std::uint8_t> datagram) {
     if (auto m = weak_media.lock()) m->handle_datagram(datagram);
   });
+}
 
+// SCTP sends through DTLS.
+std::expected<void, Error> PeerConnection::Impl::build_sctp() {
+  std::weak_ptr<detail::DtlsTransport> weak_dtls = dtls;
+  std::weak_ptr<Impl> weak = weak_from_this();
   detail::SctpTransport::Options options;
   options.local_port = config.sctp_port;
   // Heartbeats keep packets coming on a connection that has nothing else to

@@ -142,8 +142,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   std::function<void()> on_negotiation_needed;
 
-  // Wiring of the transports (peer_connection.cpp).
+  // Wiring of the transports (peer_connection.cpp): build() makes the demux
+  // and then each transport in turn, each told of the ones beneath it.
   std::expected<void, Error> build();
+  std::expected<void, Error> build_ice();
+  std::expected<void, Error> build_dtls();
+  void build_media();
+  std::expected<void, Error> build_sctp();
   void handle_ice_candidate(std::string line);
   void handle_gathering_done();
   void handle_ice_state(IceConnectionState state);

@@ -140,77 +140,63 @@ std::optional<ddc::Pair> read_display(ProbeMemory& probes, const std::string& id
   return std::nullopt;
 }
 
-bool refresh_all() {
-  auto st = state_parts();
-  auto env = display_env();
-  const auto speaker = monitors::speaker_display_id();
-  std::vector<std::pair<std::string, std::optional<Readings>>> fresh;
+namespace {
+
+// What one display answered this round, read under the probe memory and the
+// bus; the time it took is kept for a display that answered.
+std::optional<Readings> read_readings(State::Parts& st, DisplayEnv& env, const platform::Display& d,
+                                      const std::optional<std::string>& speaker) {
+  const auto wanted = monitors::wanted_controls_for(d, speaker);
+  const bool want_brightness = std::ranges::find(wanted, monitors::Control::Brightness) != wanted.end();
+  const bool want_volume = std::ranges::find(wanted, monitors::Control::Volume) != wanted.end();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Readings> result;
   {
-    std::lock_guard lock(st->probes.mutex);
-    for (auto& [key, count] : st->probes.value.excluded) {
-      if (count < UINT32_MAX) ++count;
-    }
-  }
-  std::set<std::string> read_ids;
-  const auto active = env ? env->active() : std::vector<platform::Display>{};
-  for (const auto& d : active) {
-    if (d.builtin) continue;
-    read_ids.insert(d.id);
-    const auto wanted = monitors::wanted_controls_for(d, speaker);
-    const bool want_brightness = std::ranges::find(wanted, monitors::Control::Brightness) != wanted.end();
-    const bool want_volume = std::ranges::find(wanted, monitors::Control::Volume) != wanted.end();
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<Readings> result;
-    {
-      std::lock_guard probe_lock(st->probes.mutex);
-      std::lock_guard bus_lock(st->bus);
-      if (auto link = env->open(d)) {
-        bool answered = false;
-        Readings r;
-        auto& pm = st->probes.value;
-        if (want_brightness) {
-          if (auto p = read_display(pm, d.id, *link, answered, ddc::kBrightness, *env); p && p->second != 0) {
-            r.brightness = p;
+    std::lock_guard probe_lock(st.probes.mutex);
+    std::lock_guard bus_lock(st.bus);
+    if (auto link = env.open(d)) {
+      bool answered = false;
+      Readings r;
+      auto& pm = st.probes.value;
+      if (want_brightness) {
+        if (auto p = read_display(pm, d.id, *link, answered, ddc::kBrightness, env); p && p->second != 0) {
+          r.brightness = p;
+        }
+      }
+      if (want_volume) {
+        if (auto p = read_display(pm, d.id, *link, answered, ddc::kVolume, env); p && p->second != 0) {
+          r.volume = p;
+          if (auto m = read_display(pm, d.id, *link, answered, ddc::kMute, env);
+              m && (m->first == 1 || m->first == 2)) {
+            r.mute = m;
           }
         }
-        if (want_volume) {
-          if (auto p = read_display(pm, d.id, *link, answered, ddc::kVolume, *env); p && p->second != 0) {
-            r.volume = p;
-            if (auto m = read_display(pm, d.id, *link, answered, ddc::kMute, *env);
-                m && (m->first == 1 || m->first == 2)) {
-              r.mute = m;
-            }
-          }
-        }
-        if (r.brightness || r.volume) result = r;
       }
+      if (r.brightness || r.volume) result = r;
     }
-    {
-      std::lock_guard lock(st->timings.mutex);
-      if (!result) {
-        st->timings.value.erase(d.id);
-      } else {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        st->timings.value[d.id] = static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), UINT32_MAX));
-      }
-    }
-    std::erase_if(fresh, [&](const auto& e) { return e.first == d.id; });
-    fresh.emplace_back(d.id, std::move(result));
-  }
-  std::set<std::string> asleep_ids;
-  if (env) {
-    for (const auto& d : env->asleep()) asleep_ids.insert(d.id);
   }
   {
-    std::lock_guard lock(st->probes.mutex);
-    auto known = [&](const std::string& id) { return read_ids.contains(id) || asleep_ids.contains(id); };
-    std::erase_if(st->probes.value.strikes, [&](const auto& e) { return !known(e.first.first); });
-    std::erase_if(st->probes.value.excluded, [&](const auto& e) { return !known(e.first.first); });
+    std::lock_guard lock(st.timings.mutex);
+    if (!result) {
+      st.timings.value.erase(d.id);
+    } else {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      st.timings.value[d.id] = static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), UINT32_MAX));
+    }
   }
-  std::lock_guard cache_lock(st->cache.mutex);
-  std::lock_guard misses_lock(st->misses.mutex);
-  auto& old = st->cache.value;
-  auto& miss = st->misses.value;
+  return result;
+}
+
+using Fresh = std::vector<std::pair<std::string, std::optional<Readings>>>;
+
+// The new cache: a display that missed keeps its old readings for two rounds,
+// an asleep one keeps them, one that answered merges them with its old ones.
+// True when the cache changed.
+bool update_cache(State::Parts& st, const Fresh& fresh, const std::set<std::string>& asleep_ids) {
+  std::lock_guard cache_lock(st.cache.mutex);
+  std::lock_guard misses_lock(st.misses.mutex);
+  auto& old = st.cache.value;
+  auto& miss = st.misses.value;
   std::map<std::string, Readings> next;
   for (const auto& id : asleep_ids) {
     if (auto it = old.find(id); it != old.end()) next[id] = it->second;
@@ -245,6 +231,42 @@ bool refresh_all() {
   const bool changed = cache_differs(old, next);
   old = std::move(next);
   return changed;
+}
+
+}  // namespace
+
+bool refresh_all() {
+  auto st = state_parts();
+  auto env = display_env();
+  const auto speaker = monitors::speaker_display_id();
+  Fresh fresh;
+  {
+    std::lock_guard lock(st->probes.mutex);
+    for (auto& [key, count] : st->probes.value.excluded) {
+      if (count < UINT32_MAX) ++count;
+    }
+  }
+  std::set<std::string> read_ids;
+  const auto active = env ? env->active() : std::vector<platform::Display>{};
+  for (const auto& d : active) {
+    if (d.builtin) continue;
+    read_ids.insert(d.id);
+    auto result = read_readings(*st, *env, d, speaker);
+    std::erase_if(fresh, [&](const auto& e) { return e.first == d.id; });
+    fresh.emplace_back(d.id, std::move(result));
+  }
+  std::set<std::string> asleep_ids;
+  if (env) {
+    for (const auto& d : env->asleep()) asleep_ids.insert(d.id);
+  }
+  {
+    // The probe memory of displays that are gone.
+    std::lock_guard lock(st->probes.mutex);
+    auto known = [&](const std::string& id) { return read_ids.contains(id) || asleep_ids.contains(id); };
+    std::erase_if(st->probes.value.strikes, [&](const auto& e) { return !known(e.first.first); });
+    std::erase_if(st->probes.value.excluded, [&](const auto& e) { return !known(e.first.first); });
+  }
+  return update_cache(*st, fresh, asleep_ids);
 }
 
 void start_poller(rt::ThreadSet& threads, void (*on_change)()) {

@@ -107,7 +107,11 @@ std::optional<Neighbor> parse_neighbor_line(std::string_view line) {
   return Neighbor{ip::to_u32(*addr), (flags & kPermanent) ? 4294967295U : 0U, *mac};
 }
 
-devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptions& options) {
+namespace {
+
+// One datagram to each host address of the nets, within the budget, so the
+// kernel resolves them and the neighbour table fills.
+void touch_hosts(std::span<const net_info::Net> nets) {
   std::vector<std::size_t> hosts;
   std::size_t total = 0;
   for (const auto& n : nets) {
@@ -138,12 +142,10 @@ devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptio
     LOG_INFO("[VPN] genis ag: {} adres tarandi, {} adrese dokunulmadi (sessiz cihazlar gorunmeyebilir)", touched,
              total - touched);
   }
-  std::this_thread::sleep_for(options.settle);
-  std::ifstream in(options.table);
-  if (!in) {
-    LOG_INFO("[VPN] cihaz onbellegi okunamadi: {}", options.table.string());
-    return {};
-  }
+}
+
+// The table's complete unicast entries inside the nets, the first of each address.
+std::vector<Neighbor> entries_within(std::istream& in, std::span<const net_info::Net> nets) {
   std::vector<Neighbor> kept;
   std::string line;
   while (std::getline(in, line)) {
@@ -153,7 +155,13 @@ devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptio
     if (std::any_of(kept.begin(), kept.end(), [&](const Neighbor& k) { return k.ip == n->ip; })) continue;
     kept.push_back(*n);
   }
-  std::vector<std::pair<devices::MacAddr, std::vector<Neighbor>>> groups;
+  return kept;
+}
+
+using MacGroups = std::vector<std::pair<devices::MacAddr, std::vector<Neighbor>>>;
+
+MacGroups group_by_mac(const std::vector<Neighbor>& kept) {
+  MacGroups groups;
   for (const auto& n : kept) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == n.mac; });
     if (it == groups.end()) {
@@ -162,42 +170,67 @@ devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptio
       it->second.push_back(n);
     }
   }
-  devices::DeviceList list;
+  return groups;
+}
+
+// The echo socket, opened at the first hardware address seen at several
+// addresses, and the count of probes sent.
+struct Prober {
   std::optional<probe::LinuxProbe> socket;
   bool socket_tried = false;
   std::uint16_t probes = 0;
+};
+
+// Of the addresses behind one hardware address, the live one (or, when none
+// answers, any one) whose entry expires last.
+const Neighbor* choose_member(const std::vector<Neighbor>& members, Prober& p, const ScanOptions& options) {
+  if (members.size() == 1) return &members.front();
+  if (!p.socket_tried) {
+    p.socket_tried = true;
+    if (auto opened = probe::LinuxProbe::open(std::chrono::milliseconds(100))) {
+      p.socket.emplace(std::move(*opened));
+    } else {
+      LOG_INFO("[VPN] canlilik yoklamasi acilamadi: {}", opened.error().to_string());
+    }
+  }
+  std::vector<const Neighbor*> alive;
+  for (const auto& m : members) {
+    ++p.probes;
+    if (p.socket && answers(*p.socket, m.ip, p.probes, options.echo_wait)) alive.push_back(&m);
+  }
+  if (alive.empty()) {
+    for (const auto& m : members) alive.push_back(&m);
+  }
+  const Neighbor* chosen = alive.front();
+  for (auto* a : alive) {
+    if (a->expires >= chosen->expires) chosen = a;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+devices::DeviceList collect(std::span<const net_info::Net> nets, const ScanOptions& options) {
+  touch_hosts(nets);
+  std::this_thread::sleep_for(options.settle);
+  std::ifstream in(options.table);
+  if (!in) {
+    LOG_INFO("[VPN] cihaz onbellegi okunamadi: {}", options.table.string());
+    return {};
+  }
+  const auto groups = group_by_mac(entries_within(in, nets));
+  devices::DeviceList list;
+  Prober prober;
   for (const auto& [mac, members] : groups) {
     if (list.devices.size() == devices::kMaxDevices) {
       list.truncated = true;
       break;
     }
-    const Neighbor* chosen = &members.front();
-    if (members.size() > 1) {
-      if (!socket_tried) {
-        socket_tried = true;
-        if (auto opened = probe::LinuxProbe::open(std::chrono::milliseconds(100))) {
-          socket.emplace(std::move(*opened));
-        } else {
-          LOG_INFO("[VPN] canlilik yoklamasi acilamadi: {}", opened.error().to_string());
-        }
-      }
-      std::vector<const Neighbor*> alive;
-      for (const auto& m : members) {
-        ++probes;
-        if (socket && answers(*socket, m.ip, probes, options.echo_wait)) alive.push_back(&m);
-      }
-      if (alive.empty()) {
-        for (const auto& m : members) alive.push_back(&m);
-      }
-      chosen = alive.front();
-      for (auto* a : alive) {
-        if (a->expires >= chosen->expires) chosen = a;
-      }
-    }
+    const Neighbor* chosen = choose_member(members, prober, options);
     list.devices.push_back({chosen->ip, chosen->mac});
   }
   std::sort(list.devices.begin(), list.devices.end());
-  if (probes > 0) LOG_INFO("[VPN] {} adres ayni donanim adresinde gorundu, canlilik yoklandi", probes);
+  if (prober.probes > 0) LOG_INFO("[VPN] {} adres ayni donanim adresinde gorundu, canlilik yoklandi", prober.probes);
   if (list.truncated) LOG_INFO("[VPN] cihaz listesi kesildi: {} cihaz bildiriliyor", list.devices.size());
   return list;
 }

@@ -180,22 +180,79 @@ bool FileManager::handle_stream(const wire::ClientMessage& request, const std::s
   return true;
 }
 
+namespace {
+
+bool excluded_dir(const std::vector<std::string>& excluded, std::string_view name) {
+  bool out = false;
+  for (const auto& x : excluded) out = out || ascii_iequal(x, name);
+  return out;
+}
+
+// A listed extension leaves a file out; a name with no dot, or only a
+// leading one, has none.
+bool excluded_extension(const std::vector<std::string>& excluded, std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  bool out = false;
+  if (base::valid_utf8(ext)) {
+    for (const auto& x : excluded) out = out || ascii_iequal(x, ext);
+  }
+  return out;
+}
+
+// The matches go out in batches: when one is full or has waited long enough.
+class ResultBatches {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ResultBatches(ReplySink& sink, std::uint64_t search_id, Clock::time_point started)
+      : sink_(sink), search_id_(search_id), last_flush_(started) {
+    batch_.reserve(kBatch);
+  }
+
+  // False at the cap on results, with everything found sent.
+  bool add(FileEntry entry) {
+    batch_.push_back(std::move(entry));
+    ++matches_;
+    if (matches_ >= kMaxResults) {
+      flush();
+      return false;
+    }
+    const auto now = Clock::now();
+    if (batch_.size() >= kBatch || (!batch_.empty() && now - last_flush_ > kFlushEvery)) {
+      flush();
+      last_flush_ = now;
+    }
+    return true;
+  }
+
+  void flush() {
+    if (batch_.empty()) return;
+    std::vector<FmEntry> entries;
+    entries.reserve(batch_.size());
+    for (const auto& e : batch_) entries.push_back(e.to_fm());
+    sink_(reply::fm_search_result(search_id_, entries));
+    batch_.clear();
+  }
+
+  std::size_t matches() const { return matches_; }
+
+ private:
+  ReplySink& sink_;
+  std::uint64_t search_id_;
+  Clock::time_point last_flush_;
+  std::vector<FileEntry> batch_;
+  std::size_t matches_ = 0;
+};
+
+}  // namespace
+
 void FileManager::run_search(std::shared_ptr<Search> job) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  auto last_flush = started;
-  std::vector<FileEntry> batch;
-  batch.reserve(kBatch);
-  std::size_t matches = 0, visited = 0;
+  ResultBatches results(job->sink, job->search_id, started);
+  std::size_t visited = 0;
   bool truncated = false;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    std::vector<FmEntry> entries;
-    entries.reserve(batch.size());
-    for (const auto& e : batch) entries.push_back(e.to_fm());
-    job->sink(reply::fm_search_result(job->search_id, entries));
-    batch.clear();
-  };
   std::deque<std::string> queue;
   for (const auto& r : job->roots) {
     if (job->policy.allows(r)) queue.push_back(r);
@@ -227,42 +284,21 @@ void FileManager::run_search(std::shared_ptr<Search> job) {
       if (S_ISLNK(meta.st_mode)) continue;
       const std::string path = path_security::join(folder, name);
       const bool is_dir = S_ISDIR(meta.st_mode);
-      if (is_dir) {
-        bool excluded = false;
-        for (const auto& x : job->excluded_dirs) excluded = excluded || ascii_iequal(x, name);
-        if (!excluded && job->policy.allows(path)) queue.push_back(path);
-      }
+      if (is_dir && !excluded_dir(job->excluded_dirs, name) && job->policy.allows(path)) queue.push_back(path);
       if (!job->matcher.matches(name)) continue;
-      if (!is_dir) {
-        const size_t dot = name.rfind('.');
-        if (dot != std::string_view::npos && dot != 0) {
-          const std::string_view ext = name.substr(dot + 1);
-          bool excluded = false;
-          if (base::valid_utf8(ext)) {
-            for (const auto& x : job->excluded_extensions) excluded = excluded || ascii_iequal(x, ext);
-          }
-          if (excluded) continue;
-        }
-      }
-      batch.push_back(ops::entry_from_meta(name, path, meta));
-      ++matches;
-      if (matches >= kMaxResults) {
+      if (!is_dir && excluded_extension(job->excluded_extensions, name)) continue;
+      if (!results.add(ops::entry_from_meta(name, path, meta))) {
         truncated = true;
-        flush();
         stop = true;
         break;
-      }
-      const auto now = Clock::now();
-      if (batch.size() >= kBatch || (!batch.empty() && now - last_flush > kFlushEvery)) {
-        flush();
-        last_flush = now;
       }
     }
     ::closedir(dir);
   }
   const bool cancelled = job->cancel->load();
+  const std::size_t matches = results.matches();
   if (!cancelled) {
-    flush();
+    results.flush();
     job->sink(reply::fm_search_done(job->search_id, static_cast<std::uint32_t>(matches), truncated));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

@@ -123,96 +123,107 @@ CursorLocus cursor_locus(const DisplayBackend& backend) {
   return CursorLocus{0, 0, 0, 0, backend.main_display()};
 }
 
-FollowTarget follow_cursor(DisplayBackend& backend, const CaptureMode& mode, std::optional<std::uint32_t>& sticky) {
-  const auto p = backend.pointer();
-  const auto list = backend.displays();
-  const std::optional<std::uint32_t> sticky_before = sticky;
-  auto bounds_of = [&](std::uint32_t id) -> std::optional<DisplayRect> {
-    auto d = find(list, id);
-    if (!d || !d->bounds.valid()) return std::nullopt;
-    return d->bounds;
-  };
-  auto under = [&](double x, double y) -> std::optional<std::uint32_t> {
-    if (auto d = display_at(backend, x, y)) return d->id;
-    return std::nullopt;
-  };
-  auto outside_x = [](const DisplayRect& r, double x) { return x < r.x || x >= r.x + r.width; };
-  auto outside_y = [](const DisplayRect& r, double y) { return y < r.y || y >= r.y + r.height; };
+namespace {
 
+bool outside_x(const DisplayRect& r, double x) { return x < r.x || x >= r.x + r.width; }
+bool outside_y(const DisplayRect& r, double y) { return y < r.y || y >= r.y + r.height; }
+
+// One follow decision: the pointer and displays it saw, and what it has
+// decided so far.
+struct FollowStep {
+  DisplayBackend& backend;
+  std::vector<DisplayEntry> list;
+  std::pair<double, double> p;
   FollowTarget target{1, 0, p};
   bool quiet = false;
   std::string decision = "no move";
 
-  switch (mode.kind) {
-    case CaptureMode::Kind::Auto: {
-      std::optional<DisplayRect> s = sticky ? bounds_of(*sticky) : std::nullopt;
-      if (s) {
-        if (!outside_x(*s, p.first) && !outside_y(*s, p.second)) {
-          target.display = *sticky;
-          quiet = true;
-        } else if (!outside_x(*s, p.first)) {
-          const std::pair<double, double> q{p.first, std::clamp(p.second, s->y, std::max(s->y, s->y + s->height - 1))};
-          backend.warp_pointer(q.first, q.second);
-          target.display = *sticky;
-          target.point = q;
-          decision = point_text(q);
-        } else {
-          const std::uint32_t chosen = under(p.first, p.second).value_or(*sticky);
-          quiet = chosen == *sticky;
-          sticky = chosen;
-          target.display = chosen;
-        }
-        break;
+  std::optional<DisplayRect> bounds_of(std::uint32_t id) const {
+    auto d = find(list, id);
+    if (!d || !d->bounds.valid()) return std::nullopt;
+    return d->bounds;
+  }
+  std::optional<std::uint32_t> under(double x, double y) const {
+    if (auto d = display_at(backend, x, y)) return d->id;
+    return std::nullopt;
+  }
+  void warp_to(std::pair<double, double> q) {
+    backend.warp_pointer(q.first, q.second);
+    target.point = q;
+    decision = point_text(q);
+  }
+  // Held on the sticky display's rows while the pointer stays within its
+  // columns; across a side edge it goes to the display under the pointer.
+  void follow_auto(std::optional<std::uint32_t>& sticky) {
+    std::optional<DisplayRect> s = sticky ? bounds_of(*sticky) : std::nullopt;
+    if (s) {
+      if (!outside_x(*s, p.first) && !outside_y(*s, p.second)) {
+        target.display = *sticky;
+        quiet = true;
+      } else if (!outside_x(*s, p.first)) {
+        warp_to({p.first, std::clamp(p.second, s->y, std::max(s->y, s->y + s->height - 1))});
+        target.display = *sticky;
+      } else {
+        const std::uint32_t chosen = under(p.first, p.second).value_or(*sticky);
+        quiet = chosen == *sticky;
+        sticky = chosen;
+        target.display = chosen;
       }
-      auto e = under(p.first, p.second);
-      if (!e) {
-        target.display = backend.main_display();
-        decision = "none";
-        break;
-      }
-      std::uint32_t chosen = *e;
-      const DisplayRect eb = *bounds_of(*e);
-      if (outside_x(eb, p.first)) {
-        chosen = under(p.first, p.second).value_or(*e);
-      } else if (outside_y(eb, p.second)) {
-        const std::pair<double, double> q{p.first,
-                                          std::clamp(p.second, eb.y, std::max(eb.y, eb.y + eb.height - 1))};
-        backend.warp_pointer(q.first, q.second);
-        target.point = q;
-        decision = point_text(q);
-      }
-      sticky = chosen;
-      target.display = chosen;
-      break;
+      return;
     }
-    case CaptureMode::Kind::Locked: {
-      target.display = mode.display;
-      const auto b = bounds_of(mode.display);
-      const bool inside = b && b->contains(p.first, p.second);
-      if (b && !inside) {
-        const auto q = b->clamp(p.first, p.second);
-        backend.warp_pointer(q.first, q.second);
-        target.point = q;
-        decision = point_text(q);
-      }
-      quiet = sticky_before == mode.display && inside;
+    auto e = under(p.first, p.second);
+    if (!e) {
+      target.display = backend.main_display();
+      decision = "none";
+      return;
+    }
+    std::uint32_t chosen = *e;
+    const DisplayRect eb = *bounds_of(*e);
+    if (outside_x(eb, p.first)) {
+      chosen = under(p.first, p.second).value_or(*e);
+    } else if (outside_y(eb, p.second)) {
+      warp_to({p.first, std::clamp(p.second, eb.y, std::max(eb.y, eb.y + eb.height - 1))});
+    }
+    sticky = chosen;
+    target.display = chosen;
+  }
+  // The pointer is kept inside the locked display.
+  void follow_locked(std::uint32_t display, bool was_there) {
+    target.display = display;
+    const auto b = bounds_of(display);
+    const bool inside = b && b->contains(p.first, p.second);
+    if (b && !inside) warp_to(b->clamp(p.first, p.second));
+    quiet = was_there && inside;
+  }
+};
+
+}  // namespace
+
+FollowTarget follow_cursor(DisplayBackend& backend, const CaptureMode& mode, std::optional<std::uint32_t>& sticky) {
+  const auto p = backend.pointer();
+  FollowStep step{backend, backend.displays(), p};
+  const std::optional<std::uint32_t> sticky_before = sticky;
+  switch (mode.kind) {
+    case CaptureMode::Kind::Auto:
+      step.follow_auto(sticky);
+      break;
+    case CaptureMode::Kind::Locked:
+      step.follow_locked(mode.display, sticky_before == mode.display);
       sticky.reset();
       break;
-    }
     case CaptureMode::Kind::FullScreen:
-      target = {2, mode.display, p};
-      quiet = sticky_before == mode.display;
+      step.target = {2, mode.display, p};
+      step.quiet = sticky_before == mode.display;
       sticky.reset();
       break;
   }
-
-  if (!quiet && FOLLOW_LOG_BUDGET.fetch_sub(1) > 0) {
-    const auto now_under = under(p.first, p.second);
+  if (!step.quiet && FOLLOW_LOG_BUDGET.fetch_sub(1) > 0) {
+    const auto now_under = step.under(p.first, p.second);
     LOG_INFO("[CursorFollow] mode={} sticky={} mouse={} under={} decision={}", debug_string(mode),
              sticky_before ? fmt::format("{}", *sticky_before) : std::string("none"), point_text(p),
-             now_under ? fmt::format("{}", *now_under) : std::string("none"), decision);
+             now_under ? fmt::format("{}", *now_under) : std::string("none"), step.decision);
   }
-  return target;
+  return step.target;
 }
 
 }  // namespace talvenor::capture

@@ -354,6 +354,53 @@ std::expected<std::unique_ptr<convert::Converter>, std::string> new_converter(co
   return std::move(*made);
 }
 
+struct Stat {
+  std::uint64_t sum = 0, max = 0, count = 0;
+  void add(std::uint64_t v) { sum += v; max = std::max(max, v); ++count; }
+};
+
+// What the conversion did, logged every five seconds.
+struct ConvertReport {
+  Stat wait_stat, render_stat, age_stat;
+  std::uint64_t rendered = 0, render_errors = 0;
+  rt::TimePoint start;
+
+  void log_if_due(rt::Clock& clock, filter::FilterGovernor& governor) {
+    if (clock.now() - start < std::chrono::seconds(5)) return;
+    LOG_INFO("[ViewerEngine] donusum: rendered={} render_err={} filter={} posta={:.1f}/{:.1f}ms conv={:.1f}/{:.1f}ms "
+             "yas={:.1f}/{:.1f}ms",
+             rendered, render_errors, filter::name(governor.filter()), mean_ms(wait_stat.sum, wait_stat.count),
+             ms(wait_stat.max), mean_ms(render_stat.sum, render_stat.count), ms(render_stat.max),
+             mean_ms(age_stat.sum, age_stat.count), ms(age_stat.max));
+    wait_stat = render_stat = age_stat = Stat{};
+    start = clock.now();
+  }
+};
+
+// The converter of the current source and target sizes; a change of either
+// makes a new one.
+struct FittedConverter {
+  std::unique_ptr<convert::Converter> converter;
+  std::uint32_t source_width = 0, source_height = 0;
+
+  std::expected<void, std::string> fit(const PipelineConfig& config, std::uint32_t sw, std::uint32_t sh,
+                                       std::uint32_t tw, std::uint32_t th) {
+    if (converter && converter->size() == std::make_pair(tw, th) && source_width == sw && source_height == sh) {
+      return {};
+    }
+    if (converter) {
+      const auto [ow, oh] = converter->size();
+      LOG_INFO("[ViewerEngine] doku yenileniyor: kaynak {}x{} hedef ({}, {}) -> ({}, {})", sw, sh, ow, oh, tw, th);
+    }
+    auto made = new_converter(config, sw, sh, tw, th);
+    if (!made) return std::unexpected(made.error());
+    converter = std::move(*made);
+    source_width = sw;
+    source_height = sh;
+    return {};
+  }
+};
+
 }  // namespace
 
 void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
@@ -362,22 +409,13 @@ void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
     LOG_INFO("[ViewerEngine] donusum durduruldu");
     return;
   }
-  std::unique_ptr<convert::Converter> converter;
-  std::uint32_t conv_sw = 0, conv_sh = 0;
+  FittedConverter fitted;
   std::size_t slot = 0;
-  std::uint64_t seq = 0, rendered = 0, render_errors = 0;
+  std::uint64_t seq = 0;
   filter::FilterGovernor governor(config.fps);
   std::uint8_t governor_fps = 0;
-  struct Stat {
-    std::uint64_t sum = 0, max = 0, count = 0;
-    void add(std::uint64_t v) { sum += v; max = std::max(max, v); ++count; }
-  } wait_stat, render_stat, age_stat;
-  auto report_start = clock.now();
-
-  auto fail = [&](const std::string& error) {
-    LOG_ERROR("[ViewerEngine] donusturucu kurulamadi: {}", error);
-    config.stop->store(true);
-  };
+  ConvertReport report;
+  report.start = clock.now();
 
   for (;;) {
     const std::uint8_t requested = config.requested_fps->load(std::memory_order_relaxed);
@@ -395,47 +433,34 @@ void run_convert(Mailbox& mailbox, const PipelineConfig& config) {
     }
     FrameData frame = std::move(*taken);
     const std::uint64_t now = now_us(clock);
-    if (now >= frame.decoded_us) wait_stat.add(now - frame.decoded_us);
+    if (now >= frame.decoded_us) report.wait_stat.add(now - frame.decoded_us);
     const std::uint32_t sw = frame.picture.width, sh = frame.picture.height;
     const auto [tw, th] = target_size(sw, sh, config.viewport->load(std::memory_order_relaxed));
-    if (!converter || converter->size() != std::make_pair(tw, th) || conv_sw != sw || conv_sh != sh) {
-      if (converter) {
-        const auto [ow, oh] = converter->size();
-        LOG_INFO("[ViewerEngine] doku yenileniyor: kaynak {}x{} hedef ({}, {}) -> ({}, {})", sw, sh, ow, oh, tw, th);
-      }
-      auto made = new_converter(config, sw, sh, tw, th);
-      if (!made) return fail(made.error());
-      converter = std::move(*made);
-      conv_sw = sw;
-      conv_sh = sh;
+    if (auto fitted_now = fitted.fit(config, sw, sh, tw, th); !fitted_now) {
+      LOG_ERROR("[ViewerEngine] donusturucu kurulamadi: {}", fitted_now.error());
+      config.stop->store(true);
+      return;
     }
-    auto took = converter->render(frame, slot, governor.filter());
+    auto took = fitted.converter->render(frame, slot, governor.filter());
     ++seq;
     if (took) {
       governor.record(*took);
-      ++rendered;
-      render_stat.add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*took).count()));
+      ++report.rendered;
+      report.render_stat.add(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(*took).count()));
       const std::uint64_t at = now_us(clock);
-      if (frame.recv_us != 0 && frame.recv_us <= at) age_stat.add(at - frame.recv_us);
+      if (frame.recv_us != 0 && frame.recv_us <= at) report.age_stat.add(at - frame.recv_us);
       if (auto sent = config.writer->send(protocol::h2v::Frame{slot, seq, frame.recv_us}); !sent) {
         LOG_INFO("[ViewerEngine] viewer soketi kapandi, donusum bitiyor");
         config.stop->store(true);
         return;
       }
     } else {
-      ++render_errors;
-      if (render_errors <= 5) LOG_WARN("[ViewerEngine] donusum hatasi: {}", took.error());
+      ++report.render_errors;
+      if (report.render_errors <= 5) LOG_WARN("[ViewerEngine] donusum hatasi: {}", took.error());
     }
     slot = (slot + 1) % 3;
-    if (clock.now() - report_start >= std::chrono::seconds(5)) {
-      LOG_INFO("[ViewerEngine] donusum: rendered={} render_err={} filter={} posta={:.1f}/{:.1f}ms conv={:.1f}/{:.1f}ms "
-               "yas={:.1f}/{:.1f}ms",
-               rendered, render_errors, filter::name(governor.filter()), mean_ms(wait_stat.sum, wait_stat.count),
-               ms(wait_stat.max), mean_ms(render_stat.sum, render_stat.count), ms(render_stat.max),
-               mean_ms(age_stat.sum, age_stat.count), ms(age_stat.max));
-      wait_stat = render_stat = age_stat = Stat{};
-      report_start = clock.now();
-    }
+    report.log_if_due(clock, governor);
     if (config.stop->load()) {
       LOG_INFO("[ViewerEngine] donusum durduruldu");
       return;

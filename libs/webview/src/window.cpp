@@ -126,6 +126,67 @@ Window::~Window() {
 }
 
 namespace detail {
+namespace {
+
+// The top-level window as the options ask for it.
+void make_gtk_window(Window::Impl& impl, const WindowOptions& o) {
+  impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(impl.window);
+  gtk_window_set_title(impl.window, o.title.c_str());
+  gtk_window_set_default_size(impl.window, o.width, o.height);
+  gtk_window_set_resizable(impl.window, o.resizable);
+  gtk_window_set_decorated(impl.window, o.decorations);
+  gtk_window_set_keep_above(impl.window, o.always_on_top);
+  impl.always_on_top = o.always_on_top;
+  gtk_window_set_skip_taskbar_hint(impl.window, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(impl.window, o.skip_taskbar);
+  gtk_window_set_focus_on_map(impl.window, o.focus);
+  apply_geometry_hints(impl);
+  if (o.center) gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
+  if (o.x && o.y) gtk_window_move(impl.window, *o.x, *o.y);
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(impl.window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(impl.window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(impl.window), TRUE);
+  }
+}
+
+// The page's view in the app's context; it opens no windows and reads no
+// files of its own.
+void make_web_view(Window::Impl& impl, App& app, const WindowOptions& o) {
+  impl.content = webkit_user_content_manager_new();
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.impl().context,
+                                           "user-content-manager", impl.content, "is-controlled-by-automation",
+                                           app.impl().automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+  webkit_settings_set_enable_developer_extras(settings, app.config().developer_extras);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, app.config().developer_extras);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!o.gpu_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(impl.view, &clear);
+  }
+}
+
+void connect_signals(Window::Impl& impl) {
+  auto* raw = &impl;
+  g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_state), raw);
+  g_signal_connect(impl.window, "notify::scale-factor", G_CALLBACK(on_scale), raw);
+  g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button), raw);
+  g_signal_connect(impl.view, "button-release-event", G_CALLBACK(on_button), raw);
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const WindowOptions& o) {
   if (!is_valid_window_label(o.label)) return std::unexpected(fmt::format("invalid window label: {}", o.label));
@@ -141,58 +202,14 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
     impl->max_size = Size{o.max_width.value_or(G_MAXSHORT), o.max_height.value_or(G_MAXSHORT)};
   }
 
-  impl->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(impl->window);
-  gtk_window_set_title(impl->window, o.title.c_str());
-  gtk_window_set_default_size(impl->window, o.width, o.height);
-  gtk_window_set_resizable(impl->window, o.resizable);
-  gtk_window_set_decorated(impl->window, o.decorations);
-  gtk_window_set_keep_above(impl->window, o.always_on_top);
-  impl->always_on_top = o.always_on_top;
-  gtk_window_set_skip_taskbar_hint(impl->window, o.skip_taskbar);
-  gtk_window_set_skip_pager_hint(impl->window, o.skip_taskbar);
-  gtk_window_set_focus_on_map(impl->window, o.focus);
-  apply_geometry_hints(*impl);
-  if (o.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
-  if (o.x && o.y) gtk_window_move(impl->window, *o.x, *o.y);
-  if (o.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(impl->window));
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(impl->window), visual);
-    gtk_widget_set_app_paintable(GTK_WIDGET(impl->window), TRUE);
-  }
-
-  impl->content = webkit_user_content_manager_new();
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.impl().context,
-                                            "user-content-manager", impl->content, "is-controlled-by-automation",
-                                            app.impl().automation ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
-  webkit_settings_set_enable_developer_extras(settings, app.config().developer_extras);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, app.config().developer_extras);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!o.gpu_compositing) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  if (o.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(impl->view, &clear);
-  }
+  make_gtk_window(*impl, o);
+  make_web_view(*impl, app, o);
   // A box above the page leaves room for a menu bar a page may set.
   impl->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(impl->box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(impl->window), impl->box);
 
-  auto* raw = impl.get();
-  g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
-  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), raw);
-  g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus), raw);
-  g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus), raw);
-  g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), raw);
-  g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_state), raw);
-  g_signal_connect(impl->window, "notify::scale-factor", G_CALLBACK(on_scale), raw);
-  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button), raw);
-  g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button), raw);
+  connect_signals(*impl);
   attach_navigation_policy(*impl);
 
   auto window = std::make_unique<Window>(std::move(impl));

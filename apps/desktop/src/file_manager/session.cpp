@@ -285,6 +285,74 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     fm->download_ended(ctx.peer_key);
   }
 
+  // Under the download lock: the first download from the cursor on (and
+  // round again) whose window is open. Those shut past the stall limit are
+  // forgotten; `wake` is when the next shut one would be.
+  struct Pick {
+    std::shared_ptr<Download> chosen;
+    std::vector<std::uint32_t> stalled;
+    std::optional<SteadyClock::time_point> wake;
+  };
+  Pick pick_download(std::uint32_t cursor) {
+    const auto now = SteadyClock::now();
+    Pick pick;
+    std::vector<std::uint32_t> order;
+    for (auto it = downloads.lower_bound(cursor); it != downloads.end(); ++it) order.push_back(it->first);
+    for (auto it = downloads.begin(); it != downloads.end() && it->first < cursor; ++it) order.push_back(it->first);
+    for (std::uint32_t id : order) {
+      auto it = downloads.find(id);
+      Download& d = *it->second;
+      const std::uint64_t acked = d.acked.load();
+      const bool open = d.pos >= d.file.size || d.pos <= acked || d.pos - acked <= ctx.limits.window;
+      if (open) {
+        d.shut_since.reset();
+        if (!pick.chosen) pick.chosen = it->second;
+        continue;
+      }
+      if (!d.shut_since) d.shut_since = now;
+      const auto limit = *d.shut_since + ctx.limits.stall;
+      if (now >= limit) {
+        pick.stalled.push_back(id);
+      } else if (!pick.wake || limit < *pick.wake) {
+        pick.wake = limit;
+      }
+    }
+    for (std::uint32_t id : pick.stalled) forget_download(downloads.find(id));
+    return pick;
+  }
+
+  // Outside the lock.
+  void fail_stalled(const std::vector<std::uint32_t>& stalled) {
+    for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+  }
+
+  // Outside the lock: reads the chunk at `pos` and sends it on the "file"
+  // channel.
+  struct Chunk {
+    bool failed = false, done = false;
+    ssize_t n = 0;
+  };
+  Chunk send_chunk(Download& d, std::uint64_t pos, std::uint64_t left, std::vector<std::uint8_t>& buffer) {
+    Chunk c;
+    c.done = left == 0;
+    if (!c.done) {
+      do {
+        c.n = ::pread(d.file.fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left),
+                      static_cast<off_t>(pos));
+      } while (c.n < 0 && errno == EINTR);
+      c.failed = c.n < 0;
+      c.done = c.n == 0;
+    }
+    if (!c.failed && !c.done && !d.cancel.load()) {
+      auto bytes = frame::encode(d.id, pos, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(c.n)));
+      if (!ctx.file || !ctx.file->send_bytes(bytes)) {
+        LOG_WARN("[FM-DL] tid={} send HATA offset={} frame_len={}: {}", d.id, pos, bytes.size(), "channel");
+        c.failed = true;
+      }
+    }
+    return c;
+  }
+
   // Serves every download of the session on one thread, a chunk at a time
   // in turn: they share the one "file" channel anyway. Ends when none is
   // left.
@@ -293,86 +361,44 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     std::uint32_t cursor = 0;
     std::unique_lock lock(downloads_mutex);
     for (;;) {
-      const auto now = SteadyClock::now();
-      std::shared_ptr<Download> chosen;
-      std::vector<std::uint32_t> stalled;
-      std::optional<SteadyClock::time_point> wake;
-      std::vector<std::uint32_t> order;
-      for (auto it = downloads.lower_bound(cursor); it != downloads.end(); ++it) order.push_back(it->first);
-      for (auto it = downloads.begin(); it != downloads.end() && it->first < cursor; ++it) order.push_back(it->first);
-      for (std::uint32_t id : order) {
-        auto it = downloads.find(id);
-        Download& d = *it->second;
-        const std::uint64_t acked = d.acked.load();
-        const bool open = d.pos >= d.file.size || d.pos <= acked || d.pos - acked <= ctx.limits.window;
-        if (open) {
-          d.shut_since.reset();
-          if (!chosen) chosen = it->second;
-          continue;
-        }
-        if (!d.shut_since) d.shut_since = now;
-        const auto limit = *d.shut_since + ctx.limits.stall;
-        if (now >= limit) {
-          stalled.push_back(id);
-        } else if (!wake || limit < *wake) {
-          wake = limit;
-        }
-      }
-      for (std::uint32_t id : stalled) forget_download(downloads.find(id));
-      if (downloads.empty() && !chosen) {
+      Pick pick = pick_download(cursor);
+      if (downloads.empty() && !pick.chosen) {
         pumping = false;
         lock.unlock();
-        for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+        fail_stalled(pick.stalled);
         return;
       }
-      if (!chosen) {
-        if (!stalled.empty()) {
+      if (!pick.chosen) {
+        if (!pick.stalled.empty()) {
           lock.unlock();
-          for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
+          fail_stalled(pick.stalled);
           lock.lock();
-        } else if (wake) {
-          downloads_changed.wait_until(lock, *wake);
+        } else if (pick.wake) {
+          downloads_changed.wait_until(lock, *pick.wake);
         } else {
           downloads_changed.wait(lock);
         }
         continue;
       }
+      const std::shared_ptr<Download> chosen = pick.chosen;
       cursor = chosen->id + 1;
       const std::uint64_t pos = chosen->pos;
       const std::uint64_t left = chosen->file.size > pos ? chosen->file.size - pos : 0;
       lock.unlock();
-      for (std::uint32_t id : stalled) final_reply(reply::fm_error("fmDownloadStart", "transfer_failed", id));
-
-      bool failed = false, done = left == 0;
-      ssize_t n = 0;
-      if (!done) {
-        do {
-          n = ::pread(chosen->file.fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left),
-                      static_cast<off_t>(pos));
-        } while (n < 0 && errno == EINTR);
-        failed = n < 0;
-        done = n == 0;
-      }
-      if (!failed && !done && !chosen->cancel.load()) {
-        auto bytes =
-            frame::encode(chosen->id, pos, std::span<const std::uint8_t>(buffer.data(), static_cast<size_t>(n)));
-        if (!ctx.file || !ctx.file->send_bytes(bytes)) {
-          LOG_WARN("[FM-DL] tid={} send HATA offset={} frame_len={}: {}", chosen->id, pos, bytes.size(), "channel");
-          failed = true;
-        }
-      }
+      fail_stalled(pick.stalled);
+      Chunk chunk = send_chunk(*chosen, pos, left, buffer);
 
       lock.lock();
       if (chosen->cancel.load()) continue;  // forgotten meanwhile, no reply
-      if (!failed && !done) {
-        chosen->pos = pos + static_cast<std::uint64_t>(n);
-        done = chosen->pos >= chosen->file.size;
+      if (!chunk.failed && !chunk.done) {
+        chosen->pos = pos + static_cast<std::uint64_t>(chunk.n);
+        chunk.done = chosen->pos >= chosen->file.size;
       }
-      if (failed || done) {
+      if (chunk.failed || chunk.done) {
         forget_download(downloads.find(chosen->id));
         lock.unlock();
-        final_reply(failed ? reply::fm_error("fmDownloadStart", "transfer_failed", chosen->id)
-                           : reply::fm_download_done(chosen->id));
+        final_reply(chunk.failed ? reply::fm_error("fmDownloadStart", "transfer_failed", chosen->id)
+                                 : reply::fm_download_done(chosen->id));
         lock.lock();
       }
     }

@@ -237,47 +237,17 @@ class Host {
       }
       for (auto& p : batch) take_packet(std::move(p));
 
-      std::uint64_t delivered = 0;
-      std::vector<SocketNote> notes;
-      for (auto& [key, f] : flows_) {
-        if (!f.socket) continue;
-        auto& s = stack_.socket(*f.socket);
-        if (auto a = s.last_ack()) {
-          if (f.acked && static_cast<std::int32_t>(*a - *f.acked) >= 1) delivered += *a - *f.acked;
-          f.acked = a;
-        }
-        if (s.send_queue() > 0) notes.push_back({s.cwnd(), s.srtt()});
-      }
       const auto now = clock.now();
-      const auto dt = now - last;
-      meter_.bytes += delivered;
-      meter_.tick(dt);
-      refill(dev_.budget, pace_rate(meter_, notes), std::chrono::duration<double>(dt).count());
-      dev_.budget.gate = false;
+      pace(now - last);
       last = now;
 
       stack_.poll(stack_now(), rx_, dev_);
-      bool wire_gone = false;
-      while (!dev_.tx.empty()) {
-        auto p = std::move(dev_.tx.front());
-        dev_.tx.pop_front();
-        auto sent = co_await wire_.send(std::move(p));
-        if (!sent) {
-          wire_gone = true;
-          break;
-        }
-      }
-      if (wire_gone) {
+      if (!co_await send_to_wire()) {
         summary = false;
         break;
       }
       if (dev_.budget.gate_closed != logged_gate && now - last_rate_log >= std::chrono::seconds(5)) {
-        if (dev_.budget.active) {
-          const double best = meter_.max_sample();
-          LOG_INFO("[VPN] yigin cikisi yayiliyor ({}): {:.1f} Mbit (teslim {}), kapi {} kez kapandi", label_,
-                   dev_.budget.rate * 8 / 1e6, best > 0 ? fmt::format("{:.1f} Mbit", best * 8 / 1e6) : "olculmedi",
-                   dev_.budget.gate_closed);
-        }
+        log_pacing();
         last_rate_log = now;
         logged_gate = dev_.budget.gate_closed;
       }
@@ -296,6 +266,45 @@ class Host {
   }
 
  private:
+  // The bytes the peers acknowledged since the last pass set the pace the
+  // stack's output may go at until the next one.
+  void pace(rt::Duration dt) {
+    std::uint64_t delivered = 0;
+    std::vector<SocketNote> notes;
+    for (auto& [key, f] : flows_) {
+      if (!f.socket) continue;
+      auto& s = stack_.socket(*f.socket);
+      if (auto a = s.last_ack()) {
+        if (f.acked && static_cast<std::int32_t>(*a - *f.acked) >= 1) delivered += *a - *f.acked;
+        f.acked = a;
+      }
+      if (s.send_queue() > 0) notes.push_back({s.cwnd(), s.srtt()});
+    }
+    meter_.bytes += delivered;
+    meter_.tick(dt);
+    refill(dev_.budget, pace_rate(meter_, notes), std::chrono::duration<double>(dt).count());
+    dev_.budget.gate = false;
+  }
+
+  // What the stack put out goes over the tunnel; false once it is gone.
+  asio::awaitable<bool> send_to_wire() {
+    while (!dev_.tx.empty()) {
+      auto p = std::move(dev_.tx.front());
+      dev_.tx.pop_front();
+      auto sent = co_await wire_.send(std::move(p));
+      if (!sent) co_return false;
+    }
+    co_return true;
+  }
+
+  void log_pacing() {
+    if (!dev_.budget.active) return;
+    const double best = meter_.max_sample();
+    LOG_INFO("[VPN] yigin cikisi yayiliyor ({}): {:.1f} Mbit (teslim {}), kapi {} kez kapandi", label_,
+             dev_.budget.rate * 8 / 1e6, best > 0 ? fmt::format("{:.1f} Mbit", best * 8 / 1e6) : "olculmedi",
+             dev_.budget.gate_closed);
+  }
+
   static usertcp::Config make_config() {
     usertcp::Config c;
     c.mtu = kMtu;

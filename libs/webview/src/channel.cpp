@@ -222,6 +222,13 @@ class Server {
     });
   }
 
+  struct Upgrade {
+    std::shared_ptr<Socket> socket;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    std::unique_ptr<asio::steady_timer> deadline;
+  };
+
   void handshake(tcp::socket socket) {
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -231,12 +238,6 @@ class Server {
       LOG_WARN("[WebView] baska bir kullanicidan kanal baglantisi reddedildi");
       return;
     }
-    struct Upgrade {
-      std::shared_ptr<Socket> socket;
-      beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      std::unique_ptr<asio::steady_timer> deadline;
-    };
     auto up = std::make_shared<Upgrade>();
     up->socket = std::make_shared<Socket>(std::move(socket));
     // One deadline for the whole upgrade: a local process that trickles its
@@ -256,52 +257,61 @@ class Server {
         up->deadline->cancel();
         return;
       }
-      StatePtr state;
-      const std::string target(up->request.target());
-      if (websocket::is_upgrade(up->request) && target.starts_with("/c/")) {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(target.substr(3));
-        if (it != pending_.end()) {
-          state = it->second.lock();
-          pending_.erase(it);  // a token opens one connection
-        }
-      }
-      if (!state) {
-        LOG_WARN("[WebView] bilinmeyen kanal baglantisi reddedildi");
-        auto refusal = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
-        refusal->prepare_payload();
-        http::async_write(up->socket->next_layer(), *refusal, [up, refusal](beast::error_code, std::size_t) {
-          up->deadline->cancel();
-        });
-        return;
-      }
-      up->socket->binary(true);
-      up->socket->auto_fragment(false);
-      up->socket->async_accept(up->request, [this, up, state](beast::error_code ec) {
-        up->deadline->cancel();
-        if (ec) {
-          close(state, fmt::format("the page could not connect: {}", ec.message()));
-          return;
-        }
-        bool start_writing = false;
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->closed) return;
-          state->connected = true;
-          state->socket = up->socket;
-          if ((!state->queue.empty() || state->finishing) && !state->writing) start_writing = state->writing = true;
-        }
-        if (state->deadline) state->deadline->cancel();
-        // A page's close frame ends the channel at once, even while writes
-        // keep the close handshake waiting.
-        up->socket->control_callback([this, weak = std::weak_ptr(state)](websocket::frame_type kind, beast::string_view) {
-          if (kind != websocket::frame_type::close) return;
-          if (auto s = weak.lock()) close(s, "the page closed the channel");
-        });
-        read(state);
-        if (start_writing) write_next(state);
-      });
+      on_upgrade_request(up);
     });
+  }
+
+  // The request names its channel by a token, which opens one connection;
+  // anything else is refused.
+  void on_upgrade_request(const std::shared_ptr<Upgrade>& up) {
+    StatePtr state;
+    const std::string target(up->request.target());
+    if (websocket::is_upgrade(up->request) && target.starts_with("/c/")) {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(target.substr(3));
+      if (it != pending_.end()) {
+        state = it->second.lock();
+        pending_.erase(it);  // a token opens one connection
+      }
+    }
+    if (!state) {
+      LOG_WARN("[WebView] bilinmeyen kanal baglantisi reddedildi");
+      auto refusal = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
+      refusal->prepare_payload();
+      http::async_write(up->socket->next_layer(), *refusal, [up, refusal](beast::error_code, std::size_t) {
+        up->deadline->cancel();
+      });
+      return;
+    }
+    up->socket->binary(true);
+    up->socket->auto_fragment(false);
+    up->socket->async_accept(up->request, [this, up, state](beast::error_code ec) { on_accepted(up, state, ec); });
+  }
+
+  // The channel is connected: what was queued meanwhile starts going out.
+  void on_accepted(const std::shared_ptr<Upgrade>& up, const StatePtr& state, beast::error_code ec) {
+    up->deadline->cancel();
+    if (ec) {
+      close(state, fmt::format("the page could not connect: {}", ec.message()));
+      return;
+    }
+    bool start_writing = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) return;
+      state->connected = true;
+      state->socket = up->socket;
+      if ((!state->queue.empty() || state->finishing) && !state->writing) start_writing = state->writing = true;
+    }
+    if (state->deadline) state->deadline->cancel();
+    // A page's close frame ends the channel at once, even while writes
+    // keep the close handshake waiting.
+    up->socket->control_callback([this, weak = std::weak_ptr(state)](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto s = weak.lock()) close(s, "the page closed the channel");
+    });
+    read(state);
+    if (start_writing) write_next(state);
   }
 
   // Pages send nothing; reading notices when they close.

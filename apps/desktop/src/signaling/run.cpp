@@ -460,7 +460,9 @@ struct Broker::Serving {
           break;
         case 5: {
           auto notice = std::get<5>(std::move(ready));
-          if (notice && !co_await relay_notice(*run, std::move(*notice))) co_return std::expected<void, std::string>{};
+          if (!notice) break;
+          const bool go_on = co_await relay_notice(*run, std::move(*notice));
+          if (!go_on) co_return std::expected<void, std::string>{};
           break;
         }
       }
@@ -483,8 +485,18 @@ struct Broker::Serving {
   }
 
   asio::awaitable<Ending> send_host_state_or_end(hs::Announce a, bool at_registration) {
-    if (co_await send_host_state(a, at_registration)) co_return std::nullopt;
-    co_return co_await end_after_failed_send(*socket);
+    const bool sent = co_await send_host_state(a, at_registration);
+    if (sent) co_return std::nullopt;
+    Ending result = co_await ended_after_failed_send();
+    co_return result;
+  }
+
+  // Each await stands alone and its result is kept before it is returned:
+  // GCC 12 destroys a converted co_await result twice.
+  asio::awaitable<Ending> ended_after_failed_send() {
+    std::expected<void, std::string> ended = co_await end_after_failed_send(*socket);
+    Ending ending{std::move(ended)};
+    co_return ending;
   }
 
   asio::awaitable<Ending> on_frame(std::optional<Frame> frame) {
@@ -500,14 +512,16 @@ struct Broker::Serving {
     auto msg = parse_message(frame->data);
     if (!msg) co_return std::nullopt;
     phase->set(msg->type, clk.now());
-    co_return co_await on_message(std::move(*msg));
+    Ending result = co_await on_message(std::move(*msg));
+    co_return result;
   }
 
   // Each kind is a line or a call into the run; "registered" has its own step.
   asio::awaitable<Ending> on_message(SignalingMsg msg) {
     const std::string type = msg.type;
     if (type == "registered") {
-      co_return co_await on_registered(std::move(msg));
+      Ending result = co_await on_registered(std::move(msg));
+      co_return result;
     } else if (type == "echoResponse") {
       if (msg.registered != true) {
         LOG_WARN("[WebRTC] echo: signaling kaydi yok, reconnect");
@@ -564,7 +578,8 @@ struct Broker::Serving {
     const hs::Announce now = hs::refresh_from_system();
     host_state.reset();
     host_state.emplace(hs::core()->subscribe_as("signaling", false));
-    co_return co_await send_host_state_or_end(now, true);
+    Ending result = co_await send_host_state_or_end(now, true);
+    co_return result;
   }
 
   // A silent service means the connection is gone; otherwise the echo, the
@@ -578,17 +593,20 @@ struct Broker::Serving {
     LOG_INFO("[WebRTC] signaling health check (son mesaj: {}sn once)", age);
     if (!co_await run->send(out::echo())) {
       LOG_WARN("[WebRTC] signaling echo gonderilemedi, reconnect");
-      co_return co_await end_after_failed_send(*socket);
+      Ending result = co_await ended_after_failed_send();
+      co_return result;
     }
     if (host_state) {
-      if (auto ending = co_await send_host_state_or_end(hs::refresh_from_system(), false)) co_return ending;
+      Ending ending = co_await send_host_state_or_end(hs::refresh_from_system(), false);
+      if (ending) co_return ending;
     }
     const auto battery = read_battery(cfg);
     if (battery != last_battery) {
       last_battery = battery;
       if (!co_await run->send(out::status_update(battery))) {
         LOG_WARN("[WebRTC] statusUpdate gonderilemedi, reconnect");
-        co_return co_await end_after_failed_send(*socket);
+        Ending result = co_await ended_after_failed_send();
+        co_return result;
       }
     }
     co_return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <unistd.h>
@@ -334,6 +335,41 @@ TEST(Neighbors, BudgetAndTableLines) {
   EXPECT_EQ(ok->mac.to_text(), "aa:bb:cc:00:11:22");
   EXPECT_EQ(neighbors::parse_neighbor_line("192.168.1.8 0x1 0x6 aa:bb:cc:00:11:23 * eth0")->expires, 4294967295U);
   EXPECT_FALSE(neighbors::parse_neighbor_line("192.168.1.9 0x1 0x0 00:00:00:00:00:00 * eth0"));
+}
+
+// A table on loopback: entries outside the nets, multicast and incomplete
+// ones and a second entry of one address are left out; of two addresses
+// behind one hardware address the one kept longest wins (whether or not the
+// echo socket opens, both answer alike); the list comes sorted.
+TEST(Neighbors, CollectReadsTheTableWithinTheNets) {
+  const auto table = std::filesystem::temp_directory_path() / ("neighbors-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(table);
+    out << "IP address       HW type     Flags       HW address            Mask     Device\n"
+        << "127.0.0.3 0x1 0x2 aa:bb:cc:00:00:03 * lo\n"
+        << "127.0.0.1 0x1 0x2 aa:bb:cc:00:00:01 * lo\n"
+        << "127.0.0.2 0x1 0x6 aa:bb:cc:00:00:01 * lo\n"
+        << "127.0.0.1 0x1 0x2 aa:bb:cc:00:00:09 * lo\n"
+        << "127.0.0.4 0x1 0x2 01:00:5e:00:00:01 * lo\n"
+        << "127.0.0.5 0x1 0x0 aa:bb:cc:00:00:05 * lo\n"
+        << "10.0.0.5 0x1 0x2 aa:bb:cc:00:00:06 * lo\n";
+  }
+  const std::vector<net_info::Net> nets{net_info::Net{a("127.0.0.0"), 29}};
+  neighbors::ScanOptions options;
+  options.table = table;
+  options.settle = std::chrono::milliseconds(0);
+  options.echo_wait = std::chrono::milliseconds(100);
+  const auto list = neighbors::collect(nets, options);
+  std::filesystem::remove(table);
+  ASSERT_EQ(list.devices.size(), 2u);
+  EXPECT_FALSE(list.truncated);
+  EXPECT_EQ(list.devices[0].ip, a("127.0.0.2"));
+  EXPECT_EQ(list.devices[0].mac.to_text(), "aa:bb:cc:00:00:01");
+  EXPECT_EQ(list.devices[1].ip, a("127.0.0.3"));
+  EXPECT_EQ(list.devices[1].mac.to_text(), "aa:bb:cc:00:00:03");
+
+  options.table = table.string() + ".missing";
+  EXPECT_TRUE(neighbors::collect(nets, options).devices.empty());
 }
 
 TEST(Chanstat, Lines) {

@@ -6,17 +6,22 @@
 
 #include "talvenor/rt/thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,6 +218,69 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// How far a starved child's limit stretches, in limits counted from its start.
+constexpr int kMostLimits = 6;
+
+struct ChildRun {
+  std::chrono::nanoseconds cpu{0};
+  bool waiting_for_core = false;
+};
+
+// The CPU the child has had (all its threads, ended ones included) and
+// whether one of its threads is runnable now; none once it is gone.
+std::optional<ChildRun> child_run(pid_t pid) {
+  const auto after_name = [](const std::string& stat) -> std::optional<std::string> {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+    return stat.substr(close + 2);
+  };
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  const auto fields = after_name(read(proc / "stat"));
+  if (!fields) return std::nullopt;
+  // Past the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
+  // cminflt, majflt, cmajflt, utime, stime.
+  std::istringstream in(*fields);
+  std::string skip;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 0; i < 11; ++i) in >> skip;
+  if (!(in >> utime >> stime)) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  ChildRun run;
+  run.cpu = std::chrono::nanoseconds(static_cast<std::int64_t>((utime + stime) * 1'000'000'000ULL /
+                                                               static_cast<unsigned long long>(ticks > 0 ? ticks : 100)));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    const auto task_fields = after_name(read(task.path() / "stat"));
+    if (task_fields && !task_fields->empty() && task_fields->front() == 'R') {
+      run.waiting_for_core = true;
+      break;
+    }
+  }
+  return run;
+}
+
+// A probe runs at idle priority, so on a busy machine it may not get a core
+// before its limit, which says nothing of the encoder. While it waits for a
+// core and has had less CPU than its limit it gets a little more time, up
+// to a bound; a child that sleeps or has spent its limit gets none.
+std::optional<Clock::time_point> starved_extension(pid_t pid, Clock::time_point started,
+                                                   std::chrono::nanoseconds limit) {
+  const auto now = Clock::now();
+  const auto bound = started + kMostLimits * limit;
+  if (now >= bound) return std::nullopt;
+  const auto run = child_run(pid);
+  if (!run || !run->waiting_for_core || run->cpu >= limit) return std::nullopt;
+  const auto slice = std::clamp<std::chrono::nanoseconds>(limit / 8, std::chrono::milliseconds(50),
+                                                          std::chrono::seconds(1));
+  return std::min(now + slice, bound);
+}
+
 }  // namespace
 
 measure::ProbeOutcome probe_command(const std::filesystem::path& executable, const std::vector<std::string>& args,
@@ -237,7 +305,8 @@ measure::ProbeOutcome probe_command(const std::filesystem::path& executable, con
   }
   if (!reader.joinable()) channel.close();  // no reader: the wait below sees a closed channel
 
-  const auto deadline = Clock::now() + limit;
+  const auto started = Clock::now();
+  auto deadline = started + limit;
   std::optional<measure::Step> last_step;
   std::optional<measure::ProbeOutcome> outcome;
   bool reaped = false;
@@ -252,6 +321,10 @@ measure::ProbeOutcome probe_command(const std::filesystem::path& executable, con
         }
         break;
       case LineChannel::Got::TimedOut:
+        if (const auto later = starved_extension(child->pid, started, limit)) {
+          deadline = *later;
+          break;
+        }
         outcome = measure::TimedOut{last_step, limit_ms(limit)};
         break;
       case LineChannel::Got::Closed: {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +83,15 @@ int main(int argc, char** argv) {
                 "\n",
                 idle ? "true" : "false");
     std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "work") {
+    // Needs 20 ms of CPU, however long it waits for a core, then answers.
+    timespec cpu{};
+    do {
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    } while (cpu.tv_sec == 0 && cpu.tv_nsec < 20'000'000);
+    line(R"({"measure":{"opened":true}})");
     return 0;
   }
   return 1;

@@ -3,8 +3,11 @@
 #include "encoder/selection/helper.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +100,38 @@ TEST(ProbeRunner, ChildRunsAtIdlePriority) {
   const auto outcome = run("priority");
   ASSERT_TRUE(std::holds_alternative<measure::Finished>(outcome));
   EXPECT_TRUE(std::get<measure::Finished>(outcome).measure.opened) << "the probe child is not under SCHED_IDLE";
+}
+
+// At idle priority a probe gets no core while the machine is busy; that is
+// no verdict on the encoder. Here the child shares one core with two busy
+// threads for longer than its limit and still finishes once they stop.
+TEST(ProbeRunner, AChildWaitingForACoreIsNotTimedOut) {
+  const int core = ::sched_getcpu();
+  ASSERT_GE(core, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof(before), &before), 0);
+  // The child inherits the spawning thread's affinity.
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
+  std::atomic<bool> busy{true};
+  std::vector<std::jthread> spinners;
+  for (int i = 0; i < 2; ++i) {
+    spinners.emplace_back([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::jthread release([&] {
+    std::this_thread::sleep_for(2500ms);
+    busy = false;
+  });
+  const auto outcome = run("work", 1s);
+  release.join();
+  spinners.clear();
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(before), &before), 0);
+  EXPECT_TRUE(std::holds_alternative<measure::Finished>(outcome)) << "a child starved of cores was timed out";
 }
 
 TEST(ProbeRunner, MissingExecutableIsSpawnFailed) {

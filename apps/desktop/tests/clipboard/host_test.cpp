@@ -15,12 +15,11 @@ using nlohmann::json;
 
 class HostClipboard : public ::testing::Test {
  protected:
-  State clipboard_state;  // the history, fresh for each test
+  State clipboard_state;  // the history and the pasteboard, fresh for each test
   void SetUp() override {
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
   }
-  void TearDown() override { os::install(nullptr); }
 
   ClipboardCtx ctx(bool same_account = true, bool device_clipboard = true, bool device_history = true,
                    std::string device = "phone") const {

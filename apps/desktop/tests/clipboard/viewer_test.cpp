@@ -18,13 +18,12 @@ using viewer::Request;
 
 class ViewerClipboard : public ::testing::Test {
  protected:
-  State clipboard_state;  // the history, fresh for each test
+  State clipboard_state;  // the history and the pasteboard, fresh for each test
   void SetUp() override {
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
     set_own_devices_only(false);
   }
-  void TearDown() override { os::install(nullptr); }
   static void set_own_devices_only(bool on) {
     ASSERT_TRUE(settings::update_settings([on](settings::AppSettings& doc) { doc.clipboard.own_devices_only = on; }));
   }

@@ -117,7 +117,7 @@ TEST_F(HostClipboard, SetWritesAcknowledgesAndBoundsTheSize) {
 
   const auto ack = ask(wire::ClipboardSet{std::string(kMaxTextBytes, 'x')}, ctx());
   EXPECT_EQ(ack["type"], "clipboardAck");
-  EXPECT_EQ(LAST_CC.load(), board->change_count());  // the watcher will not take it in again
+  EXPECT_EQ(last_change_count(), board->change_count());  // the watcher will not take it in again
   const auto id = ack["id"].get<std::uint64_t>();
   EXPECT_EQ(history::get(id)->source, "phone");
 

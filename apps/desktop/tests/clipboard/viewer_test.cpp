@@ -84,7 +84,7 @@ TEST_F(ViewerClipboard, HostTextIsWrittenLocallyAndNeverSentBack) {
   EXPECT_FALSE(viewer::on_host_message(json{{"type", "clipboardContent"}, {"id", 9u}, {"content", "from host"}},
                                        "host-1", link));
   EXPECT_EQ(board->text(), "from host");
-  EXPECT_EQ(LAST_CC.load(), board->change_count());
+  EXPECT_EQ(last_change_count(), board->change_count());
   const auto newest = history::latest_meta();
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->source, "host-1");

@@ -2,6 +2,7 @@
 
 #include "autostart/autostart.h"
 #include "app/app.h"
+#include "commands/state_parts.h"
 #include "commands/status.h"
 
 #include "cloud/cloud_sync/cloud_sync.h"
@@ -21,9 +22,6 @@ namespace talvenor::commands {
 namespace {
 
 std::string_view on_off(bool on) { return on ? "acik" : "kapali"; }
-
-std::mutex menu_mutex;
-std::function<void()> menu_rebuild;
 
 void announce(host_session::ServerState& state, const settings::AppSettings& after) {
   lan::dns_sd::process_slot()->register_and_store(after.device_name, state.ws_port(),
@@ -79,8 +77,9 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
 }
 
 void set_menu_rebuild(std::function<void()> rebuild) {
-  std::lock_guard lock(menu_mutex);
-  menu_rebuild = std::move(rebuild);
+  const auto held = state_parts();
+  std::lock_guard lock(held->menu_mutex);
+  held->menu_rebuild = std::move(rebuild);
 }
 
 void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const settings::AppSettings& after) {
@@ -90,8 +89,9 @@ void rebuild_menu_if_lang_changed(const settings::AppSettings& before, const set
   // pages are told.
   std::function<void()> rebuild;
   {
-    std::lock_guard lock(menu_mutex);
-    rebuild = menu_rebuild;
+    const auto held = state_parts();
+    std::lock_guard lock(held->menu_mutex);
+    rebuild = held->menu_rebuild;
   }
   if (rebuild) rebuild();
   app::emit("language:changed", {{"language", settings::resolve_language_value(after.language)}});

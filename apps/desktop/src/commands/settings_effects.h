@@ -21,8 +21,8 @@ namespace talvenor::commands {
 bool apply_settings_side_effects(host_session::ServerState* state, const settings::AppSettings& before,
                                  const settings::AppSettings& after);
 
-// Builds the program's menus anew in the interface language; set at start-up,
-// nothing before.
+// Builds the program's menus anew in the interface language; kept by the
+// commands::State in use, set at start-up, nothing before.
 void set_menu_rebuild(std::function<void()> rebuild);
 
 // After a stored change of `language`: the menus are built anew and the pages

@@ -66,11 +66,12 @@ void add_settings_commands(CommandTable& t) {
         rebuild_menu_if_lang_changed(before, *saved);
         refresh_tray_if_changed(before, *saved);
         // The mute and the capture follow the new settings at once.
-        audio::engine().refresh_mute_local();
-        audio::engine().sync_capture();
+        const auto engine = audio::engine();
+        engine->refresh_mute_local();
+        engine->sync_capture();
         // The sessions pass the new availability on to their viewers.
         if (before.audio_share_enabled != saved->audio_share_enabled) {
-          audio::engine().supervisor().announce({audio::host_audio_supported(), std::nullopt});
+          engine->supervisor().announce({engine->host_audio_supported(), std::nullopt});
         }
         co_return ok(nlohmann::json(restart));
       });

@@ -7,9 +7,11 @@
 #include "commands/status.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +38,10 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex opener_mutex;
   NativeViewerOpener native_opener = detail::default_native_opener();
   detail::CloseState close;  // main thread only
+  std::mutex menu_mutex;
+  std::function<void()> menu_rebuild;  // see set_menu_rebuild
+  std::mutex height_mutex;
+  std::optional<double> content_height;  // the tray pop-up page's, last asked
 };
 
 // The parts in use, or fresh ones that keep nothing.

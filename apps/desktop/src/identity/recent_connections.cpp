@@ -31,9 +31,6 @@ std::mutex& file_lock() {
 
 fs::path file_path() { return base::config_dir() / "recent_connections.json"; }
 
-std::mutex g_sink_mutex;
-std::function<void()> g_sink;
-
 std::string_view direction_text(Direction d) { return d == Direction::Outgoing ? "outgoing" : "incoming"; }
 
 template <class T>
@@ -302,16 +299,27 @@ bool remove(std::string_view talvenor_id) {
   return true;
 }
 
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::mutex mutex;
+  std::function<void()> sink;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
 void set_changed_sink(std::function<void()> sink) {
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(sink);
+  const auto held = base::installed_or_fresh<State::Parts>();
+  std::lock_guard lock(held->mutex);
+  held->sink = std::move(sink);
 }
 
 void emit_changed() {
   std::function<void()> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
+    const auto held = base::installed_or_fresh<State::Parts>();
+    std::lock_guard lock(held->mutex);
+    sink = held->sink;
   }
   if (sink) sink();
 }

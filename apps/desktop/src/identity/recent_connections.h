@@ -5,6 +5,7 @@
 // under one process-wide lock and writes it through ".tmp".
 #pragma once
 
+#include "base/installed.h"
 #include "devices/accept_policy.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,21 @@ bool set_permissions(std::string_view talvenor_id, const DevicePermissions& perm
 bool rename(std::string_view talvenor_id, const std::string& name);
 // Every entry of the id. True when one was removed and the file written.
 bool remove(std::string_view talvenor_id);
+
+// What the list keeps for the process besides its file: the sink of its
+// changes. set_changed_sink and emit_changed use the State in use (see
+// base::Installed); without one nothing is kept and nothing told. The
+// program holds one from its first step to its exit; a test makes its own.
+class State {
+ public:
+  State();
+  ~State();
+
+  struct Parts;
+
+ private:
+  base::Owner<Parts> owner_;
+};
 
 // "recent_connections_changed" (payload null) to the pages, through the
 // sink start-up installs; every caller that changed the list calls it.

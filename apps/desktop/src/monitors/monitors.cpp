@@ -1,5 +1,7 @@
 #include "monitors/monitors.h"
 
+#include "monitors/state.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -504,37 +506,45 @@ std::vector<Control> wanted_controls_for(const platform::Display& display, const
 
 // ---- The process's layer
 
-namespace {
-
-struct Process {
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex mutex;
   std::shared_ptr<Layer> layer;
-  WakeSignal fallback_wake;
+  rt::Notify status_wake;
 };
-// Never destroyed: detached threads use it until the process is gone.
-Process& process() {
-  static auto* p = new Process;
-  return *p;
-}
+
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
+
+std::shared_ptr<State::Parts> parts() { return base::installed_or_fresh<State::Parts>(); }
 
 const platform::Result kNoLayer = std::unexpected(std::string("monitor denetimi yok"));
 
 }  // namespace
 
-rt::Notify& status_wake() {
-  static auto* instance = new rt::Notify;
-  return *instance;
+std::shared_ptr<rt::Notify> status_wake() {
+  auto held = parts();
+  return {held, &held->status_wake};
 }
 
 void install(std::shared_ptr<Layer> layer) {
-  if (layer) layer->wake().subscribe([] { status_wake().notify_waiters(); });
-  std::lock_guard lock(process().mutex);
-  process().layer = std::move(layer);
+  const auto held = parts();
+  // The layer's wakes reach the state it was installed in while that lives.
+  if (layer) {
+    layer->wake().subscribe([weak = std::weak_ptr<State::Parts>(held)] {
+      if (auto p = weak.lock()) p->status_wake.notify_waiters();
+    });
+  }
+  std::lock_guard lock(held->mutex);
+  held->layer = std::move(layer);
 }
 
 std::shared_ptr<Layer> installed_layer() {
-  std::lock_guard lock(process().mutex);
-  return process().layer;
+  const auto held = parts();
+  std::lock_guard lock(held->mutex);
+  return held->layer;
 }
 
 std::vector<Monitor> controllable() {

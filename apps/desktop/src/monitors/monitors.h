@@ -203,8 +203,10 @@ class Layer {
 std::vector<Control> wanted_controls_for(const platform::Display& display, const std::optional<std::string>& speaker);
 
 // ---- The process's layer ---------------------------------------------------
-// Installed once by start-up; before that the operations answer as if there
-// were no display and no output, and changes fail with "monitor denetimi yok".
+// The layer of the State in use (see monitors/state.h), installed by
+// start-up; before that, or without a State, the operations answer as if
+// there were no display and no output, and changes fail with "monitor
+// denetimi yok".
 
 void install(std::shared_ptr<Layer> layer);
 std::shared_ptr<Layer> installed_layer();
@@ -222,9 +224,10 @@ std::optional<Plan> plan_brightness_step(StepTarget target, bool up, bool system
 void apply_steps(const Plan& plan);
 // Wakes with every change the layer announces and every output change.
 void notify_wake();
-// Notified with every wake of the process's layer: the status loops of the
-// viewers' connections send a fresh status at once.
-rt::Notify& status_wake();
+// Notified with every wake of the layer in use: the status loops of the
+// viewers' connections send a fresh status at once. A waiter holds it for as
+// long as it waits.
+std::shared_ptr<rt::Notify> status_wake();
 
 // Starts the thread "monitors-sync" in `threads`, which syncs every 3 s,
 // calls `start_poller` with `sync` as its callback, and returns the output

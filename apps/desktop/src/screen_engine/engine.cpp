@@ -37,6 +37,7 @@ std::shared_ptr<ScreenEngine> ScreenEngine::with_host(HostList host, EngineEnv e
 ScreenEngine::ScreenEngine(Private, HostList host, EngineEnv env)
     : env_(std::move(env)),
       clock_(env_.clock ? env_.clock : &rt::default_clock()),
+      own_touch_(env_.touch ? nullptr : mobile_touch::registry()),
       planner_([this] { return settings(); }),
       display_(env_.displays, env_.refresh_rate),
       host_(std::move(host)) {}
@@ -59,7 +60,7 @@ std::uint64_t ScreenEngine::now_ms() const {
 }
 
 mobile_touch::Registry& ScreenEngine::touch() const {
-  return env_.touch ? *env_.touch : mobile_touch::registry();
+  return env_.touch ? *env_.touch : *own_touch_;
 }
 
 // ---- Displays ---------------------------------------------------------------

@@ -40,44 +40,65 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-std::mutex services_mutex;
-std::optional<Services> services_value;
-
-std::optional<Services> services() {
-  std::lock_guard lock(services_mutex);
-  return services_value;
-}
-
 struct Opening {
   rt::WatchReceiver<bool> done;
   std::shared_ptr<rt::Notify> cancel;
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-std::mutex registry_mutex;
-std::unordered_map<std::string, std::shared_ptr<ViewerHandle>> registry;
-std::mutex pending_mutex;
-std::unordered_map<std::string, Opening> pending;
-std::mutex resource_mutex;
-std::optional<fs::path> resource_dir_value;
+}  // namespace
 
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::mutex services_mutex;
+  std::optional<Services> services;
+  std::mutex registry_mutex;
+  std::unordered_map<std::string, std::shared_ptr<ViewerHandle>> registry;
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, Opening> pending;
+  std::mutex resource_mutex;
+  std::optional<fs::path> resource_dir;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
+
+using Parts = State::Parts;
+
+std::shared_ptr<Parts> parts() { return base::installed_or_fresh<Parts>(); }
+
+std::optional<Services> services(Parts& held) {
+  std::lock_guard lock(held.services_mutex);
+  return held.services;
+}
+
+// Keeps the state whose pending entry it holds: the opening outlives the
+// call that started it.
 class PendingGuard {
  public:
-  PendingGuard(std::string target, rt::WatchSender<bool> sender, std::shared_ptr<rt::Notify> cancel,
-               std::shared_ptr<std::atomic<bool>> cancelled)
-      : target_(std::move(target)), sender_(std::move(sender)), cancel_(std::move(cancel)), cancelled_(std::move(cancelled)) {}
+  PendingGuard(std::shared_ptr<Parts> held, std::string target, rt::WatchSender<bool> sender,
+               std::shared_ptr<rt::Notify> cancel, std::shared_ptr<std::atomic<bool>> cancelled)
+      : held_(std::move(held)),
+        target_(std::move(target)),
+        sender_(std::move(sender)),
+        cancel_(std::move(cancel)),
+        cancelled_(std::move(cancelled)) {}
   ~PendingGuard() {
     {
-      std::lock_guard lock(pending_mutex);
-      pending.erase(target_);
+      std::lock_guard lock(held_->pending_mutex);
+      held_->pending.erase(target_);
     }
     // The sender goes after the entry: every waiter wakes to a closed channel.
     auto gone = std::move(sender_);
   }
   rt::Notify& cancel() { return *cancel_; }
   bool cancelled() const { return cancelled_->load(); }
+  Parts& parts() const { return *held_; }
 
  private:
+  std::shared_ptr<Parts> held_;
   std::string target_;
   std::optional<rt::WatchSender<bool>> sender_;
   std::shared_ptr<rt::Notify> cancel_;
@@ -86,14 +107,14 @@ class PendingGuard {
 
 using Reservation = std::variant<std::unique_ptr<PendingGuard>, rt::WatchReceiver<bool>>;
 
-Reservation reserve_opening(const std::string& target) {
-  std::lock_guard lock(pending_mutex);
-  if (auto it = pending.find(target); it != pending.end()) return it->second.done;
+Reservation reserve_opening(const std::shared_ptr<Parts>& held, const std::string& target) {
+  std::lock_guard lock(held->pending_mutex);
+  if (auto it = held->pending.find(target); it != held->pending.end()) return it->second.done;
   auto [tx, rx] = rt::watch(false);
   auto cancel = std::make_shared<rt::Notify>();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  pending.emplace(target, Opening{std::move(rx), cancel, cancelled});
-  return std::make_unique<PendingGuard>(target, std::move(tx), cancel, cancelled);
+  held->pending.emplace(target, Opening{std::move(rx), cancel, cancelled});
+  return std::make_unique<PendingGuard>(held, target, std::move(tx), cancel, cancelled);
 }
 
 void send_to_session(const std::shared_ptr<vs::ViewerSessions>& sessions, const std::string& target, const std::string& text,
@@ -124,13 +145,15 @@ void teardown_after_close(std::shared_ptr<vs::ViewerSessions> sessions, std::str
 }  // namespace
 
 void install(Services s) {
-  std::lock_guard lock(services_mutex);
-  services_value = std::move(s);
+  const auto held = parts();
+  std::lock_guard lock(held->services_mutex);
+  held->services = std::move(s);
 }
 
 bool installed() {
-  std::lock_guard lock(services_mutex);
-  return services_value.has_value();
+  const auto held = parts();
+  std::lock_guard lock(held->services_mutex);
+  return held->services.has_value();
 }
 
 std::uint8_t StreamChoices::effective_fps() const {
@@ -160,13 +183,15 @@ void remember_resource_dir(const std::expected<fs::path, std::string>& dir) {
     LOG_WARN("[ViewerEngine] resource dizini okunamadi: {}", dir.error());
     return;
   }
-  std::lock_guard lock(resource_mutex);
-  if (!resource_dir_value) resource_dir_value = *dir;
+  const auto held = parts();
+  std::lock_guard lock(held->resource_mutex);
+  if (!held->resource_dir) held->resource_dir = *dir;
 }
 
 std::optional<fs::path> resource_dir() {
-  std::lock_guard lock(resource_mutex);
-  return resource_dir_value;
+  const auto held = parts();
+  std::lock_guard lock(held->resource_mutex);
+  return held->resource_dir;
 }
 
 std::expected<fs::path, std::string> program_resource_dir() {
@@ -177,14 +202,16 @@ std::expected<fs::path, std::string> program_resource_dir() {
 }
 
 std::shared_ptr<ViewerHandle> find_viewer(const std::string& target) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry.find(target);
-  return it == registry.end() ? nullptr : it->second;
+  const auto held = parts();
+  std::lock_guard lock(held->registry_mutex);
+  auto it = held->registry.find(target);
+  return it == held->registry.end() ? nullptr : it->second;
 }
 
 bool opening_in_progress(const std::string& target) {
-  std::lock_guard lock(pending_mutex);
-  return pending.contains(target);
+  const auto held = parts();
+  std::lock_guard lock(held->pending_mutex);
+  return held->pending.contains(target);
 }
 
 bool focus_existing(const std::string& target) {
@@ -195,8 +222,9 @@ bool focus_existing(const std::string& target) {
 }
 
 std::optional<std::string> focused_viewer_label() {
-  std::lock_guard lock(registry_mutex);
-  for (const auto& [target, viewer] : registry) {
+  const auto held = parts();
+  std::lock_guard lock(held->registry_mutex);
+  for (const auto& [target, viewer] : held->registry) {
     if (viewer->focused.load()) return viewer->label;
   }
   return std::nullopt;
@@ -211,8 +239,11 @@ void close_viewer(const std::shared_ptr<ViewerHandle>& viewer, std::string_view 
   viewer->control->close();
   if (viewer->process) process::kill(*viewer->process);
   {
-    std::lock_guard lock(registry_mutex);
-    if (auto it = registry.find(viewer->target); it != registry.end() && it->second == viewer) registry.erase(it);
+    const auto held = parts();
+    std::lock_guard lock(held->registry_mutex);
+    if (auto it = held->registry.find(viewer->target); it != held->registry.end() && it->second == viewer) {
+      held->registry.erase(it);
+    }
   }
   boost::asio::post(viewer->executor, [sessions = viewer->sessions, target = viewer->target, sid = viewer->session_id,
                                        sub = viewer->subscriber_id] { teardown_after_close(sessions, target, sid, sub); });
@@ -225,8 +256,9 @@ void close_by_target(const std::string& target) {
   }
   std::optional<Opening> opening;
   {
-    std::lock_guard lock(pending_mutex);
-    if (auto it = pending.find(target); it != pending.end()) opening = it->second;
+    const auto held = parts();
+    std::lock_guard lock(held->pending_mutex);
+    if (auto it = held->pending.find(target); it != held->pending.end()) opening = it->second;
   }
   if (!opening) return;
   opening->cancelled->store(true);
@@ -237,8 +269,9 @@ void close_by_target(const std::string& target) {
 void shutdown_all() {
   std::vector<std::shared_ptr<ViewerHandle>> all;
   {
-    std::lock_guard lock(registry_mutex);
-    for (const auto& [target, viewer] : registry) all.push_back(viewer);
+    const auto held = parts();
+    std::lock_guard lock(held->registry_mutex);
+    for (const auto& [target, viewer] : held->registry) all.push_back(viewer);
   }
   for (const auto& viewer : all) {
     viewer->stop->store(true);
@@ -342,8 +375,9 @@ awaitable<Result> finish_opening(const Services& svc, PendingGuard& guard, std::
   *registered = viewer;
   std::shared_ptr<ViewerHandle> replaced;
   {
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[target];
+    Parts& held = guard.parts();
+    std::lock_guard lock(held.registry_mutex);
+    auto& slot = held.registry[target];
     replaced = std::exchange(slot, viewer);
   }
   // A viewer registered meanwhile would otherwise live on unseen.
@@ -437,17 +471,22 @@ awaitable<std::expected<control::Accepted, std::string>> accept_task(rt::Blockin
 
 awaitable<Result> open_viewer(std::string target, std::string name) {
   if (focus_existing(target)) co_return Result{};
-  auto reservation = reserve_opening(target);
+  const auto held = parts();
+  auto reservation = reserve_opening(held, target);
   if (auto* waiter = std::get_if<rt::WatchReceiver<bool>>(&reservation)) {
     LOG_INFO("[ViewerEngine] acilis suruyor, bekleniyor: {}", target);
     (void)co_await waiter->changed();
     co_return Result{};
   }
   auto guard = std::move(std::get<std::unique_ptr<PendingGuard>>(reservation));
-  auto svc = services();
+  auto svc = services(*held);
   if (!svc || !svc->threads) co_return std::unexpected(std::string("resource dizini: viewer motoru kurulmadi"));
   const std::string label = vs::window_label(target);
-  auto dir = resource_dir();
+  std::optional<fs::path> dir;
+  {
+    std::lock_guard lock(held->resource_mutex);
+    dir = held->resource_dir;
+  }
   if (!dir) co_return std::unexpected(std::string("resource dizini: bilinmiyor"));
   auto program = process::resolve_binary(*dir);
   if (!program) {

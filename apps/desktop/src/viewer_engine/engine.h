@@ -6,6 +6,7 @@
 #include "viewer_engine/control.h"
 #include "viewer_engine/pipeline.h"
 #include "viewer_engine/process.h"
+#include "viewer_engine/state.h"
 
 #include "viewer_session/events.h"
 #include "viewer_session/registry.h"

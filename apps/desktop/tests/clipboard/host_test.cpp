@@ -15,12 +15,11 @@ using nlohmann::json;
 
 class HostClipboard : public ::testing::Test {
  protected:
-  State clipboard_state;  // the history, fresh for each test
+  State clipboard_state;  // the history and the pasteboard, fresh for each test
   void SetUp() override {
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
   }
-  void TearDown() override { os::install(nullptr); }
 
   ClipboardCtx ctx(bool same_account = true, bool device_clipboard = true, bool device_history = true,
                    std::string device = "phone") const {
@@ -118,7 +117,7 @@ TEST_F(HostClipboard, SetWritesAcknowledgesAndBoundsTheSize) {
 
   const auto ack = ask(wire::ClipboardSet{std::string(kMaxTextBytes, 'x')}, ctx());
   EXPECT_EQ(ack["type"], "clipboardAck");
-  EXPECT_EQ(LAST_CC.load(), board->change_count());  // the watcher will not take it in again
+  EXPECT_EQ(last_change_count(), board->change_count());  // the watcher will not take it in again
   const auto id = ack["id"].get<std::uint64_t>();
   EXPECT_EQ(history::get(id)->source, "phone");
 

@@ -18,13 +18,12 @@ using viewer::Request;
 
 class ViewerClipboard : public ::testing::Test {
  protected:
-  State clipboard_state;  // the history, fresh for each test
+  State clipboard_state;  // the history and the pasteboard, fresh for each test
   void SetUp() override {
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
     set_own_devices_only(false);
   }
-  void TearDown() override { os::install(nullptr); }
   static void set_own_devices_only(bool on) {
     ASSERT_TRUE(settings::update_settings([on](settings::AppSettings& doc) { doc.clipboard.own_devices_only = on; }));
   }
@@ -85,7 +84,7 @@ TEST_F(ViewerClipboard, HostTextIsWrittenLocallyAndNeverSentBack) {
   EXPECT_FALSE(viewer::on_host_message(json{{"type", "clipboardContent"}, {"id", 9u}, {"content", "from host"}},
                                        "host-1", link));
   EXPECT_EQ(board->text(), "from host");
-  EXPECT_EQ(LAST_CC.load(), board->change_count());
+  EXPECT_EQ(last_change_count(), board->change_count());
   const auto newest = history::latest_meta();
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->source, "host-1");

@@ -14,12 +14,11 @@ namespace {
 
 class Watcher : public ::testing::Test {
  protected:
-  State clipboard_state;  // the history, fresh for each test
+  State clipboard_state;  // the history and the pasteboard, fresh for each test
   void SetUp() override {
     board = std::make_shared<os::MemoryPasteboard>();
     os::install(board);
   }
-  void TearDown() override { os::install(nullptr); }
   // One tick of the loop after its sleep.
   bool tick() {
     if (!watch_tick(config)) return false;

@@ -4,6 +4,7 @@
 
 #include "app/os_release.h"
 #include "commands/command_table.h"
+#include "commands/state.h"
 #include "commands/system_info.h"
 #include "commands/tray_popup.h"
 #include "settings/settings.h"
@@ -32,6 +33,7 @@ class AppCommandsTest : public ::testing::Test {
     return test::dispatch(dispatcher, command, args, label);
   }
 
+  State state;  // the pop-up's kept height; outlives the runtime's calls
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   Dispatcher dispatcher{command_table(), runtime.executor(), fake};

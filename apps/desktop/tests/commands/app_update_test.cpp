@@ -96,7 +96,6 @@ class Updates : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
-    notify::testing::set_synchronous(false);
   }
 
   std::string base() const { return "https://localhost:" + std::to_string(standin->port()); }

@@ -36,9 +36,6 @@ class DeviceCommands : public ::testing::Test {
     audit_log.emplace(::talvenor::identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
     recent_connections::set_changed_sink([this] { ++changed; });
   }
-  void TearDown() override {
-    recent_connections::set_changed_sink(nullptr);
-  }
   json run(const std::string& command, const json& args = json::object()) {
     auto r = test::dispatch(dispatcher, command, args);
     EXPECT_TRUE(r.handled) << command;
@@ -52,6 +49,7 @@ class DeviceCommands : public ::testing::Test {
   devices::State devices_state;  // each test's ledger, read afresh from its emptied directory
   std::optional<::talvenor::identity::audit::Log> audit_log;  // outlives the commands that record into it
   std::atomic<int> changed{0};
+  recent_connections::State recent;  // keeps the sink, which counts into `changed`
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};

@@ -2,6 +2,7 @@
 // or a reset tells the pages, the viewer windows and the login item, the
 // permission rows, the update state and the hotkey answer.
 #include "audio/engine.h"
+#include "audio/state.h"
 #include "autostart/autostart.h"
 #include "../host_session/fixture.h"
 #include "app/app.h"
@@ -94,6 +95,7 @@ class ShellCommandsTest : public ::testing::Test {
   json save(const json& members) { return run("save_app_settings", {{"newSettings", members}}); }
 
   app::State app_state;
+  audio::State audio_state;  // the engine whose supervisor a save tells
   viewer_session::State viewer_state;  // the hub the windows' sink joins
   commands::State commands_state;  // the status's sources
   std::shared_ptr<Pages> events = installed_pages();
@@ -242,7 +244,7 @@ TEST_F(ShellCommandsTest, UpdateStateHotkeysAndNothingLeftUnbuilt) {
 // audio supervisor, whether host audio can be had now.
 TEST_F(ShellCommandsTest, AChangedAudioShareIsAnnouncedThroughTheSupervisor) {
   ASSERT_EQ(save({{"audioShareEnabled", true}}), json({{"ok", false}}));
-  auto announced = audio::engine().supervisor().subscribe();
+  auto announced = audio::engine()->supervisor().subscribe();
   using Event = audio::supervisor::CaptureEvent;
 
   ASSERT_EQ(save({{"audioShareEnabled", false}}), json({{"ok", false}}));

@@ -24,6 +24,7 @@
 #include "modules/runtime.h"
 #include "modules/state_parts.h"
 #include "monitors/monitors.h"
+#include "monitors/state.h"
 #include "talvenor/log/testing.h"
 
 namespace talvenor::modules::monitor_control {
@@ -330,6 +331,7 @@ class MonitorControl : public ::testing::Test {
  protected:
   void SetUp() override {
     state.emplace();
+    layer_state.emplace();
     env = std::make_shared<FakeEnv>();
     set_display_env(env);
     host = std::make_shared<LayerHost>(env);
@@ -347,7 +349,7 @@ class MonitorControl : public ::testing::Test {
   void TearDown() override {
     (void)marker::disable("monitor-control");
     (void)runtime::settings_reset("monitor-control");
-    monitors::install(nullptr);
+    layer_state.reset();
     set_display_env(nullptr);
   }
   std::shared_ptr<ScriptedLink::Script> display(const Display& d, std::optional<ddc::Pair> brightness) {
@@ -367,6 +369,7 @@ class MonitorControl : public ::testing::Test {
   State::Parts& parts() { return *state_parts(); }
 
   std::optional<State> state;
+  std::optional<monitors::State> layer_state;  // the layer the functions under test reach
   std::shared_ptr<FakeEnv> env;
   std::shared_ptr<LayerHost> host;
   int events = 0;

@@ -165,10 +165,7 @@ class Notifications : public ::testing::Test {
     base::persist::remove("notify_last");
     set_language("en");
   }
-  void TearDown() override {
-    testing::set_synchronous(false);
-    state.reset();
-  }
+  void TearDown() override { state.reset(); }
   void set_language(const std::string& lang) {
     ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& s) { s.language = lang; }));
   }

@@ -16,6 +16,7 @@
 #include "../lan/client.h"
 #include "../support/tone_wav.h"
 #include "audio/engine.h"
+#include "audio/state.h"
 #include "audio/helper.h"
 #include "audio/helper/record_stream.h"
 #include "host_rig.h"
@@ -63,6 +64,7 @@ class ControlLog : public viewer_session::ViewerEventSink {
 class AudioEndToEnd : public ::testing::Test {
  protected:
   viewer_session::State viewer_state;  // the hub the viewer publishes to; outlives the rig
+  audio::State audio_state;  // the engine the host's sessions register with; outlives the rig
   void SetUp() override {
     const auto socket = (dir_.path() / "native").string();
     daemon_ = std::make_unique<test::Child>(
@@ -247,7 +249,7 @@ TEST_F(AudioEndToEnd, ATonePlayedOnTheHostIsHeardOnTheViewersSink) {
   ASSERT_TRUE(viewer->send_input(Json{{"type", "setAudioEnabled"}, {"enabled", false}}.dump()));
   EXPECT_TRUE(eventually([&] {
     pump();
-    auto* s = audio::engine().supervisor_if_created();
+    auto* s = audio::engine()->supervisor_if_created();
     return s && s->state().kind == audio::supervisor::CaptureState::Kind::Idle;
   }));
 

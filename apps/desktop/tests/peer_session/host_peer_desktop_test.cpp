@@ -15,6 +15,7 @@
 #include "clipboard/x11_pasteboard.h"
 #include "identity/audit.h"
 #include "input/focused_route.h"
+#include "input/state.h"
 #include "process.h"
 #include "settings/settings.h"
 #include "text_focus/state.h"
@@ -110,6 +111,7 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     std::lock_guard lock(mu);
     published.emplace_back(label, std::move(payload));
   };
+  input::State input_state;  // the windows the host routes to, for this test
   input::install_viewer_windows(windows);
   identity::audit::Log audit_log(identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
   auto doc = *settings::load_settings();
@@ -156,7 +158,6 @@ TEST_F(HostPeerDesktop, KeysGoToAFocusedViewerWindowOnlyForADeviceAllowedToForwa
     if (!command) break;
     EXPECT_FALSE(std::holds_alternative<wire::KeyPress>(command->message)) << "a routed key is not typed here";
   }
-  input::install_viewer_windows(nullptr);
 }
 
 // The accessibility bus of a desktop, made for the test: a bus daemon, the

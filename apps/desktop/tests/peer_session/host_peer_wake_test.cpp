@@ -5,6 +5,7 @@
 
 #include "../host_session/fixture.h"
 #include "monitors/monitors.h"
+#include "monitors/state.h"
 #include "now_playing/now_playing.h"
 #include "now_playing/state.h"
 #include "talvenor/rt/clock.h"
@@ -17,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(HostPeerWake, NowPlayingDisplayAndOutputChangesAskForTheStatusAtOnce) {
-  now_playing::State playing;  // the router waits on this state's signal
+  now_playing::State playing;  // the router waits on these states' signals
+  monitors::State layer;
   rt::ManualClock clock;
   host_session::testing::StateFixture fixture{host_session::testing::StateFixture::Options{.clock = &clock}};
   rt::Runtime host_rt{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
@@ -51,7 +53,7 @@ TEST(HostPeerWake, NowPlayingDisplayAndOutputChangesAskForTheStatusAtOnce) {
   }
 
   std::uint32_t volume = 10;
-  for (rt::Notify* wake : {now_playing::wake_signal().get(), &monitors::status_wake()}) {
+  for (rt::Notify* wake : {now_playing::wake_signal().get(), monitors::status_wake().get()}) {
     SCOPED_TRACE(wake == now_playing::wake_signal().get() ? "now playing" : "display or output");
     // A wake reaches only a router that waits: it is repeated until one did.
     bool asked = false;

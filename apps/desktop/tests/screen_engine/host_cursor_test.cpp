@@ -3,6 +3,7 @@
 #include "screen_engine/cursor_overlay.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/host_cursor.h"
+#include "screen_engine/state.h"
 
 #include "../capture/xvfb.h"
 #include "capture/memory_display.h"
@@ -89,6 +90,7 @@ TEST(HostCursorMessages, PositionAndShape) {
 }
 
 struct Watchers : ::testing::Test {
+  State state;  // the mover and the shape the watchers read and publish
   rt::ManualClock clock;
   std::shared_ptr<settings::AppSettings> prefs = std::make_shared<settings::AppSettings>();
   std::shared_ptr<talvenor::capture::MemoryDisplays> displays = std::make_shared<talvenor::capture::MemoryDisplays>(

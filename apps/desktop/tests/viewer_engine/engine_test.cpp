@@ -45,6 +45,7 @@ bool eventually(F ok, std::chrono::seconds limit = 60s) {
 class EngineTest : public ::testing::Test {
  protected:
   vs::State viewer_state;  // the hub the viewers' sinks join; outlives them
+  State engine_state;  // the services, the viewers and the resource folder of each test
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("viewer-engine-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());

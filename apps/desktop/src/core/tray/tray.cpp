@@ -303,6 +303,10 @@ std::vector<std::uint8_t> dot_png(std::string_view colour) {
 struct State::Parts {
   std::unique_ptr<StatusItem> item;
   std::unique_ptr<MenuController> menu;  // fills `item`: goes first
+  // Where the icon was last clicked, read by the page commands' threads too.
+  std::mutex rect_mutex;
+  std::optional<Rect> icon_rect;
+  std::atomic<std::uint64_t> popup_shown_at{0};  // ms since the epoch
 };
 
 State::State() : parts_(std::make_unique<Parts>()), installed_(*parts_) {}
@@ -310,10 +314,6 @@ State::State() : parts_(std::make_unique<Parts>()), installed_(*parts_) {}
 State::~State() = default;
 
 namespace {
-
-std::mutex rect_mutex;
-std::optional<Rect> last_tray_rect;
-std::atomic<std::uint64_t> popup_shown_at{0};
 
 // Main thread only: none once the program's State has ended.
 State::Parts* program() { return base::Installed<State::Parts>::current(); }
@@ -326,8 +326,22 @@ std::uint64_t now_ms() {
 }
 
 std::optional<Rect> tray_rect() {
-  std::lock_guard lock(rect_mutex);
-  return last_tray_rect;
+  State::Parts* t = program();
+  if (!t) return std::nullopt;
+  std::lock_guard lock(t->rect_mutex);
+  return t->icon_rect;
+}
+
+void keep_tray_rect(const Rect& icon) {
+  if (State::Parts* t = program()) {
+    std::lock_guard lock(t->rect_mutex);
+    t->icon_rect = icon;
+  }
+}
+
+std::uint64_t popup_shown_at() {
+  State::Parts* t = program();
+  return t ? t->popup_shown_at.load() : 0;
 }
 
 std::string resolved_language() {
@@ -428,16 +442,13 @@ std::optional<commands::PopupFrame> frame_at_icon(double content_height) {
 
 void activate(webview::App& app, int x, int y) {
   webview::Window* existing = app.window(core::kTrayPopup);
-  const std::uint64_t shown = popup_shown_at.load();
+  const std::uint64_t shown = popup_shown_at();
   const std::uint64_t now = now_ms();
   LOG_INFO("[Tepsi] tik {}: pencere gorunur={} odakli={} gosterimden {} ms sonra, simge {}", "Up",
            yes_no(existing, &webview::Window::is_visible), yes_no(existing, &webview::Window::is_focused),
            now >= shown ? now - shown : 0, std::to_string(x) + "," + std::to_string(y));
   const Rect icon = icon_around(x, y);
-  {
-    std::lock_guard lock(rect_mutex);
-    last_tray_rect = icon;
-  }
+  keep_tray_rect(icon);
   webview::Window* popup = ensure_popup(app);
   if (popup->is_visible()) {
     popup->hide();
@@ -445,7 +456,7 @@ void activate(webview::App& app, int x, int y) {
   }
   const Placement at = popup_placement(icon, displays());
   const Frame f = popup_frame(icon, at.area, at.scale, commands::last_content_height());
-  popup_shown_at.store(now_ms());
+  if (State::Parts* t = program()) t->popup_shown_at.store(now_ms());
   const int s = std::max(1, popup->scale_factor());
   popup->set_size({std::max<int>(1, static_cast<int>(commands::physical_size(commands::kPopupWidth * at.scale) / s)),
                    std::max<int>(1, static_cast<int>(commands::physical_size(f.height) / s))});
@@ -468,7 +479,7 @@ void close_on_blur(webview::Window& window) {
 
 void on_popup_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind != webview::WindowEventKind::Unfocused) return;
-  const std::uint64_t elapsed = now_ms() - popup_shown_at.load();  // a clock behind gives a huge value
+  const std::uint64_t elapsed = now_ms() - popup_shown_at();  // a clock behind gives a huge value
   LOG_INFO("[Tepsi] odak kaybi: gosterimden {} ms sonra, gorunur={}", elapsed, window.is_visible() ? "true" : "false");
   if (elapsed > 300) {
     close_on_blur(window);

@@ -102,7 +102,8 @@ std::vector<std::uint8_t> dot_png(std::string_view colour);
 
 // ---- In the program (main thread unless said) ----
 
-// The program's icon and menu controller, which setup() makes. The functions
+// The program's icon and menu controller, which setup() makes, and where the
+// icon was last clicked and when the pop-up was last shown. The functions
 // below use the State in use (see base::Installed); without one setup()
 // makes nothing to keep and the refreshes find nothing. Made and ended on the
 // main thread; the program holds one until its loop has ended.

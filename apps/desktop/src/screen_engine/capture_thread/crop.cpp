@@ -45,15 +45,15 @@ bool take_log_unit() {
 
 }  // namespace
 
-CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t viewport_width,
-                                std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
-                                const DisplayBackend* live) {
+CropWindow viewport_crop_region(mobile_touch::Registry& touch, std::uint32_t frame_width, std::uint32_t frame_height,
+                                std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                std::optional<CursorLocus> cursor, const DisplayBackend* live) {
   CropWindow window;
   window.w = std::min(frame_width, viewport_width);
   window.h = std::min(frame_height, viewport_height);
-  const auto origin = mobile_touch::crop_for_group(viewport_width, viewport_height, cursor,
-                                                   {static_cast<double>(frame_width), static_cast<double>(frame_height)},
-                                                   {static_cast<double>(window.w), static_cast<double>(window.h)});
+  const auto origin = touch.crop_for_group(viewport_width, viewport_height, cursor,
+                                           {static_cast<double>(frame_width), static_cast<double>(frame_height)},
+                                           {static_cast<double>(window.w), static_cast<double>(window.h)});
   window.x = origin.first;
   window.y = origin.second;
 
@@ -77,11 +77,11 @@ CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_h
   return window;
 }
 
-void crop_bgra_viewport_into(BgraImage& out, std::span<const std::uint8_t> bgra, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t stride, std::uint32_t viewport_width,
-                             std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
-                             const DisplayBackend* live) {
-  const auto window = viewport_crop_region(width, height, viewport_width, viewport_height, cursor, live);
+void crop_bgra_viewport_into(mobile_touch::Registry& touch, BgraImage& out, std::span<const std::uint8_t> bgra,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                             std::uint32_t viewport_width, std::uint32_t viewport_height,
+                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
+  const auto window = viewport_crop_region(touch, width, height, viewport_width, viewport_height, cursor, live);
   const std::uint32_t x = origin_u32(window.x);
   const std::uint32_t y = origin_u32(window.y);
   out.width = window.w;
@@ -99,11 +99,12 @@ void crop_bgra_viewport_into(BgraImage& out, std::span<const std::uint8_t> bgra,
   }
 }
 
-BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
-                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
+BgraImage crop_bgra_viewport(mobile_touch::Registry& touch, std::span<const std::uint8_t> bgra, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t stride, std::uint32_t viewport_width,
+                             std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
+                             const DisplayBackend* live) {
   BgraImage out;
-  crop_bgra_viewport_into(out, bgra, width, height, stride, viewport_width, viewport_height, cursor, live);
+  crop_bgra_viewport_into(touch, out, bgra, width, height, stride, viewport_width, viewport_height, cursor, live);
   return out;
 }
 
@@ -119,12 +120,12 @@ void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, st
                                         round_i32(position->second - origin.second), shape->scale);
 }
 
-encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
-                                       std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                                       std::optional<CropSize> crop, std::uint8_t quality,
-                                       std::optional<CursorLocus> cursor,
-                                       std::optional<std::pair<double, double>> overlay, const DisplayBackend* live,
-                                       BgraImage* scratch) {
+encoder::EncodeResult encode_for_encoder(mobile_touch::Registry& touch, encoder::repeat::RepeatableCodec& repeat,
+                                         std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t stride, std::optional<CropSize> crop, std::uint8_t quality,
+                                         std::optional<CursorLocus> cursor,
+                                         std::optional<std::pair<double, double>> overlay, const DisplayBackend* live,
+                                         BgraImage* scratch) {
   if (!crop) {
     auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
     if (result) {
@@ -135,9 +136,9 @@ encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repea
   }
   BgraImage local;
   BgraImage& cut = scratch != nullptr ? *scratch : local;
-  crop_bgra_viewport_into(cut, bgra, width, height, stride, crop->width, crop->height, cursor, live);
+  crop_bgra_viewport_into(touch, cut, bgra, width, height, stride, crop->width, crop->height, cursor, live);
   if (overlay) {
-    const auto window = viewport_crop_region(width, height, crop->width, crop->height, cursor, live);
+    const auto window = viewport_crop_region(touch, width, height, crop->width, crop->height, cursor, live);
     composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {window.x, window.y});
   }
   auto result = repeat.inner().encode_bgra(cut.bytes, cut.width, cut.height, cut.stride, quality);

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace talvenor::screen_engine::mobile_touch {
+class Registry;
+}
+
 namespace talvenor::screen_engine::capture_thread {
 
 using CursorLocus = talvenor::capture::CursorLocus;
@@ -40,20 +44,22 @@ struct BgraImage {
   std::uint32_t stride = 0;
 };
 
-// `live` gives the live cursor for the log line only; none logs it at (0, 0).
-CropWindow viewport_crop_region(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t viewport_width,
-                                std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
-                                const DisplayBackend* live = nullptr);
+// `touch` is the engine's registry, which places the window; `live` gives the
+// live cursor for the log line only; none logs it at (0, 0).
+CropWindow viewport_crop_region(mobile_touch::Registry& touch, std::uint32_t frame_width, std::uint32_t frame_height,
+                                std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                std::optional<CursorLocus> cursor, const DisplayBackend* live = nullptr);
 
 // The same into `out`, whose buffer is reused when it is large enough.
-void crop_bgra_viewport_into(BgraImage& out, std::span<const std::uint8_t> bgra, std::uint32_t width,
+void crop_bgra_viewport_into(mobile_touch::Registry& touch, BgraImage& out, std::span<const std::uint8_t> bgra,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                             std::uint32_t viewport_width, std::uint32_t viewport_height,
+                             std::optional<CursorLocus> cursor, const DisplayBackend* live = nullptr);
+
+BgraImage crop_bgra_viewport(mobile_touch::Registry& touch, std::span<const std::uint8_t> bgra, std::uint32_t width,
                              std::uint32_t height, std::uint32_t stride, std::uint32_t viewport_width,
                              std::uint32_t viewport_height, std::optional<CursorLocus> cursor,
                              const DisplayBackend* live = nullptr);
-
-BgraImage crop_bgra_viewport(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t stride, std::uint32_t viewport_width, std::uint32_t viewport_height,
-                             std::optional<CursorLocus> cursor, const DisplayBackend* live = nullptr);
 
 // Draws the latest published host cursor shape at `position` minus `origin`.
 void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
@@ -68,11 +74,11 @@ struct CropSize {
 // position); without one the whole image is encoded. The cache and repeat
 // count change only after a successful encode. A window is cut into
 // `scratch` when given.
-encoder::EncodeResult encode_for_encoder(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
-                                       std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                                       std::optional<CropSize> crop, std::uint8_t quality,
-                                       std::optional<CursorLocus> cursor,
-                                       std::optional<std::pair<double, double>> overlay,
-                                       const DisplayBackend* live = nullptr, BgraImage* scratch = nullptr);
+encoder::EncodeResult encode_for_encoder(mobile_touch::Registry& touch, encoder::repeat::RepeatableCodec& repeat,
+                                         std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t stride, std::optional<CropSize> crop, std::uint8_t quality,
+                                         std::optional<CursorLocus> cursor,
+                                         std::optional<std::pair<double, double>> overlay,
+                                         const DisplayBackend* live = nullptr, BgraImage* scratch = nullptr);
 
 }  // namespace talvenor::screen_engine::capture_thread

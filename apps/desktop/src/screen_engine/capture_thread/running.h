@@ -78,6 +78,8 @@ class RunningEncoders {
                  std::optional<rt::TimePoint>& keyframe_wait);
   // Forces the next few keyframes of a fresh encoder, one per cycle it is due in.
   void countdown();
+  // The engine's touch registry, which places the Mobile groups' windows.
+  mobile_touch::Registry& touch() const { return engine_.touch(); }
   void record_result(const groups::GroupKey& key, const encoder::EncodeResult& result);
   // Silent: hands the learned ratios to the engine and shuts every codec down.
   void retire_all();

@@ -2,6 +2,8 @@
 
 #include "fake_codec.h"
 #include "screen_engine/host_cursor.h"
+#include "screen_engine/mobile_touch.h"
+#include "screen_engine/state.h"
 #include "talvenor/log/testing.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +30,9 @@ CursorLocus at(double x, double y) { return {x, y, 200, 100, 1}; }
 
 class CropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CROP_LOG_BUDGET = 0;
-    host_cursor::publish_shape(nullptr);
-  }
-  void TearDown() override { host_cursor::publish_shape(nullptr); }
+  void SetUp() override { CROP_LOG_BUDGET = 0; }
+  State state;  // no host cursor shape until a test publishes one
+  mobile_touch::Registry touch;  // no client: windows centre on the cursor
 };
 
 TEST_F(CropTest, WindowIsTheViewportCentredOnTheCursorAndNeverLargerThanTheFrame) {
@@ -48,14 +48,14 @@ TEST_F(CropTest, WindowIsTheViewportCentredOnTheCursorAndNeverLargerThanTheFrame
       {400, 300, at(120, 60), {0, 0, 200, 100}},    // a viewport larger than the frame
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(viewport_crop_region(200, 100, c.vw, c.vh, c.cursor), c.want) << c.vw << "x" << c.vh;
+    EXPECT_EQ(viewport_crop_region(touch, 200, 100, c.vw, c.vh, c.cursor), c.want) << c.vw << "x" << c.vh;
   }
 }
 
 TEST_F(CropTest, CutCopiesTheWindowRowsAndNothingBeyondTheSource) {
   const std::uint32_t w = 200, h = 100, stride = 832;
   const auto px = gradient(w, h, stride);
-  const auto cut = crop_bgra_viewport(px, w, h, stride, 50, 20, at(100, 50));
+  const auto cut = crop_bgra_viewport(touch, px, w, h, stride, 50, 20, at(100, 50));
   ASSERT_EQ(cut.width, 50u);
   ASSERT_EQ(cut.height, 20u);
   ASSERT_EQ(cut.stride, 200u);
@@ -67,7 +67,7 @@ TEST_F(CropTest, CutCopiesTheWindowRowsAndNothingBeyondTheSource) {
 
   // A source shorter than its rows: only whole rows inside it are copied, the height stays.
   const std::span<const std::uint8_t> short_src(px.data(), std::size_t(stride) * 45 + 10);
-  const auto partial = crop_bgra_viewport(short_src, w, h, stride, 50, 20, at(100, 50));
+  const auto partial = crop_bgra_viewport(touch, short_src, w, h, stride, 50, 20, at(100, 50));
   EXPECT_EQ(partial.height, 20u);
   EXPECT_EQ(partial.bytes.size(), 200u * 5) << "rows 40..44 lie inside the bytes";
 }
@@ -75,13 +75,13 @@ TEST_F(CropTest, CutCopiesTheWindowRowsAndNothingBeyondTheSource) {
 TEST_F(CropTest, KesitLinesFollowTheCursorAndTheBudget) {
   log::testing::CaptureLogs logs;
   CROP_LOG_BUDGET = 3;
-  viewport_crop_region(200, 100, 50, 20, at(10, 10));
-  viewport_crop_region(200, 100, 50, 20, at(10, 10));  // same position: no line, no unit
-  viewport_crop_region(200, 100, 50, 20, at(11, 10));
+  viewport_crop_region(touch, 200, 100, 50, 20, at(10, 10));
+  viewport_crop_region(touch, 200, 100, 50, 20, at(10, 10));  // same position: no line, no unit
+  viewport_crop_region(touch, 200, 100, 50, 20, at(11, 10));
   EXPECT_EQ(logs.count("[Kesit] kare_imlec=("), 2u);
   EXPECT_EQ(CROP_LOG_BUDGET.load(), 1);
-  viewport_crop_region(200, 100, 50, 20, std::nullopt);
-  viewport_crop_region(200, 100, 50, 20, std::nullopt);  // budget used up
+  viewport_crop_region(touch, 200, 100, 50, 20, std::nullopt);
+  viewport_crop_region(touch, 200, 100, 50, 20, std::nullopt);  // budget used up
   EXPECT_EQ(logs.count("[Kesit] kare_imlec=YOK"), 1u);
   EXPECT_EQ(CROP_LOG_BUDGET.load(), 0);
 }
@@ -115,11 +115,13 @@ TEST_F(CropTest, EncodeForEncoderCutsDrawsAndCachesOnlyOnSuccess) {
 
   record->fail_script = {true};
   repeat.set_repeat_count(9);
-  EXPECT_FALSE(encode_for_encoder(repeat, px, 200, 100, 800, CropSize{50, 20}, 80, at(100, 50), std::pair{100.0, 50.0}));
+  EXPECT_FALSE(
+      encode_for_encoder(touch, repeat, px, 200, 100, 800, CropSize{50, 20}, 80, at(100, 50), std::pair{100.0, 50.0}));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(repeat.cache()));
   EXPECT_EQ(repeat.repeat_count(), 9u);
 
-  ASSERT_TRUE(encode_for_encoder(repeat, px, 200, 100, 800, CropSize{50, 20}, 80, at(100, 50), std::pair{100.0, 50.0}));
+  ASSERT_TRUE(
+      encode_for_encoder(touch, repeat, px, 200, 100, 800, CropSize{50, 20}, 80, at(100, 50), std::pair{100.0, 50.0}));
   const auto& enc = record->encodes.back();
   EXPECT_EQ(enc.width, 50u);
   EXPECT_EQ(enc.stride, 200u);
@@ -134,7 +136,7 @@ TEST_F(CropTest, EncodeForEncoderCutsDrawsAndCachesOnlyOnSuccess) {
   EXPECT_EQ(c[2], 0);
 
   // Without a crop size the whole frame goes through, undrawn.
-  ASSERT_TRUE(encode_for_encoder(repeat, px, 200, 100, 800, std::nullopt, 100, at(100, 50), std::pair{100.0, 50.0}));
+  ASSERT_TRUE(encode_for_encoder(touch, repeat, px, 200, 100, 800, std::nullopt, 100, at(100, 50), std::pair{100.0, 50.0}));
   EXPECT_EQ(record->encodes.back().width, 200u);
   cached = std::get_if<encoder::repeat::CachedBgra>(&repeat.cache());
   ASSERT_NE(cached, nullptr);

@@ -6,6 +6,7 @@
 #include "capture/synthetic.h"
 #include "engine_fixture.h"
 #include "fake_codec.h"
+#include "screen_engine/state.h"
 #include "talvenor/log/testing.h"
 
 #include <fmt/format.h>
@@ -381,6 +382,26 @@ TEST_F(LoopTest, MobileGroupResizesInPlaceAndPrimesFromTheLastFullFrame) {
   EXPECT_TRUE(logs.contains("kodlayici yeniden boyutlandi: h264 100x60 (grup h264/Mobile/30fps/100x60)"));
   EXPECT_EQ(rec->encodes.back().width, 100u);
   EXPECT_EQ(rec->shutdowns, 0u);
+}
+
+// The window of a Mobile group is placed by the engine's own registry, not by
+// the one of the state in use, which knows no drag here.
+TEST_F(LoopTest, AMobileWindowPansWithADragInTheEnginesOwnRegistry) {
+  State process;
+  h_.touch.configure(nullptr, nullptr, &h_.clock);
+  h_.add("m", CodecFamily::H264, 30, Mode::Mobile, 80, 48);
+  h_.touch.register_client("m", 80, 48, 80, 48, false);
+  h_.touch.apply("m", touch_drag::Event::tap(0.99, 0.5, 2));
+  h_.touch.apply("m", touch_drag::Event::left_down());
+  ASSERT_EQ(h_.touch.client("m")->phase.kind, touch_drag::Phase::Kind::Active);
+  start(SyntheticProvider::moving_stripes(), true);  // green is the column
+  ASSERT_TRUE(run(10));
+  const auto rec = record("h264/Mobile/30fps/80x48");
+  ASSERT_TRUE(rec && !rec->encodes.empty());
+  const auto last = rec->encodes.back();
+  ASSERT_EQ(last.width, 80u);
+  ASSERT_GE(last.first_row.size(), 2u);
+  EXPECT_GT(last.first_row[1], 0) << "the window left the frame's left edge towards the drag";
 }
 
 TEST_F(LoopTest, RetuneKeepsTheEncoderButHighResRebuildsIt) {

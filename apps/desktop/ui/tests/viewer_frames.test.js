@@ -75,11 +75,106 @@ test('screen request: members in order, capabilities only when known', () => {
                '"fps":60,"highRes":false,"fullScreen":true,"lowLatency":false,"qualityMode":"minLatency"}');
 });
 
-test('frame sample: age only from a known, earlier receive time', () => {
-  assert.deepEqual(F.frameSample(1000, 4000, 9000, 2), { ageUs: 3000, decodeUs: 5000, outUs: 9000, queue: 2 });
+test('frame sample: age at the decoder output, only from a known, earlier receive time', () => {
+  assert.deepEqual(F.frameSample(1000, 4000, 9000, 2), { ageUs: 8000, decodeUs: 5000, outUs: 9000, queue: 2 });
   assert.equal(F.frameSample(0, 4000, 9000, 0).ageUs, 0);
-  assert.equal(F.frameSample(5000, 4000, 9000, 0).ageUs, 0);
+  assert.equal(F.frameSample(5000, 4000, 9000, 0).ageUs, 4000);
+  assert.equal(F.frameSample(9500, 4000, 9000, 0).ageUs, 0);
   assert.equal(F.frameSample(1000, 9500, 9000, 0).decodeUs, 0);
+});
+
+test('decoder input hold: at the limit frames wait, queued ones are kept, input resumes at a keyframe', () => {
+  const H = F.HOLD_AT;
+  const cases = [
+    // key, waiting, in flight -> decode, waitForKey
+    [false, false, 0, true, false],
+    [false, false, H - 1, true, false],
+    [false, false, H, false, true],
+    [true, false, H, false, true],
+    [false, true, 0, false, true],
+    [true, true, H - 1, true, false],
+    [true, true, 0, true, false],
+  ];
+  for (const [key, waiting, inFlight, decode, waitForKey] of cases) {
+    assert.deepEqual(F.admitFrame(key, waiting, inFlight), { decode, waitForKey }, JSON.stringify([key, waiting, inFlight]));
+  }
+  // A keyframe is asked for only while waiting, once the queue is down, at most once a second.
+  assert.equal(F.keyframeRequestDue(true, F.RESUME_AT, 1000), true);
+  assert.equal(F.keyframeRequestDue(true, F.RESUME_AT + 1, 5000), false);
+  assert.equal(F.keyframeRequestDue(true, 0, 999), false);
+  assert.equal(F.keyframeRequestDue(false, 0, 5000), false);
+
+  // A decoder that takes two frames' time per frame: what goes in stays
+  // bounded, and after the hold the stream starts again at the keyframe.
+  let waiting = false;
+  let inFlight = 0;
+  let fed = 0;
+  let requests = 0;
+  let sinceRequest = 1000;
+  for (let i = 0; i < 60; i++) {
+    const key = i === 0 || i === 40;
+    const a = F.admitFrame(key, waiting, inFlight);
+    waiting = a.waitForKey;
+    if (a.decode) {
+      fed++;
+      inFlight++;
+      if (i === 40) assert.equal(waiting, false);
+    }
+    if (i % 2 === 1 && inFlight > 0) inFlight--;
+    if (F.keyframeRequestDue(waiting, inFlight, sinceRequest)) {
+      requests++;
+      sinceRequest = 0;
+    }
+    sinceRequest += 17;
+    assert.ok(inFlight <= H);
+  }
+  assert.ok(fed > H && fed < 60, 'fed ' + fed);
+  assert.equal(requests, 1);
+});
+
+test('decoded frame: its entry comes out with those the decoder dropped before it', () => {
+  const pending = new Map([[1, 'a'], [2, 'b'], [3, 'c'], [4, 'd']]);
+  assert.equal(F.takeDecoded(pending, 3), 'c');
+  assert.deepEqual([...pending.keys()], [4]);
+  assert.equal(F.takeDecoded(pending, 9), null);
+  assert.deepEqual([...pending.keys()], [4]);
+});
+
+test('YUV planes: 4:2:0 layouts with chroma rounded up, others go up as RGBA', () => {
+  assert.deepEqual(F.yuvPlanes('I420', 1921, 1081), {
+    kind: 1,
+    planes: [{ width: 1921, height: 1081, channels: 1 }, { width: 961, height: 541, channels: 1 },
+             { width: 961, height: 541, channels: 1 }],
+  });
+  assert.deepEqual(F.yuvPlanes('NV12', 1280, 720), {
+    kind: 2, planes: [{ width: 1280, height: 720, channels: 1 }, { width: 640, height: 360, channels: 2 }],
+  });
+  for (const f of ['I420A', 'I444', 'RGBA', 'BGRX', null]) assert.equal(F.yuvPlanes(f, 1280, 720), null);
+  assert.equal(F.yuvPlanes('I420', 0, 720), null);
+});
+
+test('YUV to RGB: matrix and range from the colour space, by height without one', () => {
+  const rgb = (conv, y, u, v) => {
+    const m = conv.matrix;
+    const d = [y / 255 - conv.offset[0], u / 255 - conv.offset[1], v / 255 - conv.offset[2]];
+    return [0, 1, 2].map((r) => Math.round(255 * Math.min(1, Math.max(0, m[r] * d[0] + m[3 + r] * d[1] + m[6 + r] * d[2]))));
+  };
+  const near = (got, want, what) => got.forEach((c, i) => assert.ok(Math.abs(c - want[i]) <= 1, what + ': ' + got + ' vs ' + want));
+  const bt601 = F.yuvConversion({ matrix: 'smpte170m', fullRange: false }, 1080);
+  const bt709 = F.yuvConversion({ matrix: 'bt709' }, 480);
+  const full = F.yuvConversion({ matrix: 'bt470bg', fullRange: true }, 720);
+  const cases = [
+    [bt601, [235, 128, 128], [255, 255, 255], '601 white'],
+    [bt601, [16, 128, 128], [0, 0, 0], '601 black'],
+    [bt601, [81, 90, 240], [255, 0, 0], '601 red'],
+    [bt709, [63, 102, 240], [255, 0, 0], '709 red'],
+    [bt709, [173, 42, 26], [0, 255, 0], '709 green'],
+    [full, [255, 128, 128], [255, 255, 255], 'full white'],
+    [full, [76, 85, 255], [254, 0, 0], 'full red'],
+  ];
+  for (const [conv, yuv, want, what] of cases) near(rgb(conv, ...yuv), want, what);
+  assert.deepEqual(F.yuvConversion(null, 720), F.yuvConversion({ matrix: 'bt709' }, 0));
+  assert.deepEqual(F.yuvConversion({ matrix: 'rgb' }, 719), F.yuvConversion({ matrix: 'smpte170m' }, 0));
 });
 
 test('display options and picture layout', () => {

@@ -1,7 +1,8 @@
 // The viewer page's pure rules around the picture: the frame message header,
 // keyframe recognition, the stale decoder flush, the capability object, the
-// screen request, frame samples, the display selector's options and the
-// scaling filter.
+// screen request, frame samples, the decoder's input hold, the YUV planes and
+// their colour conversion, the display selector's options and the scaling
+// filter.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
@@ -98,13 +99,81 @@
     return m;
   }
 
-  // One consumed frame for the frame-rate adapter.
+  // One decoded frame for the frame-rate adapter. Its age is taken at the
+  // decoder's output, so time spent queued inside the decoder counts as lag.
   function frameSample(rxUs, callUs, nowUs, queue) {
     return {
-      ageUs: rxUs > 0 && callUs > rxUs ? Math.round(callUs - rxUs) : 0,
+      ageUs: rxUs > 0 && nowUs > rxUs ? Math.round(nowUs - rxUs) : 0,
       decodeUs: Math.max(0, Math.round(nowUs - callUs)),
       outUs: Math.round(nowUs),
       queue: queue | 0,
+    };
+  }
+
+  // Input held back from a decoder that falls behind. `decode()` takes every
+  // frame at once, so a slow decoder grows a queue of seconds; at HOLD_AT
+  // frames in flight no more go in. What is queued is still decoded and
+  // shown (a reset would throw away the keyframe that is to end the wait), and
+  // since a dropped frame breaks the references of those after it, input
+  // resumes at a keyframe, asked for once the queue is down to RESUME_AT.
+  const HOLD_AT = 8;
+  const RESUME_AT = 2;
+  const KEYFRAME_REQUEST_EVERY_MS = 1000;
+  // {decode, waitForKey} for a frame arriving with `inFlight` frames not yet out.
+  function admitFrame(key, waitingForKey, inFlight) {
+    if (inFlight >= HOLD_AT) return { decode: false, waitForKey: true };
+    if (waitingForKey && !key) return { decode: false, waitForKey: true };
+    return { decode: true, waitForKey: false };
+  }
+  function keyframeRequestDue(waitingForKey, inFlight, sinceLastMs) {
+    return !!waitingForKey && inFlight <= RESUME_AT && sinceLastMs >= KEYFRAME_REQUEST_EVERY_MS;
+  }
+
+  // The entry of a decoded frame, taken out of the map of frames in flight
+  // (timestamp -> what was known at decode(), in decode order) with every
+  // earlier one: those the decoder dropped come out with the next picture
+  // instead of counting as in flight for ever. Null when it is not there.
+  function takeDecoded(pending, timestamp) {
+    if (!pending.has(timestamp)) return null;
+    for (const [ts, meta] of pending) {
+      pending.delete(ts);
+      if (ts === timestamp) return meta;
+    }
+    return null;
+  }
+
+  // How the planes of a 4:2:0 picture go up as textures: I420 as three
+  // one-channel planes, NV12 as luma and an interleaved two-channel chroma
+  // plane. Null for any other layout (the picture then goes up as RGBA).
+  function yuvPlanes(format, width, height) {
+    if (!(width > 0) || !(height > 0)) return null;
+    const cw = Math.ceil(width / 2);
+    const ch = Math.ceil(height / 2);
+    if (format === 'I420') {
+      return { kind: 1, planes: [{ width, height, channels: 1 }, { width: cw, height: ch, channels: 1 },
+                                 { width: cw, height: ch, channels: 1 }] };
+    }
+    if (format === 'NV12') return { kind: 2, planes: [{ width, height, channels: 1 }, { width: cw, height: ch, channels: 2 }] };
+    return null;
+  }
+
+  // The shader's YUV to RGB step, rgb = matrix * (yuv - offset), from the
+  // frame's colour space; without a matrix, BT.709 from 720 lines up and
+  // BT.601 below, limited range unless it says full. `matrix` is column-major.
+  const KR_KB = { bt709: [0.2126, 0.0722], bt2020: [0.2627, 0.0593], bt470bg: [0.299, 0.114], smpte170m: [0.299, 0.114] };
+  function yuvConversion(colorSpace, height) {
+    const cs = colorSpace || {};
+    const name = KR_KB[cs.matrix] ? cs.matrix : height >= 720 ? 'bt709' : 'smpte170m';
+    const [kr, kb] = KR_KB[name];
+    const kg = 1 - kr - kb;
+    const full = cs.fullRange === true;
+    const ys = full ? 1 : 255 / 219;
+    const cs2 = full ? 1 : 255 / 224;
+    return {
+      matrix: [ys, ys, ys,
+               0, -2 * kb * (1 - kb) / kg * cs2, 2 * (1 - kb) * cs2,
+               2 * (1 - kr) * cs2, -2 * kr * (1 - kr) / kg * cs2, 0],
+      offset: [full ? 0 : 16 / 255, 128 / 255, 128 / 255],
     };
   }
 
@@ -167,6 +236,7 @@
 
   return Object.freeze({
     parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
-    displayOptions, layout, pointerFraction, filterForRenderer, filterForDrawTime,
+    HOLD_AT, RESUME_AT, admitFrame, keyframeRequestDue, takeDecoded, yuvPlanes, yuvConversion, displayOptions, layout,
+    pointerFraction, filterForRenderer, filterForDrawTime,
   });
 });

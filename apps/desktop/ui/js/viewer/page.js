@@ -460,6 +460,7 @@
     decoder: null,
     key: '',
     keySeen: false,
+    holding: false,  // input held back from a decoder that fell behind
     lastKeyRequestAt: 0,
     totalFrames: 0,
     pending: new Map(),
@@ -476,19 +477,26 @@
     ctx2d: null,
     glProgram: null,
     glTexture: null,
+    planeTextures: null,  // chroma planes on texture units 1 and 2
+    planeSizes: ['', '', ''],
+    planeBuffer: null,
     uSource: null,
     uDest: null,
     uBilinear: null,
+    uPlanes: null,
+    uYuvMatrix: null,
+    uYuvOffset: null,
     filter: null,  // 'lanczos' or 'bilinear' on WebGL2
     samples: [],
     counters: null,
     drawnTotal: 0,
     nextFrame: null,
     drawQueued: false,
+    drawing: false,
     jpegErrors: 0,
   };
   function resetCounters() {
-    D.counters = { rx: 0, key: 0, jpegSkip: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
+    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
                    drawn: 0 };
   }
   resetCounters();
@@ -505,6 +513,11 @@ precision highp float;
 in vec2 uv;
 out vec4 color;
 uniform sampler2D tex;
+uniform sampler2D texU;
+uniform sampler2D texV;
+uniform int planes;  // 0: RGBA in tex; 1: I420 in tex, texU, texV; 2: NV12 in tex, texU
+uniform mat3 yuvMatrix;
+uniform vec3 yuvOffset;
 uniform vec2 sourceSize;
 uniform vec2 destSize;
 uniform bool bilinear;
@@ -517,10 +530,15 @@ float lanczos(float x) {
   float px = PI * x;
   return A * sin(px) * sin(px / A) / (px * px);
 }
+vec4 picture(vec2 at) {
+  if (planes == 0) return texture(tex, at);
+  vec3 yuv = vec3(texture(tex, at).r, planes == 1 ? vec2(texture(texU, at).r, texture(texV, at).r) : texture(texU, at).rg);
+  return vec4(clamp(yuvMatrix * (yuv - yuvOffset), 0.0, 1.0), 1.0);
+}
 void main() {
   vec2 scale = sourceSize / destSize;
   if (bilinear || (scale.x <= 1.001 && scale.y <= 1.001)) {
-    color = texture(tex, uv);
+    color = picture(uv);
     return;
   }
   vec2 c = uv * sourceSize - 0.5;
@@ -533,7 +551,7 @@ void main() {
     for (int dx = -2; dx <= 3; dx++) {
       float w = lanczos(float(dx) - f.x) * wy;
       vec2 at = (base + vec2(float(dx), float(dy)) + 0.5) / sourceSize;
-      sum += texture(tex, at) * w;
+      sum += picture(at) * w;
       total += w;
     }
   }
@@ -571,10 +589,21 @@ void main() {
       D.uSource = gl.getUniformLocation(prog, 'sourceSize');
       D.uDest = gl.getUniformLocation(prog, 'destSize');
       D.uBilinear = gl.getUniformLocation(prog, 'bilinear');
+      D.uPlanes = gl.getUniformLocation(prog, 'planes');
+      D.uYuvMatrix = gl.getUniformLocation(prog, 'yuvMatrix');
+      D.uYuvOffset = gl.getUniformLocation(prog, 'yuvOffset');
+      gl.uniform1i(gl.getUniformLocation(prog, 'tex'), 0);
+      gl.uniform1i(gl.getUniformLocation(prog, 'texU'), 1);
+      gl.uniform1i(gl.getUniformLocation(prog, 'texV'), 2);
+      gl.uniform1i(D.uPlanes, 0);
       D.filter = chooseFilter(gl);
       gl.uniform1i(D.uBilinear, D.filter === 'bilinear' ? 1 : 0);
       // Lanczos reads single texels; bilinear lets the sampler blend four.
-      D.glTexture = pictureTexture(gl, D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST);
+      const filter = D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST;
+      D.glTexture = pictureTexture(gl, filter);
+      D.planeTextures = [D.glTexture, pictureTexture(gl, filter), pictureTexture(gl, filter)];
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
     } else {
       D.ctx2d = canvas.getContext('2d');
       if (D.ctx2d) D.ctx2d.imageSmoothingQuality = 'high';
@@ -670,15 +699,63 @@ void main() {
     const canvas = $('screen');
     if (D.gl) {
       const gl = D.gl;
+      gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
-      gl.uniform2f(D.uSource, w, h);
-      gl.uniform2f(D.uDest, canvas.width, canvas.height);
-      gl.viewport(0, 0, canvas.width, canvas.height);
-      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+      D.planeSizes[0] = '';
+      gl.uniform1i(D.uPlanes, 0);
+      drawQuad(gl, canvas, w, h);
     } else if (D.ctx2d) {
       D.ctx2d.drawImage(source, 0, 0, canvas.width, canvas.height);
     }
+  }
+
+  function drawQuad(gl, canvas, w, h) {
+    gl.uniform2f(D.uSource, w, h);
+    gl.uniform2f(D.uDest, canvas.width, canvas.height);
+    gl.viewport(0, 0, canvas.width, canvas.height);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  }
+
+  // The decoder's planes, copied out and converted in the shader: this web
+  // view's texImage2D of a VideoFrame converts it on the CPU, several times
+  // slower (at 1080p on a software renderer, about 110 ms against 25).
+  // Resolves to false when the frame's layout has no such path.
+  async function drawPlanes(frame) {
+    const vr = frame.visibleRect;
+    const w = vr ? vr.width : frame.displayWidth;
+    const h = vr ? vr.height : frame.displayHeight;
+    const yuv = F.yuvPlanes(frame.format, w, h);
+    if (!D.gl || !yuv) return false;
+    const size = frame.allocationSize();
+    if (!D.planeBuffer || D.planeBuffer.byteLength < size) D.planeBuffer = new Uint8Array(size);
+    const layout = await frame.copyTo(D.planeBuffer);
+    if (S.closing || !Array.isArray(layout) || layout.length !== yuv.planes.length) return false;
+    const gl = D.gl;
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    yuv.planes.forEach((p, i) => {
+      const fmt = p.channels === 2 ? gl.RG : gl.RED;
+      gl.activeTexture(gl.TEXTURE0 + i);
+      gl.bindTexture(gl.TEXTURE_2D, D.planeTextures[i]);
+      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, layout[i].stride / p.channels);
+      const sizeKey = p.width + 'x' + p.height + 'x' + p.channels;
+      if (D.planeSizes[i] === sizeKey) {
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, p.width, p.height, fmt, gl.UNSIGNED_BYTE, D.planeBuffer, layout[i].offset);
+      } else {
+        gl.texImage2D(gl.TEXTURE_2D, 0, p.channels === 2 ? gl.RG8 : gl.R8, p.width, p.height, 0, fmt, gl.UNSIGNED_BYTE,
+                      D.planeBuffer, layout[i].offset);
+        D.planeSizes[i] = sizeKey;
+      }
+    });
+    gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    gl.activeTexture(gl.TEXTURE0);
+    const conv = F.yuvConversion(frame.colorSpace, h);
+    gl.uniformMatrix3fv(D.uYuvMatrix, false, conv.matrix);
+    gl.uniform3fv(D.uYuvOffset, conv.offset);
+    gl.uniform1i(D.uPlanes, yuv.kind);
+    drawQuad(gl, $('screen'), w, h);
+    return true;
   }
 
   function pictureDrawn() {
@@ -699,9 +776,8 @@ void main() {
 
   function onDecoded(frame) {
     D.errors = 0;
-    const meta = D.pending.get(frame.timestamp);
+    const meta = F.takeDecoded(D.pending, frame.timestamp);
     if (meta) {
-      D.pending.delete(frame.timestamp);
       const dec = performance.now() - meta.start;
       D.counters.decSum += dec;
       D.counters.decMax = Math.max(D.counters.decMax, dec);
@@ -712,17 +788,24 @@ void main() {
     // draws would hold the page's own timers (the frame heartbeat) back.
     if (D.nextFrame) D.nextFrame.close();
     D.nextFrame = frame;
-    if (!D.drawQueued) {
-      D.drawQueued = true;
-      setTimeout(drawNewest, 0);
-    }
+    queueDraw();
+    if (F.keyframeRequestDue(D.holding, D.pending.size, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
   }
 
-  function drawNewest() {
+  function queueDraw() {
+    if (D.drawQueued || D.drawing) return;
+    D.drawQueued = true;
+    setTimeout(drawNewest, 0);
+  }
+
+  // One draw at a time: the planes' copy is awaited, and the pictures decoded
+  // meanwhile leave only the newest for the next draw.
+  async function drawNewest() {
     D.drawQueued = false;
     const frame = D.nextFrame;
     D.nextFrame = null;
     if (!frame) return;
+    D.drawing = true;
     const t0 = performance.now();
     try {
       if (S.closing) return;
@@ -740,8 +823,8 @@ void main() {
                (window.devicePixelRatio || 1) + ' canvas=' + $('screen').width + 'x' + $('screen').height);
       }
       layoutCanvas();
-      drawSource(frame, w, h);
-      pictureDrawn();
+      if (!(await drawPlanes(frame))) drawSource(frame, w, h);
+      if (!S.closing) pictureDrawn();
     } catch (e) {
       D.drawErrors++;
       if (D.drawErrors <= 5) {
@@ -750,11 +833,13 @@ void main() {
       }
     } finally {
       frame.close();
+      D.drawing = false;
     }
     const drawMs = performance.now() - t0;
     D.counters.drawSum += drawMs;
     D.counters.drawMax = Math.max(D.counters.drawMax, drawMs);
     D.counters.drawN++;
+    if (D.nextFrame) queueDraw();
   }
 
   // A codec this web view cannot decode after all is left out of the
@@ -796,6 +881,7 @@ void main() {
     D.decoder = null;
     D.key = '';
     D.pending.clear();
+    D.holding = false;
     if (D.nextFrame) {
       D.nextFrame.close();
       D.nextFrame = null;
@@ -847,6 +933,7 @@ void main() {
       console.error('decoder reset failed', e);
     }
     D.keySeen = false;
+    D.holding = false;
     D.pending.clear();
     latLog('cozucu kuyrugu bosaltildi (yakalama kipi, codec=' + S.currentCodec + ')');
   }
@@ -909,18 +996,23 @@ void main() {
     if (key) D.keySeen = true;
     if (!key && !D.keySeen) {
       const now = performance.now();
-      if (now - D.lastKeyRequestAt >= 1000) {
-        D.lastKeyRequestAt = now;
-        send({ type: 'requestKeyframe' });
-        jsLog('keyframe bekleniyor, yeniden istendi (codec=' + S.currentCodec + ')');
-      }
+      if (now - D.lastKeyRequestAt >= 1000) askKeyframe('keyframe bekleniyor');
       return;
     }
+    // Frames in flight: given to the decoder, not out yet.
+    const inFlight = D.pending.size;
+    const admit = F.admitFrame(key, D.holding, inFlight);
+    if (!admit.decode) {
+      if (!D.holding) latLog('cozucu geride, girdi tutuluyor (kuyruk=' + inFlight + ')');
+      D.holding = true;
+      D.counters.held++;
+      if (F.keyframeRequestDue(true, inFlight, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
+      return;
+    }
+    D.holding = false;
     D.totalFrames++;
     const ts = D.totalFrames * 40000;
-    if (D.pending.size > 120) D.pending.clear();
-    D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000,
-                        queue: D.decoder.decodeQueueSize });
+    D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000, queue: inFlight });
     try {
       D.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ts, data: m.bytes }));
     } catch (e) {
@@ -928,12 +1020,18 @@ void main() {
     }
   }
 
+  function askKeyframe(why) {
+    D.lastKeyRequestAt = performance.now();
+    send({ type: 'requestKeyframe' });
+    jsLog(why + ', yeniden istendi (codec=' + S.currentCodec + ')');
+  }
+
   function oneDecimal(sum, n) { return n > 0 ? (sum / n).toFixed(1) : '0'; }
   function everySecond() {
     const c = D.counters;
     $('fps-text').textContent = c.drawn + ' fps';
     if (c.rx > 0 || c.drawn > 0) {
-      latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' qMax=' + c.qMax + ' dec=' +
+      latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' held=' + c.held + ' qMax=' + c.qMax + ' dec=' +
              oneDecimal(c.decSum, c.decN) + '/' + c.decMax.toFixed(1) + 'ms draw=' + oneDecimal(c.drawSum, c.drawN) + '/' +
              c.drawMax.toFixed(1) + 'ms drawn=' + c.drawn + 'fps');
     }

@@ -480,6 +480,7 @@
     planeTextures: null,  // chroma planes on texture units 1 and 2
     planeSizes: ['', '', ''],
     planeBuffer: null,
+    planesFailed: false,
     uSource: null,
     uDest: null,
     uBilinear: null,
@@ -726,10 +727,18 @@ void main() {
     const w = vr ? vr.width : frame.displayWidth;
     const h = vr ? vr.height : frame.displayHeight;
     const yuv = F.yuvPlanes(frame.format, w, h);
-    if (!D.gl || !yuv) return false;
-    const size = frame.allocationSize();
-    if (!D.planeBuffer || D.planeBuffer.byteLength < size) D.planeBuffer = new Uint8Array(size);
-    const layout = await frame.copyTo(D.planeBuffer);
+    if (!D.gl || !yuv || D.planesFailed) return false;
+    let layout = null;
+    try {
+      const size = frame.allocationSize();
+      if (!D.planeBuffer || D.planeBuffer.byteLength < size) D.planeBuffer = new Uint8Array(size);
+      layout = await frame.copyTo(D.planeBuffer);
+    } catch (e) {
+      // Not for this web view after all: the pictures go up as RGBA.
+      D.planesFailed = true;
+      latLog('kare duzlemleri kopyalanamadi, RGBA ile cizilecek: ' + (e && e.message) + ' format=' + frame.format);
+      return false;
+    }
     if (S.closing || !Array.isArray(layout) || layout.length !== yuv.planes.length) return false;
     const gl = D.gl;
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);

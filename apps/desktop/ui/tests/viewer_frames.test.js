@@ -104,32 +104,35 @@ test('decoder input hold: at the limit frames wait, queued ones are kept, input 
   assert.equal(F.keyframeRequestDue(true, 0, 999), false);
   assert.equal(F.keyframeRequestDue(false, 0, 5000), false);
 
-  // A decoder that takes two frames' time per frame: what goes in stays
-  // bounded, and after the hold the stream starts again at the keyframe.
+  // A decoder that takes two frames' time per frame, and a host that answers
+  // a keyframe request three frames later: what goes in stays bounded, one
+  // request goes out once the queue is down, and input resumes at its answer.
   let waiting = false;
   let inFlight = 0;
   let fed = 0;
-  let requests = 0;
+  const requests = [];
   let sinceRequest = 1000;
-  for (let i = 0; i < 60; i++) {
-    const key = i === 0 || i === 40;
+  let resumedAt = -1;
+  for (let i = 0; i < 90; i++) {
+    const key = i === 0 || (requests.length > 0 && i === requests[0] + 3);
     const a = F.admitFrame(key, waiting, inFlight);
+    if (waiting && a.decode) resumedAt = i;
     waiting = a.waitForKey;
     if (a.decode) {
       fed++;
       inFlight++;
-      if (i === 40) assert.equal(waiting, false);
     }
     if (i % 2 === 1 && inFlight > 0) inFlight--;
     if (F.keyframeRequestDue(waiting, inFlight, sinceRequest)) {
-      requests++;
+      requests.push(i);
       sinceRequest = 0;
     }
     sinceRequest += 17;
     assert.ok(inFlight <= H);
   }
-  assert.ok(fed > H && fed < 60, 'fed ' + fed);
-  assert.equal(requests, 1);
+  assert.equal(requests.length, 1);
+  assert.equal(resumedAt, requests[0] + 3);
+  assert.ok(fed > H && fed < 90, 'fed ' + fed);
 });
 
 test('decoded frame: its entry comes out with those the decoder dropped before it', () => {

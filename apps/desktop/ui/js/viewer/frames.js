@@ -112,22 +112,22 @@
 
   // Input held back from a decoder that falls behind. `decode()` takes every
   // frame at once, so a slow decoder grows a queue of seconds; at HOLD_AT
-  // frames in flight (a new decoder's start-up at 60 fps stays below it) no
-  // more go in. What is queued is still decoded and
-  // shown (a reset would throw away the keyframe that is to end the wait), and
-  // since a dropped frame breaks the references of those after it, input
-  // resumes at a keyframe, asked for once the queue is down to RESUME_AT.
+  // frames in its queue (a new decoder's start-up at 60 fps stays below it)
+  // no more go in. What is queued is still decoded and shown (a reset would
+  // throw away the keyframe that is to end the wait), and since a dropped
+  // frame breaks the references of those after it, input resumes at a
+  // keyframe, asked for once the queue is down to RESUME_AT.
   const HOLD_AT = 16;
   const RESUME_AT = 2;
   const KEYFRAME_REQUEST_EVERY_MS = 1000;
-  // {decode, waitForKey} for a frame arriving with `inFlight` frames not yet out.
-  function admitFrame(key, waitingForKey, inFlight) {
-    if (inFlight >= HOLD_AT) return { decode: false, waitForKey: true };
+  // {decode, waitForKey} for a frame arriving with `queued` frames in the decoder's queue.
+  function admitFrame(key, waitingForKey, queued) {
+    if (queued >= HOLD_AT) return { decode: false, waitForKey: true };
     if (waitingForKey && !key) return { decode: false, waitForKey: true };
     return { decode: true, waitForKey: false };
   }
-  function keyframeRequestDue(waitingForKey, inFlight, sinceLastMs) {
-    return !!waitingForKey && inFlight <= RESUME_AT && sinceLastMs >= KEYFRAME_REQUEST_EVERY_MS;
+  function keyframeRequestDue(waitingForKey, queued, sinceLastMs) {
+    return !!waitingForKey && queued <= RESUME_AT && sinceLastMs >= KEYFRAME_REQUEST_EVERY_MS;
   }
 
   // The entry of a decoded frame, taken out of the map of frames in flight

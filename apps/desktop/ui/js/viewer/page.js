@@ -477,8 +477,10 @@
     ctx2d: null,
     glProgram: null,
     glTexture: null,
-    planeTextures: null,  // chroma planes on texture units 1 and 2
-    planeSizes: ['', '', ''],
+    // Sets of plane textures (luma, chroma) taken in turn: an upload into a
+    // texture the previous draw still reads waits for that draw to finish.
+    planeSets: [],
+    planeSet: 0,
     planeBuffer: null,
     planesFailed: false,
     uSource: null,
@@ -497,7 +499,7 @@
     jpegErrors: 0,
   };
   function resetCounters() {
-    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
+    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, copySum: 0, uploadSum: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
                    drawn: 0 };
   }
   resetCounters();
@@ -602,7 +604,9 @@ void main() {
       // Lanczos reads single texels; bilinear lets the sampler blend four.
       const filter = D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST;
       D.glTexture = pictureTexture(gl, filter);
-      D.planeTextures = [D.glTexture, pictureTexture(gl, filter), pictureTexture(gl, filter)];
+      for (let i = 0; i < 3; i++) {
+        D.planeSets.push({ textures: [0, 1, 2].map(() => pictureTexture(gl, filter)), sizes: ['', '', ''] });
+      }
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
     } else {
@@ -703,7 +707,6 @@ void main() {
       gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
-      D.planeSizes[0] = '';
       gl.uniform1i(D.uPlanes, 0);
       drawQuad(gl, canvas, w, h);
     } else if (D.ctx2d) {
@@ -732,7 +735,9 @@ void main() {
     try {
       const size = frame.allocationSize();
       if (!D.planeBuffer || D.planeBuffer.byteLength < size) D.planeBuffer = new Uint8Array(size);
+      const t0 = performance.now();
       layout = await frame.copyTo(D.planeBuffer);
+      D.counters.copySum += performance.now() - t0;
     } catch (e) {
       // Not for this web view after all: the pictures go up as RGBA.
       D.planesFailed = true;
@@ -741,23 +746,27 @@ void main() {
     }
     if (S.closing || !Array.isArray(layout) || layout.length !== yuv.planes.length) return false;
     const gl = D.gl;
+    const t1 = performance.now();
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    D.planeSet = (D.planeSet + 1) % D.planeSets.length;
+    const set = D.planeSets[D.planeSet];
     yuv.planes.forEach((p, i) => {
       const fmt = p.channels === 2 ? gl.RG : gl.RED;
       gl.activeTexture(gl.TEXTURE0 + i);
-      gl.bindTexture(gl.TEXTURE_2D, D.planeTextures[i]);
+      gl.bindTexture(gl.TEXTURE_2D, set.textures[i]);
       gl.pixelStorei(gl.UNPACK_ROW_LENGTH, layout[i].stride / p.channels);
       const sizeKey = p.width + 'x' + p.height + 'x' + p.channels;
-      if (D.planeSizes[i] === sizeKey) {
+      if (set.sizes[i] === sizeKey) {
         gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, p.width, p.height, fmt, gl.UNSIGNED_BYTE, D.planeBuffer, layout[i].offset);
       } else {
         gl.texImage2D(gl.TEXTURE_2D, 0, p.channels === 2 ? gl.RG8 : gl.R8, p.width, p.height, 0, fmt, gl.UNSIGNED_BYTE,
                       D.planeBuffer, layout[i].offset);
-        D.planeSizes[i] = sizeKey;
+        set.sizes[i] = sizeKey;
       }
     });
     gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    D.counters.uploadSum += performance.now() - t1;
     gl.activeTexture(gl.TEXTURE0);
     const conv = F.yuvConversion(frame.colorSpace, h);
     gl.uniformMatrix3fv(D.uYuvMatrix, false, conv.matrix);
@@ -798,7 +807,9 @@ void main() {
     if (D.nextFrame) D.nextFrame.close();
     D.nextFrame = frame;
     queueDraw();
-    if (F.keyframeRequestDue(D.holding, D.pending.size, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
+    if (D.decoder && F.keyframeRequestDue(D.holding, D.decoder.decodeQueueSize, performance.now() - D.lastKeyRequestAt)) {
+      askKeyframe('cozucu kuyrugu azaldi, keyframe');
+    }
   }
 
   function queueDraw() {
@@ -1008,20 +1019,24 @@ void main() {
       if (now - D.lastKeyRequestAt >= 1000) askKeyframe('keyframe bekleniyor');
       return;
     }
-    // Frames in flight: given to the decoder, not out yet.
-    const inFlight = D.pending.size;
-    const admit = F.admitFrame(key, D.holding, inFlight);
+    // The decoder's own queue: a decoder may keep a few frames it was given
+    // until more input comes, so frames not out yet would never drain.
+    const queue = D.decoder.decodeQueueSize;
+    const admit = F.admitFrame(key, D.holding, queue);
     if (!admit.decode) {
-      if (!D.holding) latLog('cozucu geride, girdi tutuluyor (kuyruk=' + inFlight + ')');
+      if (!D.holding) latLog('cozucu geride, girdi tutuluyor (kuyruk=' + queue + ')');
       D.holding = true;
       D.counters.held++;
-      if (F.keyframeRequestDue(true, inFlight, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
+      if (F.keyframeRequestDue(true, queue, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
       return;
     }
     D.holding = false;
     D.totalFrames++;
     const ts = D.totalFrames * 40000;
-    D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000, queue: inFlight });
+    // Entries of frames the decoder never gives back go with the oldest.
+    if (D.pending.size >= 120) D.pending.delete(D.pending.keys().next().value);
+    D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000,
+                        queue: Math.max(queue, D.pending.size) });
     try {
       D.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ts, data: m.bytes }));
     } catch (e) {
@@ -1042,7 +1057,8 @@ void main() {
     if (c.rx > 0 || c.drawn > 0) {
       latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' held=' + c.held + ' qMax=' + c.qMax + ' dec=' +
              oneDecimal(c.decSum, c.decN) + '/' + c.decMax.toFixed(1) + 'ms draw=' + oneDecimal(c.drawSum, c.drawN) + '/' +
-             c.drawMax.toFixed(1) + 'ms drawn=' + c.drawn + 'fps');
+             c.drawMax.toFixed(1) + 'ms (kopya ' + oneDecimal(c.copySum, c.drawN) + ' yukleme ' +
+             oneDecimal(c.uploadSum, c.drawN) + ') drawn=' + c.drawn + 'fps');
     }
     resetCounters();
   }

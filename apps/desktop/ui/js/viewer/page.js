@@ -463,6 +463,9 @@
     holding: false,  // input held back from a decoder that fell behind
     lastKeyRequestAt: 0,
     totalFrames: 0,
+    // Timestamps of decoded frames go on across streams: a stream's first
+    // one must not meet the entry of an earlier stream's frame still waiting.
+    lastTimestamp: 0,
     pending: new Map(),
     jpegInFlight: false,
     frameSourceW: 0,
@@ -1032,7 +1035,8 @@ void main() {
     }
     D.holding = false;
     D.totalFrames++;
-    const ts = D.totalFrames * 40000;
+    D.lastTimestamp += 40000;
+    const ts = D.lastTimestamp;
     // Entries of frames the decoder never gives back go with the oldest.
     if (D.pending.size >= 120) D.pending.delete(D.pending.keys().next().value);
     D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000,

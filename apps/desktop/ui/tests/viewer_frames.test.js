@@ -143,43 +143,6 @@ test('decoded frame: its entry comes out with those the decoder dropped before i
   assert.deepEqual([...pending.keys()], [4]);
 });
 
-test('YUV planes: 4:2:0 layouts with chroma rounded up, others go up as RGBA', () => {
-  assert.deepEqual(F.yuvPlanes('I420', 1921, 1081), {
-    kind: 1,
-    planes: [{ width: 1921, height: 1081, channels: 1 }, { width: 961, height: 541, channels: 1 },
-             { width: 961, height: 541, channels: 1 }],
-  });
-  assert.deepEqual(F.yuvPlanes('NV12', 1280, 720), {
-    kind: 2, planes: [{ width: 1280, height: 720, channels: 1 }, { width: 640, height: 360, channels: 2 }],
-  });
-  for (const f of ['I420A', 'I444', 'RGBA', 'BGRX', null]) assert.equal(F.yuvPlanes(f, 1280, 720), null);
-  assert.equal(F.yuvPlanes('I420', 0, 720), null);
-});
-
-test('YUV to RGB: matrix and range from the colour space, by height without one', () => {
-  const rgb = (conv, y, u, v) => {
-    const m = conv.matrix;
-    const d = [y / 255 - conv.offset[0], u / 255 - conv.offset[1], v / 255 - conv.offset[2]];
-    return [0, 1, 2].map((r) => Math.round(255 * Math.min(1, Math.max(0, m[r] * d[0] + m[3 + r] * d[1] + m[6 + r] * d[2]))));
-  };
-  const near = (got, want, what) => got.forEach((c, i) => assert.ok(Math.abs(c - want[i]) <= 1, what + ': ' + got + ' vs ' + want));
-  const bt601 = F.yuvConversion({ matrix: 'smpte170m', fullRange: false }, 1080);
-  const bt709 = F.yuvConversion({ matrix: 'bt709' }, 480);
-  const full = F.yuvConversion({ matrix: 'bt470bg', fullRange: true }, 720);
-  const cases = [
-    [bt601, [235, 128, 128], [255, 255, 255], '601 white'],
-    [bt601, [16, 128, 128], [0, 0, 0], '601 black'],
-    [bt601, [81, 90, 240], [255, 0, 0], '601 red'],
-    [bt709, [63, 102, 240], [255, 0, 0], '709 red'],
-    [bt709, [173, 42, 26], [0, 255, 0], '709 green'],
-    [full, [255, 128, 128], [255, 255, 255], 'full white'],
-    [full, [76, 85, 255], [254, 0, 0], 'full red'],
-  ];
-  for (const [conv, yuv, want, what] of cases) near(rgb(conv, ...yuv), want, what);
-  assert.deepEqual(F.yuvConversion(null, 720), F.yuvConversion({ matrix: 'bt709' }, 0));
-  assert.deepEqual(F.yuvConversion({ matrix: 'rgb' }, 719), F.yuvConversion({ matrix: 'smpte170m' }, 0));
-});
-
 test('display options and picture layout', () => {
   assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }], 7), []);
   assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }, { id: 9, width: 1280, height: 1024 }], 9), [

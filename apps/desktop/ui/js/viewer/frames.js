@@ -1,8 +1,7 @@
 // The viewer page's pure rules around the picture: the frame message header,
 // keyframe recognition, the stale decoder flush, the capability object, the
-// screen request, frame samples, the decoder's input hold, the YUV planes and
-// their colour conversion, the display selector's options and the scaling
-// filter.
+// screen request, frame samples, the decoder's input hold, the display
+// selector's options and the scaling filter.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
@@ -143,41 +142,6 @@
     return null;
   }
 
-  // How the planes of a 4:2:0 picture go up as textures: I420 as three
-  // one-channel planes, NV12 as luma and an interleaved two-channel chroma
-  // plane. Null for any other layout (the picture then goes up as RGBA).
-  function yuvPlanes(format, width, height) {
-    if (!(width > 0) || !(height > 0)) return null;
-    const cw = Math.ceil(width / 2);
-    const ch = Math.ceil(height / 2);
-    if (format === 'I420') {
-      return { kind: 1, planes: [{ width, height, channels: 1 }, { width: cw, height: ch, channels: 1 },
-                                 { width: cw, height: ch, channels: 1 }] };
-    }
-    if (format === 'NV12') return { kind: 2, planes: [{ width, height, channels: 1 }, { width: cw, height: ch, channels: 2 }] };
-    return null;
-  }
-
-  // The shader's YUV to RGB step, rgb = matrix * (yuv - offset), from the
-  // frame's colour space; without a matrix, BT.709 from 720 lines up and
-  // BT.601 below, limited range unless it says full. `matrix` is column-major.
-  const KR_KB = { bt709: [0.2126, 0.0722], bt2020: [0.2627, 0.0593], bt470bg: [0.299, 0.114], smpte170m: [0.299, 0.114] };
-  function yuvConversion(colorSpace, height) {
-    const cs = colorSpace || {};
-    const name = KR_KB[cs.matrix] ? cs.matrix : height >= 720 ? 'bt709' : 'smpte170m';
-    const [kr, kb] = KR_KB[name];
-    const kg = 1 - kr - kb;
-    const full = cs.fullRange === true;
-    const ys = full ? 1 : 255 / 219;
-    const cs2 = full ? 1 : 255 / 224;
-    return {
-      matrix: [ys, ys, ys,
-               0, -2 * kb * (1 - kb) / kg * cs2, 2 * (1 - kb) * cs2,
-               2 * (1 - kr) * cs2, -2 * kr * (1 - kr) / kg * cs2, 0],
-      offset: [full ? 0 : 16 / 255, 128 / 255, 128 / 255],
-    };
-  }
-
   // The display selector: [{value, text, selected}], empty with one display or none.
   function displayOptions(displays, activeId) {
     if (!Array.isArray(displays) || displays.length < 2) return [];
@@ -237,7 +201,7 @@
 
   return Object.freeze({
     parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
-    HOLD_AT, RESUME_AT, admitFrame, keyframeRequestDue, takeDecoded, yuvPlanes, yuvConversion, displayOptions, layout,
+    HOLD_AT, RESUME_AT, admitFrame, keyframeRequestDue, takeDecoded, displayOptions, layout,
     pointerFraction, filterForRenderer, filterForDrawTime,
   });
 });

@@ -480,30 +480,20 @@
     ctx2d: null,
     glProgram: null,
     glTexture: null,
-    // Sets of plane textures (luma, chroma) taken in turn: an upload into a
-    // texture the previous draw still reads waits for that draw to finish.
-    planeSets: [],
-    planeSet: 0,
-    planeBuffer: null,
-    planesFailed: false,
     uSource: null,
     uDest: null,
     uBilinear: null,
-    uPlanes: null,
-    uYuvMatrix: null,
-    uYuvOffset: null,
     filter: null,  // 'lanczos' or 'bilinear' on WebGL2
     samples: [],
     counters: null,
     drawnTotal: 0,
     nextFrame: null,
     drawQueued: false,
-    drawing: false,
     jpegErrors: 0,
   };
   function resetCounters() {
-    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, copySum: 0, uploadSum: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
-                   drawn: 0 };
+    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0,
+                   drawN: 0, drawn: 0 };
   }
   resetCounters();
 
@@ -519,11 +509,6 @@ precision highp float;
 in vec2 uv;
 out vec4 color;
 uniform sampler2D tex;
-uniform sampler2D texU;
-uniform sampler2D texV;
-uniform int planes;  // 0: RGBA in tex; 1: I420 in tex, texU, texV; 2: NV12 in tex, texU
-uniform mat3 yuvMatrix;
-uniform vec3 yuvOffset;
 uniform vec2 sourceSize;
 uniform vec2 destSize;
 uniform bool bilinear;
@@ -536,15 +521,10 @@ float lanczos(float x) {
   float px = PI * x;
   return A * sin(px) * sin(px / A) / (px * px);
 }
-vec4 picture(vec2 at) {
-  if (planes == 0) return texture(tex, at);
-  vec3 yuv = vec3(texture(tex, at).r, planes == 1 ? vec2(texture(texU, at).r, texture(texV, at).r) : texture(texU, at).rg);
-  return vec4(clamp(yuvMatrix * (yuv - yuvOffset), 0.0, 1.0), 1.0);
-}
 void main() {
   vec2 scale = sourceSize / destSize;
   if (bilinear || (scale.x <= 1.001 && scale.y <= 1.001)) {
-    color = picture(uv);
+    color = texture(tex, uv);
     return;
   }
   vec2 c = uv * sourceSize - 0.5;
@@ -557,7 +537,7 @@ void main() {
     for (int dx = -2; dx <= 3; dx++) {
       float w = lanczos(float(dx) - f.x) * wy;
       vec2 at = (base + vec2(float(dx), float(dy)) + 0.5) / sourceSize;
-      sum += picture(at) * w;
+      sum += texture(tex, at) * w;
       total += w;
     }
   }
@@ -595,23 +575,10 @@ void main() {
       D.uSource = gl.getUniformLocation(prog, 'sourceSize');
       D.uDest = gl.getUniformLocation(prog, 'destSize');
       D.uBilinear = gl.getUniformLocation(prog, 'bilinear');
-      D.uPlanes = gl.getUniformLocation(prog, 'planes');
-      D.uYuvMatrix = gl.getUniformLocation(prog, 'yuvMatrix');
-      D.uYuvOffset = gl.getUniformLocation(prog, 'yuvOffset');
-      gl.uniform1i(gl.getUniformLocation(prog, 'tex'), 0);
-      gl.uniform1i(gl.getUniformLocation(prog, 'texU'), 1);
-      gl.uniform1i(gl.getUniformLocation(prog, 'texV'), 2);
-      gl.uniform1i(D.uPlanes, 0);
       D.filter = chooseFilter(gl);
       gl.uniform1i(D.uBilinear, D.filter === 'bilinear' ? 1 : 0);
       // Lanczos reads single texels; bilinear lets the sampler blend four.
-      const filter = D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST;
-      D.glTexture = pictureTexture(gl, filter);
-      for (let i = 0; i < 3; i++) {
-        D.planeSets.push({ textures: [0, 1, 2].map(() => pictureTexture(gl, filter)), sizes: ['', '', ''] });
-      }
-      gl.activeTexture(gl.TEXTURE0);
-      gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
+      D.glTexture = pictureTexture(gl, D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST);
     } else {
       D.ctx2d = canvas.getContext('2d');
       if (D.ctx2d) D.ctx2d.imageSmoothingQuality = 'high';
@@ -707,76 +674,15 @@ void main() {
     const canvas = $('screen');
     if (D.gl) {
       const gl = D.gl;
-      gl.activeTexture(gl.TEXTURE0);
       gl.bindTexture(gl.TEXTURE_2D, D.glTexture);
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, source);
-      gl.uniform1i(D.uPlanes, 0);
-      drawQuad(gl, canvas, w, h);
+      gl.uniform2f(D.uSource, w, h);
+      gl.uniform2f(D.uDest, canvas.width, canvas.height);
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     } else if (D.ctx2d) {
       D.ctx2d.drawImage(source, 0, 0, canvas.width, canvas.height);
     }
-  }
-
-  function drawQuad(gl, canvas, w, h) {
-    gl.uniform2f(D.uSource, w, h);
-    gl.uniform2f(D.uDest, canvas.width, canvas.height);
-    gl.viewport(0, 0, canvas.width, canvas.height);
-    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
-  }
-
-  // The decoder's planes, copied out and converted in the shader: this web
-  // view's texImage2D of a VideoFrame converts it on the CPU, several times
-  // slower (at 1080p on a software renderer, about 110 ms against 25).
-  // Resolves to false when the frame's layout has no such path.
-  async function drawPlanes(frame) {
-    const vr = frame.visibleRect;
-    const w = vr ? vr.width : frame.displayWidth;
-    const h = vr ? vr.height : frame.displayHeight;
-    const yuv = F.yuvPlanes(frame.format, w, h);
-    if (!D.gl || !yuv || D.planesFailed) return false;
-    let layout = null;
-    try {
-      const size = frame.allocationSize();
-      if (!D.planeBuffer || D.planeBuffer.byteLength < size) D.planeBuffer = new Uint8Array(size);
-      const t0 = performance.now();
-      layout = await frame.copyTo(D.planeBuffer);
-      D.counters.copySum += performance.now() - t0;
-    } catch (e) {
-      // Not for this web view after all: the pictures go up as RGBA.
-      D.planesFailed = true;
-      latLog('kare duzlemleri kopyalanamadi, RGBA ile cizilecek: ' + (e && e.message) + ' format=' + frame.format);
-      return false;
-    }
-    if (S.closing || !Array.isArray(layout) || layout.length !== yuv.planes.length) return false;
-    const gl = D.gl;
-    const t1 = performance.now();
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-    D.planeSet = (D.planeSet + 1) % D.planeSets.length;
-    const set = D.planeSets[D.planeSet];
-    yuv.planes.forEach((p, i) => {
-      const fmt = p.channels === 2 ? gl.RG : gl.RED;
-      gl.activeTexture(gl.TEXTURE0 + i);
-      gl.bindTexture(gl.TEXTURE_2D, set.textures[i]);
-      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, layout[i].stride / p.channels);
-      const sizeKey = p.width + 'x' + p.height + 'x' + p.channels;
-      if (set.sizes[i] === sizeKey) {
-        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, p.width, p.height, fmt, gl.UNSIGNED_BYTE, D.planeBuffer, layout[i].offset);
-      } else {
-        gl.texImage2D(gl.TEXTURE_2D, 0, p.channels === 2 ? gl.RG8 : gl.R8, p.width, p.height, 0, fmt, gl.UNSIGNED_BYTE,
-                      D.planeBuffer, layout[i].offset);
-        set.sizes[i] = sizeKey;
-      }
-    });
-    gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
-    D.counters.uploadSum += performance.now() - t1;
-    gl.activeTexture(gl.TEXTURE0);
-    const conv = F.yuvConversion(frame.colorSpace, h);
-    gl.uniformMatrix3fv(D.uYuvMatrix, false, conv.matrix);
-    gl.uniform3fv(D.uYuvOffset, conv.offset);
-    gl.uniform1i(D.uPlanes, yuv.kind);
-    drawQuad(gl, $('screen'), w, h);
-    return true;
   }
 
   function pictureDrawn() {
@@ -809,26 +715,20 @@ void main() {
     // draws would hold the page's own timers (the frame heartbeat) back.
     if (D.nextFrame) D.nextFrame.close();
     D.nextFrame = frame;
-    queueDraw();
+    if (!D.drawQueued) {
+      D.drawQueued = true;
+      setTimeout(drawNewest, 0);
+    }
     if (D.decoder && F.keyframeRequestDue(D.holding, D.decoder.decodeQueueSize, performance.now() - D.lastKeyRequestAt)) {
       askKeyframe('cozucu kuyrugu azaldi, keyframe');
     }
   }
 
-  function queueDraw() {
-    if (D.drawQueued || D.drawing) return;
-    D.drawQueued = true;
-    setTimeout(drawNewest, 0);
-  }
-
-  // One draw at a time: the planes' copy is awaited, and the pictures decoded
-  // meanwhile leave only the newest for the next draw.
-  async function drawNewest() {
+  function drawNewest() {
     D.drawQueued = false;
     const frame = D.nextFrame;
     D.nextFrame = null;
     if (!frame) return;
-    D.drawing = true;
     const t0 = performance.now();
     try {
       if (S.closing) return;
@@ -846,8 +746,8 @@ void main() {
                (window.devicePixelRatio || 1) + ' canvas=' + $('screen').width + 'x' + $('screen').height);
       }
       layoutCanvas();
-      if (!(await drawPlanes(frame))) drawSource(frame, w, h);
-      if (!S.closing) pictureDrawn();
+      drawSource(frame, w, h);
+      pictureDrawn();
     } catch (e) {
       D.drawErrors++;
       if (D.drawErrors <= 5) {
@@ -856,13 +756,11 @@ void main() {
       }
     } finally {
       frame.close();
-      D.drawing = false;
     }
     const drawMs = performance.now() - t0;
     D.counters.drawSum += drawMs;
     D.counters.drawMax = Math.max(D.counters.drawMax, drawMs);
     D.counters.drawN++;
-    if (D.nextFrame) queueDraw();
   }
 
   // A codec this web view cannot decode after all is left out of the
@@ -1061,8 +959,7 @@ void main() {
     if (c.rx > 0 || c.drawn > 0) {
       latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' held=' + c.held + ' qMax=' + c.qMax + ' dec=' +
              oneDecimal(c.decSum, c.decN) + '/' + c.decMax.toFixed(1) + 'ms draw=' + oneDecimal(c.drawSum, c.drawN) + '/' +
-             c.drawMax.toFixed(1) + 'ms (kopya ' + oneDecimal(c.copySum, c.drawN) + ' yukleme ' +
-             oneDecimal(c.uploadSum, c.drawN) + ') drawn=' + c.drawn + 'fps');
+             c.drawMax.toFixed(1) + 'ms drawn=' + c.drawn + 'fps');
     }
     resetCounters();
   }

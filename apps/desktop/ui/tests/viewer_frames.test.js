@@ -75,11 +75,10 @@ test('screen request: members in order, capabilities only when known', () => {
                '"fps":60,"highRes":false,"fullScreen":true,"lowLatency":false,"qualityMode":"minLatency"}');
 });
 
-test('frame sample: age at the decoder output, only from a known, earlier receive time', () => {
-  assert.deepEqual(F.frameSample(1000, 4000, 9000, 2), { ageUs: 8000, decodeUs: 5000, outUs: 9000, queue: 2 });
+test('frame sample: age only from a known, earlier receive time', () => {
+  assert.deepEqual(F.frameSample(1000, 4000, 9000, 2), { ageUs: 3000, decodeUs: 5000, outUs: 9000, queue: 2 });
   assert.equal(F.frameSample(0, 4000, 9000, 0).ageUs, 0);
-  assert.equal(F.frameSample(5000, 4000, 9000, 0).ageUs, 4000);
-  assert.equal(F.frameSample(9500, 4000, 9000, 0).ageUs, 0);
+  assert.equal(F.frameSample(5000, 4000, 9000, 0).ageUs, 0);
   assert.equal(F.frameSample(1000, 9500, 9000, 0).decodeUs, 0);
 });
 

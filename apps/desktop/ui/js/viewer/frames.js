@@ -98,11 +98,10 @@
     return m;
   }
 
-  // One decoded frame for the frame-rate adapter. Its age is taken at the
-  // decoder's output, so time spent queued inside the decoder counts as lag.
+  // One consumed frame for the frame-rate adapter.
   function frameSample(rxUs, callUs, nowUs, queue) {
     return {
-      ageUs: rxUs > 0 && nowUs > rxUs ? Math.round(nowUs - rxUs) : 0,
+      ageUs: rxUs > 0 && callUs > rxUs ? Math.round(callUs - rxUs) : 0,
       decodeUs: Math.max(0, Math.round(nowUs - callUs)),
       outUs: Math.round(nowUs),
       queue: queue | 0,
@@ -111,8 +110,8 @@
 
   // Input held back from a decoder that falls behind. `decode()` takes every
   // frame at once, so a slow decoder grows a queue of seconds; at HOLD_AT
-  // frames in its queue (a new decoder's start-up at 60 fps stays below it)
-  // no more go in. What is queued is still decoded and shown (a reset would
+  // frames in its queue (about a quarter of a second at 60 fps) no more go
+  // in. What is queued is still decoded and shown (a reset would
   // throw away the keyframe that is to end the wait), and since a dropped
   // frame breaks the references of those after it, input resumes at a
   // keyframe, asked for once the queue is down to RESUME_AT.

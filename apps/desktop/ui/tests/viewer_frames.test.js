@@ -85,7 +85,7 @@ test('frame sample: age only from a known, earlier receive time', () => {
 test('decoder input hold: at the limit frames wait, queued ones are kept, input resumes at a keyframe', () => {
   const H = F.HOLD_AT;
   const cases = [
-    // key, waiting, in flight -> decode, waitForKey
+    // key, waiting, frames queued -> decode, waitForKey
     [false, false, 0, true, false],
     [false, false, H - 1, true, false],
     [false, false, H, false, true],

@@ -82,6 +82,66 @@ test('frame sample: age only from a known, earlier receive time', () => {
   assert.equal(F.frameSample(1000, 9500, 9000, 0).decodeUs, 0);
 });
 
+test('decoder input hold: at the limit frames wait, queued ones are kept, input resumes at a keyframe', () => {
+  const H = F.HOLD_AT;
+  const cases = [
+    // key, waiting, frames queued -> decode, waitForKey
+    [false, false, 0, true, false],
+    [false, false, H - 1, true, false],
+    [false, false, H, false, true],
+    [true, false, H, false, true],
+    [false, true, 0, false, true],
+    [true, true, H - 1, true, false],
+    [true, true, 0, true, false],
+  ];
+  for (const [key, waiting, inFlight, decode, waitForKey] of cases) {
+    assert.deepEqual(F.admitFrame(key, waiting, inFlight), { decode, waitForKey }, JSON.stringify([key, waiting, inFlight]));
+  }
+  // A keyframe is asked for only while waiting, once the queue is down, at most once a second.
+  assert.equal(F.keyframeRequestDue(true, F.RESUME_AT, 1000), true);
+  assert.equal(F.keyframeRequestDue(true, F.RESUME_AT + 1, 5000), false);
+  assert.equal(F.keyframeRequestDue(true, 0, 999), false);
+  assert.equal(F.keyframeRequestDue(false, 0, 5000), false);
+
+  // A decoder that takes two frames' time per frame, and a host that answers
+  // a keyframe request three frames later: what goes in stays bounded, one
+  // request goes out once the queue is down, and input resumes at its answer.
+  let waiting = false;
+  let inFlight = 0;
+  let fed = 0;
+  const requests = [];
+  let sinceRequest = 1000;
+  let resumedAt = -1;
+  for (let i = 0; i < 90; i++) {
+    const key = i === 0 || (requests.length > 0 && i === requests[0] + 3);
+    const a = F.admitFrame(key, waiting, inFlight);
+    if (waiting && a.decode) resumedAt = i;
+    waiting = a.waitForKey;
+    if (a.decode) {
+      fed++;
+      inFlight++;
+    }
+    if (i % 2 === 1 && inFlight > 0) inFlight--;
+    if (F.keyframeRequestDue(waiting, inFlight, sinceRequest)) {
+      requests.push(i);
+      sinceRequest = 0;
+    }
+    sinceRequest += 17;
+    assert.ok(inFlight <= H);
+  }
+  assert.equal(requests.length, 1);
+  assert.equal(resumedAt, requests[0] + 3);
+  assert.ok(fed > H && fed < 90, 'fed ' + fed);
+});
+
+test('decoded frame: its entry comes out with those the decoder dropped before it', () => {
+  const pending = new Map([[1, 'a'], [2, 'b'], [3, 'c'], [4, 'd']]);
+  assert.equal(F.takeDecoded(pending, 3), 'c');
+  assert.deepEqual([...pending.keys()], [4]);
+  assert.equal(F.takeDecoded(pending, 9), null);
+  assert.deepEqual([...pending.keys()], [4]);
+});
+
 test('display options and picture layout', () => {
   assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }], 7), []);
   assert.deepEqual(F.displayOptions([{ id: 7, width: 1920, height: 1080 }, { id: 9, width: 1280, height: 1024 }], 9), [

@@ -1,7 +1,7 @@
 // The viewer page's pure rules around the picture: the frame message header,
 // keyframe recognition, the stale decoder flush, the capability object, the
-// screen request, frame samples, the display selector's options and the
-// scaling filter.
+// screen request, frame samples, the decoder's input hold, the display
+// selector's options and the scaling filter.
 (function (root, factory) {
   const api = factory();
   if (typeof module === 'object' && module.exports) module.exports = api;
@@ -108,6 +108,39 @@
     };
   }
 
+  // Input held back from a decoder that falls behind. `decode()` takes every
+  // frame at once, so a slow decoder grows a queue of seconds; at HOLD_AT
+  // frames in its queue (about a quarter of a second at 60 fps) no more go
+  // in. What is queued is still decoded and shown (a reset would
+  // throw away the keyframe that is to end the wait), and since a dropped
+  // frame breaks the references of those after it, input resumes at a
+  // keyframe, asked for once the queue is down to RESUME_AT.
+  const HOLD_AT = 16;
+  const RESUME_AT = 2;
+  const KEYFRAME_REQUEST_EVERY_MS = 1000;
+  // {decode, waitForKey} for a frame arriving with `queued` frames in the decoder's queue.
+  function admitFrame(key, waitingForKey, queued) {
+    if (queued >= HOLD_AT) return { decode: false, waitForKey: true };
+    if (waitingForKey && !key) return { decode: false, waitForKey: true };
+    return { decode: true, waitForKey: false };
+  }
+  function keyframeRequestDue(waitingForKey, queued, sinceLastMs) {
+    return !!waitingForKey && queued <= RESUME_AT && sinceLastMs >= KEYFRAME_REQUEST_EVERY_MS;
+  }
+
+  // The entry of a decoded frame, taken out of the map of frames in flight
+  // (timestamp -> what was known at decode(), in decode order) with every
+  // earlier one: those the decoder dropped come out with the next picture
+  // instead of counting as in flight for ever. Null when it is not there.
+  function takeDecoded(pending, timestamp) {
+    if (!pending.has(timestamp)) return null;
+    for (const [ts, meta] of pending) {
+      pending.delete(ts);
+      if (ts === timestamp) return meta;
+    }
+    return null;
+  }
+
   // The display selector: [{value, text, selected}], empty with one display or none.
   function displayOptions(displays, activeId) {
     if (!Array.isArray(displays) || displays.length < 2) return [];
@@ -167,6 +200,7 @@
 
   return Object.freeze({
     parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
-    displayOptions, layout, pointerFraction, filterForRenderer, filterForDrawTime,
+    HOLD_AT, RESUME_AT, admitFrame, keyframeRequestDue, takeDecoded, displayOptions, layout,
+    pointerFraction, filterForRenderer, filterForDrawTime,
   });
 });

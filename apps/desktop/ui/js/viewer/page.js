@@ -460,8 +460,12 @@
     decoder: null,
     key: '',
     keySeen: false,
+    holding: false,  // input held back from a decoder that fell behind
     lastKeyRequestAt: 0,
     totalFrames: 0,
+    // Timestamps of decoded frames go on across streams: a stream's first
+    // one must not meet the entry of an earlier stream's frame still waiting.
+    lastTimestamp: 0,
     pending: new Map(),
     jpegInFlight: false,
     frameSourceW: 0,
@@ -488,8 +492,8 @@
     jpegErrors: 0,
   };
   function resetCounters() {
-    D.counters = { rx: 0, key: 0, jpegSkip: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0, drawN: 0,
-                   drawn: 0 };
+    D.counters = { rx: 0, key: 0, jpegSkip: 0, held: 0, qMax: 0, decSum: 0, decMax: 0, decN: 0, drawSum: 0, drawMax: 0,
+                   drawN: 0, drawn: 0 };
   }
   resetCounters();
 
@@ -699,9 +703,8 @@ void main() {
 
   function onDecoded(frame) {
     D.errors = 0;
-    const meta = D.pending.get(frame.timestamp);
+    const meta = F.takeDecoded(D.pending, frame.timestamp);
     if (meta) {
-      D.pending.delete(frame.timestamp);
       const dec = performance.now() - meta.start;
       D.counters.decSum += dec;
       D.counters.decMax = Math.max(D.counters.decMax, dec);
@@ -715,6 +718,9 @@ void main() {
     if (!D.drawQueued) {
       D.drawQueued = true;
       setTimeout(drawNewest, 0);
+    }
+    if (D.decoder && F.keyframeRequestDue(D.holding, D.decoder.decodeQueueSize, performance.now() - D.lastKeyRequestAt)) {
+      askKeyframe('cozucu kuyrugu azaldi, keyframe');
     }
   }
 
@@ -796,6 +802,7 @@ void main() {
     D.decoder = null;
     D.key = '';
     D.pending.clear();
+    D.holding = false;
     if (D.nextFrame) {
       D.nextFrame.close();
       D.nextFrame = null;
@@ -847,6 +854,7 @@ void main() {
       console.error('decoder reset failed', e);
     }
     D.keySeen = false;
+    D.holding = false;
     D.pending.clear();
     latLog('cozucu kuyrugu bosaltildi (yakalama kipi, codec=' + S.currentCodec + ')');
   }
@@ -909,18 +917,28 @@ void main() {
     if (key) D.keySeen = true;
     if (!key && !D.keySeen) {
       const now = performance.now();
-      if (now - D.lastKeyRequestAt >= 1000) {
-        D.lastKeyRequestAt = now;
-        send({ type: 'requestKeyframe' });
-        jsLog('keyframe bekleniyor, yeniden istendi (codec=' + S.currentCodec + ')');
-      }
+      if (now - D.lastKeyRequestAt >= 1000) askKeyframe('keyframe bekleniyor');
       return;
     }
+    // The decoder's own queue: a decoder may keep a few frames it was given
+    // until more input comes, so frames not out yet would never drain.
+    const queue = D.decoder.decodeQueueSize;
+    const admit = F.admitFrame(key, D.holding, queue);
+    if (!admit.decode) {
+      if (!D.holding) latLog('cozucu geride, girdi tutuluyor (kuyruk=' + queue + ')');
+      D.holding = true;
+      D.counters.held++;
+      if (F.keyframeRequestDue(true, queue, performance.now() - D.lastKeyRequestAt)) askKeyframe('cozucu kuyrugu azaldi, keyframe');
+      return;
+    }
+    D.holding = false;
     D.totalFrames++;
-    const ts = D.totalFrames * 40000;
-    if (D.pending.size > 120) D.pending.clear();
+    D.lastTimestamp += 40000;
+    const ts = D.lastTimestamp;
+    // Entries of frames the decoder never gives back go with the oldest.
+    if (D.pending.size >= 120) D.pending.delete(D.pending.keys().next().value);
     D.pending.set(ts, { start: performance.now(), rxUs: m.rxUs, callUs: Date.now() * 1000,
-                        queue: D.decoder.decodeQueueSize });
+                        queue: Math.max(queue, D.pending.size) });
     try {
       D.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: ts, data: m.bytes }));
     } catch (e) {
@@ -928,12 +946,18 @@ void main() {
     }
   }
 
+  function askKeyframe(why) {
+    D.lastKeyRequestAt = performance.now();
+    send({ type: 'requestKeyframe' });
+    jsLog(why + ', yeniden istendi (codec=' + S.currentCodec + ')');
+  }
+
   function oneDecimal(sum, n) { return n > 0 ? (sum / n).toFixed(1) : '0'; }
   function everySecond() {
     const c = D.counters;
     $('fps-text').textContent = c.drawn + ' fps';
     if (c.rx > 0 || c.drawn > 0) {
-      latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' qMax=' + c.qMax + ' dec=' +
+      latLog('rx=' + c.rx + ' key=' + c.key + ' jpegSkip=' + c.jpegSkip + ' held=' + c.held + ' qMax=' + c.qMax + ' dec=' +
              oneDecimal(c.decSum, c.decN) + '/' + c.decMax.toFixed(1) + 'ms draw=' + oneDecimal(c.drawSum, c.drawN) + '/' +
              c.drawMax.toFixed(1) + 'ms drawn=' + c.drawn + 'fps');
     }

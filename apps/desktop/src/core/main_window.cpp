@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "core/main_window_state.h"
 
 #include "core/app_context.h"
 #include "app/app.h"
@@ -16,9 +17,13 @@
 
 namespace talvenor::main_window {
 
-namespace {
-std::atomic<webview::App*> g_app{nullptr};
-}
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::atomic<webview::App*> app{nullptr};
+};
+
+State::State() = default;
+
+State::~State() = default;
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind == webview::WindowEventKind::Unfocused) {
@@ -53,13 +58,14 @@ bool is_valid_store_item(std::string_view id) {
   return true;
 }
 
-void set_app_handle(webview::App* app) { g_app.store(app); }
+void set_app_handle(webview::App* app) { base::installed_or_fresh<State::Parts>()->app.store(app); }
 
 std::expected<void, std::string> open_store_item(std::string_view id) {
   if (!is_valid_store_item(id)) return std::unexpected(fmt::format("gecersiz magaza ogesi: {}", id));
-  if (g_app.load() == nullptr) return std::unexpected(std::string("uygulama hazir degil"));
-  webview::post_to_main([id = std::string(id)] {
-    webview::App* app = g_app.load();
+  auto held = base::installed_or_fresh<State::Parts>();
+  if (held->app.load() == nullptr) return std::unexpected(std::string("uygulama hazir degil"));
+  webview::post_to_main([held = std::move(held), id = std::string(id)] {
+    webview::App* app = held->app.load();
     if (app == nullptr) return;
     reveal(*app);
     app->emit("store:open_item", nlohmann::json(id));

@@ -19,7 +19,8 @@ void reveal(webview::App& app);
 // 1 to 64 bytes of "a"-"z", "0"-"9" and "-".
 bool is_valid_store_item(std::string_view id);
 
-// The application that store requests reach; nullptr until it is set.
+// The application that store requests reach, kept by the State in use
+// (main_window_state.h); nullptr until it is set.
 void set_app_handle(webview::App* app);
 
 // Any thread: validates, then reveals and emits "store:open_item" on the main

@@ -4,6 +4,7 @@
 // the select loop with its small handlers, the heartbeat, the notifications
 // of other subsystems and the end of the run.
 #include "signaling/run_state.h"
+#include "signaling/state.h"
 
 #include "host_session/server_state.h"
 #include "host_state/host_state.h"
@@ -30,9 +31,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex g_installed_mutex;
-std::shared_ptr<Broker> g_installed;
 
 std::optional<Battery> read_battery(const Config& cfg) {
   if (!cfg.server || !cfg.server->hooks().battery) return std::nullopt;
@@ -207,14 +205,25 @@ asio::awaitable<std::expected<std::vector<OnlineStatusResult>, std::string>> Bro
   co_return std::move(**got);
 }
 
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::mutex mutex;
+  std::shared_ptr<Broker> broker;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
 void install(std::shared_ptr<Broker> broker) {
-  std::lock_guard lock(g_installed_mutex);
-  g_installed = std::move(broker);
+  const auto held = base::installed_or_fresh<State::Parts>();
+  std::lock_guard lock(held->mutex);
+  held->broker = std::move(broker);
 }
 
 std::shared_ptr<Broker> installed() {
-  std::lock_guard lock(g_installed_mutex);
-  return g_installed;
+  const auto held = base::installed_or_fresh<State::Parts>();
+  std::lock_guard lock(held->mutex);
+  return held->broker;
 }
 
 // ---- run state

@@ -59,7 +59,6 @@ TEST(MainWindow, StoreItemIdentifiersAreChecked) {
   EXPECT_TRUE(main_window::is_valid_store_item(std::string(64, 'z')));
   EXPECT_TRUE(main_window::is_valid_store_item("net-map-2"));
   // A valid item before the application exists.
-  main_window::set_app_handle(nullptr);
   EXPECT_EQ(main_window::open_store_item("net-map").error(), "uygulama hazir degil");
 }
 

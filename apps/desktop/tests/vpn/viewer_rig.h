@@ -22,6 +22,7 @@
 #include "modules/runtime.h"
 #include "viewer_session/state.h"
 #include "vpn/host/policy_gate.h"
+#include "vpn/host/policy_state.h"
 #include "vpn/host/tunnel_host.h"
 #include "vpn/state.h"
 #include "vpn/viewer/client.h"
@@ -314,7 +315,6 @@ class Rig {
     if (host) host->close();
     viewer.reset();
     ::unsetenv("TALVENOR_VPN_HELPER_SOCKET");
-    host::policy::set_module_setting({});
     if (inet_ns) {
       (void)test::run_tool({"ip", "link", "del", "ih0"});
       (void)test::run_tool({"ip", "addr", "del", fmt::format("{}/32", kMeetingPoint), "dev", "lo"});
@@ -330,6 +330,7 @@ class Rig {
   // The process state of both ends and the viewer's window, for the rig's life.
   viewer_session::State viewer_state;
   vpn::State tunnel_state;
+  host::policy::State gate_state;
   vpn::viewer::State viewer_tunnel_state;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   test::Netns viewer_ns{"v"}, lan_ns{"l"};

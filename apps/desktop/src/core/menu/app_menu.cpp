@@ -8,7 +8,6 @@
 #include "talvenor/webview/external.h"
 
 #include <array>
-#include <atomic>
 
 namespace talvenor::core::menu {
 namespace {
@@ -65,8 +64,6 @@ std::string stored_language() {
   auto doc = settings::load_settings();
   return settings::resolve_language_value(doc ? doc->language : "auto");
 }
-
-std::atomic<webview::App*> g_app{nullptr};
 
 }  // namespace
 
@@ -142,7 +139,6 @@ void show_about_panel(const std::string& language) {
 }
 
 void install(webview::App& app) {
-  g_app.store(&app);
   webview::set_native_window_menu(app, app_context::kMainLabel, build_app_menu());
   webview::on_native_menu_event([](webview::App& a, std::string_view id) {
     Actions actions;
@@ -162,7 +158,7 @@ void install(webview::App& app) {
 
 void rebuild_for_language() {
   webview::post_to_main([] {
-    if (webview::App* app = g_app.load()) {
+    if (webview::App* app = webview::App::current()) {
       webview::set_native_window_menu(*app, app_context::kMainLabel, build_app_menu());
     }
   });

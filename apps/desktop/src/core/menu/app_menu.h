@@ -24,7 +24,8 @@ std::vector<webview::NativeMenuItem> build_app_menu();
 
 // Installs the bar and routes its clicks. Main thread.
 void install(webview::App& app);
-// After a change of `language`: the bar anew. Any thread.
+// After a change of `language`: the bar anew on the application's main
+// window, if the application still exists. Any thread.
 void rebuild_for_language();
 
 struct Actions {

@@ -1,4 +1,5 @@
 #include "vpn/host/policy_gate.h"
+#include "vpn/host/policy_state.h"
 
 #include "devices/ledger.h"
 #include "identity/recent_connections.h"
@@ -12,16 +13,24 @@
 #include <mutex>
 
 namespace talvenor::vpn::host::policy {
-namespace {
 
-std::mutex g_setting_mutex;
-ModuleSetting g_setting;
+struct State::Parts : std::enable_shared_from_this<State::Parts> {
+  std::mutex mutex;
+  ModuleSetting setting;
+};
+
+State::State() = default;
+
+State::~State() = default;
+
+namespace {
 
 std::optional<nlohmann::json> module_setting(std::string_view key) {
   ModuleSetting reader;
   {
-    std::lock_guard lock(g_setting_mutex);
-    reader = g_setting;
+    const auto held = base::installed_or_fresh<State::Parts>();
+    std::lock_guard lock(held->mutex);
+    reader = held->setting;
   }
   return reader ? reader(key) : std::nullopt;
 }
@@ -57,8 +66,9 @@ Permission::Kind from(talvenor::devices::accept_policy::KindPermission p) {
 }  // namespace
 
 void set_module_setting(ModuleSetting reader) {
-  std::lock_guard lock(g_setting_mutex);
-  g_setting = std::move(reader);
+  const auto held = base::installed_or_fresh<State::Parts>();
+  std::lock_guard lock(held->mutex);
+  held->setting = std::move(reader);
 }
 
 std::pair<std::vector<net_info::SharedNet>, std::vector<net_info::SharedNet>> shared_split(

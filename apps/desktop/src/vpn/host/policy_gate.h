@@ -15,7 +15,8 @@
 namespace talvenor::vpn::host::policy {
 
 // The tunnel module's settings ("allowInternet", "shareNetworks"); start-up
-// points this at the module runtime. Unset, every key reads as missing.
+// points this at the module runtime, kept by the State in use
+// (policy_state.h). Unset, every key reads as missing.
 using ModuleSetting = std::function<std::optional<nlohmann::json>(std::string_view key)>;
 void set_module_setting(ModuleSetting reader);
 

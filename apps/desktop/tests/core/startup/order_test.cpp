@@ -151,7 +151,6 @@ TEST(SetupApp, StepsRunInOrderAndTheirSubsystemsAreLive) {
   EXPECT_EQ(viewer_session::hub()->sink_count(), 0u);
 
   rt::set_panic_handler({});
-  main_window::set_app_handle(nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ bool ClientRegistry::has_cursor_subscriber() const {
   return std::ranges::any_of(clients_, [](const auto& e) { return e.second.caps.cursor_position; });
 }
 
+bool ClientRegistry::wait_for_client(std::stop_token stop, bool cursor_subscriber) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, stop, [&] {
+    if (!cursor_subscriber) return !clients_.empty();
+    return std::ranges::any_of(clients_, [](const auto& e) { return e.second.caps.cursor_position; });
+  });
+}
+
 std::optional<EngineClient> ClientRegistry::find(std::string_view client_id) const {
   std::lock_guard lock(mutex_);
   const auto it = clients_.find(std::string(client_id));

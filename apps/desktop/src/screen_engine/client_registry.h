@@ -13,11 +13,13 @@
 #include "screen_engine/transport.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,9 +91,14 @@ class ClientRegistry {
   // The clients whose sink reported itself dead, with that sink.
   using DeadSinks = std::vector<std::pair<std::string, std::shared_ptr<transport::FrameSink>>>;
 
-  // Runs `f` on the clients under the registry lock.
+  // Runs `f` on the clients under the registry lock; waiters look again
+  // once the lock is released.
   template <typename F>
   decltype(auto) locked(F&& f) {
+    struct Tell {
+      std::condition_variable_any& changed;
+      ~Tell() { changed.notify_all(); }
+    } tell{changed_};
     std::lock_guard lock(mutex_);
     return f(clients_);
   }
@@ -108,6 +115,9 @@ class ClientRegistry {
   std::size_t size() const;
   bool contains(std::string_view client_id) const;
   bool has_cursor_subscriber() const;
+  // Until there is a client (one that wants the cursor position, with
+  // `cursor_subscriber`) or `stop`; false on a stop.
+  bool wait_for_client(std::stop_token stop, bool cursor_subscriber) const;
   std::optional<EngineClient> find(std::string_view client_id) const;
   std::optional<groups::GroupKey> group_of(std::string_view client_id) const;
   // Every client's group and sink; with `take_drops`, also the injected drops,
@@ -133,6 +143,7 @@ class ClientRegistry {
   static void deliver(const std::vector<Outgoing>& outgoing);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
   ClientMap clients_;
   std::atomic<std::uint64_t> join_counter_{0};
   mutable std::mutex cursor_shape_mutex_;

@@ -274,6 +274,9 @@ bool ScreenEngine::has_client(std::string_view client_id) const { return clients
 std::size_t ScreenEngine::client_count() const { return clients_.size(); }
 
 bool ScreenEngine::has_cursor_subscriber() const { return clients_.has_cursor_subscriber(); }
+bool ScreenEngine::wait_for_client(std::stop_token stop, bool cursor_subscriber) const {
+  return clients_.wait_for_client(std::move(stop), cursor_subscriber);
+}
 
 std::optional<EngineClient> ScreenEngine::client(std::string_view client_id) const {
   return clients_.find(client_id);

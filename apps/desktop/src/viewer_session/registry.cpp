@@ -47,6 +47,7 @@ std::shared_ptr<ViewerSessionHandle> ViewerSessions::open(const std::string& tar
     if (slot.handle) replaced = std::move(slot);
     slot = Entry{handle, nullptr};
   }
+  opened_->notify_one();
   if (replaced) finish_teardown(target, std::move(*replaced));
   return handle;
 }
@@ -211,8 +212,20 @@ void ViewerSessions::start_reaper() {
   std::weak_ptr<ViewerSessions> weak = weak_from_this();
   auto& clock = clock_;
   const auto period = lifecycle_.reaper_period;
-  reaper_ = rt::spawn(executor_, [weak, &clock, period]() -> boost::asio::awaitable<void> {
+  reaper_ = rt::spawn(executor_, [weak, &clock, period, opened = opened_]() -> boost::asio::awaitable<void> {
     for (;;) {
+      // Without a session there is no subscriber to expire: no pass until one opens.
+      bool none = false;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::lock_guard lock(self->mutex_);
+        none = self->entries_.empty();
+      }
+      if (none) {
+        co_await opened->notified();
+        continue;
+      }
       co_await rt::sleep_for(period, clock);
       auto self = weak.lock();
       if (!self) co_return;

@@ -2,6 +2,8 @@
 #include "clipboard/state.h"
 #include "clipboard/watcher.h"
 #include "clipboard/host.h"
+#include "talvenor/rt/clock.h"
+#include "talvenor/rt/task.h"
 
 #include <fstream>
 
@@ -100,6 +102,35 @@ TEST_F(Watcher, OwnWritesAreNotTakenInTwiceAndSwitchOffDefers) {
   board->copy_image();  // images are not taken in
   EXPECT_TRUE(tick());
   EXPECT_EQ(history::latest_meta()->preview, "while off");
+}
+
+// The loop itself on a manual clock: a copy wakes it without the clock
+// moving, and while nothing changes it has no timer armed.
+TEST_F(Watcher, TheLoopWakesOnACopyAndArmsNothingWhileNothingChanges) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 1});
+  rt::ManualClock clock(runtime.context());
+  board->copy_text("at start");
+  set_baseline();
+  spawn_watcher(runtime, clock);
+  clock.run_until_idle();
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  clock.advance(10s);
+  EXPECT_TRUE(history::list().empty());
+
+  for (const std::string text : {"first copy", "second copy"}) {
+    board->copy_text(text);
+    // The reading runs on the blocking pool and comes back to the context.
+    for (int i = 0; i < 1000 && (!history::latest_meta() || history::latest_meta()->preview != text); ++i) {
+      runtime.context().run_for(10ms);
+    }
+    ASSERT_TRUE(history::latest_meta());
+    EXPECT_EQ(history::latest_meta()->preview, text);
+    clock.run_until_idle();
+    EXPECT_EQ(clock.pending_timers(), 0u) << text;
+  }
+  EXPECT_EQ(history::list().size(), 2u);
+  os::listen_for_changes(nullptr);
 }
 
 }  // namespace

@@ -216,6 +216,13 @@ TEST(X11Displays, NamesAndBacklightFromOutputProperties) {
   ASSERT_TRUE(data && count == 1);
   EXPECT_EQ(*reinterpret_cast<long*>(data), 180);
   XFree(data);
+  EXPECT_EQ(displays.panel_brightness(after[0]), 0.9);
+  // A change by another client after the list was read is seen on the next look.
+  level = 100;
+  XRRChangeOutputProperty(dpy, output, backlight, XA_INTEGER, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&level), 1);
+  XSync(dpy, False);
+  EXPECT_EQ(displays.panel_brightness(after[0]), 0.5);
   XCloseDisplay(dpy);
 }
 

@@ -12,6 +12,9 @@
 #include "settings/settings.h"
 #include "talvenor/rt/clock.h"
 
+#include <future>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -140,6 +143,30 @@ TEST_F(Watchers, PositionGoesToSubscribersOnWholePointMovesAndNamesTheMover) {
   EXPECT_NE(sent->find(R"("owner":"host")"), std::string::npos);
   EXPECT_EQ(sub->take_messages().size(), 3u);
   EXPECT_TRUE(plain->take_messages().empty());
+}
+
+// What the watcher threads wait on while there is nobody to tell: a join
+// wakes them (for the position, only a join that wants it), and so does a stop.
+TEST_F(Watchers, WaitingForAClientEndsOnAJoinOrAStop) {
+  {
+    std::stop_source stop;
+    auto nobody = std::async(std::launch::async, [&] { return engine->wait_for_client(stop.get_token(), false); });
+    stop.request_stop();
+    ASSERT_EQ(nobody.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(nobody.get());
+  }
+  std::stop_source stop;
+  auto any = std::async(std::launch::async, [&] { return engine->wait_for_client(stop.get_token(), false); });
+  auto subscriber = std::async(std::launch::async, [&] { return engine->wait_for_client(stop.get_token(), true); });
+  add("p", false, plain);
+  ASSERT_EQ(any.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(any.get());
+  add("s", true, sub);
+  ASSERT_EQ(subscriber.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(subscriber.get());
+  // With a client in, neither waits at all.
+  EXPECT_TRUE(engine->wait_for_client(stop.get_token(), true));
+  EXPECT_TRUE(engine->wait_for_client(stop.get_token(), false));
 }
 
 TEST_F(Watchers, ShapeFromXFixesIsSentOncePerChange) {

@@ -182,6 +182,21 @@ TEST_F(Lifecycle, ReaperExpiresSilentSubscribersAfterFiveSeconds) {
   EXPECT_EQ(torn_down_, std::vector<std::string>{"host-a"});
 }
 
+TEST_F(Lifecycle, ReaperArmsNothingWhileNoSessionIsOpen) {
+  sessions_->start_reaper();
+  clock_.run_until_idle();
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+  clock_.advance(60s);
+  auto h = start("host-a");
+  auto quiet = sessions_->register_subscriber("host-a", std::nullopt).value();
+  clock_.advance(6s);
+  EXPECT_FALSE(h->subscriber(quiet));
+  clock_.advance(5s);  // the grace after the last one
+  EXPECT_EQ(torn_down_, std::vector<std::string>{"host-a"});
+  clock_.run_until_idle();
+  EXPECT_EQ(clock_.pending_timers(), 0u);
+}
+
 TEST(Handle, ExpiryBoundaryIsStrict) {
   rt::ManualClock clock;
   ViewerSessionHandle h("t", {}, clock);

@@ -165,6 +165,22 @@
       drawPin();
       if (changed) loadQr();
     }
+    // A hidden pop-up keeps only the latest tick of the same PIN and draws it
+    // when shown: a countdown nobody sees costs no layout each second.
+    let heldPin = null;
+    function onPin(p) {
+      if (doc.visibilityState === 'hidden' && p && typeof p === 'object' && p.pin === state.pin) {
+        heldPin = p;
+        return;
+      }
+      heldPin = null;
+      applyPin(p);
+    }
+    function drawHeldPin() {
+      const p = heldPin;
+      heldPin = null;
+      if (p) applyPin(p);
+    }
     function qrColours() {
       const css = root.getComputedStyle ? root.getComputedStyle(doc.documentElement) : null;
       const read = (name, fallback) => (css && css.getPropertyValue(name).trim()) || fallback;
@@ -342,7 +358,7 @@
     let displays = null;
     const ready = loadSettings().then(() => {
       const on = (name, fn) => Promise.resolve(env.listen(name, (e) => fn(e ? e.payload : undefined))).catch(() => {});
-      on('pin_changed', applyPin);
+      on('pin_changed', onPin);
       on('status_changed', applyStatus);
       on('network_changed', () => snapshot());
       for (const name of ['device_connected', 'device_disconnected', 'paired_devices_changed']) on(name, loadDevices);
@@ -365,7 +381,7 @@
     const mq = env.matchDark ? env.matchDarkQuery && env.matchDarkQuery() : null;
     if (mq && typeof mq.addEventListener === 'function') mq.addEventListener('change', () => { loadSettings(); loadDevices(); });
     doc.addEventListener('visibilitychange', () => {
-      if (doc.visibilityState === 'visible') { loadSettings(); snapshot(); }
+      if (doc.visibilityState === 'visible') { drawHeldPin(); loadSettings(); snapshot(); }
     });
     commands.isDebug().then((debug) => {
       if (debug === false) doc.addEventListener('contextmenu', (e) => e.preventDefault());

@@ -182,6 +182,28 @@ test('tray page: failures of the commands leave the pop-up usable', async () => 
   assert.equal(p.$('devices').children[0].className, 'tray-empty');
 });
 
+test('tray page: while hidden the countdown of the same PIN waits for the pop-up to be shown; a new PIN does not', async () => {
+  const p = trayPage();
+  await settle();
+  await p.emit('pin_changed', { pin: '482913', remaining_seconds: 300, total_seconds: 300 });
+  const offset = p.$('ring').style.strokeDashoffset;
+  p.document.visibilityState = 'hidden';
+  for (const left of [299, 298, 290]) await p.emit('pin_changed', { pin: '482913', remaining_seconds: left, total_seconds: 300 });
+  assert.equal(p.$('timerText').textContent, '5:00');
+  assert.equal(p.$('ring').style.strokeDashoffset, offset);
+
+  p.document.visibilityState = 'visible';
+  p.document.dispatch('visibilitychange');
+  assert.equal(p.$('timerText').textContent, '4:50', 'the latest tick is drawn on showing');
+  assert.ok(Math.abs(Number(p.$('ring').style.strokeDashoffset) - 2 * Math.PI * 8 * (10 / 300)) < 1e-9);
+
+  p.document.visibilityState = 'hidden';
+  const qrs = p.of('generate_qr').length;
+  await p.emit('pin_changed', { pin: '771204', remaining_seconds: 300, total_seconds: 300 });
+  assert.equal(p.$('timerText').textContent, '5:00');
+  assert.equal(p.of('generate_qr').length, qrs + 1, 'a new PIN draws its QR code at once');
+});
+
 test('tray page: each pin_changed moves the countdown and ring; an unchanged PIN row is left alone', async () => {
   const p = trayPage();
   await settle();

@@ -6,6 +6,7 @@
 #include "desk_side.h"
 
 #include "viewer_engine/engine.h"
+#include "viewer_engine/state.h"
 #include "viewer_engine/stream_request.h"
 #include "viewer_session/control.h"
 #include "viewer_session/events.h"
@@ -70,6 +71,7 @@ class EventLog : public vs::ViewerEventSink {
 class NativeViewerEndToEnd : public ::testing::Test {
  protected:
   vs::State viewer_state;  // the hub the sessions publish to; outlives them
+  viewer_engine::State engine_state;  // the services and open viewers; ends before the hub
   NativeViewerEndToEnd() : host_x(kW, kH), painter(host_x.name()), viewer_x(1280, 800) {}
 
   void SetUp() override {

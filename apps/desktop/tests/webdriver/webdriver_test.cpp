@@ -549,6 +549,9 @@ TEST_F(WebDriverTest, StatusPopupPage) {
   script(R"(
     const d = document.implementation.createHTMLDocument('');
     d.body.innerHTML = document.body.innerHTML;
+    // A document without a window counts as hidden; this one stands for the
+    // pop-up while it is shown, which draws every countdown tick.
+    Object.defineProperty(d, 'visibilityState', {value: 'visible'});
     const device = (n, online, os) => ({device_name: 'Device ' + n, os, online});
     const answers = {
       get_settings: {language: 'en', theme: 'dark', pinVisible: false},

@@ -35,6 +35,12 @@ void expect_nothing_left(std::size_t threads_before) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "a child was left unreaped";
+  // A joined thread's task can stay listed a moment after the join on a busy
+  // machine; one that was left behind stays for good.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (thread_count() != threads_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(thread_count(), threads_before) << "a reader thread was left";
 }
 

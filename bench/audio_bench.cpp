@@ -29,6 +29,7 @@
 #include "audio/supervisor.h"
 #include "platform/pulse_client.h"
 #include "process.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -81,25 +82,7 @@ struct Envelope {
   }
 };
 
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // utime and stime are fields 14 and 15 of the whole line.
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds_of(pid_t pid) { return talvenor::bench::cpu_seconds(pid); }
 
 double thread_cpu_seconds() {
   timespec ts{};

@@ -30,6 +30,7 @@
 #include "client.h"
 #include "devices/ledger.h"
 #include "process.h"
+#include "proc_stat.h"
 #include "xvfb.h"
 
 namespace {
@@ -72,17 +73,10 @@ struct Sample {
 };
 
 Sample sample(pid_t pid) {
+  namespace tb = talvenor::bench;
   Sample s;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
-  }
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
-  if (f.size() > 13) s.cpu_s = double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+  if (const auto rss = tb::status_field(pid, "VmRSS:")) s.rss_mib = std::strtod(rss->c_str(), nullptr) / 1024.0;
+  s.cpu_s = tb::cpu_seconds(pid);
   return s;
 }
 

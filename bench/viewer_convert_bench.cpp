@@ -24,6 +24,7 @@
 // threads), split into the desktop side and the window side of the road.
 #include "talvenor/shm/surface.h"
 #include "viewer_engine/convert.h"
+#include "proc_stat.h"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <EGL/egl.h>
@@ -68,12 +69,7 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using talvenor::bench::loadavg;
 
 // ---- EGL and GL -----------------------------------------------------------
 

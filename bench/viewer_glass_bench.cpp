@@ -30,6 +30,7 @@
 #include "driver_http.h"
 #include "cloud/session.h"
 #include "process.h"
+#include "proc_stat.h"
 #include "standin.h"
 #include "support/display.h"
 #include "xvfb.h"
@@ -91,34 +92,14 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- processes ------------------------------------------------------------
 
-struct Proc {
-  pid_t pid;
-  pid_t ppid;
-  std::string comm;
-  std::uint64_t ticks;  // utime + stime
-};
-
-std::optional<Proc> read_proc(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  Proc p{pid, 0, text.substr(open + 1, close - open - 1), 0};
-  std::istringstream rest(text.substr(close + 2));
-  std::string f[20];
-  for (auto& x : f) rest >> x;
-  // after the name: state(0) ppid(1) ... utime(11) stime(12)
-  p.ppid = std::stoi(f[1]);
-  p.ticks = std::stoull(f[11]) + std::stoull(f[12]);
-  return p;
-}
+using Proc = talvenor::bench::ProcStat;
 
 std::vector<Proc> tree(pid_t root) {
   std::vector<Proc> all;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    if (auto p = read_proc(std::stoi(name))) all.push_back(*p);
+    if (auto p = talvenor::bench::proc_stat(std::stoi(name))) all.push_back(*p);
   }
   std::vector<Proc> out;
   std::vector<pid_t> frontier{root};
@@ -151,14 +132,12 @@ std::map<pid_t, std::uint64_t> switches_of(pid_t pid) {
   std::map<pid_t, std::uint64_t> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "status");
+    const pid_t tid = std::stoi(t.path().filename().string());
     std::uint64_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        n += std::stoull(line.substr(line.find(':') + 1));
-      }
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (const auto field = talvenor::bench::status_field(tid, key)) n += std::strtoull(field->c_str(), nullptr, 10);
     }
-    out[std::stoi(t.path().filename().string())] = n;
+    out[tid] = n;
   }
   return out;
 }
@@ -176,12 +155,7 @@ std::uint64_t switches_between(const std::map<pid_t, std::uint64_t>& before,
   return n;
 }
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double l = 0;
-  in >> l;
-  return l;
-}
+double load_average() { return std::strtod(talvenor::bench::loadavg().c_str(), nullptr); }
 
 // ---- reading the viewer's screen ------------------------------------------
 
@@ -451,7 +425,7 @@ struct Viewer {
         if (p.pid != driver->pid()) ::kill(p.pid, SIGTERM);
       std::this_thread::sleep_for(2s);
       for (const auto& p : left)
-        if (p.pid != driver->pid() && read_proc(p.pid)) ::kill(p.pid, SIGKILL);
+        if (p.pid != driver->pid() && talvenor::bench::proc_stat(p.pid)) ::kill(p.pid, SIGKILL);
     }
   }
 };
@@ -529,8 +503,7 @@ std::string open_viewer(Viewer& v, cloud::testing::StandIn& cloud, const std::st
 // runs any more; under load that takes longer than on a quiet machine.
 bool settled(pid_t main) {
   for (const auto& p : tree(main)) {
-    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(in)), {});
+    const std::string args = talvenor::bench::read_proc_file("/proc/" + std::to_string(p.pid) + "/cmdline");
     if (args.find("--encoder-probe") != std::string::npos) return false;
   }
   return true;

@@ -10,6 +10,7 @@
 // QSG_RHI_BACKEND, the road it took before.
 #include "desk_side.h"
 #include "process.h"
+#include "proc_stat.h"
 #include "xvfb.h"
 
 #include "talvenor/shm/surface.h"
@@ -32,35 +33,11 @@ namespace vt = talvenor::viewer::test;
 
 namespace {
 
-std::string peak_memory(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return line.substr(6);
-  return "?";
-}
+std::string peak_memory(pid_t pid) { return talvenor::bench::status_field(pid, "VmHWM:").value_or("?"); }
 
-// User and system time of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using talvenor::bench::cpu_seconds;
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using talvenor::bench::loadavg;
 
 struct Ring {
   std::vector<talvenor::shm::Surface> surfaces;

@@ -14,13 +14,6 @@ function(talvenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  # Line tables are what a failing case's stack trace needs (crashes,
-  # sanitizers, gdb's backtrace); without the variables and types the tests'
-  # large objects and their links of the whole desktop library take far less
-  # time. The level given last on the command line wins over the build type's -g.
-  if(NOT TALVENOR_FULL_DEBUG_INFO)
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  endif()
   # A build of a chosen few (the sanitizer builds) still defines every program,
   # so that the calls after this one find their target, but builds and lists only those.
   if((TALVENOR_TEST_PROGRAMS AND NOT name IN_LIST TALVENOR_TEST_PROGRAMS)

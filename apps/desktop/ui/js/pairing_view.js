@@ -27,6 +27,14 @@
         const s = Math.max(0, this.pin.remainingSeconds | 0);
         return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
       },
+      // The sidebar bar's fill, cut at the share of the PIN's life left. A
+      // clip only repaints the bar: without GPU compositing a transform
+      // lays the page out again, and a width would too.
+      get pinBarClip() {
+        const total = this.pin.totalSeconds;
+        const left = total ? Math.max(0, Math.min(1, this.pin.remainingSeconds / total)) : 0;
+        return 'inset(0 ' + Math.round((1 - left) * 10000) / 100 + '% 0 0)';
+      },
       get qrPath() {
         // Built from the module booleans only, never from outside text.
         let d = '';

@@ -38,6 +38,28 @@ test('a new PIN replaces the shown one and redraws the QR code; a failure reads 
   t.mock.timers.reset();
 });
 
+test('the sidebar bar is cut at the share of the PIN left, from each countdown event', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY));
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const cases = [
+    [300, 300, 'inset(0 0% 0 0)'],
+    [299, 300, 'inset(0 0.33% 0 0)'],
+    [100, 300, 'inset(0 66.67% 0 0)'],
+    [0, 300, 'inset(0 100% 0 0)'],
+    [400, 300, 'inset(0 0% 0 0)'],  // a clock ahead never overfills
+    [10, 0, 'inset(0 100% 0 0)'],   // no life given: nothing to show
+  ];
+  for (const [remaining, total, clip] of cases) {
+    n.emit('pin_changed', { pin: app.pin.value, remaining_seconds: remaining, total_seconds: total });
+    await settle();
+    assert.equal(app.pinBarClip, clip, `${remaining} of ${total} s`);
+  }
+  t.mock.timers.reset();
+});
+
 test('clearing the pairing blocks names the blocked addresses, or says there were none', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   t.after(() => i18n.setLanguage('tr'));

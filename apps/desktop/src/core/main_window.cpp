@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "core/main_window_state.h"
 
+#include "base/owner.h"
 #include "core/app_context.h"
 #include "app/app.h"
 #include "commands/app_update.h"
@@ -17,13 +18,9 @@
 
 namespace talvenor::main_window {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::atomic<webview::App*> app{nullptr};
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind == webview::WindowEventKind::Unfocused) {
@@ -80,3 +77,5 @@ void restart(webview::App& app) {
 }
 
 }  // namespace talvenor::main_window
+
+template class talvenor::base::Owner<talvenor::main_window::Parts>;

@@ -38,16 +38,8 @@ namespace talvenor::cloud_sync {
 // in use (see base::Installed); without one each call starts from a fresh
 // state and keeps nothing. The program holds one from its first step to its
 // exit; a test makes its own.
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 // ---- requests --------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include "cloud/cloud_sync/state.h"
 
 #include "base/fs_util.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "app/app.h"
 #include "host_session/server_state.h"
@@ -18,11 +19,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using detail::Held;
-using Parts = State::Parts;
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace detail {
 
@@ -407,3 +403,5 @@ std::uint64_t cycles_run() { return detail::parts()->cycles.load(); }
 }  // namespace testing
 
 }  // namespace talvenor::cloud_sync
+
+template class talvenor::base::Owner<talvenor::cloud_sync::Parts>;

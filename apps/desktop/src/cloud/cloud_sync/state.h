@@ -23,7 +23,7 @@ struct CloudConfig {
 
 }  // namespace detail
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::shared_mutex config_mutex;
   std::optional<detail::CloudConfig> config;
 

@@ -1,6 +1,7 @@
 #include "vpn/host/policy_gate.h"
 #include "vpn/host/policy_state.h"
 
+#include "base/owner.h"
 #include "devices/ledger.h"
 #include "identity/recent_connections.h"
 #include "network/net_iface.h"
@@ -14,14 +15,10 @@
 
 namespace talvenor::vpn::host::policy {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   ModuleSetting setting;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -129,3 +126,5 @@ bridge::Gate gate_for(const std::string& device_id, const std::string& product_i
 }
 
 }  // namespace talvenor::vpn::host::policy
+
+template class talvenor::base::Owner<talvenor::vpn::host::policy::Parts>;

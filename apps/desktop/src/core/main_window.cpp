@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::main_window {
+namespace talvenor::core::main_window {
 
 struct Parts : std::enable_shared_from_this<Parts> {
   std::atomic<webview::App*> app{nullptr};
@@ -76,6 +76,6 @@ void restart(webview::App& app) {
   app.restart();
 }
 
-}  // namespace talvenor::main_window
+}  // namespace talvenor::core::main_window
 
-template class talvenor::base::Owner<talvenor::main_window::Parts>;
+template class talvenor::base::Owner<talvenor::core::main_window::Parts>;

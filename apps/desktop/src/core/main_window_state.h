@@ -7,9 +7,9 @@
 
 #include "base/installed.h"
 
-namespace talvenor::main_window {
+namespace talvenor::core::main_window {
 
 struct Parts;
 using State = base::Owner<Parts>;
 
-}  // namespace talvenor::main_window
+}  // namespace talvenor::core::main_window

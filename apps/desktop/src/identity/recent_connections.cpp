@@ -16,7 +16,7 @@
 
 TLOG_TARGET("recent_connections");
 
-namespace talvenor::recent_connections {
+namespace talvenor::identity::recent_connections {
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,6 +321,6 @@ void emit_changed() {
   if (sink) sink();
 }
 
-}  // namespace talvenor::recent_connections
+}  // namespace talvenor::identity::recent_connections
 
-template class talvenor::base::Owner<talvenor::recent_connections::Parts>;
+template class talvenor::base::Owner<talvenor::identity::recent_connections::Parts>;

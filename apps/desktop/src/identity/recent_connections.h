@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::recent_connections {
+namespace talvenor::identity::recent_connections {
 
 inline constexpr std::size_t kMaxEntries = 30;
 
@@ -96,4 +96,4 @@ using State = base::Owner<Parts>;
 void set_changed_sink(std::function<void()> sink);
 void emit_changed();
 
-}  // namespace talvenor::recent_connections
+}  // namespace talvenor::identity::recent_connections

@@ -31,7 +31,7 @@ namespace talvenor::rt {
 class Clock;
 }
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 // What the sync keeps for the process: the configuration, the status, the
 // outbox, the trigger state and the hooks. The functions here use the State
@@ -192,4 +192,4 @@ void set_clock(rt::Clock* clock);
 std::uint64_t cycles_run();
 }  // namespace testing
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

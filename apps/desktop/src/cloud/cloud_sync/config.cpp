@@ -13,7 +13,7 @@
 
 TLOG_TARGET("cloud_sync");
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -402,6 +402,6 @@ std::uint64_t cycles_run() { return detail::parts()->cycles.load(); }
 
 }  // namespace testing
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync
 
-template class talvenor::base::Owner<talvenor::cloud_sync::Parts>;
+template class talvenor::base::Owner<talvenor::cloud::cloud_sync::Parts>;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 namespace detail {
 
 struct CloudConfig {
@@ -91,4 +91,4 @@ boost::asio::awaitable<void> run_login_flow(Held s);
 boost::asio::awaitable<void> notify_name_updated(Held s, std::string name);
 
 }  // namespace detail
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

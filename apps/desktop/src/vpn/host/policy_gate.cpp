@@ -102,7 +102,7 @@ bool internet_allowed(const std::string& device_id, const std::string& product_i
   auto allow = module_setting("allowInternet");
   if (!allow || !allow->is_boolean() || !allow->get<bool>()) return false;
   if (paired_active(device_id)) return settings::device_vpn_internet_allowed(device_id);
-  return recent_connections::permissions(product_id).vpn_internet;
+  return identity::recent_connections::permissions(product_id).vpn_internet;
 }
 
 bridge::Gate decide(const std::vector<net_info::SharedNet>& local, const std::optional<std::vector<std::string>>& choice,
@@ -120,7 +120,7 @@ bridge::Gate decide(const std::vector<net_info::SharedNet>& local, const std::op
 
 bridge::Gate gate_for(const std::string& device_id, const std::string& product_id, bool user_accepted) {
   const auto permission = paired_active(device_id) ? from(settings::device_vpn_permission(device_id))
-                                                    : from(recent_connections::permissions(product_id).vpn);
+                                                    : from(identity::recent_connections::permissions(product_id).vpn);
   return decide(local_networks(), share_choice(), internet_allowed(device_id, product_id), have_upstream(),
                 Permission{permission}, user_accepted);
 }

@@ -30,13 +30,22 @@ class Installed {
   inline static std::atomic<T*> slot_{nullptr};
 };
 
-// A module's parts, made by their owner and installed for its lifetime.
-// `Parts` may be incomplete where the owner is declared; its constructor and
-// destructor are instantiated where `Parts` is complete.
-template <class Parts>
+// A folder's process state: the owner of its parts, which makes them and
+// installs them for its own lifetime. A folder's header declares
+//   struct Parts;
+//   using State = base::Owner<Parts>;
+// and the one file that completes `Parts` includes "base/owner.h" and
+// instantiates the owner there, outside the folder's namespace:
+//   template class talvenor::base::Owner<talvenor::audio::Parts>;
+// so the program and the tests hold a State without seeing its parts.
+template <class P>
 class Owner {
  public:
-  Owner() : parts_(std::make_shared<Parts>()), installed_(*parts_) {}
+  using Parts = P;
+
+  Owner();
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
 
  private:
   std::shared_ptr<Parts> parts_;

@@ -12,15 +12,7 @@
 
 namespace talvenor::cloud {
 
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::cloud

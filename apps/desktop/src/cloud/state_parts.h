@@ -96,7 +96,7 @@ struct HttpCells {
 }  // namespace detail
 
 // Shared: a call or a task under way keeps the parts it started with.
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   detail::CoreCells core;
   detail::SessionCells session;
   detail::ConfigCells config;

@@ -3,6 +3,7 @@
 #include "commands/app_update.h"
 
 #include "app/app.h"
+#include "base/owner.h"
 #include "cloud/http.h"
 #include "notify/notify.h"
 #include "settings/settings.h"
@@ -30,14 +31,11 @@ using namespace std::chrono_literals;
 }  // namespace
 
 // Shared: a check under way keeps the parts it started with.
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   Status status;
   std::optional<std::string> prompted;
 };
-
-State::State() = default;
-State::~State() = default;
 
 namespace {
 
@@ -321,3 +319,5 @@ boost::asio::awaitable<void> start(rt::Clock& clock) {
 }
 
 }  // namespace talvenor::commands::app_update
+
+template class talvenor::base::Owner<talvenor::commands::app_update::Parts>;

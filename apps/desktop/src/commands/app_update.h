@@ -31,16 +31,8 @@ namespace talvenor::commands::app_update {
 // use (see base::Installed); without one each call starts from a fresh state
 // and keeps nothing. The program holds one from its first step to its exit; a
 // test makes its own.
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 struct Status {
   enum class Kind { Unknown, Available, UpToDate, Failed };

@@ -47,9 +47,9 @@ nlohmann::ordered_json bucket_or_null(const std::optional<::talvenor::identity::
   return d ? ::talvenor::identity::audit::to_json(*d) : nlohmann::ordered_json(nullptr);
 }
 
-std::expected<recent_connections::DevicePermissions, json::Error> read_permissions(const json::Value& v) {
+std::expected<identity::recent_connections::DevicePermissions, json::Error> read_permissions(const json::Value& v) {
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct DevicePermissions"));
-  auto read = recent_connections::read_permissions(nlohmann::json::parse(json::to_nlohmann(v).dump()));
+  auto read = identity::recent_connections::read_permissions(nlohmann::json::parse(json::to_nlohmann(v).dump()));
   if (!read) return std::unexpected(json::Error{read.error(), std::nullopt});
   return *read;
 }
@@ -76,19 +76,19 @@ void register_audit_commands(CommandTable& t) {
 
 void register_pairing_commands(CommandTable& t) {
   t.add<cmd::get_cloud_sync_status>(
-      [](Call&) -> Outcome { return ok(cloud_sync::to_json(cloud_sync::status_snapshot())); });
+      [](Call&) -> Outcome { return ok(cloud::cloud_sync::to_json(cloud::cloud_sync::status_snapshot())); });
   t.add<cmd::get_recent_connections>([](Call&) -> Outcome {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& c : recent_connections::load()) list.push_back(recent_connections::to_json(c));
+    for (const auto& c : identity::recent_connections::load()) list.push_back(identity::recent_connections::to_json(c));
     return ok(std::move(list));
   });
   t.add<cmd::cloud_sync_now>([](Call&) -> Awaitable<Outcome> {
-    cloud_sync::trigger_manual_sync();
+    cloud::cloud_sync::trigger_manual_sync();
     co_return ok();
   });
   t.add<cmd::get_paired_devices>([](Call& call) -> Awaitable<Outcome> {
     auto state = call.services->server_state();
-    const auto account = cloud_sync::current_account();
+    const auto account = cloud::cloud_sync::current_account();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& d : devices::ledger()->load()) {
       if (!d.live()) continue;
@@ -100,32 +100,32 @@ void register_pairing_commands(CommandTable& t) {
   t.add<cmd::remove_device>([](Call& call, std::string id, bool remove_all) -> Awaitable<Outcome> {
     if (auto state = call.services->server_state()) state->kill_device(id);
     if (devices::ledger()->remove_paired(id, remove_all) == devices::RemoveOutcome::MarkedForCloud) {
-      cloud_sync::trigger_sync("yerel_silme");
+      cloud::cloud_sync::trigger_sync("yerel_silme");
     }
     status::publish();
     co_return ok(nlohmann::ordered_json(true));
   });
   t.add<cmd::remove_recent_connection>([](Call&, std::string id) -> Awaitable<Outcome> {
-    const bool removed = recent_connections::remove(id);
-    if (removed) recent_connections::emit_changed();
+    const bool removed = identity::recent_connections::remove(id);
+    if (removed) identity::recent_connections::emit_changed();
     co_return ok(nlohmann::ordered_json(removed));
   });
   t.add<cmd::rename_device>([](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
     // A tombstone is not renamed: rename_paired finds live entries only.
     const bool renamed = devices::ledger()->rename_paired(id, name);
-    if (renamed) cloud_sync::on_member_renamed(id, name);
+    if (renamed) cloud::cloud_sync::on_member_renamed(id, name);
     co_return ok(nlohmann::ordered_json(renamed));
   });
   t.add<cmd::rename_recent_connection>([](Call&, std::string id, std::string name) -> Awaitable<Outcome> {
-    const bool renamed = recent_connections::rename(id, name);
-    if (renamed) recent_connections::emit_changed();
+    const bool renamed = identity::recent_connections::rename(id, name);
+    if (renamed) identity::recent_connections::emit_changed();
     co_return ok(nlohmann::ordered_json(renamed));
   });
   t.add<cmd::set_recent_permissions>(
       reading(read_permissions),
-      [](Call&, std::string id, recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
-        const bool changed = recent_connections::set_permissions(id, p);
-        if (changed) recent_connections::emit_changed();
+      [](Call&, std::string id, identity::recent_connections::DevicePermissions p) -> Awaitable<Outcome> {
+        const bool changed = identity::recent_connections::set_permissions(id, p);
+        if (changed) identity::recent_connections::emit_changed();
         co_return ok(nlohmann::ordered_json(changed));
       });
 }

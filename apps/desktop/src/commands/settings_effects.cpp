@@ -44,7 +44,7 @@ bool apply_settings_side_effects(host_session::ServerState* state, const setting
       state->set_device_name(after.device_name);
       LOG_INFO("Cihaz adi degisti: {}", after.device_name);
       if (after.discovery_enabled) announce(*state, after);
-      cloud_sync::on_self_renamed(after.device_name);
+      cloud::cloud_sync::on_self_renamed(after.device_name);
     }
     if (before.brute_force_limit != after.brute_force_limit) {
       state->brute_force_limit.store(after.brute_force_limit);

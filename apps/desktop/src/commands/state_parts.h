@@ -30,7 +30,7 @@ NativeViewerOpener default_native_opener();
 
 }  // namespace detail
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex sources_mutex;
   status::Sources sources;
   std::mutex confirmer_mutex;

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::app_context {
+namespace talvenor::core::app_context {
 
 webview::WindowOptions main_window_options() {
   webview::WindowOptions w;
@@ -130,4 +130,4 @@ std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::
   return std::move(*job.result);
 }
 
-}  // namespace talvenor::app_context
+}  // namespace talvenor::core::app_context

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::app_context {
+namespace talvenor::core::app_context {
 
 inline constexpr std::string_view kProductName = "Talvenor";
 inline constexpr std::string_view kVersion = TALVENOR_VERSION;
@@ -46,4 +46,4 @@ Context build_context(const ui_assets::AssetTable& assets, const std::filesystem
 std::expected<Context, std::string> build_context_on_own_stack(const ui_assets::AssetTable& assets,
                                                                const std::filesystem::path& data_dir);
 
-}  // namespace talvenor::app_context
+}  // namespace talvenor::core::app_context

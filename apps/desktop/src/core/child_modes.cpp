@@ -1,6 +1,6 @@
 #include "child_modes.h"
 
-namespace talvenor::child_modes {
+namespace talvenor::core::child_modes {
 
 Choice choose(const std::vector<std::string>& args) {
   Choice choice;
@@ -16,4 +16,4 @@ Choice choose(const std::vector<std::string>& args) {
   return choice;
 }
 
-}  // namespace talvenor::child_modes
+}  // namespace talvenor::core::child_modes

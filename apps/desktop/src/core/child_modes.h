@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenor::child_modes {
+namespace talvenor::core::child_modes {
 
 enum class Mode { Desktop, AudioHelper, EncoderProbe };
 
@@ -17,4 +17,4 @@ struct Choice {
 // `args` holds every process argument, the program path first.
 Choice choose(const std::vector<std::string>& args);
 
-}  // namespace talvenor::child_modes
+}  // namespace talvenor::core::child_modes

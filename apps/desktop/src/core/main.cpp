@@ -9,16 +9,16 @@
 
 int main(int argc, char** argv) {
   using namespace talvenor;
-  auto choice = child_modes::choose(std::vector<std::string>(argv, argv + argc));
+  auto choice = core::child_modes::choose(std::vector<std::string>(argv, argv + argc));
   switch (choice.mode) {
-    case child_modes::Mode::AudioHelper:
+    case core::child_modes::Mode::AudioHelper:
       audio::helper::helper_main(choice.audio_mode);
-    case child_modes::Mode::EncoderProbe:
+    case core::child_modes::Mode::EncoderProbe:
       encoder::selection::helper::helper_main(choice.probe_args);
-    case child_modes::Mode::Desktop:
+    case core::child_modes::Mode::Desktop:
       break;
   }
   choice = {};
   encoder::selection::mark_probe_capable();
-  run::run(std::vector<std::string>(argv, argv + argc));
+  core::run::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "core/main_window_state.h"
 
+#include "base/owner.h"
 #include "core/app_context.h"
 #include "app/app.h"
 #include "commands/app_update.h"
@@ -15,15 +16,11 @@
 
 #include <fmt/format.h>
 
-namespace talvenor::main_window {
+namespace talvenor::core::main_window {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::atomic<webview::App*> app{nullptr};
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 void on_window_event(webview::Window& window, webview::WindowEvent& event) {
   if (event.kind == webview::WindowEventKind::Unfocused) {
@@ -79,4 +76,6 @@ void restart(webview::App& app) {
   app.restart();
 }
 
-}  // namespace talvenor::main_window
+}  // namespace talvenor::core::main_window
+
+template class talvenor::base::Owner<talvenor::core::main_window::Parts>;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::main_window {
+namespace talvenor::core::main_window {
 
 // Close requested on "main": keep the window and its page, just hide it.
 void on_window_event(webview::Window& window, webview::WindowEvent& event);
@@ -32,4 +32,4 @@ std::expected<void, std::string> open_store_item(std::string_view id);
 // is usually inside the loop that is about to end.
 void restart(webview::App& app);
 
-}  // namespace talvenor::main_window
+}  // namespace talvenor::core::main_window

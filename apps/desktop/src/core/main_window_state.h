@@ -7,17 +7,9 @@
 
 #include "base/installed.h"
 
-namespace talvenor::main_window {
+namespace talvenor::core::main_window {
 
-class State {
- public:
-  State();
-  ~State();
+struct Parts;
+using State = base::Owner<Parts>;
 
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
-
-}  // namespace talvenor::main_window
+}  // namespace talvenor::core::main_window

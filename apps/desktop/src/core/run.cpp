@@ -18,7 +18,7 @@
 
 TLOG_TARGET("talvenor_desktop::run");
 
-namespace talvenor::run {
+namespace talvenor::core::run {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ void setup_logging() {
 
 void run(std::vector<std::string> args) { core::startup::run(std::move(args)); }
 
-}  // namespace talvenor::run
+}  // namespace talvenor::core::run

@@ -9,7 +9,7 @@
 
 #include "talvenor/log/filter.h"
 
-namespace talvenor::run {
+namespace talvenor::core::run {
 
 inline constexpr uint64_t kMainLogLimit = 10'485'760;
 inline constexpr uint64_t kEncoderLogLimit = 5'242'880;
@@ -42,4 +42,4 @@ void setup_logging();
 // it was started with). Never returns.
 [[noreturn]] void run(std::vector<std::string> args);
 
-}  // namespace talvenor::run
+}  // namespace talvenor::core::run

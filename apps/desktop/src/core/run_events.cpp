@@ -19,7 +19,7 @@
 
 TLOG_TARGET("talvenor_desktop");
 
-namespace talvenor::run_events {
+namespace talvenor::core::run_events {
 
 void on_run_event(webview::App& app, webview::RunEvent& event) {
   switch (event.kind) {
@@ -138,4 +138,4 @@ void install_panic_hook() {
   if (previous_terminate != &on_terminate) g_previous_terminate = previous_terminate;
 }
 
-}  // namespace talvenor::run_events
+}  // namespace talvenor::core::run_events

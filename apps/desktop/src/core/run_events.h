@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::run_events {
+namespace talvenor::core::run_events {
 
 // Reopen reveals the main window; Exit runs the exit sequence; every other
 // event is left alone here.
@@ -29,4 +29,4 @@ void panic_hook(std::string_view message, std::string_view location);
 // std::terminate, through panic_hook.
 void install_panic_hook();
 
-}  // namespace talvenor::run_events
+}  // namespace talvenor::core::run_events

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/fs_util.h"
 #include "base/hex.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "devices/state.h"
 #include "talvenor/log/log.h"
@@ -378,7 +379,7 @@ void Ledger::with_ledger(const std::function<void(std::vector<PairedDevice>&)>& 
   save(list);
 }
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::optional<std::uint64_t> account() {
     std::lock_guard lock(account_mutex);
     return account_source ? account_source() : std::optional<std::uint64_t>{};
@@ -390,10 +391,6 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   // Made at its first use, in the configuration directory of that moment.
   std::optional<Ledger> ledger;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -421,3 +418,5 @@ std::shared_ptr<Ledger> ledger() {
 }
 
 }  // namespace talvenor::devices
+
+template class talvenor::base::Owner<talvenor::devices::Parts>;

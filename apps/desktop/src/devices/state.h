@@ -10,15 +10,7 @@
 
 namespace talvenor::devices {
 
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::devices

@@ -1,5 +1,6 @@
 #include "file_manager/state.h"
 
+#include "base/owner.h"
 #include "file_manager/service.h"
 
 #include <memory>
@@ -7,14 +8,10 @@
 
 namespace talvenor::file_manager {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   std::shared_ptr<FileManager> service;  // the first installed stays
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 void install_service(std::shared_ptr<FileManager> service) {
   auto parts = base::installed_or_fresh<State::Parts>();
@@ -29,3 +26,5 @@ std::shared_ptr<FileManager> installed_service() {
 }
 
 }  // namespace talvenor::file_manager
+
+template class talvenor::base::Owner<talvenor::file_manager::Parts>;

@@ -8,18 +8,8 @@
 
 namespace talvenor::file_manager {
 
-class State {
- public:
-  State();
-  // Joins the service's searches, if it is the last holder.
-  ~State();
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+// Its end joins the service's searches, if it is the last holder.
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::file_manager

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace talvenor::net_identity {
+namespace talvenor::identity::net_identity {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<std::string> local_address(std::string_view probe) {
   return out;
 }
 
-}  // namespace talvenor::net_identity
+}  // namespace talvenor::identity::net_identity

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::net_identity {
+namespace talvenor::identity::net_identity {
 
 // The hardware address of the interface that carries the IPv4 default route
 // (the first interface with a hardware address when there is no such route),
@@ -23,4 +23,4 @@ std::optional<std::string> default_route_interface(std::string_view route_table)
 // is sent); none without a route.
 std::optional<std::string> local_address(std::string_view probe = "8.8.8.8");
 
-}  // namespace talvenor::net_identity
+}  // namespace talvenor::identity::net_identity

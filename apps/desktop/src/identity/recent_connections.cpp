@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/fs_util.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "talvenor/json/convert.h"
 #include "talvenor/json/parse.h"
@@ -15,7 +16,7 @@
 
 TLOG_TARGET("recent_connections");
 
-namespace talvenor::recent_connections {
+namespace talvenor::identity::recent_connections {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,14 +300,10 @@ bool remove(std::string_view talvenor_id) {
   return true;
 }
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   std::function<void()> sink;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 void set_changed_sink(std::function<void()> sink) {
   const auto held = base::installed_or_fresh<State::Parts>();
@@ -324,4 +321,6 @@ void emit_changed() {
   if (sink) sink();
 }
 
-}  // namespace talvenor::recent_connections
+}  // namespace talvenor::identity::recent_connections
+
+template class talvenor::base::Owner<talvenor::identity::recent_connections::Parts>;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvenor::recent_connections {
+namespace talvenor::identity::recent_connections {
 
 inline constexpr std::size_t kMaxEntries = 30;
 
@@ -88,20 +88,12 @@ bool remove(std::string_view talvenor_id);
 // changes. set_changed_sink and emit_changed use the State in use (see
 // base::Installed); without one nothing is kept and nothing told. The
 // program holds one from its first step to its exit; a test makes its own.
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 // "recent_connections_changed" (payload null) to the pages, through the
 // sink start-up installs; every caller that changed the list calls it.
 void set_changed_sink(std::function<void()> sink);
 void emit_changed();
 
-}  // namespace talvenor::recent_connections
+}  // namespace talvenor::identity::recent_connections

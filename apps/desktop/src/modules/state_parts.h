@@ -27,7 +27,7 @@
 namespace talvenor::modules {
 
 // Shared: a call under way keeps the parts it started with.
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   Parts();
 
   // Held only for short map work, never across an installer call, a network

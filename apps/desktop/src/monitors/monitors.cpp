@@ -1,5 +1,6 @@
 #include "monitors/monitors.h"
 
+#include "base/owner.h"
 #include "monitors/state.h"
 
 #include <algorithm>
@@ -506,15 +507,11 @@ std::vector<Control> wanted_controls_for(const platform::Display& display, const
 
 // ---- The process's layer
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   std::shared_ptr<Layer> layer;
   rt::Notify status_wake;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -637,3 +634,5 @@ std::optional<platform::Result> ViewerControls::volume_action(std::string_view a
 }
 
 }  // namespace talvenor::monitors
+
+template class talvenor::base::Owner<talvenor::monitors::Parts>;

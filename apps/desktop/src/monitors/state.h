@@ -9,15 +9,7 @@
 
 namespace talvenor::monitors {
 
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::monitors

@@ -1,5 +1,6 @@
 #include "network/net_iface.h"
 
+#include "base/owner.h"
 #include "network/net_iface_state.h"
 
 #include "talvenor/log/log.h"
@@ -32,7 +33,7 @@ namespace talvenor::network::net_iface {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex clock_mutex;
   Clock clock;
   std::mutex built_mutex;
@@ -40,10 +41,6 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::mutex failure_mutex;
   std::optional<TimePoint> last_filtered_failure;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -220,3 +217,5 @@ std::optional<std::vector<Exclusion>> exclusions_for_new_connection(bool prefer_
 }
 
 }  // namespace talvenor::network::net_iface
+
+template class talvenor::base::Owner<talvenor::network::net_iface::Parts>;

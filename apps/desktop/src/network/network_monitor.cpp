@@ -168,7 +168,7 @@ Path read_path() {
   const auto links = usable_links();
   Path path;
   path.available = has_default_route(AF_INET, links) || has_default_route(AF_INET6, links);
-  path.ip = net_identity::local_address().value_or(kNoAddress);
+  path.ip = identity::net_identity::local_address().value_or(kNoAddress);
   return path;
 }
 

@@ -1,15 +1,12 @@
 #include "power/power.h"
 
+#include "base/owner.h"
 #include "power/state_parts.h"
 
 #include <mutex>
 #include <utility>
 
 namespace talvenor::power {
-
-State::State() = default;
-
-State::~State() = default;
 
 std::shared_ptr<State::Parts> state_parts() { return base::installed_or_fresh<State::Parts>(); }
 
@@ -65,3 +62,5 @@ Awake system_fully_awake() { return queries(*state_parts())->fully_awake(); }
 bool reachable_while_asleep() { return queries(*state_parts())->wake_on_lan(); }
 
 }  // namespace talvenor::power
+
+template class talvenor::base::Owner<talvenor::power::Parts>;

@@ -15,7 +15,7 @@
 
 namespace talvenor::power {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   struct Mark {
     std::uint64_t monotonic = 0;
     std::uint64_t continuous = 0;

@@ -45,7 +45,9 @@ class EthtoolQuery final : public WolQuery {
     if (wol.supported == 0) return std::unexpected(EOPNOTSUPP);
     return wol.wolopts;
   }
-  std::optional<std::string> mac(std::string_view name) override { return net_identity::hardware_mac_for(name); }
+  std::optional<std::string> mac(std::string_view name) override {
+    return identity::net_identity::hardware_mac_for(name);
+  }
 };
 
 std::shared_ptr<WolQuery> query(State::Parts& s) {

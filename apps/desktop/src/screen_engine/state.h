@@ -11,15 +11,7 @@
 
 namespace talvenor::screen_engine {
 
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::screen_engine

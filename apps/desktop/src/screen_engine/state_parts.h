@@ -13,7 +13,7 @@
 
 namespace talvenor::screen_engine {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex shape_mutex;
   std::shared_ptr<const host_cursor::CursorShape> shape;
   std::mutex mover_mutex;

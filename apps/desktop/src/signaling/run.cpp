@@ -3,6 +3,7 @@
 // One run of the signaling client: opening, authentication, registration,
 // the select loop with its small handlers, the heartbeat, the notifications
 // of other subsystems and the end of the run.
+#include "base/owner.h"
 #include "signaling/run_state.h"
 #include "signaling/state.h"
 
@@ -205,14 +206,10 @@ asio::awaitable<std::expected<std::vector<OnlineStatusResult>, std::string>> Bro
   co_return std::move(**got);
 }
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   std::shared_ptr<Broker> broker;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 void install(std::shared_ptr<Broker> broker) {
   const auto held = base::installed_or_fresh<State::Parts>();
@@ -669,3 +666,5 @@ asio::awaitable<std::expected<void, std::string>> Broker::run(std::string url, s
 }
 
 }  // namespace talvenor::signaling
+
+template class talvenor::base::Owner<talvenor::signaling::Parts>;

@@ -1,5 +1,6 @@
 #include "ui_watchdog/watchdog.h"
 
+#include "base/owner.h"
 #include "ui_watchdog/state.h"
 
 #include "talvenor/log/log.h"
@@ -16,14 +17,10 @@ TLOG_TARGET("talvenor_desktop::ui_watchdog");
 
 namespace talvenor::ui_watchdog {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   std::map<std::string, PageState, std::less<>> pages;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -131,3 +128,5 @@ void note_web_process_terminated(std::string_view label, std::string_view reason
 }
 
 }  // namespace talvenor::ui_watchdog
+
+template class talvenor::base::Owner<talvenor::ui_watchdog::Parts>;

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "viewer_engine/engine.h"
 
+#include "base/owner.h"
 #include "viewer_engine/rendezvous.h"
 #include "viewer_engine/sink.h"
 #include "viewer_engine/stream_request.h"
@@ -48,7 +49,7 @@ struct Opening {
 
 }  // namespace
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex services_mutex;
   std::optional<Services> services;
   std::mutex registry_mutex;
@@ -59,13 +60,7 @@ struct State::Parts : std::enable_shared_from_this<State::Parts> {
   std::optional<fs::path> resource_dir;
 };
 
-State::State() = default;
-
-State::~State() = default;
-
 namespace {
-
-using Parts = State::Parts;
 
 std::shared_ptr<Parts> parts() { return base::installed_or_fresh<Parts>(); }
 
@@ -553,3 +548,5 @@ awaitable<Result> open_viewer(std::string target, std::string name) {
 }
 
 }  // namespace talvenor::viewer_engine
+
+template class talvenor::base::Owner<talvenor::viewer_engine::Parts>;

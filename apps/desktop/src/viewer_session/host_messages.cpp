@@ -40,10 +40,10 @@ std::optional<std::string> text_field(const nlohmann::json& message, const char*
 void ViewerSession::record_outgoing(const nlohmann::json& message) {
   auto hint = recent_hint();
   if (hint && hint->empty()) hint.reset();
-  recent_connections::upsert(target_, text_field(message, "deviceName").value_or(target_),
-                             text_field(message, "deviceType").value_or("desktop"), text_field(message, "os"), hint,
-                             true, recent_connections::Direction::Outgoing);
-  recent_connections::emit_changed();
+  identity::recent_connections::upsert(target_, text_field(message, "deviceName").value_or(target_),
+                                       text_field(message, "deviceType").value_or("desktop"), text_field(message, "os"),
+                                       hint, true, identity::recent_connections::Direction::Outgoing);
+  identity::recent_connections::emit_changed();
 }
 
 bool routes_to_control(std::string_view type) {

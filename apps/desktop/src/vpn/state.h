@@ -9,17 +9,7 @@
 
 namespace talvenor::vpn {
 
-class State {
- public:
-  State();
-  ~State();
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 }  // namespace talvenor::vpn

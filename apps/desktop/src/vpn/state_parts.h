@@ -45,7 +45,7 @@ struct Registry {
 
 }  // namespace guests::detail
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   guests::detail::Registry guests;
   std::mutex scan_mutex;
   // The last neighbour scan and when it ended; every viewer's query within

@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 namespace {
 
 using nlohmann::json;
@@ -487,4 +487,4 @@ TEST(PairingSyncUnits, TimesAndSystemNames) {
 }
 
 }  // namespace
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

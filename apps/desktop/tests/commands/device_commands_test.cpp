@@ -34,7 +34,7 @@ class DeviceCommands : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(base::config_dir());
     audit_log.emplace(::talvenor::identity::audit::LogOptions{[] { return identity::secret_store::open_key_file(base::config_dir()); }, {}});
-    recent_connections::set_changed_sink([this] { ++changed; });
+    identity::recent_connections::set_changed_sink([this] { ++changed; });
   }
   json run(const std::string& command, const json& args = json::object()) {
     auto r = test::dispatch(dispatcher, command, args);
@@ -49,7 +49,7 @@ class DeviceCommands : public ::testing::Test {
   devices::State devices_state;  // each test's ledger, read afresh from its emptied directory
   std::optional<::talvenor::identity::audit::Log> audit_log;  // outlives the commands that record into it
   std::atomic<int> changed{0};
-  recent_connections::State recent;  // keeps the sink, which counts into `changed`
+  identity::recent_connections::State recent;  // keeps the sink, which counts into `changed`
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   std::shared_ptr<test::FakeServices> fake = std::make_shared<test::FakeServices>();
   core::Dispatcher dispatcher{commands::command_table(), runtime.executor(), fake};
@@ -60,8 +60,8 @@ TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissio
   std::ofstream(base::config_dir() / "recent_connections.json") << "not json";
   EXPECT_EQ(run("get_recent_connections"), ok_of(json::array()));
 
-  recent_connections::upsert("tv-1", "Laptop", "desktop", std::nullopt, std::string("h1"), true,
-                             recent_connections::Direction::Incoming);
+  identity::recent_connections::upsert("tv-1", "Laptop", "desktop", std::nullopt, std::string("h1"), true,
+                                       identity::recent_connections::Direction::Incoming);
   const json list = run("get_recent_connections");
   ASSERT_EQ(list["ok"].size(), 1u);
   EXPECT_EQ(list["ok"][0]["talvenorId"], "tv-1");
@@ -76,7 +76,8 @@ TEST_F(DeviceCommands, RecentConnectionsAreListedRenamedRemovedAndGivenPermissio
   EXPECT_TRUE(bad_argument(run("set_recent_permissions", {{"talvenorId", "tv-1"}, {"permissions", {{"general", "often"}}}}),
                            "permissions"));
   EXPECT_EQ(changed.load(), 1);
-  EXPECT_EQ(recent_connections::permissions("tv-1").vpn, talvenor::devices::accept_policy::KindPermission::Allow);
+  EXPECT_EQ(identity::recent_connections::permissions("tv-1").vpn,
+            talvenor::devices::accept_policy::KindPermission::Allow);
 
   EXPECT_EQ(run("rename_recent_connection", {{"talvenorId", "none"}, {"newName", "x"}}), ok_of(false));
   EXPECT_EQ(run("rename_recent_connection", {{"talvenorId", "tv-1"}, {"newName", "Office"}}), ok_of(true));

@@ -20,7 +20,7 @@ namespace talvenor {
 namespace {
 
 TEST(AppContext, MainWindowAndContextHoldTheConfiguredValues) {
-  const auto ctx = app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused");
+  const auto ctx = core::app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused");
   ASSERT_TRUE(ctx.has_value()) << ctx.error();
   ASSERT_EQ(ctx->config.windows.size(), 1u);
   const auto& w = ctx->config.windows[0];
@@ -45,21 +45,21 @@ TEST(AppContext, BuiltInUpdateEndpointHasItsThreePlaceholders) {
   for (const char* p : {"{{target}}", "{{arch}}", "{{current_version}}"}) {
     EXPECT_NE(built_in.find(p), std::string_view::npos) << p;
   }
-  EXPECT_EQ(app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused")->update_endpoints,
+  EXPECT_EQ(core::app_context::build_context_on_own_stack(ui_assets::embedded(), "/tmp/unused")->update_endpoints,
             std::vector<std::string>{std::string(built_in)});
 }
 
 TEST(MainWindow, StoreItemIdentifiersAreChecked) {
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Abc"), std::string("a_b"),
                                 std::string("a.b"), std::string("a b")}) {
-    const auto r = main_window::open_store_item(bad);
+    const auto r = core::main_window::open_store_item(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), "gecersiz magaza ogesi: " + bad);
   }
-  EXPECT_TRUE(main_window::is_valid_store_item(std::string(64, 'z')));
-  EXPECT_TRUE(main_window::is_valid_store_item("net-map-2"));
+  EXPECT_TRUE(core::main_window::is_valid_store_item(std::string(64, 'z')));
+  EXPECT_TRUE(core::main_window::is_valid_store_item("net-map-2"));
   // A valid item before the application exists.
-  EXPECT_EQ(main_window::open_store_item("net-map").error(), "uygulama hazir degil");
+  EXPECT_EQ(core::main_window::open_store_item("net-map").error(), "uygulama hazir degil");
 }
 
 TEST(PanicHook, APanicIsLoggedWithWhereItWasRaisedThenThePreviousHookReports) {
@@ -68,9 +68,9 @@ TEST(PanicHook, APanicIsLoggedWithWhereItWasRaisedThenThePreviousHookReports) {
   rt::set_panic_handler([&](std::string_view message, std::string_view where) {
     earlier.push_back(std::string(message) + " @ " + std::string(where));
   });
-  run_events::install_panic_hook();
+  core::run_events::install_panic_hook();
   // Installing twice must not make the hook its own predecessor.
-  run_events::install_panic_hook();
+  core::run_events::install_panic_hook();
   const int line = __LINE__ + 1;
   { auto t = rt::spawn_thread("worker-x", [] { rt::panic("disk dolu"); }); }
   { auto t = rt::spawn_thread("worker-y", [] { throw std::runtime_error("yabanci"); }); }
@@ -92,7 +92,7 @@ TEST(PanicHookDeathTest, AnUncaughtExceptionIsLoggedThenThePreviousTerminateHand
           std::fputs("onceki rapor\n", stderr);
           std::abort();
         });
-        run_events::install_panic_hook();
+        core::run_events::install_panic_hook();
         std::thread([] { rt::panic("son"); }).join();
       },
       "onceki rapor");

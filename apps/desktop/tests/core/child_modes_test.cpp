@@ -6,7 +6,7 @@
 namespace talvenor {
 namespace {
 
-using child_modes::Mode;
+using core::child_modes::Mode;
 
 TEST(ChildModes, OnlyTheExactFirstArgumentSelectsAChildMode) {
   struct Case {
@@ -30,7 +30,7 @@ TEST(ChildModes, OnlyTheExactFirstArgumentSelectsAChildMode) {
       {{"talvenor", "x", "--audio-helper"}, Mode::Desktop, "", {}},
   };
   for (const auto& c : cases) {
-    const auto choice = child_modes::choose(c.args);
+    const auto choice = core::child_modes::choose(c.args);
     const std::string where = c.args.size() > 1 ? c.args[1] : "(none)";
     EXPECT_EQ(choice.mode, c.mode) << where;
     EXPECT_EQ(choice.audio_mode, c.audio_mode) << where;

@@ -47,20 +47,20 @@ mode_t mode_of(const fs::path& p) {
 TEST(LogFiles, RotationHappensOnlyAboveTheLimit) {
   test::TempDir home;
   const fs::path dir = home.path() / ".talvenor";
-  write_bytes(dir / "talvenor.log", run::kMainLogLimit, 'a');
-  write_bytes(dir / "talvenor_encoder.log", run::kEncoderLogLimit + 1, 'e');
+  write_bytes(dir / "talvenor.log", core::run::kMainLogLimit, 'a');
+  write_bytes(dir / "talvenor_encoder.log", core::run::kEncoderLogLimit + 1, 'e');
   write_bytes(dir / "talvenor_encoder.log.old", 3, 'o');
   start_and_stop(home.path());
   // Exactly at the limit: kept and appended to.
-  EXPECT_GT(fs::file_size(dir / "talvenor.log"), run::kMainLogLimit);
+  EXPECT_GT(fs::file_size(dir / "talvenor.log"), core::run::kMainLogLimit);
   EXPECT_FALSE(fs::exists(dir / "talvenor.log.old"));
   // One byte over: moved aside, replacing the older copy, and not recreated here.
-  EXPECT_EQ(fs::file_size(dir / "talvenor_encoder.log.old"), run::kEncoderLogLimit + 1);
+  EXPECT_EQ(fs::file_size(dir / "talvenor_encoder.log.old"), core::run::kEncoderLogLimit + 1);
   EXPECT_FALSE(fs::exists(dir / "talvenor_encoder.log"));
 
-  write_bytes(dir / "talvenor.log", run::kMainLogLimit + 1, '\x01');
+  write_bytes(dir / "talvenor.log", core::run::kMainLogLimit + 1, '\x01');
   start_and_stop(home.path());
-  EXPECT_EQ(fs::file_size(dir / "talvenor.log.old"), run::kMainLogLimit + 1);
+  EXPECT_EQ(fs::file_size(dir / "talvenor.log.old"), core::run::kMainLogLimit + 1);
   EXPECT_EQ(slurp(dir / "talvenor.log").find('\x01'), std::string::npos);
   EXPECT_GT(fs::file_size(dir / "talvenor.log"), 0u);
 }
@@ -103,7 +103,7 @@ TEST(LogFiles, FilterComesFromTheEnvironment) {
   for (const auto& c : cases) {
     test::TempDir home;
     std::map<std::string, std::string> env;
-    if (c.spec) env[run::kFilterEnv] = *c.spec;
+    if (c.spec) env[core::run::kFilterEnv] = *c.spec;
     auto e = test::app_env(home.path());
     e.merge(env);
     test::Child child(TALVENOR_BIN, {}, e);
@@ -129,7 +129,7 @@ TEST(LogFiles, ASecondLaunchLeavesTheRunningCopysLogWhereItIs) {
   // The running copy's log grows past the limit while it runs.
   {
     std::ofstream grow(dir / "talvenor.log", std::ios::binary | std::ios::app);
-    grow << std::string(run::kMainLogLimit + 1, '\x01');
+    grow << std::string(core::run::kMainLogLimit + 1, '\x01');
   }
   const auto second = test::run_process(TALVENOR_BIN, {"--second"}, env, test::kProgramDeadline);
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -141,7 +141,7 @@ TEST(LogFiles, ASecondLaunchLeavesTheRunningCopysLogWhereItIs) {
 
   // The next copy to hold the lock moves the oversized log aside.
   start_and_stop(home.path());
-  EXPECT_GT(fs::file_size(dir / "talvenor.log.old"), run::kMainLogLimit);
+  EXPECT_GT(fs::file_size(dir / "talvenor.log.old"), core::run::kMainLogLimit);
   EXPECT_EQ(slurp(dir / "talvenor.log").find('\x01'), std::string::npos);
 }
 

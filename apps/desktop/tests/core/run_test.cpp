@@ -26,14 +26,14 @@ TEST(LoggerFilter, DefaultsToInfoAndCapsTheTwoWebRtcTargets) {
       {"debug", "talvenor_webrtc::ice", Level::Debug},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run::logger_filter(c.spec).level_for(c.target), c.expected)
+    EXPECT_EQ(core::run::logger_filter(c.spec).level_for(c.target), c.expected)
         << (c.spec ? c.spec : "(unset)") << " / " << c.target;
   }
 }
 
 TEST(LogRotation, RotatedNameReplacesTheExtension) {
-  EXPECT_EQ(run::rotated_name("/h/.talvenor/talvenor.log"), "/h/.talvenor/talvenor.log.old");
-  EXPECT_EQ(run::rotated_name("/h/.talvenor/talvenor_encoder.log"), "/h/.talvenor/talvenor_encoder.log.old");
+  EXPECT_EQ(core::run::rotated_name("/h/.talvenor/talvenor.log"), "/h/.talvenor/talvenor.log.old");
+  EXPECT_EQ(core::run::rotated_name("/h/.talvenor/talvenor_encoder.log"), "/h/.talvenor/talvenor_encoder.log.old");
 }
 
 }  // namespace

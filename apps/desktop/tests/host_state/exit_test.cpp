@@ -18,7 +18,7 @@ TEST(ExitSequence, AnnouncesTheCauseAndWaitsForAcknowledgementsUntilTheDeadline)
   ack_client("phone", 2);
 
   const auto started = rt::SteadyClock::now();
-  core::startup::run_shutdown(run_events::exit_calls(), core::startup::kQuitRestart);
+  core::startup::run_shutdown(core::run_events::exit_calls(), core::startup::kQuitRestart);
   const auto took = rt::SteadyClock::now() - started;
 
   EXPECT_EQ(core()->current(), (Announce{2, PowerState::restarting}));

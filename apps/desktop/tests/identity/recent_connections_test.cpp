@@ -11,7 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace talvenor::recent_connections {
+namespace talvenor::identity::recent_connections {
 namespace {
 
 using talvenor::devices::accept_policy::GeneralAcceptMode;
@@ -174,4 +174,4 @@ TEST_F(RecentConnections, PagePermissionObjectsReadWithDefaults) {
 }
 
 }  // namespace
-}  // namespace talvenor::recent_connections
+}  // namespace talvenor::identity::recent_connections

@@ -398,15 +398,15 @@ TEST_F(HostTunnel, QueriesPingsUdpDnsDatagramsAndRevocation) {
   EXPECT_TRUE(v.packet([](const Bytes& p) { return from(p, "192.168.77.2", 17) && p.size() == 33 && p[28] == 'a'; }));
 
   // Withdrawing the permission and saving cuts the tunnel within about a second.
-  recent_connections::upsert("prod-dev-1", "Viewer", "desktop", std::nullopt, std::nullopt, true,
-                             recent_connections::Direction::Incoming);
-  recent_connections::DevicePermissions denied;
+  identity::recent_connections::upsert("prod-dev-1", "Viewer", "desktop", std::nullopt, std::nullopt, true,
+                                       identity::recent_connections::Direction::Incoming);
+  identity::recent_connections::DevicePermissions denied;
   denied.vpn = talvenor::devices::accept_policy::KindPermission::Deny;
-  ASSERT_TRUE(recent_connections::set_permissions("prod-dev-1", denied));
+  ASSERT_TRUE(identity::recent_connections::set_permissions("prod-dev-1", denied));
   policy::PERMISSION_GEN.fetch_add(1);
   EXPECT_TRUE(eventually([&] { return cuts.saw("dev-1"); }, 10s));
   EXPECT_TRUE(logs.contains("[VPN] hak/izin geri alindi (dev-1) - oturum kapatiliyor"));
-  recent_connections::remove("prod-dev-1");
+  identity::recent_connections::remove("prod-dev-1");
 
   // A frame of another version closes the link on both sides.
   ASSERT_TRUE(v.channel->send(std::span<const std::uint8_t>(Bytes{0x21}), true));

@@ -370,12 +370,12 @@ class Rig {
     viewer_ns.must({"route", "add", "default", "via", "198.18.7.1", "dev", "vd0"});
     inet_server = std::make_unique<LanServer>(ins, true);
     // The host lets this viewer out: the module's default allows it, the viewer's record says yes.
-    recent_connections::upsert("prod-viewer", "viewer", "desktop", std::nullopt, std::nullopt, true,
-                               recent_connections::Direction::Incoming);
-    auto p = recent_connections::permissions("prod-viewer");
+    identity::recent_connections::upsert("prod-viewer", "viewer", "desktop", std::nullopt, std::nullopt, true,
+                                         identity::recent_connections::Direction::Incoming);
+    auto p = identity::recent_connections::permissions("prod-viewer");
     p.vpn = talvenor::devices::accept_policy::KindPermission::Allow;
     p.vpn_internet = true;
-    (void)recent_connections::set_permissions("prod-viewer", p);
+    (void)identity::recent_connections::set_permissions("prod-viewer", p);
   }
 
 

@@ -10,7 +10,7 @@
 
 TLOG_TARGET("cloud_sync");
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -204,4 +204,4 @@ void on_member_renamed(const std::string& device_id, const std::string& name) {
   }(held, device_id, name));
 }
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

@@ -31,23 +31,15 @@ namespace talvenor::rt {
 class Clock;
 }
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 // What the sync keeps for the process: the configuration, the status, the
 // outbox, the trigger state and the hooks. The functions here use the State
 // in use (see base::Installed); without one each call starts from a fresh
 // state and keeps nothing. The program holds one from its first step to its
 // exit; a test makes its own.
-class State {
- public:
-  State();
-  ~State();
-
-  struct Parts;
-
- private:
-  base::Owner<Parts> owner_;
-};
+struct Parts;
+using State = base::Owner<Parts>;
 
 // ---- requests --------------------------------------------------------------
 
@@ -200,4 +192,4 @@ void set_clock(rt::Clock* clock);
 std::uint64_t cycles_run();
 }  // namespace testing
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

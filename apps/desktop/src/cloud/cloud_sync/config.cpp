@@ -2,6 +2,7 @@
 #include "cloud/cloud_sync/state.h"
 
 #include "base/fs_util.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "app/app.h"
 #include "host_session/server_state.h"
@@ -12,17 +13,12 @@
 
 TLOG_TARGET("cloud_sync");
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using detail::Held;
-using Parts = State::Parts;
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace detail {
 
@@ -406,4 +402,6 @@ std::uint64_t cycles_run() { return detail::parts()->cycles.load(); }
 
 }  // namespace testing
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync
+
+template class talvenor::base::Owner<talvenor::cloud::cloud_sync::Parts>;

@@ -21,7 +21,7 @@
 
 TLOG_TARGET("cloud_sync");
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -503,4 +503,4 @@ asio::awaitable<void> run_sync_cycle(Held s) {
 
 }  // namespace detail
 
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace talvenor::cloud_sync {
+namespace talvenor::cloud::cloud_sync {
 namespace detail {
 
 struct CloudConfig {
@@ -23,7 +23,7 @@ struct CloudConfig {
 
 }  // namespace detail
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::shared_mutex config_mutex;
   std::optional<detail::CloudConfig> config;
 
@@ -91,4 +91,4 @@ boost::asio::awaitable<void> run_login_flow(Held s);
 boost::asio::awaitable<void> notify_name_updated(Held s, std::string name);
 
 }  // namespace detail
-}  // namespace talvenor::cloud_sync
+}  // namespace talvenor::cloud::cloud_sync

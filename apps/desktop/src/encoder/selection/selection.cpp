@@ -1,6 +1,7 @@
 #include "encoder/selection/selection.h"
 
 #include "base/fs_util.h"
+#include "base/owner.h"
 #include "base/paths.h"
 #include "encoder/selection/helper.h"
 #include "encoder/selection/state.h"
@@ -20,15 +21,11 @@ TLOG_TARGET("talvenor_desktop::encoder::selection");
 
 namespace talvenor::encoder::selection {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::shared_mutex lock;
   Phase phase = Phase::NotProbed;
   std::optional<Selection> selection;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -378,3 +375,5 @@ std::expected<void, std::string> start_retest(rt::ThreadSet& threads, std::files
 }
 
 }  // namespace talvenor::encoder::selection
+
+template class talvenor::base::Owner<talvenor::encoder::selection::Parts>;

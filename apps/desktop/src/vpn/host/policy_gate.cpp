@@ -1,6 +1,7 @@
 #include "vpn/host/policy_gate.h"
 #include "vpn/host/policy_state.h"
 
+#include "base/owner.h"
 #include "devices/ledger.h"
 #include "identity/recent_connections.h"
 #include "network/net_iface.h"
@@ -14,14 +15,10 @@
 
 namespace talvenor::vpn::host::policy {
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   std::mutex mutex;
   ModuleSetting setting;
 };
-
-State::State() = default;
-
-State::~State() = default;
 
 namespace {
 
@@ -105,7 +102,7 @@ bool internet_allowed(const std::string& device_id, const std::string& product_i
   auto allow = module_setting("allowInternet");
   if (!allow || !allow->is_boolean() || !allow->get<bool>()) return false;
   if (paired_active(device_id)) return settings::device_vpn_internet_allowed(device_id);
-  return recent_connections::permissions(product_id).vpn_internet;
+  return identity::recent_connections::permissions(product_id).vpn_internet;
 }
 
 bridge::Gate decide(const std::vector<net_info::SharedNet>& local, const std::optional<std::vector<std::string>>& choice,
@@ -123,9 +120,11 @@ bridge::Gate decide(const std::vector<net_info::SharedNet>& local, const std::op
 
 bridge::Gate gate_for(const std::string& device_id, const std::string& product_id, bool user_accepted) {
   const auto permission = paired_active(device_id) ? from(settings::device_vpn_permission(device_id))
-                                                    : from(recent_connections::permissions(product_id).vpn);
+                                                    : from(identity::recent_connections::permissions(product_id).vpn);
   return decide(local_networks(), share_choice(), internet_allowed(device_id, product_id), have_upstream(),
                 Permission{permission}, user_accepted);
 }
 
 }  // namespace talvenor::vpn::host::policy
+
+template class talvenor::base::Owner<talvenor::vpn::host::policy::Parts>;

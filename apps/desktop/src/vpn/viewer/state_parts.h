@@ -33,7 +33,7 @@ struct Store {
 
 }  // namespace session::detail
 
-struct State::Parts : std::enable_shared_from_this<State::Parts> {
+struct Parts : std::enable_shared_from_this<Parts> {
   session::detail::Store session;
 };
 

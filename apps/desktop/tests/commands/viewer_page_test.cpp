@@ -290,8 +290,10 @@ TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {
         std::tuple{codec::CodecFamily::H265, "h265", "hev1.1.6.L186.B0"}}) {
     SCOPED_TRACE(codec);
     // A black picture first, so that only this codec's frames can show the pattern.
-    wt::eval(*viewer, "(() => { const gl = document.getElementById('screen').getContext('webgl2');"
-                      " gl.clearColor(0, 0, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT); return null; })()");
+    wt::eval(*viewer, "(() => { const c = document.getElementById('screen'); const g = c.getContext('2d');"
+                      " if (g) { g.fillStyle = '#000'; g.fillRect(0, 0, c.width, c.height); return null; }"
+                      " const gl = c.getContext('webgl2'); gl.clearColor(0, 0, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT);"
+                      " return null; })()");
     const int drawn = std::stoi(wt::eval(*viewer, "window.__viewerState().drawn").value_or("0"));
     const auto frames = encode(family, 6);
     ASSERT_GE(frames.size(), 3u);
@@ -306,7 +308,9 @@ TEST_F(ViewerPageTest, ThePageDrawsTheHostsPicturesAndSendsInput) {
     EXPECT_TRUE(shows_pattern(*viewer, frames[0].data));
     EXPECT_TRUE(page_true(*viewer, "window.__viewerState().drawn > " + std::to_string(drawn)));
   }
-  EXPECT_TRUE(wt::eval(*viewer, "window.__viewerState().webgl") == "true");
+  // Xvfb has software GL only: the pictures went up on the 2D canvas, bilinear.
+  EXPECT_TRUE(wt::eval(*viewer, "window.__viewerState().webgl === false && window.__viewerState().filter === 'bilinear'") ==
+              "true");
 
   // The reports of consumed frames reach the session's adapter.
   ASSERT_TRUE(page_true(*viewer, "document.getElementById('res-text').textContent === '320\u00D7240'"));

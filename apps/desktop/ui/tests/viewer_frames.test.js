@@ -183,3 +183,12 @@ test('scaling filter: software renderers draw bilinear, GPUs Lanczos, an unknown
   assert.equal(F.filterForDrawTime(64), 'bilinear');
   assert.equal(F.filterForDrawTime(NaN), 'bilinear');
 });
+
+test('drawing: WebGL for Lanczos only, a 2D canvas with its smoothing otherwise', () => {
+  const cases = [
+    ['lanczos', { context: 'webgl2', smoothing: null }],
+    ['bilinear', { context: '2d', smoothing: 'low' }],
+    [null, { context: '2d', smoothing: 'high' }],  // no WebGL
+  ];
+  for (const [filter, want] of cases) assert.deepEqual(F.drawingFor(filter), want, String(filter));
+});

@@ -198,9 +198,17 @@
     return Number.isFinite(ms) && ms >= 0 && ms <= PROBE_BUDGET_MS ? 'lanczos' : 'bilinear';
   }
 
+  // How the pictures are drawn for a filter: WebGL only for Lanczos (a GPU);
+  // software GL's bilinear and a page without WebGL draw on a 2D canvas,
+  // smoothing bilinear ('low') or the 2D canvas's best ('high').
+  function drawingFor(filter) {
+    if (filter === 'lanczos') return { context: 'webgl2', smoothing: null };
+    return { context: '2d', smoothing: filter === 'bilinear' ? 'low' : 'high' };
+  }
+
   return Object.freeze({
     parseFrameMessage, isKeyframe, flushIsStale, osFromUserAgent, capabilities, screenRequest, frameSample,
     HOLD_AT, RESUME_AT, admitFrame, keyframeRequestDue, takeDecoded, displayOptions, layout,
-    pointerFraction, filterForRenderer, filterForDrawTime,
+    pointerFraction, filterForRenderer, filterForDrawTime, drawingFor,
   });
 });

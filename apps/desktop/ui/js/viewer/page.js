@@ -545,44 +545,91 @@ void main() {
   color = clamp(sum, 0.0, 1.0);
 }`;
 
+  // A GPU draws with WebGL, Lanczos when its timing allows. Software GL
+  // draws bilinear on a 2D canvas kept in memory: a WebGL upload of a
+  // decoded picture there takes 36 ms at 720p and 325 ms at 1080p, a 2D draw
+  // 17 to 30 ms, and a GPU canvas would also be composited through the
+  // rasteriser on every picture.
   function setupDrawing() {
     const canvas = $('screen');
-    // The drawing buffer is kept between frames so the picture can be read back.
-    const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, desynchronized: true,
-                                             powerPreference: 'high-performance', preserveDrawingBuffer: true });
-    if (gl) {
-      const compile = (type, src) => {
-        const s = gl.createShader(type);
-        gl.shaderSource(s, src);
-        gl.compileShader(s);
-        if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) console.error('shader', gl.getShaderInfoLog(s));
-        return s;
-      };
-      const prog = gl.createProgram();
-      gl.attachShader(prog, compile(gl.VERTEX_SHADER, VERTEX));
-      gl.attachShader(prog, compile(gl.FRAGMENT_SHADER, FRAGMENT));
-      gl.linkProgram(prog);
-      if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) console.error('link', gl.getProgramInfoLog(prog));
-      gl.useProgram(prog);
-      const buf = gl.createBuffer();
-      gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-      gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-      const loc = gl.getAttribLocation(prog, 'pos');
-      gl.enableVertexAttribArray(loc);
-      gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
-      D.gl = gl;
-      D.glProgram = prog;
-      D.uSource = gl.getUniformLocation(prog, 'sourceSize');
-      D.uDest = gl.getUniformLocation(prog, 'destSize');
-      D.uBilinear = gl.getUniformLocation(prog, 'bilinear');
-      D.filter = chooseFilter(gl);
-      gl.uniform1i(D.uBilinear, D.filter === 'bilinear' ? 1 : 0);
-      // Lanczos reads single texels; bilinear lets the sampler blend four.
-      D.glTexture = pictureTexture(gl, D.filter === 'bilinear' ? gl.LINEAR : gl.NEAREST);
-    } else {
-      D.ctx2d = canvas.getContext('2d');
-      if (D.ctx2d) D.ctx2d.imageSmoothingQuality = 'high';
+    let filter = probeFilter();
+    let how = F.drawingFor(filter);
+    if (how.context === 'webgl2') {
+      const gl = canvas.getContext('webgl2', GL_ATTRIBUTES);
+      if (gl && setupWebGl(gl)) {
+        D.filter = filter;
+        return;
+      }
+      filter = null;
+      how = F.drawingFor(filter);
     }
+    // Kept in memory: the canvas is then shown as a picture, not rasterised anew.
+    D.ctx2d = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
+    if (!D.ctx2d) return;
+    D.filter = filter;
+    D.ctx2d.imageSmoothingEnabled = true;
+    D.ctx2d.imageSmoothingQuality = how.smoothing;
+  }
+
+  // The drawing buffer is kept between frames so the picture can be read back.
+  const GL_ATTRIBUTES = { alpha: false, antialias: false, desynchronized: true, powerPreference: 'high-performance',
+                          preserveDrawingBuffer: true };
+
+  function compileProgram(gl) {
+    const compile = (type, src) => {
+      const s = gl.createShader(type);
+      gl.shaderSource(s, src);
+      gl.compileShader(s);
+      if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) console.error('shader', gl.getShaderInfoLog(s));
+      return s;
+    };
+    const prog = gl.createProgram();
+    gl.attachShader(prog, compile(gl.VERTEX_SHADER, VERTEX));
+    gl.attachShader(prog, compile(gl.FRAGMENT_SHADER, FRAGMENT));
+    gl.linkProgram(prog);
+    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) {
+      console.error('link', gl.getProgramInfoLog(prog));
+      return null;
+    }
+    gl.useProgram(prog);
+    const buf = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    const loc = gl.getAttribLocation(prog, 'pos');
+    gl.enableVertexAttribArray(loc);
+    gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
+    return {
+      prog: prog,
+      uSource: gl.getUniformLocation(prog, 'sourceSize'),
+      uDest: gl.getUniformLocation(prog, 'destSize'),
+      uBilinear: gl.getUniformLocation(prog, 'bilinear'),
+    };
+  }
+
+  function setupWebGl(gl) {
+    const p = compileProgram(gl);
+    if (!p) return false;
+    D.gl = gl;
+    D.glProgram = p.prog;
+    D.uSource = p.uSource;
+    D.uDest = p.uDest;
+    D.uBilinear = p.uBilinear;
+    gl.uniform1i(D.uBilinear, 0);
+    // Lanczos reads single texels.
+    D.glTexture = pictureTexture(gl, gl.NEAREST);
+    return true;
+  }
+
+  // The filter, decided on a WebGL context of a canvas of its own, which is
+  // let go again; null without WebGL.
+  function probeFilter() {
+    const gl = document.createElement('canvas').getContext('webgl2', GL_ATTRIBUTES);
+    if (!gl) return null;
+    const p = compileProgram(gl);
+    const filter = p ? chooseFilter(gl, p) : 'bilinear';
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
+    return filter;
   }
 
   function pictureTexture(gl, filter) {
@@ -599,7 +646,7 @@ void main() {
   // and the picture then lags and stalls: it draws bilinear. The renderer's
   // unmasked name tells; when the web view hides it, one downscaling draw is
   // timed.
-  function chooseFilter(gl) {
+  function chooseFilter(gl, p) {
     let renderer = '';
     try {
       const info = gl.getExtension('WEBGL_debug_renderer_info');
@@ -608,7 +655,7 @@ void main() {
     let filter = F.filterForRenderer(renderer);
     let how = 'ad';
     if (!filter) {
-      const ms = timeLanczosDraw(gl);
+      const ms = timeLanczosDraw(gl, p);
       filter = F.filterForDrawTime(ms);
       how = 'olcum ' + ms.toFixed(1) + 'ms';
     }
@@ -618,7 +665,7 @@ void main() {
 
   // The median of three Lanczos draws of a 1920x1080 picture into half its
   // size, off screen; reading a pixel back waits for each to finish.
-  function timeLanczosDraw(gl) {
+  function timeLanczosDraw(gl, p) {
     const source = pictureTexture(gl, gl.NEAREST);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1920, 1080, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
     const target = pictureTexture(gl, gl.NEAREST);
@@ -627,9 +674,9 @@ void main() {
     gl.bindFramebuffer(gl.FRAMEBUFFER, fb);
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, target, 0);
     gl.bindTexture(gl.TEXTURE_2D, source);
-    gl.uniform1i(D.uBilinear, 0);
-    gl.uniform2f(D.uSource, 1920, 1080);
-    gl.uniform2f(D.uDest, 960, 540);
+    gl.uniform1i(p.uBilinear, 0);
+    gl.uniform2f(p.uSource, 1920, 1080);
+    gl.uniform2f(p.uDest, 960, 540);
     gl.viewport(0, 0, 960, 540);
     const pixel = new Uint8Array(4);
     const times = [];

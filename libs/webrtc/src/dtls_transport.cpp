@@ -302,6 +302,11 @@ std::expected<void, Error> DtlsTransport::send(std::span<const std::uint8_t> dat
   if (state_ != DtlsState::connected) {
     return std::unexpected(Error{ErrorCode::not_connected, "DTLS is not connected"});
   }
+  // OpenSSL ends the connection on a record over its limit: refuse it here.
+  if (data.size() > kMaxRecord) {
+    return std::unexpected(Error{ErrorCode::message_too_large,
+                                 fmt::format("{} bytes do not fit one DTLS record", data.size())});
+  }
   ERR_clear_error();
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   if (n <= 0) return std::unexpected(Error{ErrorCode::crypto, openssl_error_text()});

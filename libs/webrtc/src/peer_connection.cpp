@@ -73,6 +73,12 @@ std::expected<void, Error> PeerConnection::Impl::build_ice() {
   ice_callbacks.on_packet = [weak_demux](std::span<const std::uint8_t> datagram) {
     if (auto d = weak_demux.lock()) d->on_packet(datagram);
   };
+  // Larger SCTP packets only where the path is this host's loopback: an IP
+  // fragment of one lost on a real network would lose the whole packet.
+  ice_callbacks.on_selected_pair = [weak](bool same_host) {
+    auto self = weak.lock();
+    if (self && self->sctp) self->sctp->set_path_mtu(same_host ? detail::kSameHostSctpMtu : detail::kSctpMtu);
+  };
   auto ice_result = detail::IceTransport::create(loop, config, std::move(ice_callbacks));
   if (!ice_result) return std::unexpected(ice_result.error());
   ice = *ice_result;

@@ -96,7 +96,7 @@ std::expected<void, Error> PeerConnection::Impl::build_dtls() {
   dtls_callbacks.on_state = [weak](DtlsState state) {
     if (auto self = weak.lock()) self->handle_dtls_state(state);
   };
-  dtls_callbacks.on_data = [weak](std::vector<std::uint8_t> data) {
+  dtls_callbacks.on_data = [weak](std::span<const std::uint8_t> data) {
     auto self = weak.lock();
     if (self && self->sctp) self->sctp->handle_packet(data);
   };

@@ -77,7 +77,7 @@ std::expected<void, Error> PeerConnection::Impl::build_ice() {
   // fragment of one lost on a real network would lose the whole packet.
   ice_callbacks.on_selected_pair = [weak](bool same_host) {
     auto self = weak.lock();
-    if (self && self->sctp) self->sctp->set_path_mtu(same_host ? detail::kSameHostSctpMtu : detail::kSctpMtu);
+    if (self && self->sctp) self->sctp->set_same_host_path(same_host);
   };
   auto ice_result = detail::IceTransport::create(loop, config, std::move(ice_callbacks));
   if (!ice_result) return std::unexpected(ice_result.error());

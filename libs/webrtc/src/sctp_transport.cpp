@@ -175,10 +175,12 @@ std::expected<void, Error> SctpTransport::open_socket() {
   return {};
 }
 
-void SctpTransport::set_remote(std::uint16_t port, std::size_t max_message_size) {
+void SctpTransport::set_remote(std::uint16_t port, std::size_t max_message_size, std::size_t max_packet) {
   std::lock_guard lock(mu_);
   if (!started_) remote_port_ = port;
   remote_max_ = max_message_size == 0 ? SIZE_MAX : max_message_size;
+  remote_max_packet_ = max_packet;
+  retune_locked();
 }
 
 std::optional<std::size_t> SctpTransport::remote_max_message_size() const {
@@ -239,22 +241,26 @@ void SctpTransport::start(bool dtls_client) {
   LOG_DEBUG("[SCTP] connecting to port {} with packets of up to {} bytes", port, mtu);
 }
 
-void SctpTransport::set_path_mtu(std::uint32_t mtu) {
-  struct socket* sock = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || path_mtu_ == mtu) return;
-    path_mtu_ = mtu;
-    if (!started_) return;
-    sock = sock_;
-  }
+void SctpTransport::set_same_host_path(bool same_host) {
+  std::lock_guard lock(mu_);
+  same_host_ = same_host;
+  retune_locked();
+}
+
+void SctpTransport::retune_locked() {
+  const std::uint32_t mtu = same_host_ && remote_max_packet_ >= kMaxSctpPacket ? kSameHostSctpMtu : kSctpMtu;
+  if (closed_ || path_mtu_ == mtu) return;
+  path_mtu_ = mtu;
+  if (!started_) return;
   LOG_DEBUG("[SCTP] path MTU now {} bytes", mtu);
-  loop_->post([weak = weak_from_this(), sock, mtu] {
+  // Not under mu_: usrsctp may send at once, and its output takes locks
+  // that other threads hold while waiting for mu_.
+  loop_->post([weak = weak_from_this(), sock = sock_, mtu] {
     auto self = weak.lock();
     if (!self) return;
     {
       std::lock_guard lock(self->mu_);
-      // A later call, or close(), has overtaken this one.
+      // A later change, or close(), has overtaken this one.
       if (self->closed_ || self->path_mtu_ != mtu || self->sock_ != sock) return;
     }
     if (!self->apply_path_mtu(sock, mtu, true)) {

@@ -320,15 +320,20 @@ TEST_F(NetnsPair, AQuietLinkIsDisconnectedUntilItsPacketsComeBack) {
 
 // SCTP packets fill DTLS records of nearly 16 KiB only where both ends of
 // the selected pair are addresses of this host (so the path is its
-// loopback); over a veth of MTU 1500 to another namespace they stay at
-// 1200 bytes, which no IP fragmentation touches. Counted by nftables on
-// the sending namespace's output, before any fragmentation.
+// loopback) and the peer said it takes them; over a veth of MTU 1500 to
+// another namespace they stay at 1200 bytes, which no IP fragmentation
+// touches. Counted by nftables on the sending namespace's output, before
+// any fragmentation.
 TEST_F(NetnsPair, LargePacketsOnlyWhereBothEndsAreThisHost) {
   struct Case {
     const char* name;
     bool same_host;
+    bool answer_says_size;
+    bool large;
   };
-  for (const Case& c : {Case{"both in one namespace", true}, Case{"across the veth", false}}) {
+  for (const Case& c : {Case{"both in one namespace", true, true, true},
+                        Case{"one namespace, the answer silent on the size", true, false, false},
+                        Case{"across the veth", false, true, false}}) {
     SCOPED_TRACE(c.name);
     const auto nft = [&](std::vector<std::string> args) {
       args.insert(args.begin(), {"ip", "netns", "exec", a_, "nft"});
@@ -365,7 +370,11 @@ TEST_F(NetnsPair, LargePacketsOnlyWhereBothEndsAreThisHost) {
         }
       });
     });
-    auto error = negotiate(*pair);
+    auto error = negotiate(*pair, [&](std::string& answer) {
+      if (c.answer_says_size) return;
+      // As from a peer that knows no such attribute.
+      answer = std::regex_replace(answer, std::regex("a=x-max-sctp-packet:[0-9]+\r\n"), "");
+    });
     ASSERT_FALSE(error) << *error;
     ASSERT_TRUE(open.wait());
     auto selected = pair->a->selected_candidate_pair();
@@ -384,7 +393,7 @@ TEST_F(NetnsPair, LargePacketsOnlyWhereBothEndsAreThisHost) {
     }
     ASSERT_EQ(packets.size(), 3u) << listing;
     EXPECT_GT(packets[0], 0u) << "no UDP counted";
-    if (c.same_host) {
+    if (c.large) {
       // 3.75 MB in packets of 16 KB is a few hundred of them.
       EXPECT_GT(packets[1], 200u) << listing;
     } else {

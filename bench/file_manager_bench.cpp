@@ -8,22 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_manager/data_channel.h"
@@ -31,7 +25,7 @@
 #include "host_session/fixture.h"
 #include "peer_session/file_channel.h"
 #include "peer_session/viewer_peer.h"
-#include "process.h"
+#include "scp_loopback.h"
 #include "support/peer_pair.h"
 
 namespace {
@@ -216,94 +210,6 @@ std::pair<double, double> session_path(const fs::path& home) {
   return {down, up};
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// scp of the same file both ways through an sshd of the bench's own on a
-// loopback port: a throwaway host key, one authorized key, nothing read from
-// the system's or the user's ssh configuration. The time of a bare login is
-// measured apart and left out of the rates, as the data channel's setup is
-// left out of ours.
-struct ScpFigures {
-  bool ran = false;
-  std::string why;
-  double down = 0, up = 0, connect_ms = 0;
-};
-
-ScpFigures scp_path(const fs::path& file) {
-  namespace t = talvenor::test;
-  ScpFigures out;
-  const char* sshd = "/usr/sbin/sshd";
-  if (::access(sshd, X_OK) != 0 || ::access("/usr/bin/scp", X_OK) != 0) {
-    out.why = "openssh-server or openssh-client is not installed (scripts/install-deps)";
-    return out;
-  }
-  // sshd running as root insists on its privilege separation directory,
-  // which the system's service would otherwise create.
-  if (::geteuid() == 0 && !fs::exists("/run/sshd")) ::mkdir("/run/sshd", 0755);
-  t::TempDir dir;
-  const auto& d = dir.path();
-  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin:/usr/sbin"}, {"HOME", d.string()}};
-  for (const char* key : {"host", "id"}) {
-    auto made = t::run_process("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()}, env);
-    if (made.exit_code != 0) {
-      out.why = "ssh-keygen failed: " + made.err;
-      return out;
-    }
-  }
-  fs::copy_file(d / "id.pub", d / "authorized_keys");
-  {
-    std::ofstream config(d / "sshd_config");
-    config << "ListenAddress 127.0.0.1\n"
-           << "HostKey " << (d / "host").string() << "\n"
-           << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
-           << "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-           << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-           << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
-  }
-  const std::string port = std::to_string(free_port());
-  t::Child server(sshd, {"-D", "-e", "-f", (d / "sshd_config").string(), "-p", port}, env);
-  if (!server.wait_for_stderr("Server listening", std::chrono::seconds(10))) {
-    server.signal(SIGTERM);
-    out.why = "sshd did not listen: " + server.wait(std::chrono::seconds(5)).err;
-    return out;
-  }
-  const std::vector<std::string> common{"-F", "/dev/null", "-i", (d / "id").string(), "-o", "BatchMode=yes",
-                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                        "-o", "GlobalKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
-  auto timed = [&](const std::string& program, std::vector<std::string> args, const std::string& port_flag) {
-    std::vector<std::string> all{port_flag, port};
-    all.insert(all.end(), common.begin(), common.end());
-    all.insert(all.end(), args.begin(), args.end());
-    const auto start = Clock::now();
-    auto result = t::run_process(program, all, env, std::chrono::seconds(300));
-    const double s = seconds_since(start);
-    if (result.exit_code != 0 || result.signaled) {
-      throw std::runtime_error(program + " failed: " + result.err);
-    }
-    return s;
-  };
-  try {
-    // The best of three logins: under load one can take far longer.
-    double login = 1e9;
-    for (int i = 0; i < 3; ++i) login = std::min(login, timed("/usr/bin/ssh", {"127.0.0.1", "true"}, "-p"));
-    const auto rate = [&](double s) { return double(kTotal) / std::max(1e-3, s - login) / 1e6; };
-    out.down = rate(timed("/usr/bin/scp", {"-q", "127.0.0.1:" + file.string(), (d / "down.bin").string()}, "-P"));
-    out.up = rate(timed("/usr/bin/scp", {"-q", file.string(), "127.0.0.1:" + (d / "up.bin").string()}, "-P"));
-    out.connect_ms = login * 1e3;
-    out.ran = fs::file_size(d / "down.bin") == kTotal && fs::file_size(d / "up.bin") == kTotal;
-    if (!out.ran) out.why = "scp left a file of the wrong size";
-  } catch (const std::exception& e) {
-    out.why = e.what();
-  }
-  server.signal(SIGTERM);
-  (void)server.wait(std::chrono::seconds(5));
-  return out;
-}
-
 std::string load_text() {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) != 3) return "unknown";
@@ -324,12 +230,12 @@ int main() {
   const double dc = ceiling();
   auto [down, up] = file_path(home);
   auto [session_down, session_up] = session_path(home);
-  const ScpFigures scp = scp_path(home / "down.bin");
+  const auto scp = talvenor::bench::scp_loopback(kTotal, talvenor::bench::ScpWays::both);
   std::printf("load average before: %s\n", load_before.c_str());
   std::printf("data-channel ceiling: %.1f MB/s\n", dc);
   if (scp.ran) {
     std::printf("scp to a private sshd on loopback: download %.1f MB/s, upload %.1f MB/s (a login, %.0f ms, left out)\n",
-                scp.down, scp.up, scp.connect_ms);
+                scp.mb_per_s, scp.upload_mb_per_s, scp.login_ms);
   } else {
     std::printf("scp: not measured (%s)\n", scp.why.c_str());
   }
@@ -339,12 +245,12 @@ int main() {
     return std::string(text);
   };
   std::printf("download: %.1f MB/s (%.0f%% of the ceiling%s)\n", down, dc > 0 ? 100 * down / dc : 0,
-              vs_scp(down, scp.down).c_str());
+              vs_scp(down, scp.mb_per_s).c_str());
   std::printf("upload:   %.1f MB/s (%.0f%% of the ceiling%s)\n", up, dc > 0 ? 100 * up / dc : 0,
-              vs_scp(up, scp.up).c_str());
+              vs_scp(up, scp.upload_mb_per_s).c_str());
   std::printf("through a host peer session: download %.1f MB/s (%.0f%%%s), upload %.1f MB/s (%.0f%%%s)\n",
-              session_down, dc > 0 ? 100 * session_down / dc : 0, vs_scp(session_down, scp.down).c_str(), session_up,
-              dc > 0 ? 100 * session_up / dc : 0, vs_scp(session_up, scp.up).c_str());
+              session_down, dc > 0 ? 100 * session_down / dc : 0, vs_scp(session_down, scp.mb_per_s).c_str(), session_up,
+              dc > 0 ? 100 * session_up / dc : 0, vs_scp(session_up, scp.upload_mb_per_s).c_str());
   std::printf("load average after: %s\n", load_text().c_str());
 
   auto service = std::make_shared<fm::FileManager>();

@@ -124,7 +124,7 @@ void write_config(const fs::path& d) {
          << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
 }
 
-ScpRate copy_through(const fs::path& d, std::uint64_t bytes) {
+ScpRate copy_through(const fs::path& d, std::uint64_t bytes, ScpWays ways) {
   ScpRate out;
   {
     std::ofstream file(d / "source.bin", std::ios::binary);
@@ -154,8 +154,15 @@ ScpRate copy_through(const fs::path& d, std::uint64_t bytes) {
     for (int i = 0; i < 3; ++i) login = std::min(login, timed(command("/usr/bin/ssh", "-p", {"127.0.0.1", "true"})));
     double s = timed(command("/usr/bin/scp", "-P", {"-q", "127.0.0.1:" + (d / "source.bin").string(),
                                                     (d / "copy.bin").string()}));
+    const auto rate = [&](double seconds) { return static_cast<double>(bytes) / std::max(1e-3, seconds - login) / 1e6; };
+    out.mb_per_s = rate(s);
     out.ran = fs::file_size(d / "copy.bin") == bytes;
-    out.mb_per_s = static_cast<double>(bytes) / std::max(1e-3, s - login) / 1e6;
+    if (out.ran && ways == ScpWays::both) {
+      s = timed(command("/usr/bin/scp", "-P", {"-q", (d / "copy.bin").string(),
+                                               "127.0.0.1:" + (d / "back.bin").string()}));
+      out.upload_mb_per_s = rate(s);
+      out.ran = fs::file_size(d / "back.bin") == bytes;
+    }
     out.login_ms = login * 1e3;
     if (!out.ran) out.why = "scp left a file of the wrong size";
   } catch (const std::exception& e) {
@@ -169,7 +176,7 @@ ScpRate copy_through(const fs::path& d, std::uint64_t bytes) {
 
 }  // namespace
 
-ScpRate scp_download(std::uint64_t bytes) {
+ScpRate scp_loopback(std::uint64_t bytes, ScpWays ways) {
   ScpRate out;
   if (access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/scp", X_OK) != 0) {
     out.why = "openssh-server or openssh-client is not installed (scripts/install-deps)";
@@ -182,7 +189,7 @@ ScpRate scp_download(std::uint64_t bytes) {
     TempDir dir;
     g_env = {"PATH=/usr/bin:/bin:/usr/sbin", "HOME=" + dir.path.string()};
     write_config(dir.path);
-    return copy_through(dir.path, bytes);
+    return copy_through(dir.path, bytes, ways);
   } catch (const std::exception& e) {
     out.why = e.what();
     return out;

@@ -350,7 +350,7 @@ void BM_Webrtcbin(benchmark::State& state) {
 }
 
 void BM_Scp(benchmark::State& state) {
-  for (auto _ : state) g_scp = talvenor::bench::scp_download(kTotal);
+  for (auto _ : state) g_scp = talvenor::bench::scp_loopback(kTotal);
   state.counters["MB/s"] = g_scp.mb_per_s;
   if (!g_scp.ran) state.SkipWithError(g_scp.why.c_str());
 }

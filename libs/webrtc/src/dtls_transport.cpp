@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMaxEarlyDatagrams = 64;
 constexpr unsigned kLinkMtu = 1200;
 constexpr std::size_t kMaxRecord = 16384;
+constexpr std::size_t kSpareRecords = 8;
 constexpr unsigned kInitialTimeoutUs = 400'000;  // then doubled, as OpenSSL does
 constexpr unsigned kMaxTimeoutUs = 60'000'000;
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
@@ -245,7 +246,15 @@ void DtlsTransport::drive_locked(std::vector<std::vector<std::uint8_t>>& data,
   for (;;) {
     int n = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n > 0) {
-      data.emplace_back(read_buffer_.begin(), read_buffer_.begin() + n);
+      // Reused: a fresh buffer per record had the allocator grow and trim
+      // its heap, with page faults, for every one.
+      if (spare_.empty()) {
+        data.emplace_back();
+      } else {
+        data.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+      data.back().assign(read_buffer_.begin(), read_buffer_.begin() + n);
       continue;
     }
     int err = SSL_get_error(ssl_, n);
@@ -293,7 +302,13 @@ void DtlsTransport::report(std::vector<std::vector<std::uint8_t>> data, std::opt
   // State first: data after "connected" must find the layer above ready.
   if (change && callbacks_.on_state) callbacks_.on_state(*change);
   if (callbacks_.on_data) {
-    for (auto& d : data) callbacks_.on_data(std::move(d));
+    for (const auto& d : data) callbacks_.on_data(d);
+  }
+  if (data.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& d : data) {
+    if (spare_.size() >= kSpareRecords) break;
+    spare_.push_back(std::move(d));
   }
 }
 
@@ -301,6 +316,11 @@ std::expected<void, Error> DtlsTransport::send(std::span<const std::uint8_t> dat
   std::lock_guard lock(mu_);
   if (state_ != DtlsState::connected) {
     return std::unexpected(Error{ErrorCode::not_connected, "DTLS is not connected"});
+  }
+  // OpenSSL ends the connection on a record over its limit: refuse it here.
+  if (data.size() > kMaxRecord) {
+    return std::unexpected(Error{ErrorCode::message_too_large,
+                                 fmt::format("{} bytes do not fit one DTLS record", data.size())});
   }
   ERR_clear_error();
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));

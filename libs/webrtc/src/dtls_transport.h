@@ -33,7 +33,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(std::span<const std::uint8_t>)> send_datagram;
     // The two below are called on the loop thread, without locks held.
     std::function<void(DtlsState)> on_state;
-    std::function<void(std::vector<std::uint8_t>)> on_data;
+    // One decrypted record; the span lasts for the call only.
+    std::function<void(std::span<const std::uint8_t>)> on_data;
   };
 
   static std::expected<std::shared_ptr<DtlsTransport>, Error> create(
@@ -87,6 +88,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   bool fingerprint_mismatch_ = false;
   std::deque<std::vector<std::uint8_t>> early_;  // datagrams before start()
   std::vector<std::uint8_t> read_buffer_;         // under mu_
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied record buffers, under mu_
   unsigned timer_id_ = 0;
 };
 

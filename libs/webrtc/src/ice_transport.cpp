@@ -176,6 +176,27 @@ std::vector<LocalAddress> gather_addresses(const Configuration& config) {
   return out;
 }
 
+namespace {
+
+// Every address of every interface that is up, unfiltered: the gathering
+// filter says what to offer, not what belongs to this host.
+std::vector<std::string> host_addresses() {
+  Configuration all;
+  all.include_loopback = true;
+  std::vector<std::string> out;
+  for (auto& address : gather_addresses(all)) out.push_back(std::move(address.address));
+  return out;
+}
+
+}  // namespace
+
+bool same_host_pair(const CandidatePair& pair, const std::vector<std::string>& host_addresses) {
+  auto ours = [&](const CandidateInfo& end) {
+    return end.type != "relay" && std::ranges::find(host_addresses, end.address) != host_addresses.end();
+  };
+  return ours(pair.local) && ours(pair.remote);
+}
+
 IceTransport::IceTransport(std::shared_ptr<GlibLoop> loop, Configuration config, Callbacks callbacks)
     : loop_(std::move(loop)), config_(std::move(config)), callbacks_(std::move(callbacks)),
       ufrag_(random_ice_chars(8)), pwd_(random_ice_chars(24)) {}
@@ -528,8 +549,13 @@ void IceTransport::on_selected_pair(NiceAgent* agent, unsigned, unsigned compone
   LOG_INFO("[ICE] selected pair {}:{} ({}) <-> {}:{} ({})", pair.local.address, pair.local.port,
            pair.local.type, pair.remote.address, pair.remote.port, pair.remote.type);
   enlarge_buffers(agent, self->stream_);
-  std::lock_guard lock(self->mu_);
-  self->selected_ = std::move(pair);
+  // Read on the ICE thread, which is in the namespace of the agent's sockets.
+  const bool same_host = same_host_pair(pair, host_addresses());
+  {
+    std::lock_guard lock(self->mu_);
+    self->selected_ = std::move(pair);
+  }
+  if (self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(same_host);
 }
 
 void IceTransport::on_recv(NiceAgent*, unsigned, unsigned component, unsigned len, char* buf,

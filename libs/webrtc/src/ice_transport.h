@@ -37,6 +37,10 @@ std::expected<IceServerUrl, Error> parse_ice_server_url(std::string_view url);
 // The local addresses that pass the configuration's filter, in system order.
 std::vector<LocalAddress> gather_addresses(const Configuration& config);
 
+// Whether both ends of `pair` are among `host_addresses` (this host's, in
+// the ICE thread's network namespace) and neither end is a relay.
+bool same_host_pair(const CandidatePair& pair, const std::vector<std::string>& host_addresses);
+
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   // Called on the loop thread.
@@ -45,6 +49,10 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
     std::function<void()> on_gathering_done;
     std::function<void(IceConnectionState)> on_state;
     std::function<void(std::span<const std::uint8_t>)> on_packet;
+    // The agent chose a pair; `same_host` when both of its ends are
+    // addresses of this host and neither is relayed, so that the path is
+    // this host's loopback.
+    std::function<void(bool same_host)> on_selected_pair;
   };
 
   static std::expected<std::shared_ptr<IceTransport>, Error> create(std::shared_ptr<GlibLoop> loop,

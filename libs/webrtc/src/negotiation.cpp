@@ -133,6 +133,7 @@ std::expected<SessionDescription, Error> PeerConnection::Impl::create_offer() {
     if (s.kind == "application") {
       m.sctp_port = config.sctp_port;
       m.max_message_size = config.max_message_size;
+      m.max_sctp_packet = detail::kMaxSctpPacket;
     } else if (s.transceiver) {
       std::lock_guard tlock(s.transceiver->mu);
       m.direction = s.transceiver->direction;
@@ -178,6 +179,7 @@ std::expected<SessionDescription, Error> PeerConnection::Impl::create_answer() {
     } else if (s.kind == "application") {
       m.sctp_port = config.sctp_port;
       m.max_message_size = config.max_message_size;
+      m.max_sctp_packet = detail::kMaxSctpPacket;
     } else {
       std::lock_guard tlock(s.transceiver->mu);
       m.codecs = answer_codecs(remote.codecs, s.transceiver->codecs);
@@ -233,7 +235,8 @@ std::expected<bool, Error> PeerConnection::Impl::apply_local_answer_locked(const
     if (s.kind == "application" && !s.rejected) {
       data_negotiated = true;
       const auto& remote = remote_info->media[i];
-      sctp->set_remote(remote.sctp_port.value_or(5000), remote.max_message_size.value_or(65536));
+      sctp->set_remote(remote.sctp_port.value_or(5000), remote.max_message_size.value_or(65536),
+                       remote.max_sctp_packet.value_or(0));
     }
     if (!s.transceiver) continue;
     std::lock_guard tlock(s.transceiver->mu);
@@ -473,7 +476,7 @@ std::expected<PeerConnection::Impl::RemoteApplied, Error> PeerConnection::Impl::
     s.rejected = s.rejected || m.rejected;
     if (s.kind == "application" && !s.rejected) {
       data_negotiated = true;
-      sctp->set_remote(m.sctp_port.value_or(5000), m.max_message_size.value_or(65536));
+      sctp->set_remote(m.sctp_port.value_or(5000), m.max_message_size.value_or(65536), m.max_sctp_packet.value_or(0));
     }
     if (s.transceiver) apply_answered_media_locked(s, m, applied_local->built.media[i]);
   }

@@ -73,6 +73,12 @@ std::expected<void, Error> PeerConnection::Impl::build_ice() {
   ice_callbacks.on_packet = [weak_demux](std::span<const std::uint8_t> datagram) {
     if (auto d = weak_demux.lock()) d->on_packet(datagram);
   };
+  // Larger SCTP packets only where the path is this host's loopback: an IP
+  // fragment of one lost on a real network would lose the whole packet.
+  ice_callbacks.on_selected_pair = [weak](bool same_host) {
+    auto self = weak.lock();
+    if (self && self->sctp) self->sctp->set_same_host_path(same_host);
+  };
   auto ice_result = detail::IceTransport::create(loop, config, std::move(ice_callbacks));
   if (!ice_result) return std::unexpected(ice_result.error());
   ice = *ice_result;
@@ -90,7 +96,7 @@ std::expected<void, Error> PeerConnection::Impl::build_dtls() {
   dtls_callbacks.on_state = [weak](DtlsState state) {
     if (auto self = weak.lock()) self->handle_dtls_state(state);
   };
-  dtls_callbacks.on_data = [weak](std::vector<std::uint8_t> data) {
+  dtls_callbacks.on_data = [weak](std::span<const std::uint8_t> data) {
     auto self = weak.lock();
     if (self && self->sctp) self->sctp->handle_packet(data);
   };

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::uint16_t kMaxStreams = 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
-constexpr std::uint32_t kSctpMtu = 1200;
 constexpr std::size_t kRecvChunk = 256 * 1024;
 // A SACK per four packets rather than two: on a bulk transfer the SACKs were
 // a third of all packets, each a DTLS record and a system call on both
@@ -176,10 +175,12 @@ std::expected<void, Error> SctpTransport::open_socket() {
   return {};
 }
 
-void SctpTransport::set_remote(std::uint16_t port, std::size_t max_message_size) {
+void SctpTransport::set_remote(std::uint16_t port, std::size_t max_message_size, std::size_t max_packet) {
   std::lock_guard lock(mu_);
   if (!started_) remote_port_ = port;
   remote_max_ = max_message_size == 0 ? SIZE_MAX : max_message_size;
+  remote_max_packet_ = max_packet;
+  retune_locked();
 }
 
 std::optional<std::size_t> SctpTransport::remote_max_message_size() const {
@@ -190,6 +191,7 @@ std::optional<std::size_t> SctpTransport::remote_max_message_size() const {
 void SctpTransport::start(bool dtls_client) {
   struct socket* sock = nullptr;
   std::uint16_t port = 0;
+  std::uint32_t mtu = kSctpMtu;
   {
     std::lock_guard lock(mu_);
     if (started_ || closed_) return;
@@ -198,11 +200,17 @@ void SctpTransport::start(bool dtls_client) {
     if (!remote_max_) remote_max_ = kDefaultRemoteMax;
     sock = sock_;
     port = remote_port_;
+    mtu = path_mtu_;
+  }
+  // Before connect, so that the association is made with this size: a
+  // later raise would not make its messages' fragments any larger.
+  if (!apply_path_mtu(sock, mtu, false)) {
+    LOG_DEBUG("[SCTP] could not set the path MTU: {}", std::strerror(errno));
   }
   sctp_paddrparams params{};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = kSctpMtu;
+  params.spp_pathmtu = mtu;
   if (options_.heartbeat) {
     params.spp_flags |= SPP_HB_ENABLE;
     params.spp_hbinterval = static_cast<std::uint32_t>(options_.heartbeat->count());
@@ -230,7 +238,53 @@ void SctpTransport::start(bool dtls_client) {
   if (!set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params)) {
     LOG_DEBUG("[SCTP] could not set the path parameters: {}", std::strerror(errno));
   }
-  LOG_DEBUG("[SCTP] connecting to port {}", port);
+  LOG_DEBUG("[SCTP] connecting to port {} with packets of up to {} bytes", port, mtu);
+}
+
+void SctpTransport::set_same_host_path(bool same_host) {
+  std::lock_guard lock(mu_);
+  same_host_ = same_host;
+  retune_locked();
+}
+
+void SctpTransport::retune_locked() {
+  const std::uint32_t mtu = same_host_ && remote_max_packet_ >= kMaxSctpPacket ? kSameHostSctpMtu : kSctpMtu;
+  if (closed_ || path_mtu_ == mtu) return;
+  path_mtu_ = mtu;
+  if (!started_) return;
+  LOG_DEBUG("[SCTP] path MTU now {} bytes", mtu);
+  // Not under mu_: usrsctp may send at once, and its output takes locks
+  // that other threads hold while waiting for mu_.
+  loop_->post([weak = weak_from_this(), sock = sock_, mtu] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      // A later change, or close(), has overtaken this one.
+      if (self->closed_ || self->path_mtu_ != mtu || self->sock_ != sock) return;
+    }
+    if (!self->apply_path_mtu(sock, mtu, true)) {
+      LOG_DEBUG("[SCTP] could not change the path MTU: {}", std::strerror(errno));
+    }
+  });
+}
+
+bool SctpTransport::apply_path_mtu(struct socket* sock, std::uint32_t mtu, bool connected) {
+  sctp_paddrparams params{};
+  params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = mtu;
+  if (connected) {
+    sockaddr_conn remote{};
+    remote.sconn_family = AF_CONN;
+    {
+      std::lock_guard lock(mu_);
+      remote.sconn_port = htons(remote_port_);
+    }
+    remote.sconn_addr = reinterpret_cast<void*>(id_);
+    std::memcpy(&params.spp_address, &remote, sizeof remote);
+  }
+  return set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
 void SctpTransport::handle_packet(std::span<const std::uint8_t> packet) {

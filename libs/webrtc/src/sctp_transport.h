@@ -28,6 +28,16 @@ class EventQueue;
 class GlibLoop;
 struct SctpOutput;
 
+// The SCTP packet size for a path whose MTU is not known: a DTLS record of
+// it fits the smallest MTU a WebRTC path is expected to carry unfragmented.
+inline constexpr std::uint32_t kSctpMtu = 1200;
+// For a path that is this host's loopback (MTU 65536), to a peer that takes
+// packets of kMaxSctpPacket: each fills a DTLS record short of its 16 KiB
+// limit, with room for SCTP's common header.
+inline constexpr std::uint32_t kSameHostSctpMtu = 16000;
+// The largest SCTP packet this end takes: one DTLS record's plaintext.
+inline constexpr std::size_t kMaxSctpPacket = 16384;
+
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Options {
@@ -51,10 +61,18 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
                                                                     Options options, Callbacks callbacks);
   ~SctpTransport();
 
-  void set_remote(std::uint16_t port, std::size_t max_message_size);
+  // `max_packet`: the largest SCTP packet the peer said it takes; 0 when it
+  // said nothing.
+  void set_remote(std::uint16_t port, std::size_t max_message_size, std::size_t max_packet = 0);
   std::optional<std::size_t> remote_max_message_size() const;
   // Connects once DTLS is up; the DTLS role picks the stream-id parity.
   void start(bool dtls_client);
+  // Whether the path below is this host's loopback. With a peer that takes
+  // kMaxSctpPacket, it sends packets of kSameHostSctpMtu, else of kSctpMtu.
+  // Known before start(), it is also the size messages are cut into. Later,
+  // a smaller size cuts queued messages anew (chunks already sent keep
+  // theirs) and a larger one only packs more chunks into each packet.
+  void set_same_host_path(bool same_host);
   // One decrypted SCTP packet; loop thread.
   void handle_packet(std::span<const std::uint8_t> packet);
   std::expected<std::shared_ptr<DataChannel>, Error> create_channel(std::string label, DataChannelInit init);
@@ -81,6 +99,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   SctpTransport(std::shared_ptr<GlibLoop> loop, std::shared_ptr<EventQueue> events, Options options,
                 Callbacks callbacks);
   std::expected<void, Error> open_socket();
+  // The path MTU for the association (after connect) or for the one to come.
+  bool apply_path_mtu(struct socket* sock, std::uint32_t mtu, bool connected);
+  // Applies a changed wish to the association, if there is one.
+  void retune_locked();
   static void upcall(struct socket* sock, void* arg, int flags);
   void on_upcall(int events);
   void read_all();
@@ -118,6 +140,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool closed_ = false;
   bool dtls_client_ = false;
   std::uint16_t remote_port_ = 5000;
+  std::uint32_t path_mtu_ = kSctpMtu;
+  bool same_host_ = false;
+  std::size_t remote_max_packet_ = 0;
   std::optional<std::size_t> remote_max_;
   std::uint16_t outbound_streams_ = 0;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;

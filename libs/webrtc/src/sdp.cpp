@@ -301,6 +301,10 @@ std::expected<void, Error> read_data(const Media& m, MediaInfo& info) {
     if (!value) return bad(fmt::format("bad a=max-message-size \"{}\"", *size));
     info.max_message_size = *value;
   }
+  if (auto size = m.attribute(kMaxSctpPacketAttribute)) {
+    // Only a size this side would use matters; anything else reads as unsaid.
+    info.max_sctp_packet = number<std::size_t>(*size);
+  }
   return {};
 }
 
@@ -415,6 +419,7 @@ std::string build(const LocalDescription& d) {
     out += fmt::format("a=fingerprint:sha-256 {}\r\na=setup:{}\r\na=mid:{}\r\n", d.fingerprint_sha256, d.setup, m.mid);
     if (m.kind == "application") {
       out += fmt::format("a=sctp-port:{}\r\na=max-message-size:{}\r\n", m.sctp_port, m.max_message_size);
+      if (m.max_sctp_packet != 0) out += fmt::format("a={}:{}\r\n", kMaxSctpPacketAttribute, m.max_sctp_packet);
     } else {
       for (const auto& e : m.extensions) out += fmt::format("a=extmap:{} {}\r\n", e.id, e.uri);
       out += fmt::format("a={}\r\n", direction_name(m.direction));

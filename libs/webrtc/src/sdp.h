@@ -14,6 +14,12 @@
 
 namespace talvenor::webrtc::detail::sdp {
 
+// An attribute of the data section that no standard defines: the largest
+// SCTP packet its end takes in one DTLS record. A peer that does not know it
+// ignores it, as any unknown attribute, and is sent packets of the default
+// size: Chromium, for one, takes none larger.
+inline constexpr std::string_view kMaxSctpPacketAttribute = "x-max-sctp-packet";
+
 struct Attribute {
   std::string name;
   std::optional<std::string> value;  // none for property attributes ("a=rtcp-mux")
@@ -72,6 +78,8 @@ struct MediaInfo {
   // The data section.
   std::optional<std::uint16_t> sctp_port;
   std::optional<std::size_t> max_message_size;
+  // The largest SCTP packet the peer takes in one DTLS record, where it says.
+  std::optional<std::size_t> max_sctp_packet;
 
   bool is_rtp() const;
   bool is_data() const;
@@ -102,6 +110,7 @@ struct LocalMedia {
   std::string track_id;
   std::uint16_t sctp_port = 5000;
   std::size_t max_message_size = 0;
+  std::size_t max_sctp_packet = 0;  // 0: not said
   std::vector<std::string> rejected_formats;  // formats kept on a port-0 line
 };
 

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <map>
+#include <regex>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
@@ -24,6 +26,17 @@ using namespace testing;
 int run(const std::vector<std::string>& argv) {
   ChildProcess p(argv);
   return p.started() ? p.wait(10s) : -1;
+}
+
+// What a command prints; the command is the test's own, never a peer's text.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
 }
 
 class NetnsPair : public ::testing::Test {
@@ -303,6 +316,95 @@ TEST_F(NetnsPair, AQuietLinkIsDisconnectedUntilItsPacketsComeBack) {
   EXPECT_EQ(after.first.back(), PeerConnectionState::connected);
   pair->a->close();
   pair->b->close();
+}
+
+// SCTP packets fill DTLS records of nearly 16 KiB only where both ends of
+// the selected pair are addresses of this host (so the path is its
+// loopback) and the peer said it takes them; over a veth of MTU 1500 to
+// another namespace they stay at 1200 bytes, which no IP fragmentation
+// touches. Counted by nftables on the sending namespace's output, before
+// any fragmentation.
+TEST_F(NetnsPair, LargePacketsOnlyWhereBothEndsAreThisHost) {
+  struct Case {
+    const char* name;
+    bool same_host;
+    bool answer_says_size;
+    bool large;
+  };
+  for (const Case& c : {Case{"both in one namespace", true, true, true},
+                        Case{"one namespace, the answer silent on the size", true, false, false},
+                        Case{"across the veth", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto nft = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"ip", "netns", "exec", a_, "nft"});
+      return run(args);
+    };
+    ASSERT_EQ(nft({"add", "table", "inet", "tvsize"}), 0);
+    ASSERT_EQ(nft({"add", "chain", "inet", "tvsize", "out", "{ type filter hook output priority 0; }"}), 0);
+    // Rule order gives the counters' order in the listing below.
+    ASSERT_EQ(nft({"add", "rule", "inet", "tvsize", "out", "meta", "l4proto", "udp", "counter"}), 0);
+    ASSERT_EQ(nft({"add", "rule", "inet", "tvsize", "out", "meta", "l4proto", "udp", "meta", "length", "gt", "1300",
+                   "counter"}), 0);
+    ASSERT_EQ(nft({"add", "rule", "inet", "tvsize", "out", "meta", "l4proto", "udp", "meta", "length", "gt", "16500",
+                   "counter"}), 0);
+
+    Configuration config;
+    config.ipv4_only = true;
+    constexpr std::size_t kMessage = 60000, kCount = 64;
+    // Declared before the connections, which call into them until they go.
+    std::atomic<std::size_t> received{0};
+    Latch<bool> open, done;
+    auto a = create_in(a_, config);
+    auto b = create_in(c.same_host ? a_ : b_, config);
+    ASSERT_TRUE(a && b);
+    auto pair = std::make_unique<Pair>(a, b);
+    a.reset();
+    b.reset();
+    auto channel = pair->a->create_data_channel("bulk").value();
+    channel->on_open([&] { open.set(true); });
+    pair->b->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+      ch->on_message([&](DataChannelMessage m) {
+        if (m.data.size() == kMessage && m.data.front() == 0x5a && m.data.back() == 0x5a &&
+            ++received == kCount) {
+          done.set(true);
+        }
+      });
+    });
+    auto error = negotiate(*pair, [&](std::string& answer) {
+      if (c.answer_says_size) return;
+      // As from a peer that knows no such attribute.
+      answer = std::regex_replace(answer, std::regex("a=x-max-sctp-packet:[0-9]+\r\n"), "");
+    });
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(open.wait());
+    auto selected = pair->a->selected_candidate_pair();
+    ASSERT_TRUE(selected);
+    // Namespace a holds 10.77.0.1 and 10.77.1.1, namespace b the ".2" ones.
+    EXPECT_EQ(selected->remote.address.ends_with(".1"), c.same_host) << selected->remote.address;
+    const std::vector<std::uint8_t> payload(kMessage, 0x5a);
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(channel->send(payload));
+    ASSERT_TRUE(done.wait());
+
+    const std::string listing = output_of(fmt::format("ip netns exec {} nft list chain inet tvsize out", a_));
+    std::vector<std::uint64_t> packets;
+    const std::regex counter("packets ([0-9]+)");
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), counter); it != std::sregex_iterator(); ++it) {
+      packets.push_back(std::stoull((*it)[1]));
+    }
+    ASSERT_EQ(packets.size(), 3u) << listing;
+    EXPECT_GT(packets[0], 0u) << "no UDP counted";
+    if (c.large) {
+      // 3.75 MB in packets of 16 KB is a few hundred of them.
+      EXPECT_GT(packets[1], 200u) << listing;
+    } else {
+      EXPECT_EQ(packets[1], 0u) << listing;
+    }
+    EXPECT_EQ(packets[2], 0u) << "a datagram over one DTLS record: " << listing;
+    pair->a->close();
+    pair->b->close();
+    pair.reset();
+    ASSERT_EQ(nft({"delete", "table", "inet", "tvsize"}), 0);
+  }
 }
 
 }  // namespace

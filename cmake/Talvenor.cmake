@@ -14,6 +14,9 @@ function(talvenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # A test's own code gains little at run time from -O2, which costs it a
+  # fifth or so more compile time; the code under test keeps the build's level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   # A build of a chosen few (the sanitizer builds) still defines every program,
   # so that the calls after this one find their target, but builds and lists only those.
   if((TALVENOR_TEST_PROGRAMS AND NOT name IN_LIST TALVENOR_TEST_PROGRAMS)

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -415,11 +416,11 @@ std::expected<void, std::string> App::emit(std::string_view event, const nlohman
   if (!is_valid_event_name(event)) return refuse_event_name(event);
   std::string script = detail::event_script(event, payload);
   if (detail::on_main_thread()) {
-    impl_->emit_script(nullptr, script);
+    impl_->emit_script(nullptr, script, event);
     return {};
   }
-  post_to_main([script = std::move(script)] {
-    if (App* a = App::current()) a->impl().emit_script(nullptr, script);
+  post_to_main([script = std::move(script), name = std::string(event)] {
+    if (App* a = App::current()) a->impl().emit_script(nullptr, script, name);
   });
   return {};
 }
@@ -430,11 +431,11 @@ std::expected<void, std::string> App::emit_to(std::string_view label, std::strin
   std::string script = detail::event_script(event, payload);
   std::string target(label);
   if (detail::on_main_thread()) {
-    impl_->emit_script(&target, script);
+    impl_->emit_script(&target, script, event);
     return {};
   }
-  post_to_main([target = std::move(target), script = std::move(script)] {
-    if (App* a = App::current()) a->impl().emit_script(&target, script);
+  post_to_main([target = std::move(target), script = std::move(script), name = std::string(event)] {
+    if (App* a = App::current()) a->impl().emit_script(&target, script, name);
   });
   return {};
 }
@@ -542,11 +543,17 @@ void App::Impl::second_instance(const InstanceMessage& message) {
   run_event(reopen);
 }
 
-void App::Impl::emit_script(const std::string* label, const std::string& script) {
+void App::Impl::emit_script(const std::string* label, const std::string& script, std::string_view event) {
   for (const auto& [name, window] : windows) {
     if (label && name != *label) continue;
     auto& w = window->impl();
     if (w.destroyed) continue;
+    if (!event.empty() && !gtk_widget_get_visible(GTK_WIDGET(w.window)) &&
+        std::find(w.held_names.begin(), w.held_names.end(), event) != w.held_names.end()) {
+      std::erase_if(w.held, [&](const auto& h) { return h.first == event; });
+      w.held.emplace_back(std::string(event), script);
+      continue;
+    }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

@@ -13,7 +13,9 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talvenor::webview {
@@ -44,6 +46,9 @@ struct Window::Impl {
   guint button = 0;
   double x_root = 0, y_root = 0;
   guint32 press_time = 0;
+  // WindowOptions::held_while_hidden, and the scripts held for them, oldest first.
+  std::vector<std::string> held_names;
+  std::vector<std::pair<std::string, std::string>> held;
 };
 
 struct App::Impl {
@@ -93,7 +98,8 @@ struct App::Impl {
   void window_event(Window& window, WindowEvent& event);
   void window_destroyed(Window& window);
   void second_instance(const InstanceMessage& message);
-  void emit_script(const std::string* label, const std::string& script);
+  // `event` names the event the script dispatches, none for other scripts.
+  void emit_script(const std::string* label, const std::string& script, std::string_view event = {});
   void teardown();
 };
 

@@ -288,6 +288,50 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
   EXPECT_EQ(json::parse(*final_b), json::array({{{"text", tricky}, {"n", nullptr}}, "from a thread", 3}));
 }
 
+TEST_F(PageTest, AHiddenWindowGetsOnlyTheLatestOfItsHeldEventsWhenShown) {
+  config.permissions = test::grant_all({"plugin:event|listen"});
+  start();
+  WindowOptions o;
+  o.label = "popup";
+  o.width = 200;
+  o.height = 100;
+  o.visible = false;
+  o.held_while_hidden = {"tick"};
+  auto made = app->create_window(o);
+  ASSERT_TRUE(made) << made.error();
+  Window& w = **made;
+  ASSERT_TRUE(wait_loaded(w));
+  ASSERT_TRUE(eval(w, R"JS(
+    window.got = [];
+    Promise.all(['tick', 'other'].map(n => window.__TALVENOR__.event.listen(n, e => got.push([n, e.payload]))))
+      .then(() => window.listening = true);
+    null)JS"));
+  ASSERT_TRUE(wait_for(w, "window.listening ? true : null"));
+
+  // Scripts reach a page in order: once "other" is there, an unheld tick would be too.
+  app->emit("tick", 1);
+  app->emit_to("popup", "tick", 2);
+  std::thread([&] {
+    app->emit("tick", 3);
+    app->emit("other", "now");
+  }).join();
+  ASSERT_TRUE(wait_for(w, "got.length >= 1 ? got : null"));
+  EXPECT_EQ(json::parse(*eval(w, "got")), json::parse(R"([["other", "now"]])"));
+
+  w.show();
+  ASSERT_TRUE(wait_for(w, "got.length >= 2 ? got : null"));
+  app->emit("tick", 4);  // shown: straight through
+  w.hide();
+  app->emit("tick", 5);
+  app->emit("other", "hidden again");
+  ASSERT_TRUE(wait_for(w, "got.length >= 4 ? got : null"));
+  w.focus();  // shows it too
+  auto got = wait_for(w, "got.length >= 5 ? got : null");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::parse(*got),
+            json::parse(R"([["other", "now"], ["tick", 3], ["tick", 4], ["other", "hidden again"], ["tick", 5]])"));
+}
+
 TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {
   config.permissions.allow("plugin:app|version", {"main", "viewer-*"});
   config.permissions.allow("plugin:deep-link|get_current", {"main"});

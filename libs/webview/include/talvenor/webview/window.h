@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvenor::webview {
 
@@ -37,6 +38,11 @@ struct WindowOptions {
   // region only. With software GL every small change (a countdown) would
   // recomposite the whole window through the rasteriser.
   bool gpu_compositing = true;
+  // Events that reach the page only while the window is shown: a hidden
+  // window keeps the latest of each and delivers them when it is shown. For
+  // events that each carry the whole state (a countdown's tick), so that a
+  // hidden page's process is not woken for every one.
+  std::vector<std::string> held_while_hidden;
 };
 
 enum class WindowEventKind {

@@ -26,6 +26,8 @@ TLOG_TARGET("talvenor_webview");
 namespace talvenor::webview {
 namespace {
 
+constexpr double kMemoryPollSeconds = 120;
+
 App* g_current = nullptr;
 
 bool valid_name_chars(std::string_view name) {
@@ -255,7 +257,14 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
   impl->config = std::move(config);
   impl->data_manager = webkit_website_data_manager_new(
       "base-data-directory", impl->config.data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
+  // Each look at a web process's memory reads its whole smaps, some 25 ms
+  // of its main thread with the engine's reservations, by default every 30 s;
+  // these pages stay far below the limit, and an idle program wakes for it.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", impl->data_manager,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   // Pages come from memory; there is nothing worth caching.
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #ifdef TALVENOR_WEBVIEW_AUTOMATION

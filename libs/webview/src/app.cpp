@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -425,11 +424,11 @@ std::expected<void, std::string> App::emit(std::string_view event, const nlohman
   if (!is_valid_event_name(event)) return refuse_event_name(event);
   std::string script = detail::event_script(event, payload);
   if (detail::on_main_thread()) {
-    impl_->emit_script(nullptr, script, event);
+    impl_->emit_script(nullptr, script, event, &payload);
     return {};
   }
-  post_to_main([script = std::move(script), name = std::string(event)] {
-    if (App* a = App::current()) a->impl().emit_script(nullptr, script, name);
+  post_to_main([script = std::move(script), name = std::string(event), payload] {
+    if (App* a = App::current()) a->impl().emit_script(nullptr, script, name, &payload);
   });
   return {};
 }
@@ -440,11 +439,11 @@ std::expected<void, std::string> App::emit_to(std::string_view label, std::strin
   std::string script = detail::event_script(event, payload);
   std::string target(label);
   if (detail::on_main_thread()) {
-    impl_->emit_script(&target, script, event);
+    impl_->emit_script(&target, script, event, &payload);
     return {};
   }
-  post_to_main([target = std::move(target), script = std::move(script), name = std::string(event)] {
-    if (App* a = App::current()) a->impl().emit_script(&target, script, name);
+  post_to_main([target = std::move(target), script = std::move(script), name = std::string(event), payload] {
+    if (App* a = App::current()) a->impl().emit_script(&target, script, name, &payload);
   });
   return {};
 }
@@ -552,16 +551,22 @@ void App::Impl::second_instance(const InstanceMessage& message) {
   run_event(reopen);
 }
 
-void App::Impl::emit_script(const std::string* label, const std::string& script, std::string_view event) {
+void App::Impl::emit_script(const std::string* label, const std::string& script, std::string_view event,
+                            const nlohmann::json* payload) {
   for (const auto& [name, window] : windows) {
     if (label && name != *label) continue;
     auto& w = window->impl();
     if (w.destroyed) continue;
-    if (!event.empty() && !gtk_widget_get_visible(GTK_WIDGET(w.window)) &&
-        std::find(w.held_names.begin(), w.held_names.end(), event) != w.held_names.end()) {
-      std::erase_if(w.held, [&](const auto& h) { return h.first == event; });
-      w.held.emplace_back(std::string(event), script);
-      continue;
+    if (const auto rule = w.held_members.find(std::string(event)); payload && rule != w.held_members.end()) {
+      const nlohmann::json value =
+          payload->is_object() && payload->contains(rule->second) ? payload->at(rule->second) : nlohmann::json();
+      std::erase_if(w.held, [&](const auto& h) { return h.first == rule->first; });
+      const auto last = w.delivered.find(rule->first);
+      if (!gtk_widget_get_visible(GTK_WIDGET(w.window)) && last != w.delivered.end() && last->second == value) {
+        w.held.emplace_back(rule->first, script);
+        continue;
+      }
+      w.delivered[rule->first] = value;
     }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

@@ -46,8 +46,10 @@ struct Window::Impl {
   guint button = 0;
   double x_root = 0, y_root = 0;
   guint32 press_time = 0;
-  // WindowOptions::held_while_hidden, and the scripts held for them, oldest first.
-  std::vector<std::string> held_names;
+  // WindowOptions::held_while_hidden; the member's value each of those
+  // events last brought the page; the scripts held, oldest first.
+  std::map<std::string, std::string> held_members;
+  std::map<std::string, nlohmann::json> delivered;
   std::vector<std::pair<std::string, std::string>> held;
 };
 
@@ -98,8 +100,9 @@ struct App::Impl {
   void window_event(Window& window, WindowEvent& event);
   void window_destroyed(Window& window);
   void second_instance(const InstanceMessage& message);
-  // `event` names the event the script dispatches, none for other scripts.
-  void emit_script(const std::string* label, const std::string& script, std::string_view event = {});
+  // `event` names the event the script dispatches with `payload`, none for other scripts.
+  void emit_script(const std::string* label, const std::string& script, std::string_view event = {},
+                   const nlohmann::json* payload = nullptr);
   void teardown();
 };
 

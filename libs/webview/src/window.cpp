@@ -207,7 +207,7 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
   impl->app = &app;
   impl->label = o.label;
   impl->token = random_token();
-  impl->held_names = o.held_while_hidden;
+  impl->held_members = o.held_while_hidden;
   if (o.min_width || o.min_height) impl->min_size = Size{o.min_width.value_or(1), o.min_height.value_or(1)};
   if (o.max_width || o.max_height) {
     impl->max_size = Size{o.max_width.value_or(G_MAXSHORT), o.max_height.value_or(G_MAXSHORT)};

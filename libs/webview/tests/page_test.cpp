@@ -288,7 +288,9 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
   EXPECT_EQ(json::parse(*final_b), json::array({{{"text", tricky}, {"n", nullptr}}, "from a thread", 3}));
 }
 
-TEST_F(PageTest, AHiddenWindowGetsOnlyTheLatestOfItsHeldEventsWhenShown) {
+// A hidden window gets what is new at once and the latest repeat of the
+// rest when it is shown.
+TEST_F(PageTest, AHiddenWindowHoldsRepeatsOfItsHeldEventsUntilShown) {
   config.permissions = test::grant_all({"plugin:event|listen"});
   start();
   WindowOptions o;
@@ -296,7 +298,7 @@ TEST_F(PageTest, AHiddenWindowGetsOnlyTheLatestOfItsHeldEventsWhenShown) {
   o.width = 200;
   o.height = 100;
   o.visible = false;
-  o.held_while_hidden = {"tick"};
+  o.held_while_hidden = {{"tick", "pin"}};
   auto made = app->create_window(o);
   ASSERT_TRUE(made) << made.error();
   Window& w = **made;
@@ -307,29 +309,38 @@ TEST_F(PageTest, AHiddenWindowGetsOnlyTheLatestOfItsHeldEventsWhenShown) {
       .then(() => window.listening = true);
     null)JS"));
   ASSERT_TRUE(wait_for(w, "window.listening ? true : null"));
+  const auto tick = [](const char* pin, int n) { return json{{"pin", pin}, {"n", n}}; };
+  const auto got = [&](std::size_t n) -> json {
+    auto list = wait_for(w, "got.length >= " + std::to_string(n) + " ? got : null");
+    return list ? json::parse(*list) : json();
+  };
 
   // Scripts reach a page in order: once "other" is there, an unheld tick would be too.
-  app->emit("tick", 1);
-  app->emit_to("popup", "tick", 2);
+  app->emit("tick", tick("a", 1));  // the page has none yet
+  app->emit_to("popup", "tick", tick("a", 2));
   std::thread([&] {
-    app->emit("tick", 3);
+    app->emit("tick", tick("a", 3));
     app->emit("other", "now");
   }).join();
-  ASSERT_TRUE(wait_for(w, "got.length >= 1 ? got : null"));
-  EXPECT_EQ(json::parse(*eval(w, "got")), json::parse(R"([["other", "now"]])"));
+  EXPECT_EQ(got(2), json::array({json::array({"tick", tick("a", 1)}), json::array({"other", "now"})}));
+  app->emit("tick", tick("b", 4));  // new: through at once, the held repeat of "a" dropped
+  app->emit("tick", tick("b", 5));
+  app->emit("other", "then");
+  EXPECT_EQ(got(4).back(), json::array({"other", "then"}));
+  EXPECT_EQ(got(4)[2], json::array({"tick", tick("b", 4)}));
 
   w.show();
-  ASSERT_TRUE(wait_for(w, "got.length >= 2 ? got : null"));
-  app->emit("tick", 4);  // shown: straight through
+  app->emit("tick", tick("b", 6));  // shown: straight through
   w.hide();
-  app->emit("tick", 5);
+  app->emit("tick", tick("b", 7));
   app->emit("other", "hidden again");
-  ASSERT_TRUE(wait_for(w, "got.length >= 4 ? got : null"));
+  EXPECT_EQ(got(7).back(), json::array({"other", "hidden again"}));
   w.focus();  // shows it too
-  auto got = wait_for(w, "got.length >= 5 ? got : null");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(json::parse(*got),
-            json::parse(R"([["other", "now"], ["tick", 3], ["tick", 4], ["other", "hidden again"], ["tick", 5]])"));
+  const json all = got(8);
+  ASSERT_EQ(all.size(), 8u) << all.dump();
+  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())),
+            json::array({json::array({"tick", tick("b", 5)}), json::array({"tick", tick("b", 6)}),
+                         json::array({"other", "hidden again"}), json::array({"tick", tick("b", 7)})}));
 }
 
 TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {

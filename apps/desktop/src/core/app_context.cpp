@@ -38,7 +38,7 @@ webview::WindowOptions main_window_options() {
   // must not cost a whole-window composite.
   w.gpu_compositing = false;
   // Closed to the status bar it is only hidden; it gets the PIN's last tick as it comes back.
-  w.held_while_hidden = {"pin_changed"};
+  w.held_while_hidden = {{"pin_changed", "pin"}};
   return w;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/require.hpp>
 
@@ -123,7 +125,11 @@ asio::strand<Executor> task_strand(const Executor& executor) {
   } else if (auto* io_strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     inner = io_strand->get_inner_executor();
   }
-  return asio::make_strand(Executor(asio::require(inner, asio::execution::blocking.never)));
+  // A task's next step, posted from a worker, is that worker's to run next
+  // unless others are queued: otherwise every resumption would wake another
+  // idle worker while this one goes to sleep.
+  return asio::make_strand(Executor(asio::prefer(asio::require(inner, asio::execution::blocking.never),
+                                                 asio::execution::relationship.continuation)));
 }
 
 }  // namespace detail

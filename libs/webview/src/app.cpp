@@ -25,6 +25,8 @@ TLOG_TARGET("talvenor_webview");
 namespace talvenor::webview {
 namespace {
 
+constexpr double kMemoryPollSeconds = 120;
+
 App* g_current = nullptr;
 
 bool valid_name_chars(std::string_view name) {
@@ -254,7 +256,14 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
   impl->config = std::move(config);
   impl->data_manager = webkit_website_data_manager_new(
       "base-data-directory", impl->config.data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
+  // Each look at a web process's memory reads its whole smaps, some 25 ms
+  // of its main thread with the engine's reservations, by default every 30 s;
+  // these pages stay far below the limit, and an idle program wakes for it.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", impl->data_manager,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   // Pages come from memory; there is nothing worth caching.
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #ifdef TALVENOR_WEBVIEW_AUTOMATION
@@ -415,11 +424,11 @@ std::expected<void, std::string> App::emit(std::string_view event, const nlohman
   if (!is_valid_event_name(event)) return refuse_event_name(event);
   std::string script = detail::event_script(event, payload);
   if (detail::on_main_thread()) {
-    impl_->emit_script(nullptr, script);
+    impl_->emit_script(nullptr, script, event, &payload);
     return {};
   }
-  post_to_main([script = std::move(script)] {
-    if (App* a = App::current()) a->impl().emit_script(nullptr, script);
+  post_to_main([script = std::move(script), name = std::string(event), payload] {
+    if (App* a = App::current()) a->impl().emit_script(nullptr, script, name, &payload);
   });
   return {};
 }
@@ -430,11 +439,11 @@ std::expected<void, std::string> App::emit_to(std::string_view label, std::strin
   std::string script = detail::event_script(event, payload);
   std::string target(label);
   if (detail::on_main_thread()) {
-    impl_->emit_script(&target, script);
+    impl_->emit_script(&target, script, event, &payload);
     return {};
   }
-  post_to_main([target = std::move(target), script = std::move(script)] {
-    if (App* a = App::current()) a->impl().emit_script(&target, script);
+  post_to_main([target = std::move(target), script = std::move(script), name = std::string(event), payload] {
+    if (App* a = App::current()) a->impl().emit_script(&target, script, name, &payload);
   });
   return {};
 }
@@ -542,11 +551,23 @@ void App::Impl::second_instance(const InstanceMessage& message) {
   run_event(reopen);
 }
 
-void App::Impl::emit_script(const std::string* label, const std::string& script) {
+void App::Impl::emit_script(const std::string* label, const std::string& script, std::string_view event,
+                            const nlohmann::json* payload) {
   for (const auto& [name, window] : windows) {
     if (label && name != *label) continue;
     auto& w = window->impl();
     if (w.destroyed) continue;
+    if (const auto rule = w.held_members.find(std::string(event)); payload && rule != w.held_members.end()) {
+      const nlohmann::json value =
+          payload->is_object() && payload->contains(rule->second) ? payload->at(rule->second) : nlohmann::json();
+      std::erase_if(w.held, [&](const auto& h) { return h.first == rule->first; });
+      const auto last = w.delivered.find(rule->first);
+      if (!gtk_widget_get_visible(GTK_WIDGET(w.window)) && last != w.delivered.end() && last->second == value) {
+        w.held.emplace_back(rule->first, script);
+        continue;
+      }
+      w.delivered[rule->first] = value;
+    }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

@@ -13,7 +13,9 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talvenor::webview {
@@ -44,6 +46,11 @@ struct Window::Impl {
   guint button = 0;
   double x_root = 0, y_root = 0;
   guint32 press_time = 0;
+  // WindowOptions::held_while_hidden; the member's value each of those
+  // events last brought the page; the scripts held, oldest first.
+  std::map<std::string, std::string> held_members;
+  std::map<std::string, nlohmann::json> delivered;
+  std::vector<std::pair<std::string, std::string>> held;
 };
 
 struct App::Impl {
@@ -93,7 +100,9 @@ struct App::Impl {
   void window_event(Window& window, WindowEvent& event);
   void window_destroyed(Window& window);
   void second_instance(const InstanceMessage& message);
-  void emit_script(const std::string* label, const std::string& script);
+  // `event` names the event the script dispatches with `payload`, none for other scripts.
+  void emit_script(const std::string* label, const std::string& script, std::string_view event = {},
+                   const nlohmann::json* payload = nullptr);
   void teardown();
 };
 

@@ -288,6 +288,61 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
   EXPECT_EQ(json::parse(*final_b), json::array({{{"text", tricky}, {"n", nullptr}}, "from a thread", 3}));
 }
 
+// A hidden window gets what is new at once and the latest repeat of the
+// rest when it is shown.
+TEST_F(PageTest, AHiddenWindowHoldsRepeatsOfItsHeldEventsUntilShown) {
+  config.permissions = test::grant_all({"plugin:event|listen"});
+  start();
+  WindowOptions o;
+  o.label = "popup";
+  o.width = 200;
+  o.height = 100;
+  o.visible = false;
+  o.held_while_hidden = {{"tick", "pin"}};
+  auto made = app->create_window(o);
+  ASSERT_TRUE(made) << made.error();
+  Window& w = **made;
+  ASSERT_TRUE(wait_loaded(w));
+  ASSERT_TRUE(eval(w, R"JS(
+    window.got = [];
+    Promise.all(['tick', 'other'].map(n => window.__TALVENOR__.event.listen(n, e => got.push([n, e.payload]))))
+      .then(() => window.listening = true);
+    null)JS"));
+  ASSERT_TRUE(wait_for(w, "window.listening ? true : null"));
+  const auto tick = [](const char* pin, int n) { return json{{"pin", pin}, {"n", n}}; };
+  const auto got = [&](std::size_t n) -> json {
+    auto list = wait_for(w, "got.length >= " + std::to_string(n) + " ? got : null");
+    return list ? json::parse(*list) : json();
+  };
+
+  // Scripts reach a page in order: once "other" is there, an unheld tick would be too.
+  app->emit("tick", tick("a", 1));  // the page has none yet
+  app->emit_to("popup", "tick", tick("a", 2));
+  std::thread([&] {
+    app->emit("tick", tick("a", 3));
+    app->emit("other", "now");
+  }).join();
+  EXPECT_EQ(got(2), json::array({json::array({"tick", tick("a", 1)}), json::array({"other", "now"})}));
+  app->emit("tick", tick("b", 4));  // new: through at once, the held repeat of "a" dropped
+  app->emit("tick", tick("b", 5));
+  app->emit("other", "then");
+  EXPECT_EQ(got(4).back(), json::array({"other", "then"}));
+  EXPECT_EQ(got(4)[2], json::array({"tick", tick("b", 4)}));
+
+  w.show();
+  app->emit("tick", tick("b", 6));  // shown: straight through
+  w.hide();
+  app->emit("tick", tick("b", 7));
+  app->emit("other", "hidden again");
+  EXPECT_EQ(got(7).back(), json::array({"other", "hidden again"}));
+  w.focus();  // shows it too
+  const json all = got(8);
+  ASSERT_EQ(all.size(), 8u) << all.dump();
+  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())),
+            json::array({json::array({"tick", tick("b", 5)}), json::array({"tick", tick("b", 6)}),
+                         json::array({"other", "hidden again"}), json::array({"tick", tick("b", 7)})}));
+}
+
 TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {
   config.permissions.allow("plugin:app|version", {"main", "viewer-*"});
   config.permissions.allow("plugin:deep-link|get_current", {"main"});

@@ -37,6 +37,8 @@ webview::WindowOptions main_window_options() {
   // Its pages draw nothing through WebGL; the once-a-second PIN countdown
   // must not cost a whole-window composite.
   w.gpu_compositing = false;
+  // Closed to the status bar it is only hidden; it gets the PIN's last tick as it comes back.
+  w.held_while_hidden = {{"pin_changed", "pin"}};
   return w;
 }
 

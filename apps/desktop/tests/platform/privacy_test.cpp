@@ -3,6 +3,7 @@
 
 #include "fake_logind.h"
 #include "platform/privacy.h"
+#include "platform/state.h"
 #include "process.h"
 #include "x_fixture.h"
 
@@ -34,8 +35,10 @@ std::string free_display_name() {
 
 // A display that comes up later is seen once it is there; after that its
 // answers stand without a new connection (the pages ask every few seconds),
-// so they are still yes once its server is gone.
+// so they are still yes once its server is gone, for as long as the State
+// that saw them is in use.
 TEST(Privacy, ADisplayIsSeenWhenItComesUpAndThenAnswersWithoutAConnection) {
+  State state;
   const std::string name = free_display_name();
   EXPECT_FALSE(screen_capture_access(name));
   EXPECT_FALSE(input_synthesis_access(name));
@@ -53,6 +56,9 @@ TEST(Privacy, ADisplayIsSeenWhenItComesUpAndThenAnswersWithoutAConnection) {
   }
   EXPECT_TRUE(screen_capture_access(name));
   EXPECT_TRUE(input_synthesis_access(name));
+  State fresh;
+  EXPECT_FALSE(screen_capture_access(name));
+  EXPECT_FALSE(input_synthesis_access(name));
 }
 
 // "Unknown" is also what a bus too slow for the bounded question gives, so

@@ -529,10 +529,27 @@ TEST_F(WebDriverTest, DisplayControlsSectionAndCommands) {
 // The status pop-up's page inside the real program with what its commands
 // answer there, then its rules over scripted commands in a document of its own.
 TEST_F(WebDriverTest, StatusPopupPage) {
+  const json main = value("GET", "/window");
   const std::string popup = handle_of("/tray.html");
   ASSERT_FALSE(popup.empty());
   value("POST", "/window", json{{"handle", popup}});
   ASSERT_TRUE(script_until("return document.readyState === 'complete' && !!window.__trayPage"));
+
+  // While hidden the pop-up's page is not woken for the PIN's ticks, which
+  // the main page keeps drawing; only a new PIN reaches it.
+  script("window.__ticks = []; __TALVENOR__.event.listen('pin_changed', e => { __ticks.push(e.payload.pin); })"
+         ".then(() => { window.__counting = true; }); return 1");
+  ASSERT_TRUE(script_until("return window.__counting === true"));
+  value("POST", "/window", json{{"handle", main}});
+  wait_for_main_page();
+  script("window.__seen = new Set(); window.__pinTicks = setInterval(() => __seen.add(_appRef.pin.remainingSeconds), 100);"
+         " return 1");
+  EXPECT_TRUE(script_until("return __seen.size >= 3", 30s)) << "the main page's countdown";
+  script("clearInterval(window.__pinTicks); return 1");
+  value("POST", "/window", json{{"handle", popup}});
+  EXPECT_EQ(script("return document.visibilityState"), "hidden");
+  EXPECT_EQ(script("return __ticks.length === 0 || (__ticks.length === 1 && __ticks[0] === __trayPage.state.pin)"), true)
+      << script("return [__ticks, __trayPage.state.pin]").dump();
   EXPECT_TRUE(script_until("return document.getElementById('badgeText').textContent === t('header.localOnly')"))
       << script("return document.getElementById('badgeText').textContent").dump();
   EXPECT_TRUE(script_until("return /^[0-9]+:[0-9]{2}$/.test(document.getElementById('timerText').textContent) &&"

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct WindowOptions {
   // region only. With software GL every small change (a countdown) would
   // recomposite the whole window through the rasteriser.
   bool gpu_compositing = true;
+  // Events that reach a hidden window's page only when they bring something
+  // new: event name -> member of its payload. While the window is hidden, an
+  // event whose member equals the one the page last got is held, the latest
+  // of each, and delivered when the window is shown. For events that each
+  // carry the whole state (a countdown's tick), so that a hidden page's
+  // process is not woken for every one.
+  std::map<std::string, std::string> held_while_hidden;
 };
 
 enum class WindowEventKind {

@@ -19,10 +19,8 @@ const std::string kPeers = std::string(TALVENOR_SOURCE_DIR) + "/tools/webrtc-pee
 class ChromiumInterop : public RemotePeerTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kPeers + "/node_modules/playwright-core")) {
-      ChildProcess npm({"npm", "ci", "--no-audit", "--no-fund", "--prefer-offline"}, kPeers);
-      ASSERT_EQ(npm.wait(120s), 0) << "npm ci failed in " << kPeers;
-    }
+    ASSERT_TRUE(std::filesystem::exists(kPeers + "/node_modules/playwright-core"))
+        << "the browser peers' npm packages are missing: run scripts/install-deps";
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is not installed";
   }
 

@@ -90,10 +90,8 @@ bool near(const Json& rgb, std::uint32_t want) {
 }
 
 TEST(ChromiumViewer, DecodesTheScreenAndSpeaksTheControlProtocol) {
-  if (!std::filesystem::exists(kPeers + "/node_modules/playwright-core")) {
-    ChildProcess npm({"npm", "ci", "--no-audit", "--no-fund", "--prefer-offline"}, kPeers);
-    ASSERT_EQ(npm.wait(120s), 0) << "npm ci failed in " << kPeers;
-  }
+  ASSERT_TRUE(std::filesystem::exists(kPeers + "/node_modules/playwright-core"))
+      << "the browser peers' npm packages are missing: run scripts/install-deps";
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is not installed";
 
   HostRig rig(320, 240, "peer-chromium");

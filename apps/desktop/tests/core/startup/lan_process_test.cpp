@@ -305,7 +305,12 @@ TEST(LanInTheProgram, AttacksBeforePairingLeaveRoomForTheRealViewer) {
   bool big_connected = false;
   ASSERT_TRUE(ns.run([&] { big_connected = big.connect("127.0.0.1", kWsPort); }));
   if (big_connected) {
-    big.send(std::string(200 * 1024, ' '));
+    // The program may end this connection (one unpaired too many, or the text
+    // too long) while the text is still going out: either way it ends.
+    try {
+      big.send(std::string(200 * 1024, ' '));
+    } catch (const boost::system::system_error&) {
+    }
     EXPECT_FALSE(big.next(5s));
   }
 

@@ -1035,6 +1035,9 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
     same = again == rect ? same + 1 : 0;
     rect = again;
   }
+  // Its content is the picture's size: the window's frame is not added to it.
+  EXPECT_EQ(script("return [window.innerWidth, window.innerHeight]"), json::array({kHostW, kHostH}))
+      << log_tail(home);
   const int x = static_cast<int>(rect[0].get<double>() + rect[2].get<double>() * 0.97);
   const int y = static_cast<int>(rect[1].get<double>() + rect[3].get<double>() * 0.5);
   value("POST", "/actions",

@@ -190,7 +190,9 @@ TEST_F(ViewerWindowTest, ShowsTheRingSwitchesTexturesAndEndsWithTheDesktop) {
   second.hand_to(**server);
   desk.send(init_line(160, 90, second.ids(), (*server)->name()));
   ASSERT_TRUE(shows(desk, 2, kMagenta, kCyan, seq));
-  EXPECT_GE((*server)->replies(), 2u);
+  // The server counts a reply once its send returns, which can be after the
+  // viewer has already drawn with it.
+  EXPECT_TRUE(eventually([&] { return (*server)->replies() >= 2u; })) << (*server)->replies();
 
   // A ring nobody hands over: the channel error covers the picture.
   desk.send(init_line(160, 90, second.ids(), "app.talvenor.desktop.viewer.nobody"));

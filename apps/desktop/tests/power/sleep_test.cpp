@@ -186,9 +186,12 @@ TEST(SleepWatcher, OnlyLogindMayAnnounceASleep) {
   ASSERT_TRUE(logind.wait_held(1, 5s));
   impostor.prepare_for_sleep(true);
   logind.prepare_for_sleep(true);
+  EXPECT_TRUE(events.wait([&] { return events.will_sleep > 0; }));
   EXPECT_TRUE(logind.wait_held(0, 5s));
   logind.prepare_for_sleep(false);
   EXPECT_TRUE(events.wait([&] { return events.did_wake == 1; }));
+  // The impostor's announcement, which came first, ran no work.
+  std::lock_guard lock(events.mutex);
   EXPECT_EQ(events.will_sleep, 1);
 }
 

@@ -226,16 +226,16 @@ PrivateBus::PrivateBus() {
     if (!out) throw std::runtime_error("cannot write the bus configuration");
   }
   const std::filesystem::path socket = dir_.path() / "bus";
-  daemon_.emplace("/usr/bin/dbus-daemon",
-                  std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                           "--address=unix:path=" + socket.string()},
-                  base_env(dir_.path()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("dbus-daemon did not start");
-    ::usleep(5000);
-  }
   address_ = "unix:path=" + socket.string();
+  // The daemon prints its address once it listens; the socket's file is
+  // there a moment earlier, while a connection is still refused.
+  daemon_.emplace("/usr/bin/dbus-daemon",
+                  std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--print-address=2",
+                                           "--address=" + address_},
+                  base_env(dir_.path()));
+  if (!daemon_->wait_for_stderr(address_, std::chrono::seconds(30))) {
+    throw std::runtime_error("dbus-daemon did not start");
+  }
 }
 
 }  // namespace talvenor::test

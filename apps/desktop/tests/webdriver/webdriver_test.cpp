@@ -775,12 +775,12 @@ TEST_F(WebDriverTest, SettingsPageLanguageSwitchAndRoundTrip) {
   click(".settings-tab[data-tab=\"general\"]");
   set_control("[data-setting=\"deviceName\"]", "Masa İki");
   EXPECT_TRUE(stored_until("deviceName", "Masa İki"));
-  value("POST", "/execute/sync",
-        json{{"script", "window.__info = undefined; window.__TALVENOR__.core.invoke('get_device_info')"
-                        ".then(v => window.__info = v); return true"},
-             {"args", json::array()}});
-  ASSERT_TRUE(script_until("return window.__info !== undefined"));
-  EXPECT_EQ(script("return window.__info.name"), "Masa İki");
+  // The file is written before the running program takes the new name: the
+  // facts are asked again until they have it.
+  script("window.__info = undefined; return true");
+  EXPECT_TRUE(script_until("window.__TALVENOR__.core.invoke('get_device_info').then(v => window.__info = v);"
+                           "return window.__info !== undefined && window.__info.name === 'Masa İki'"))
+      << script("return window.__info === undefined ? null : window.__info.name");
   EXPECT_EQ(script("return 'pop_secret' in window.__info"), false);
 }
 
@@ -1052,6 +1052,9 @@ TEST_F(ViewerWindowTest, ShowsTheHostsScreenAndClicksMoveItsPointer) {
     same = again == rect ? same + 1 : 0;
     rect = again;
   }
+  // Its content is the picture's size: the window's frame is not added to it.
+  EXPECT_EQ(script("return [window.innerWidth, window.innerHeight]"), json::array({kHostW, kHostH}))
+      << log_tail(home);
   const int x = static_cast<int>(rect[0].get<double>() + rect[2].get<double>() * 0.97);
   const int y = static_cast<int>(rect[1].get<double>() + rect[3].get<double>() * 0.5);
   value("POST", "/actions",

@@ -243,7 +243,8 @@
   }
 
   // Content size step: the window's content becomes width x height, the
-  // window first pulled inside the work area of its monitor.
+  // window first pulled inside the work area of its monitor. The frame
+  // counts for the placement only: the window's size is its content's.
   async function setContentSize(width, height) {
     const scale = (await win.scaleFactor()) || 1;
     const outer = await win.outerSize();
@@ -257,7 +258,9 @@
       const pos = await win.outerPosition();
       if (monitor) {
         const area = { x: monitor.position.x, y: monitor.position.y, w: monitor.size.width, h: monitor.size.height };
-        const want = { x: pos.x, y: pos.y, w: Math.round((width + allowW) * scale), h: Math.round((height + allowH) * scale) };
+        const want = {
+          x: pos.x, y: pos.y, width: Math.round((width + allowW) * scale), height: Math.round((height + allowH) * scale),
+        };
         const next = window.viewerFit.clampToWorkArea(want, area);
         if (next.x !== pos.x || next.y !== pos.y) {
           await win.setPosition({ x: next.x, y: next.y });
@@ -269,7 +272,7 @@
       jsLog('pencere konumu ayarlanamadi: ' + e);
     }
     if (innerW !== width || innerH !== height) {
-      await win.setSize({ width: Math.round((width + allowW) * scale), height: Math.round((height + allowH) * scale) });
+      await win.setSize({ width: Math.round(width * scale), height: Math.round(height * scale) });
     }
   }
 

@@ -351,7 +351,10 @@ struct FeedbackInbox {
 };
 
 TEST_F(MediaLoopback, KeyframeRequestsAndNackListsReachTheSendersReader) {
-  connect();
+  // On the manual clock: the unanswered NACK is asked again only when the
+  // clock moves, which on the real one a loaded machine let happen before the
+  // keyframe requests.
+  connect(Direction::sendonly, &clock_);
   auto inbox_ptr = std::make_shared<FeedbackInbox>();  // outlives the body for the handler
   auto& inbox = *inbox_ptr;
   sender_->on_rtcp([inbox_ptr](RtcpFeedback f) { inbox_ptr->push(std::move(f)); });

@@ -115,3 +115,20 @@ test('viewer page: a refused subscription and failed reads show their error, and
   await settle();
   assert.equal(p.of('disconnect_viewer').length, 1);
 });
+
+test('viewer page: fitting to the host gives the content area the host size, the frame comes on top', async () => {
+  const p = viewerPage();
+  const sizes = [];
+  // A window manager's frame: one pixel each side, a 24-pixel title bar.
+  p.win.innerSize = () => Promise.resolve({ width: 1280, height: 720 });
+  p.win.outerSize = () => Promise.resolve({ width: 1282, height: 745 });
+  p.win.setSize = (s) => { sizes.push(JSON.parse(JSON.stringify(s))); return Promise.resolve(); };
+  await settle();
+  await p.emit('viewer:connected', { targetId: '200000002' });
+  await p.windowEmit('viewer:control', { type: 'screenShareStarted', codec: 'h264', codecString: 'avc1.42001f',
+    audio: true, displays: [{ id: 1, width: 1600, height: 900 }], activeDisplay: 1 });
+  await settle();
+  await p.$('btn-fit').click();
+  await settle();
+  assert.deepEqual(sizes, [{ width: 1600, height: 900 }]);
+});

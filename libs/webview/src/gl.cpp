@@ -25,40 +25,45 @@ bool has_extension(const char* list, std::string_view name) {
   return false;
 }
 
-// Mesa's surfaceless platform is a display of its own, which can be ended
-// again; the default display is the one GTK and WebKit share, and is left
-// initialised.
-std::string ask_renderer() {
-  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-  EGLDisplay display = EGL_NO_DISPLAY;
-  bool own = false;
-  if (has_extension(client, "EGL_MESA_platform_surfaceless")) {
-    display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    own = display != EGL_NO_DISPLAY;
-  }
-  if (display == EGL_NO_DISPLAY) display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
-  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
+// The renderer's name of a context on an initialised `display`; empty without one.
+std::string renderer_on(EGLDisplay display) {
   std::string name;
   const EGLint config_wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
   const EGLint surface_size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
   const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   EGLConfig config = nullptr;
   EGLint configs = 0;
+  if (!eglBindAPI(EGL_OPENGL_ES_API) || !eglChooseConfig(display, config_wanted, &config, 1, &configs) || configs < 1)
+    return name;
   using GetString = const unsigned char* (*)(unsigned);
-  if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(display, config_wanted, &config, 1, &configs) && configs > 0) {
-    EGLSurface surface = eglCreatePbufferSurface(display, config, surface_size);
-    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
-    const auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
-    if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT && get_string != nullptr &&
-        eglMakeCurrent(display, surface, surface, context)) {
-      if (const auto* text = get_string(kGlRenderer)) name = reinterpret_cast<const char*>(text);
-      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    }
-    if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
-    if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+  EGLSurface surface = eglCreatePbufferSurface(display, config, surface_size);
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
+  const auto get_string = reinterpret_cast<GetString>(eglGetProcAddress("glGetString"));
+  if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT && get_string != nullptr &&
+      eglMakeCurrent(display, surface, surface, context)) {
+    if (const auto* text = get_string(kGlRenderer)) name = reinterpret_cast<const char*>(text);
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
-  if (own) eglTerminate(display);
+  if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+  if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
   return name;
+}
+
+// Mesa's surfaceless platform renders where WebKit's GPU road would, and is
+// a display of its own, ended again after the question. The default display
+// is the one GTK and WebKit share: it is left initialised.
+std::string ask_renderer() {
+  if (has_extension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+    EGLDisplay own = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (own != EGL_NO_DISPLAY && eglInitialize(own, nullptr, nullptr)) {
+      std::string name = renderer_on(own);
+      eglTerminate(own);
+      if (!name.empty()) return name;
+    }
+  }
+  EGLDisplay shared = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  if (shared == EGL_NO_DISPLAY || !eglInitialize(shared, nullptr, nullptr)) return {};
+  return renderer_on(shared);
 }
 
 }  // namespace

@@ -509,6 +509,19 @@ bool settled(pid_t main) {
   return true;
 }
 
+// Probes run one after another: settled means no probe under any of `roots`
+// for `quiet`. Seconds waited.
+double wait_until_settled(const std::vector<pid_t>& roots, std::chrono::seconds quiet) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto quiet_since = t0;
+  while (std::chrono::steady_clock::now() - t0 < 180s) {
+    if (!std::all_of(roots.begin(), roots.end(), settled)) quiet_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - quiet_since > quiet) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct Usage {
   std::uint64_t ticks = 0;
   std::map<pid_t, std::uint64_t> switches;
@@ -528,13 +541,7 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   auto host = start_host(cloud, user, screen.name(), bus.address());
   const pid_t main = host->child->pid();
   std::this_thread::sleep_for(25s);  // the first fetches are over
-  // Probes run one after another: settled means no probe for 10 s.
-  auto quiet_since = std::chrono::steady_clock::now();
-  for (const auto end = quiet_since + 180s; std::chrono::steady_clock::now() < end;) {
-    if (!settled(main)) quiet_since = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - quiet_since > 10s) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  wait_until_settled({main}, 10s);
   const auto before = usage_of(main);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(60s);
@@ -570,6 +577,10 @@ Figures program_road(cloud::testing::StandIn& cloud, std::uint64_t user, capture
   } else {
     const std::string display = webview::test::display(true).name();
     const pid_t root = viewer->driver->pid();
+    // Both programs probe their encoders after starting: measured beside
+    // those children, a road would be charged for their CPU.
+    const double waited = wait_until_settled({host->child->pid(), root}, 10s);
+    std::printf("  %-22s (measured after %.0f s without encoder probes on either side)\n", road, waited);
     DrawnCounter drawn;
     if (engine != "native") {
       drawn = [&v = *viewer]() -> std::optional<double> {

@@ -1,7 +1,8 @@
 // Pieces that need no display: permissions, outside addresses, the desktop
-// entry, the reply slot and deep-link recognition.
+// entry, the reply slot, deep-link recognition and the GL renderer's kind.
 #include "talvenor/webview/app.h"
 #include "talvenor/webview/desktop_entry.h"
+#include "talvenor/webview/gl.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,17 @@ TEST(Names, EventNamesAndLabels) {
   for (const char* bad : {"", "a b", "x\"y", "a.b", "viewer-*", "ü"}) {
     EXPECT_FALSE(is_valid_event_name(bad)) << bad;
     EXPECT_FALSE(is_valid_window_label(bad)) << bad;
+  }
+}
+
+TEST(GlRenderer, SoftwareRasterisersAndUnknownRenderersCompositeOnTheCpu) {
+  for (const char* cpu : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Mesa X11 swrast", "Software Rasterizer",
+                          "SwiftShader Device (Subzero)", "LLVMPIPE", "", "  "}) {
+    EXPECT_TRUE(is_software_renderer(cpu)) << '"' << cpu << '"';
+  }
+  for (const char* gpu : {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)",
+                          "NVIDIA GeForce RTX 3060/PCIe/SSE2"}) {
+    EXPECT_FALSE(is_software_renderer(gpu)) << gpu;
   }
 }
 

@@ -115,3 +115,60 @@ test('viewer page: a refused subscription and failed reads show their error, and
   await settle();
   assert.equal(p.of('disconnect_viewer').length, 1);
 });
+
+test('viewer page: fitting to the host gives the content area the host size, the frame comes on top', async () => {
+  const p = viewerPage();
+  const sizes = [];
+  // A window manager's frame: one pixel each side, a 24-pixel title bar.
+  p.win.innerSize = () => Promise.resolve({ width: 1280, height: 720 });
+  p.win.outerSize = () => Promise.resolve({ width: 1282, height: 745 });
+  p.win.setSize = (s) => { sizes.push(JSON.parse(JSON.stringify(s))); return Promise.resolve(); };
+  await settle();
+  await p.emit('viewer:connected', { targetId: '200000002' });
+  await p.windowEmit('viewer:control', { type: 'screenShareStarted', codec: 'h264', codecString: 'avc1.42001f',
+    audio: true, displays: [{ id: 1, width: 1600, height: 900 }], activeDisplay: 1 });
+  await settle();
+  await p.$('btn-fit').click();
+  await settle();
+  assert.deepEqual(sizes, [{ width: 1600, height: 900 }]);
+});
+
+// A frame message: the 16-byte header (sequence, receive time) and the bytes.
+function frameMessage(seq, nal) {
+  const buf = new ArrayBuffer(16 + 5);
+  const v = new DataView(buf);
+  v.setUint32(0, seq, true);
+  new Uint8Array(buf, 16).set([0, 0, 0, 1, nal]);
+  return buf;
+}
+
+test('viewer page: a picture with none behind it in the decoder is drawn at once, one overtaken is never drawn', async () => {
+  const p = viewerPage();
+  await settle();
+  await p.emit('viewer:connected', { targetId: '200000002' });
+  await p.windowEmit('viewer:control', { type: 'screenShareStarted', codec: 'h264', codecString: 'avc1.42001f',
+    audio: true, displays: [{ id: 1, width: 1280, height: 720 }], activeDisplay: 1 });
+  await settle();
+  const decoder = VideoDecoder.made[VideoDecoder.made.length - 1];
+  const chunks = [];
+  decoder.decode = (c) => chunks.push(c);
+  const channel = p.calls.find((c) => c[0] === 'subscribe_viewer_frames')[1].frameChannel;
+  const draws = () => p.$('screen').getContext('2d').calls.filter((c) => c[0] === 'drawImage').map((c) => c[1].name);
+  const picture = (name, chunk) => ({ name, timestamp: chunk.timestamp, codedWidth: 1280, codedHeight: 720,
+    displayWidth: 1280, displayHeight: 720, format: 'I420', closed: false, close() { this.closed = true; } });
+
+  channel.onmessage(frameMessage(1, 0x65));
+  channel.onmessage(frameMessage(2, 0x41));
+  assert.equal(chunks.length, 2);
+  const first = picture('first', chunks[0]);
+  decoder.init.output(first);
+  assert.deepEqual(draws(), [], 'the second frame is still in the decoder: the first waits for it');
+  decoder.init.output(picture('second', chunks[1]));
+  p.timers.advance(0);
+  assert.deepEqual(draws(), ['second']);
+  assert.equal(first.closed, true, 'the overtaken picture is let go');
+
+  channel.onmessage(frameMessage(3, 0x41));
+  decoder.init.output(picture('third', chunks[2]));
+  assert.deepEqual(draws(), ['second', 'third'], 'drawn before any later turn');
+});

@@ -271,6 +271,8 @@
     } catch (e) {
       jsLog('pencere konumu ayarlanamadi: ' + e);
     }
+    // The window's size is its content area's; the frame comes on top. With
+    // the frame added here the picture was scaled up by the frame's width.
     if (innerW !== width || innerH !== height) {
       await win.setSize({ width: Math.round(width * scale), height: Math.round(height * scale) });
     }
@@ -763,9 +765,14 @@ void main() {
     }
     // Only the newest picture is drawn: on a slow renderer a backlog of
     // draws would hold the page's own timers (the frame heartbeat) back.
+    // With nothing else in the decoder this is the newest there will be for
+    // a while: drawn at once, before the web view's next paint. Otherwise a
+    // later turn draws whichever came out last.
     if (D.nextFrame) D.nextFrame.close();
     D.nextFrame = frame;
-    if (!D.drawQueued) {
+    if (D.pending.size === 0 && !D.drawQueued) {
+      drawNewest();
+    } else if (!D.drawQueued) {
       D.drawQueued = true;
       setTimeout(drawNewest, 0);
     }

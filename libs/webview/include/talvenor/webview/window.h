@@ -34,9 +34,10 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool transparent = false;  // page background shows through (needs a compositor)
-  // Off for a page without WebGL: it is painted on the CPU, its changed
-  // region only. With software GL every small change (a countdown) would
-  // recomposite the whole window through the rasteriser.
+  // Off: the page is painted on the CPU, its changed region only. Wanted
+  // off for a page without WebGL, and for any page where GL is a software
+  // rasteriser (see gl.h), which would recomposite the whole window for
+  // every change.
   bool gpu_compositing = true;
   // Events that reach a hidden window's page only when they bring something
   // new: event name -> member of its payload. While the window is hidden, an

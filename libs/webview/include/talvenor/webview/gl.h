@@ -1,0 +1,20 @@
+// What draws OpenGL on this machine, as the web views' compositing would use it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talvenor::webview {
+
+// The renderer's name of a throw-away OpenGL ES context (asked once, then
+// remembered); empty when no context can be made.
+std::string gl_renderer();
+
+// Whether `renderer` is a rasteriser on the CPU (Mesa's llvmpipe, softpipe
+// and the like); an empty name counts as one, since nothing better is known.
+bool is_software_renderer(std::string_view renderer);
+
+// GPU compositing pays only where a GPU does it.
+inline bool gpu_composites() { return !is_software_renderer(gl_renderer()); }
+
+}  // namespace talvenor::webview

@@ -271,8 +271,6 @@
     } catch (e) {
       jsLog('pencere konumu ayarlanamadi: ' + e);
     }
-    // The window's size is its content area's; the frame comes on top. With
-    // the frame added here the picture was scaled up by the frame's width.
     if (innerW !== width || innerH !== height) {
       await win.setSize({ width: Math.round(width * scale), height: Math.round(height * scale) });
     }

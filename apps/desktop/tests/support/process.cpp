@@ -64,6 +64,15 @@ Child::~Child() {
 
 void Child::signal(int sig) { ::kill(pid_, sig); }
 
+std::string Child::stderr_so_far() {
+  for (std::size_t before = result_.err.size() + 1; err_fd_ >= 0 && before != result_.err.size();) {
+    before = result_.err.size();
+    pump(0);
+  }
+  constexpr std::size_t kTail = 16 * 1024;
+  return result_.err.size() > kTail ? result_.err.substr(result_.err.size() - kTail) : result_.err;
+}
+
 void Child::pump(int timeout_ms) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   const int n = ::poll(fds, 2, timeout_ms);

@@ -44,6 +44,9 @@ class Child {
   // Reads output until the child's stderr holds `needle` or the deadline passes.
   bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline);
   ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // What the child has written to stderr so far (the last 16 KiB), for a
+  // failure that happens while it still runs.
+  std::string stderr_so_far();
 
  private:
   void pump(int timeout_ms);

@@ -64,7 +64,12 @@ class Program : public test::PageDriver {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
       std::this_thread::sleep_for(50ms);
     }
-    open(TALVENOR_PROGRAM);
+    try {
+      open(TALVENOR_PROGRAM);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + "\nthe driver's and the program's stderr:\n" +
+                               driver_->stderr_so_far());
+    }
   }
   ~Program() {
     close();

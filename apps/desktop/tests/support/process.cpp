@@ -27,6 +27,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The output is read only while the test waits on it: a program that logs
+  // past a default pipe (64 KiB; a driven program writes that in seconds)
+  // would block in its next write and stop answering. 1 MiB, the usual
+  // ceiling for a user, holds a whole test's log.
+  for (int fd : {out[1], err[1]}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 namespace talvenor::webview {
 
@@ -68,12 +67,7 @@ std::string ask_renderer() {
 
 }  // namespace
 
-std::string gl_renderer() {
-  static std::once_flag once;
-  static std::string name;
-  std::call_once(once, [] { name = ask_renderer(); });
-  return name;
-}
+std::string gl_renderer() { return ask_renderer(); }
 
 bool is_software_renderer(std::string_view renderer) {
   if (renderer.find_first_not_of(" \t") == std::string_view::npos) return true;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,11 +28,6 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  // The output is read only while the test waits on it: a program that logs
-  // past a default pipe (64 KiB; a driven program writes that in seconds)
-  // would block in its next write and stop answering. 1 MiB, the usual
-  // ceiling for a user, holds a whole test's log.
-  for (int fd : {out[1], err[1]}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -55,7 +51,20 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  if (rc != 0) {
+    ::close(out_fd_);
+    ::close(err_fd_);
+    throw std::runtime_error("posix_spawn failed");
+  }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_fd_);
+    ::close(err_fd_);
+    throw std::runtime_error("eventfd");
+  }
+  reader_ = std::thread([this] { read_output(); });
 }
 
 Child::~Child() {
@@ -63,74 +72,97 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // The program's own children may still hold the pipes open.
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+  ::close(stop_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  report_settings_reset();
 }
 
 void Child::signal(int sig) { ::kill(pid_, sig); }
 
-std::string Child::stderr_so_far() {
-  for (std::size_t before = result_.err.size() + 1; err_fd_ >= 0 && before != result_.err.size();) {
-    before = result_.err.size();
-    pump(0);
+void Child::read_output() {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) break;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::lock_guard lock(mu_);
+      if (r > 0) {
+        (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+        // A refused settings.json makes the program run on its defaults (real
+        // ports, discovery on the machine's network): the test would prove nothing.
+        if (i == 1 && !settings_reset_) {
+          for (const char* sign : {"[Settings] settings.json okunamadi", "[Settings] varsayilan settings.json yazilamadi"}) {
+            if (result_.err.find(sign) != std::string::npos) settings_reset_ = true;
+          }
+        }
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+    changed_.notify_all();
   }
+  std::lock_guard lock(mu_);
+  output_ended_ = true;
+  changed_.notify_all();
+}
+
+void Child::report_settings_reset() {
+  std::string err;
+  {
+    std::lock_guard lock(mu_);
+    if (!settings_reset_ || settings_reset_reported_) return;
+    settings_reset_reported_ = true;
+    err = result_.err;
+  }
+  ADD_FAILURE() << "the program under test reset its settings:\n" << err;
+}
+
+std::string Child::stderr_so_far() {
+  report_settings_reset();
   constexpr std::size_t kTail = 16 * 1024;
+  std::lock_guard lock(mu_);
   return result_.err.size() > kTail ? result_.err.substr(result_.err.size() - kTail) : result_.err;
 }
 
-void Child::pump(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  const int n = ::poll(fds, 2, timeout_ms);
-  if (n <= 0) return;
-  char buf[65536];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-    if (r > 0) {
-      (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
-      if (i == 1) check_settings_kept();
-    } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-      ::close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
-    }
-  }
-}
-
-void Child::check_settings_kept() {
-  // A refused settings.json makes the program run on its defaults (real
-  // ports, discovery on the machine's network): the test would prove nothing.
-  if (settings_reset_reported_) return;
-  for (const char* sign : {"[Settings] settings.json okunamadi", "[Settings] varsayilan settings.json yazilamadi"}) {
-    if (result_.err.find(sign) == std::string::npos) continue;
-    settings_reset_reported_ = true;
-    ADD_FAILURE() << "the program under test reset its settings:\n" << result_.err;
-    return;
-  }
-}
-
 bool Child::wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (result_.err.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
-    pump(static_cast<int>(std::min<long>(left.count(), 100)));
+  bool found = false;
+  {
+    std::unique_lock lock(mu_);
+    found = changed_.wait_for(lock, deadline,
+                              [&] { return output_ended_ || result_.err.find(needle) != std::string::npos; });
+    found = found && result_.err.find(needle) != std::string::npos;
   }
-  return true;
+  report_settings_reset();
+  return found;
 }
 
 ProcessResult Child::wait(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    if (std::chrono::steady_clock::now() >= until) {
+  {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, deadline, [&] { return output_ended_; })) {
       result_.timed_out = true;
       ::kill(pid_, SIGKILL);
-      break;
     }
-    pump(100);
   }
   int status = 0;
   ::waitpid(pid_, &status, 0);
   reaped_ = true;
+  report_settings_reset();
+  std::lock_guard lock(mu_);
   if (WIFSIGNALED(status)) {
     result_.signaled = true;
     result_.term_signal = WTERMSIG(status);

@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvenor::test {
@@ -49,8 +52,17 @@ class Child {
   std::string stderr_so_far();
 
  private:
-  void pump(int timeout_ms);
-  void check_settings_kept();
+  void read_output();
+  void report_settings_reset();
+  // A thread drains both pipes all along: a driven program (and the web
+  // processes that inherit its stderr) logs far more than a pipe holds while
+  // the test is busy elsewhere, and would block in its next write.
+  std::thread reader_;
+  int stop_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool output_ended_ = false;   // both pipes at end of file
+  bool settings_reset_ = false; // seen by the reader, reported by the test
   bool settings_reset_reported_ = false;
   pid_t pid_ = -1;
   int out_fd_ = -1;

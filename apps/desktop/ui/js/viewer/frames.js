@@ -191,8 +191,9 @@
     return SOFTWARE_RENDERER.test(name) ? 'bilinear' : 'lanczos';
   }
 
-  // The timing probe's verdict: Lanczos only when its downscaling draw takes
-  // at most half of a 60 fps frame, which leaves the other half to decoding.
+  // The timing probe's verdict: Lanczos only when a picture's upload and
+  // downscaling draw take at most half of a 60 fps frame, which leaves the
+  // other half to decoding.
   const PROBE_BUDGET_MS = 1000 / 60 / 2;
   function filterForDrawTime(ms) {
     return Number.isFinite(ms) && ms >= 0 && ms <= PROBE_BUDGET_MS ? 'lanczos' : 'bilinear';

@@ -645,10 +645,10 @@ void main() {
     return tex;
   }
 
-  // A software rasteriser spends several frames' time on one Lanczos draw,
-  // and the picture then lags and stalls: it draws bilinear. The renderer's
-  // unmasked name tells; when the web view hides it, one downscaling draw is
-  // timed.
+  // A software rasteriser spends several frames' time on a picture's upload
+  // and Lanczos draw, and the picture then lags and stalls: it draws
+  // bilinear. The renderer's unmasked name tells; when the web view hides
+  // it, a picture's upload and draw are timed.
   function chooseFilter(gl, p) {
     let renderer = '';
     try {
@@ -658,7 +658,7 @@ void main() {
     let filter = F.filterForRenderer(renderer);
     let how = 'ad';
     if (!filter) {
-      const ms = timeLanczosDraw(gl, p);
+      const ms = timePicture(gl, p);
       filter = F.filterForDrawTime(ms);
       how = 'olcum ' + ms.toFixed(1) + 'ms';
     }
@@ -666,9 +666,12 @@ void main() {
     return filter;
   }
 
-  // The median of three Lanczos draws of a 1920x1080 picture into half its
-  // size, off screen; reading a pixel back waits for each to finish.
-  function timeLanczosDraw(gl, p) {
+  // The median of three uploads of a 1920x1080 picture, each drawn with
+  // Lanczos into half its size, off screen; reading a pixel back waits for
+  // each to finish. The upload is what sets software GL apart: it is bound
+  // by memory, so more cores for the rasteriser do not make it fast (25 to
+  // 35 ms here, where the draw alone measured 12 to 24 ms).
+  function timePicture(gl, p) {
     const source = pictureTexture(gl, gl.NEAREST);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1920, 1080, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
     const target = pictureTexture(gl, gl.NEAREST);
@@ -681,19 +684,38 @@ void main() {
     gl.uniform2f(p.uSource, 1920, 1080);
     gl.uniform2f(p.uDest, 960, 540);
     gl.viewport(0, 0, 960, 540);
+    const pixels = new Uint8Array(1920 * 1080 * 4);
+    const upload = (i) => {
+      if (typeof VideoFrame === 'undefined') {
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, 1920, 1080, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+        return;
+      }
+      // Decoded pictures reach the texture as video frames.
+      const frame = new VideoFrame(pixels, { format: 'RGBA', codedWidth: 1920, codedHeight: 1080, timestamp: i });
+      try {
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, frame);
+      } finally {
+        frame.close();
+      }
+    };
     const pixel = new Uint8Array(4);
     const times = [];
-    for (let i = 0; i < 4; i++) {
-      const t0 = performance.now();
-      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
-      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
-      if (i > 0) times.push(performance.now() - t0);  // the first one also compiles
+    try {
+      for (let i = 0; i < 4; i++) {
+        const t0 = performance.now();
+        upload(i);
+        gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+        gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+        if (i > 0) times.push(performance.now() - t0);  // the first one also compiles
+      }
+    } catch (e) {
+      times.length = 0;
     }
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     gl.deleteFramebuffer(fb);
     gl.deleteTexture(target);
     gl.deleteTexture(source);
-    if (gl.getError() !== gl.NO_ERROR) return NaN;
+    if (gl.getError() !== gl.NO_ERROR || gl.isContextLost() || times.length !== 3) return NaN;
     times.sort((a, b) => a - b);
     return times[1];
   }

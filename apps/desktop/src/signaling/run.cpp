@@ -371,8 +371,18 @@ asio::awaitable<bool> relay_notice(RunState& run, host_session::SignalingNotify 
 
 // Nothing but a successful text "authResponse" in time lets the run go on.
 asio::awaitable<std::expected<void, std::string>> Broker::authenticate(Socket& socket, const std::string& token) {
-  if (auto sent = co_await socket.send(out::auth(token)); !sent) co_return std::unexpected(sent.error());
+  auto sent = co_await socket.send(out::auth(token));
   auto first = co_await rt::timeout(config_.auth_limit, socket.frames().recv(), clock());
+  if (!sent) {
+    // A service that refuses the token closes at once, and its close can
+    // cancel the write of the token after it went out: the refusal still
+    // says what happened, and it is what makes the device register anew.
+    if (first && *first && (*first)->kind == Frame::Kind::Text) {
+      if (auto msg = parse_message((*first)->data); msg && msg->type == "authResponse" && msg->success != true)
+        co_return std::unexpected(std::string("auth_failed"));
+    }
+    co_return std::unexpected(sent.error());
+  }
   if (!first || !*first) co_return std::unexpected(std::string("auth_failed"));
   Frame frame = std::move(**first);
   if (frame.kind != Frame::Kind::Text) co_return std::unexpected(std::string("auth_failed"));

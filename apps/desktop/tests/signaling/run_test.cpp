@@ -32,6 +32,12 @@ using namespace std::chrono_literals;
 using RunResult = std::expected<void, std::string>;
 using Done = std::expected<void, std::string>;
 const Done kRejected(std::unexpect, "rejected");
+
+// A run's end that a failed expectation shows as text.
+struct Ended : RunResult {
+  Ended(RunResult r) : RunResult(std::move(r)) {}
+  friend void PrintTo(const Ended& e, std::ostream* os) { *os << (e ? std::string("ok") : "error " + e.error()); }
+};
 const std::vector<std::string> kGeneral{"general"};
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
@@ -109,7 +115,7 @@ class Signaling : public ::testing::Test {
   }
   std::string url() const { return "wss://localhost:" + std::to_string(standin.port()) + "/signaling"; }
 
-  RunResult finish(Device& d) {
+  Ended finish(Device& d) {
     auto run = std::make_shared<rt::JoinHandle<RunResult>>(std::move(*d.run));
     d.run.reset();
     auto got = await_on<RunResult>([run]() -> boost::asio::awaitable<RunResult> {
@@ -161,6 +167,14 @@ class Signaling : public ::testing::Test {
     auto f = done->get_future();
     if (f.wait_for(30s) != std::future_status::ready) return std::nullopt;
     return f.get();
+  }
+
+  // The devices' runs hold strands of the runtime: they go while its
+  // context still stands, once its threads are done with them.
+  ~Signaling() override {
+    runtime.stop();
+    runtime.join();
+    devices_.clear();
   }
 
   cloud::testing::StandIn standin;

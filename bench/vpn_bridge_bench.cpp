@@ -51,6 +51,11 @@ class Endpoint final : public dgram_path::Endpoint {
     if (!got) co_return std::unexpected(RecvFail{false, "closed"});
     co_return std::move(*got);
   }
+  std::optional<Bytes> try_receive() override {
+    auto got = rx.try_recv();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
   void close() override { tx.close(); }
   std::uint64_t dropped() const override { return 0; }
   std::weak_ptr<Endpoint> peer;

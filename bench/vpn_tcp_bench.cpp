@@ -1,253 +1,34 @@
 // TCP through the host's user-space endpoint against the kernel's own TCP
-// over the same TUN path, in one run (root; namespaces of its own).
-//
-// The viewer's kernel sits in a namespace behind the card tvb0; a relay
-// thread reads the card and either hands each packet to the TCP host (whose
-// connections go on to a local server) or writes it into a second card tva0
-// in the host namespace, where the kernel's TCP answers itself. Replies
-// travel back the same way. Prints MB/s for both and connections per second.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// over the same TUN path, in one run (root; namespaces of its own). Prints
+// MB/s for both and connections per second, with the ratios.
+#include "tcp_host_rig.h"
 
-#include "vpn/link.h"
-#include "vpn/tcp_host.h"
-
-#include "talvenor/rt/task.h"
-
-#include <fmt/format.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
 using namespace talvenor;
-using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-const std::string kNs = fmt::format("tvb-view-{}", ::getpid());
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-int make_tun(const char* name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) return -1;
-  return fd;
-}
-
-bool enter(const std::string& ns) {
-  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(0xC0A84D01);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `total` bytes from a server on 192.168.77.1:`port` to whoever connects; `count` connections.
-std::thread sink_server(std::uint16_t port, std::uint64_t total, int count) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(0xC0A84D01);
-  ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::listen(l, 128);
-  return std::thread([l, total, count] {
-    std::vector<std::uint8_t> chunk(1 << 16, 0x5A);
-    for (int i = 0; i < count; ++i) {
-      const int c = ::accept(l, nullptr, nullptr);
-      if (c < 0) break;
-      for (std::uint64_t sent = 0; sent < total;) {
-        const auto n = ::send(c, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::uint64_t>(n);
-      }
-      ::close(c);
-    }
-    ::close(l);
-  });
-}
-
-struct Relay {
-  int view = -1, host = -1;
-  std::atomic<bool> ours{true}, stop{false};
-  std::optional<rt::Sender<Bytes>> to_tcp;
-  std::vector<std::thread> threads;
-
-  void start(rt::Receiver<Bytes> small, rt::Receiver<Bytes> bulk) {
-    threads.emplace_back([this] {
-      std::vector<std::uint8_t> buf(65536);
-      while (!stop) {
-        pollfd p[2] = {{view, POLLIN, 0}, {host, POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0) continue;
-        if (p[0].revents & POLLIN) {
-          const auto n = ::read(view, buf.data(), buf.size());
-          if (n > 20 && (buf[0] >> 4) == 4) {
-            if (ours) {
-              if (buf[9] == 6) (void)to_tcp->blocking_send(Bytes(buf.begin(), buf.begin() + n));
-            } else {
-              (void)!::write(host, buf.data(), static_cast<std::size_t>(n));
-            }
-          }
-        }
-        if (p[1].revents & POLLIN) {
-          const auto n = ::read(host, buf.data(), buf.size());
-          if (n > 0 && !ours) (void)!::write(view, buf.data(), static_cast<std::size_t>(n));
-        }
-      }
-    });
-    for (auto* lane : {&small, &bulk}) {
-      threads.emplace_back([this, rx = std::move(*lane)]() mutable {
-        while (true) {
-          auto p = rx.blocking_recv(100ms);
-          if (!p) {
-            if (p.error() == rt::RecvError::closed || stop) break;
-            continue;
-          }
-          (void)!::write(view, p->data(), p->size());
-        }
-      });
-    }
-  }
-};
-
-double download(std::uint16_t port, std::uint64_t total) {
-  double mbps = 0;
-  std::thread t([&] {
-    if (!enter(kNs)) return;
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = connect_to(port);
-    if (fd < 0) return;
-    std::vector<std::uint8_t> buf(1 << 16);
-    std::uint64_t got = 0;
-    while (true) {
-      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got == total) mbps = static_cast<double>(got) / s / 1e6;
-  });
-  t.join();
-  return mbps;
-}
-
-double setup_rate(std::uint16_t port, int count) {
-  double rate = 0;
-  std::thread t([&] {
-    if (!enter(kNs)) return;
-    const auto start = std::chrono::steady_clock::now();
-    int ok = 0;
-    for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
-      if (fd < 0) continue;
-      char b[16];
-      while (::recv(fd, b, sizeof b, 0) > 0) {
-      }
-      ::close(fd);
-      ++ok;
-    }
-    rate = ok / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  });
-  t.join();
-  return rate;
-}
-
-}  // namespace
 
 int main() {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     fmt::print("vpn_tcp_bench: needs root (network namespaces)\n");
     return 1;
   }
-  sh("ip link set lo up && ip netns add " + kNs);
-  const int host_fd = make_tun("tva0");
-  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  enter(kNs);
-  const int view_fd = make_tun("tvb0");
-  ::setns(home, CLONE_NEWNET);
-  if (host_fd < 0 || view_fd < 0) {
-    fmt::print("vpn_tcp_bench: no /dev/net/tun\n");
+  bench::tcp_rig::Rig rig;
+  if (!rig.error().empty()) {
+    fmt::print("vpn_tcp_bench: {}\n", rig.error());
     return 1;
   }
-  sh("ip addr add 192.168.77.1/24 dev tva0 && ip link set tva0 mtu 1340 up && ip route add 10.7.0.0/24 dev tva0");
-  sh("ip -n " + kNs + " link set lo up && ip -n " + kNs + " link set tvb0 mtu 1340 up && ip -n " + kNs +
-     " addr add 10.7.0.2/24 dev tvb0 && ip -n " + kNs + " route add 192.168.77.0/24 dev tvb0");
-
-  rt::Runtime runtime;
-  auto [wire, small, bulk] = vpn::link::WireTx::create(64);
-  Relay relay;
-  relay.view = view_fd;
-  relay.host = host_fd;
-  relay.to_tcp = vpn::tcp_host::spawn(runtime.executor(), "bench", wire, nullptr);
-  relay.start(std::move(small), std::move(bulk));
-
   const std::uint64_t total = 256ull << 20;
   const int rounds = 3;
-  std::vector<double> kernel, ours;
-  for (int r = 0; r < rounds; ++r) {
-    relay.ours = false;
-    auto k = sink_server(7001, total, 1);
-    kernel.push_back(download(7001, total));
-    k.join();
-    relay.ours = true;
-    auto o = sink_server(7002, total, 1);
-    ours.push_back(download(7002, total));
-    o.join();
-  }
-  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  fmt::print("throughput, 256 MiB download, best of {}: kernel TCP {:.1f} MB/s, user-space host {:.1f} MB/s ({:.0f}%)\n",
-             rounds, best(kernel), best(ours), best(kernel) > 0 ? 100 * best(ours) / best(kernel) : 0.0);
+  const double kernel = rig.download_mbs(false, total, rounds, 7001);
+  const double ours = rig.download_mbs(true, total, rounds, 7002);
+  fmt::print("throughput, 256 MiB download, best of {}: kernel TCP {:.1f} MB/s, user-space host {:.1f} MB/s ({:.2f}x)\n",
+             rounds, kernel, ours, kernel > 0 ? ours / kernel : 0.0);
 
   const int conns = 300;
-  relay.ours = false;
-  auto ks = sink_server(7003, 16, conns);
-  const double krate = setup_rate(7003, conns);
-  ks.join();
-  relay.ours = true;
-  auto os = sink_server(7004, 16, conns);
-  const double orate = setup_rate(7004, conns);
-  os.join();
-  fmt::print("connection set-up (connect, 16 bytes, close), {} in a row: kernel {:.0f}/s, user-space host {:.0f}/s\n",
-             conns, krate, orate);
-
-  relay.stop = true;
-  relay.to_tcp.reset();
-  wire.close();
-  for (auto& t : relay.threads) t.join();
-  sh("ip netns del " + kNs);
-  return 0;
+  const double krate = rig.setup_rate(false, conns, 7003);
+  const double orate = rig.setup_rate(true, conns, 7004);
+  fmt::print("connection set-up (connect, 16 bytes, close), {} in a row: kernel {:.0f}/s, user-space host {:.0f}/s ({:.2f}x)\n",
+             conns, krate, orate, krate > 0 ? orate / krate : 0.0);
+  return kernel > 0 && ours > 0 && krate > 0 && orate > 0 ? 0 : 1;
 }

@@ -38,6 +38,7 @@ class MuxAdapter final : public Endpoint {
     if (got) co_return std::move(*got);
     co_return std::unexpected(RecvFail{!endpoint_->is_closed(), got.error().to_string()});
   }
+  std::optional<Bytes> try_receive() override { return endpoint_->try_receive(); }
   void close() override { endpoint_->close(); }
   std::uint64_t dropped() const override { return endpoint_->dropped(); }
 
@@ -276,14 +277,40 @@ boost::asio::awaitable<void> DgramPath::read_loop(std::shared_ptr<DgramPath> sel
                                                   std::weak_ptr<link::VpnLink> link, Timing timing, rt::Clock* clock) {
   auto& clk = clock ? *clock : rt::default_clock();
   const auto& label = self->label_;
+  // The liveness check runs beside the receives rather than as a time limit
+  // on each of them: arming and cancelling a timer per datagram cost more
+  // than the datagram itself. Closing the endpoint ends the receive below.
+  rt::spawn(co_await boost::asio::this_coro::executor,
+            [](std::weak_ptr<DgramPath> weak, std::weak_ptr<link::VpnLink> link, rt::Duration every,
+               rt::Clock& clk) -> boost::asio::awaitable<void> {
+              while (true) {
+                co_await rt::sleep_for(every, clk);
+                auto self = weak.lock();
+                if (!self) co_return;
+                if (link.expired()) {
+                  self->endpoint_->close();
+                  co_return;
+                }
+              }
+            }(self, link, std::chrono::duration_cast<rt::Duration>(timing.liveness), clk))
+      .detach();
+  std::uint64_t taken = 0;
   while (true) {
-    auto got = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(timing.liveness), self->endpoint_->receive(), clk);
-    if (!got || (!*got && got->error().cancelled)) {
-      if (link.expired()) break;
-      continue;
+    // What is already queued is taken without suspending; every 64th goes
+    // through the receive, which also lets other tasks run.
+    Bytes datagram;
+    std::optional<Bytes> ready;
+    if (++taken % 64 != 0) ready = self->endpoint_->try_receive();
+    if (ready) {
+      datagram = std::move(*ready);
+    } else {
+      auto got = co_await self->endpoint_->receive();
+      if (!got) {
+        if (got.error().cancelled && !link.expired()) continue;
+        break;
+      }
+      datagram = std::move(*got);
     }
-    if (!*got) break;
-    const auto& datagram = **got;
     auto opened = self->keys_.opener->open(datagram);
     if (!opened) {
       inbox->count_invalid();

@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class Endpoint {
     std::string text;
   };
   virtual boost::asio::awaitable<std::expected<Bytes, RecvFail>> receive() = 0;
+  // A datagram already queued, without waiting.
+  virtual std::optional<Bytes> try_receive() { return std::nullopt; }
   virtual void close() = 0;
   virtual std::uint64_t dropped() const = 0;
 };

@@ -128,7 +128,7 @@ asio::awaitable<bool> send_event(rt::Sender<Event>& events, FlowKey key, EventKi
 
 asio::awaitable<void> server_reader(tcp::socket sock, rt::Sender<Event> events, FlowKey key,
                                     std::shared_ptr<Gauge> gauge, std::size_t cap) {
-  std::vector<std::uint8_t> buf(kChunk);
+  std::vector<std::uint8_t> buf(kReadChunk);
   while (true) {
     while (gauge->pending.load() >= cap) {
       co_await gauge->room.notified();
@@ -151,9 +151,21 @@ asio::awaitable<void> server_reader(tcp::socket sock, rt::Sender<Event> events, 
   }
 }
 
-asio::awaitable<boost::system::error_code> connect_socket(std::shared_ptr<tcp::socket> sock, tcp::endpoint dest) {
-  auto [ec] = co_await sock->async_connect(dest, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+// The connect races the time limit as a select: a cancelled timed wait
+// would cost an exception for every connection.
+asio::awaitable<bool> connect_within(tcp::socket& sock, tcp::endpoint dest, rt::Duration limit) {
+  auto [tx, rx] = rt::oneshot<boost::system::error_code>();
+  sock.async_connect(dest, [tx = std::make_shared<rt::OneshotSender<boost::system::error_code>>(std::move(tx))](
+                               const boost::system::error_code& ec) mutable { (void)tx->send(ec); });
+  rt::Sleep limit_timer(limit);
+  auto ready = co_await rt::select(rx, limit_timer);
+  if (ready.index() == 0) {
+    const auto& done = std::get<0>(ready);
+    co_return done.has_value() && !*done;
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  co_return false;
 }
 
 asio::awaitable<void> connect_task(std::optional<tcp::endpoint> dest, rt::Sender<Event> events, FlowKey key,
@@ -164,8 +176,7 @@ asio::awaitable<void> connect_task(std::optional<tcp::endpoint> dest, rt::Sender
     co_return;
   }
   auto sock = std::make_shared<tcp::socket>(ex);
-  auto done = co_await rt::timeout(options.connect_timeout, connect_socket(sock, *dest));
-  if (!done || *done) {
+  if (!co_await connect_within(*sock, *dest, options.connect_timeout)) {
     (void)co_await send_event(events, key, EventKind::Failed);
     co_return;
   }
@@ -234,6 +245,18 @@ class Host {
         } else if (ready.index() == 1) {
           if (auto ev = std::get<1>(std::move(ready))) handle(std::move(*ev));
         }
+      }
+      // Whatever else is ready joins this pass: one pass (poll, wire, flows)
+      // per wake-up rather than one per event.
+      for (std::size_t i = 0; i < ceiling; ++i) {
+        auto ev = events_rx_->try_recv();
+        if (!ev) break;
+        handle(std::move(*ev));
+      }
+      while (batch.size() < ceiling) {
+        auto next = packets.try_recv();
+        if (!next) break;
+        batch.push_back(std::move(*next));
       }
       for (auto& p : batch) take_packet(std::move(p));
 
@@ -434,7 +457,9 @@ class Host {
         const auto before = f.gauge->pending.fetch_sub(handed);
         if (before >= options_.pending_cap && before - handed < options_.pending_cap) f.gauge->room.notify_one();
       }
-      if (f.server_closed && f.pending.empty() && s.send_queue() == 0) s.close();
+      // The FIN goes out behind what is still queued (on its last segment), not
+      // a round trip later once that is acknowledged.
+      if (f.server_closed && f.pending.empty()) s.close();
       if (s.state() == usertcp::State::Closed || (s.state() == usertcp::State::TimeWait && f.pending.empty())) {
         // An aborted flow's pending bytes can never be delivered: drop them with the flow.
         it = remove(it);

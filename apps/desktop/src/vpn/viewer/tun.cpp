@@ -67,13 +67,26 @@ LinuxTun::~LinuxTun() {
 }
 
 std::expected<std::size_t, IoError> LinuxTun::read_packet(std::span<std::uint8_t> dest) {
+  ssize_t n = -1;
   if (timeout_) {
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(timeout_->count()));
-    if (r < 0) return std::unexpected(sys_error(errno));
-    if (r == 0) return std::unexpected(IoError{IoError::Kind::WouldBlock, EAGAIN, "zaman asimi"});
+    // A timed reader tries the read first and waits only when nothing is
+    // there: under load that saves a poll per packet. The card's writes never
+    // wait for room, so the shared non-blocking flag changes nothing for them.
+    if (!nonblocking_) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      nonblocking_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+    if (nonblocking_) n = ::read(fd_, buf_.data(), buf_.size());
+    if (!nonblocking_ || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(timeout_->count()));
+      if (r < 0) return std::unexpected(sys_error(errno));
+      if (r == 0) return std::unexpected(IoError{IoError::Kind::WouldBlock, EAGAIN, "zaman asimi"});
+      n = ::read(fd_, buf_.data(), buf_.size());
+    }
+  } else {
+    n = ::read(fd_, buf_.data(), buf_.size());
   }
-  const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
   if (n < 0) return std::unexpected(sys_error(errno));
   const auto len = static_cast<std::size_t>(n);
   if (dest.size() < len) return std::unexpected(IoError{IoError::Kind::InvalidInput, 0, "okuma tamponu paketten kucuk"});

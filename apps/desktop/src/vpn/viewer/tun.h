@@ -66,6 +66,7 @@ class LinuxTun final : public TunDevice {
   std::vector<std::uint8_t> buf_;
   int fd_;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool nonblocking_ = false;
 };
 
 }  // namespace talvenor::vpn::viewer::tun

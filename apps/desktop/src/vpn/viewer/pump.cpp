@@ -83,9 +83,10 @@ void card_to_channel(std::string label, std::unique_ptr<tun::TunDevice> reader, 
 }
 
 void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, std::shared_ptr<SharedTable> table,
-                     rt::Receiver<Bytes> from_link, std::shared_ptr<State> state, std::shared_ptr<PumpCounters> c) {
+                     std::shared_ptr<rt::Receiver<Bytes>> from_link, std::shared_ptr<State> state,
+                     std::shared_ptr<PumpCounters> c) {
   while (state->load() < kStopped) {
-    auto packet = from_link.blocking_recv(std::chrono::milliseconds(200));
+    auto packet = from_link->blocking_recv(std::chrono::milliseconds(200));
     if (!packet) {
       if (packet.error() == rt::RecvError::closed) break;
       continue;
@@ -133,6 +134,13 @@ void PumpHandle::unblock() {
 PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,
                  std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link, rt::Receiver<Bytes> from_link,
                  bool hold_on_loss) {
+  return spawn(std::move(label), std::move(reader), std::move(writer), std::move(table), std::move(to_link),
+               std::make_shared<rt::Receiver<Bytes>>(std::move(from_link)), hold_on_loss);
+}
+
+PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,
+                 std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link,
+                 std::shared_ptr<rt::Receiver<Bytes>> from_link, bool hold_on_loss) {
   auto state = std::make_shared<State>(kFresh);
   auto counters = std::make_shared<PumpCounters>();
   std::vector<std::thread> threads;

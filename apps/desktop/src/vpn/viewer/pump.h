@@ -65,5 +65,10 @@ class PumpHandle {
 PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,
                  std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link, rt::Receiver<Bytes> from_link,
                  bool hold_on_loss);
+// As above, on a queue that outlives the pumps: the tunnel's inbox, read
+// straight by the card writer, and by the next pumps once these have stopped.
+PumpHandle spawn(std::string label, std::unique_ptr<tun::TunDevice> reader, std::unique_ptr<tun::TunDevice> writer,
+                 std::shared_ptr<SharedTable> table, rt::Sender<Bytes> to_link,
+                 std::shared_ptr<rt::Receiver<Bytes>> from_link, bool hold_on_loss);
 
 }  // namespace talvenor::vpn::viewer::pump

@@ -61,8 +61,8 @@ struct TunnelCtx {
   std::vector<Net> routes;
   std::shared_ptr<pump::SharedTable> table;
   rt::Sender<Bytes> to_link;
-  std::shared_ptr<std::mutex> card_mutex;
-  std::shared_ptr<rt::Sender<Bytes>> card_tx;
+  // What the host sends, read straight by the card writer of whichever pumps run.
+  std::shared_ptr<rt::Receiver<Bytes>> inbox;
   std::shared_ptr<PumpSlot> pumps;
   std::shared_ptr<link::VpnLink> link;
   std::shared_ptr<AnnouncementSlot> announcement;
@@ -122,19 +122,6 @@ void put_pumps(PumpSlot& slot, pump::PumpHandle handle) {
   slot.handle.emplace(std::move(handle));
 }
 
-boost::asio::awaitable<void> inbound_bridge(std::string peer_id, rt::Receiver<Bytes> inbox,
-                                            std::shared_ptr<std::mutex> card_mutex,
-                                            std::shared_ptr<rt::Sender<Bytes>> card_tx) {
-  while (auto packet = co_await inbox.recv()) {
-    rt::Sender<Bytes> tx = [&] {
-      std::lock_guard lock(*card_mutex);
-      return *card_tx;
-    }();
-    (void)tx.try_send(std::move(*packet));
-  }
-  LOG_DEBUG("[VPN] gelen paket koprusu bitti ({})", peer_id);
-}
-
 boost::asio::awaitable<void> outbound_bridge(std::string peer_id, rt::Receiver<Bytes> from_card,
                                              std::shared_ptr<link::VpnLink> link) {
   chanstat::ChannelStat stat(rt::default_clock().now());
@@ -181,13 +168,9 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> rebuild_tunnel(T
   if (!fd) co_return std::unexpected(fd.error());
   auto card = open_card_pair(*fd);
   if (!card) co_return std::unexpected(card.error());
-  auto [card_tx, card_rx] = rt::unbounded<Bytes>();
+  // The old pumps have stopped: the new card writer takes the inbox over.
   auto handle = pump::spawn(ctx.peer_id, std::move(card->reader), std::move(card->writer), ctx.table, ctx.to_link,
-                            std::move(card_rx), hold_on_loss_for(internet));
-  {
-    std::lock_guard lock(*ctx.card_mutex);
-    *ctx.card_tx = std::move(card_tx);
-  }
+                            ctx.inbox, hold_on_loss_for(internet));
   put_pumps(*ctx.pumps, std::move(handle));
   session::set_internet_active(ctx.peer_id, internet);
   co_return card->name;
@@ -414,14 +397,12 @@ boost::asio::awaitable<std::expected<std::string, ClientError>> setup(StartParts
   session::request_devices();
 
   auto [to_link, from_card] = rt::bounded<Bytes>(256);
-  auto [card_tx, card_rx] = rt::unbounded<Bytes>();
-  put_pumps(*p.pumps, pump::spawn(p.peer_id, std::move(card->reader), std::move(card->writer), table, to_link,
-                                  std::move(card_rx), hold_on_loss_for(internet)));
-  auto card_mutex = std::make_shared<std::mutex>();
-  auto shared_tx = std::make_shared<rt::Sender<Bytes>>(std::move(card_tx));
+  // The card writer reads the inbox itself: no task between them, no hop per packet.
+  auto inbox = std::make_shared<rt::Receiver<Bytes>>(std::move(p.inbox));
+  put_pumps(*p.pumps, pump::spawn(p.peer_id, std::move(card->reader), std::move(card->writer), table, to_link, inbox,
+                                  hold_on_loss_for(internet)));
   auto ex = *e.executor;
-  rt::spawn(ex, inbound_bridge(p.peer_id, std::move(p.inbox), card_mutex, shared_tx)).detach();
-  Supervisor s{TunnelCtx{p.peer_id, plan->routes, table, to_link, card_mutex, shared_tx, p.pumps, p.link, p.announcement,
+  Supervisor s{TunnelCtx{p.peer_id, plan->routes, table, to_link, inbox, p.pumps, p.link, p.announcement,
                          plan->local, plan->peer, p.peer_addr},
                card->name, internet, decided_gen};
   rt::spawn(ex, supervise(std::move(s))).detach();

@@ -128,13 +128,14 @@ asio::awaitable<bool> send_event(rt::Sender<Event>& events, FlowKey key, EventKi
 
 asio::awaitable<void> server_reader(tcp::socket sock, rt::Sender<Event> events, FlowKey key,
                                     std::shared_ptr<Gauge> gauge, std::size_t cap) {
-  std::vector<std::uint8_t> buf(kReadChunk);
+  // Left uninitialised: only what a read fills is copied out.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadChunk]);
   while (true) {
     while (gauge->pending.load() >= cap) {
       co_await gauge->room.notified();
       if (gauge->removed) co_return;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       (void)co_await send_event(events, key, EventKind::Closed);
       co_return;
@@ -145,7 +146,7 @@ asio::awaitable<void> server_reader(tcp::socket sock, rt::Sender<Event> events, 
     }
     // Counted before it is queued, so the cap holds across the event queue too.
     gauge->pending.fetch_add(n);
-    Event ev{key, EventKind::Data, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    Event ev{key, EventKind::Data, Bytes(buf.get(), buf.get() + n)};
     auto sent = co_await events.send(std::move(ev));
     if (!sent) co_return;
   }
@@ -457,9 +458,7 @@ class Host {
         const auto before = f.gauge->pending.fetch_sub(handed);
         if (before >= options_.pending_cap && before - handed < options_.pending_cap) f.gauge->room.notify_one();
       }
-      // The FIN goes out behind what is still queued (on its last segment), not
-      // a round trip later once that is acknowledged.
-      if (f.server_closed && f.pending.empty()) s.close();
+      if (f.server_closed && f.pending.empty() && s.send_queue() == 0) s.close();
       if (s.state() == usertcp::State::Closed || (s.state() == usertcp::State::TimeWait && f.pending.empty())) {
         // An aborted flow's pending bytes can never be delivered: drop them with the flow.
         it = remove(it);

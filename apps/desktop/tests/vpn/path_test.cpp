@@ -8,6 +8,7 @@
 
 #include "support/runtime.h"
 #include "talvenor/log/testing.h"
+#include "talvenor/rt/clock.h"
 #include "talvenor/rt/task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -265,6 +266,39 @@ TEST(DgramPath, UnansweredProbesLeaveTheChannel) {
   ASSERT_TRUE(transport->claim());
   dgram_path::spawn(rt.executor(), "again", transport, true, pair.viewer.link, fast());
   EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] datagram yolu kurulamadi (again)"); }));
+}
+
+
+// The read loop's liveness check runs on the path's clock: a tick with the
+// link in place changes nothing, the first tick after the link has gone ends
+// the loop even though no datagram arrives.
+TEST(DgramPath, ReadLoopEndsAtTheFirstLivenessTickWithoutItsLink) {
+  log::testing::CaptureLogs logs("info");
+  webrtc::testing::Runtime rt{2};
+  rt::ManualClock clock;
+  Pair pair;
+  const auto timing = fast();
+  dgram_path::spawn(rt.executor(), "host", std::make_shared<FakeTransport>(pair.host.endpoint), false, pair.host.link,
+                    timing, &clock);
+  dgram_path::spawn(rt.executor(), "viewer", std::make_shared<FakeTransport>(pair.viewer.endpoint), true,
+                    pair.viewer.link, timing, &clock);
+  // Each end waits out its first probe and arms its liveness check.
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 4; }));
+  clock.advance(timing.probe_wait);
+  ASSERT_TRUE(eventually([&] { return pair.host.link->has_dgram() && pair.viewer.link->has_dgram(); }));
+
+  clock.advance(timing.liveness);
+  ASSERT_TRUE(send(rt, *pair.host.link, numbered(1)));
+  EXPECT_TRUE(eventually([&] { return pair.viewer.inbox->delivered() == 1; }));
+  EXPECT_EQ(pair.host.link->datagram_frames(), 1u);
+  EXPECT_FALSE(logs.contains("[VPN] datagram okuma dongusu bitti"));
+
+  // Gone without a close: only the liveness tick can notice.
+  pair.viewer.link.reset();
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() >= 2; }));
+  clock.advance(timing.liveness);
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] datagram okuma dongusu bitti (viewer)"); }));
+  EXPECT_FALSE(logs.contains("[VPN] datagram okuma dongusu bitti (host)"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // UDP through the host bridge, viewer packets in and echo replies out, over
 // the data channel and over sealed datagrams, beside a plain UDP socket pair
-// against the same echo server on 127.0.0.1.
+// against the same echo server on 127.0.0.1. Each tunnel case also measures
+// the plain pair right after itself and reports its rate as x_plain.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "talvenor/rt/thread_set.h"
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -186,15 +188,46 @@ struct Tunnel {
   rt::ThreadSet& threads_ = *new rt::ThreadSet;
 };
 
+// Echoes a second over a plain socket pair against the same echo server,
+// `rounds` windows of kWindow.
+double plain_rate(std::size_t payload, int rounds) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(echo().port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes buf(payload, 0x61), in(2048);
+  std::size_t total = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kWindow; ++i) ::send(fd, buf.data(), buf.size(), 0);
+    for (int i = 0; i < kWindow; ++i) {
+      if (::recv(fd, in.data(), in.size(), 0) <= 0) break;
+      ++total;
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return s > 0 ? static_cast<double>(total) / s : 0;
+}
+
 void run_tunnel(benchmark::State& state, bool datagrams) {
   const auto payload = static_cast<std::size_t>(state.range(0));
   Tunnel tunnel(datagrams);
   const auto packet = udp(echo().port, payload);
   std::size_t total = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) total += tunnel.round(packet);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
   state.SetBytesProcessed(static_cast<std::int64_t>(total * payload));
   state.counters["datagram_frames"] = static_cast<double>(tunnel.viewer->datagram_frames());
+  // The plain pair right after, in the same run: the tunnel's rate as a share of it.
+  const double plain = plain_rate(payload, 500);
+  state.counters["x_plain"] = plain > 0 && s > 0 ? static_cast<double>(total) / s / plain : 0;
 }
 
 void BM_BridgeDataChannel(benchmark::State& state) { run_tunnel(state, false); }

@@ -88,7 +88,10 @@ void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, 
   while (state->load() < kStopped) {
     auto packet = from_link->blocking_recv(std::chrono::milliseconds(200));
     if (!packet) {
-      if (packet.error() == rt::RecvError::closed) break;
+      if (packet.error() == rt::RecvError::closed) {
+        LOG_DEBUG("[VPN] gelen paket koprusu bitti ({})", label);
+        break;
+      }
       continue;
     }
     std::expected<bool, ip::IpError> in;

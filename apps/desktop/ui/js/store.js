@@ -382,6 +382,10 @@
         if (a === 'remove') return this.storeAskRemove();
         if (!Object.prototype.hasOwnProperty.call(START, a)) return;
         if (this.storeDetail.requires_confirmation === false) return this.storeStart(a, null);
+        return this.storeConfirmAndStart(a);
+      },
+      // The identity confirmation, then the action with its ticket.
+      async storeConfirmAndStart(a) {
         this.storeBusy = true;
         try {
           const r = await commands.authConfirm({ purpose: 'store_activate' });
@@ -435,6 +439,7 @@
         const key = this.storeDetailKey;
         if (!key || !Object.prototype.hasOwnProperty.call(START, action)) return;
         this.storeBusy = true;
+        let confirm = false;
         try {
           let before = seen(key);
           this.applyModuleAnswer(await START[action](key, ticket), before);
@@ -444,10 +449,14 @@
           this.applyModuleAnswer(await commands.moduleDescriptor({ key }), before);
         } catch (e) {
           if (action === 'remove' && errorCode(e) === 'removal_blocked') this.storeAskForceRemove(e.blockers);
+          // The program asks for the confirmation after all (the item it
+          // checked against was only the copy on disk): ask the person.
+          else if (!ticket && action !== 'remove' && errorCode(e) === 'confirmation_required') confirm = true;
           else this.storeToastError(e);
         } finally {
           this.storeBusy = false;
         }
+        if (confirm) await this.storeConfirmAndStart(action);
       },
       async storeAskRemove() {
         const key = this.storeDetailKey;

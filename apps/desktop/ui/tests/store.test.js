@@ -204,6 +204,28 @@ test('actions: confirmation only when asked for, the credential dialog, the seco
   assert.equal(gated.app.storeActionDisabled('remove'), false);
 });
 
+// The catalog said no confirmation, but the program checks against its copy
+// on disk, which never waives it: the page asks the person after all.
+test('actions: a confirmation the program demands is asked for, then the action goes on with its ticket', async () => {
+  const installing = mod('vpn', { installState: 'installing' });
+  const p = page({
+    module_install: (a) => (a.confirmationTicket ? installing : { reject: { code: 'confirmation_required' } }),
+    module_descriptor: installing,
+    auth_confirm: (a) => (a.password === 'pw' ? { ticket: 't-2' } : { reject: { code: 'confirmation_required', methods: ['password'] } }),
+  });
+  p.app.storeDetailKey = 'vpn';
+  p.app.storeDetail = item('vpn', { requires_confirmation: false });
+  await p.app.storeRunAction('install');
+  assert.deepEqual(p.of('auth_confirm'), [{ purpose: 'store_activate' }]);
+  assert.equal(p.app.modal.config.confirmInput, 'password');
+  assert.deepEqual(p.toasts(), [], 'no dead-end error');
+  p.app.modalConfirmValue = 'pw';
+  await p.app.handleModalAction(p.app.modal.config.actions[1]);
+  assert.deepEqual(p.of('module_install'), [{ key: 'vpn', confirmationTicket: null }, { key: 'vpn', confirmationTicket: 't-2' }]);
+  assert.equal(p.app.storeDetail.module.installState, 'installing');
+  assert.equal(p.app.storeBusy, false);
+});
+
 test('remove: known warnings are listed, unknown ones skipped, confirming starts the removal', async () => {
   const p = page({ module_removal_readiness: { blockers: [], warnings: ['vpn_active_connections', 'no_text_for_this'] },
     module_remove: mod('vpn', { installState: 'removing' }), module_descriptor: mod('vpn') });

@@ -309,6 +309,27 @@ class DisplayControlsPageTest : public PagesTest {
   cloud::testing::StandIn cloud;
 };
 
+// The store stops answering after the detail was shown: the program checks
+// the item against its copy on disk, which never waives the confirmation.
+// "Enable" asks the person for it and installs.
+TEST_F(DisplayControlsPageTest, EnableAsksForTheConfirmationTheProgramDemandsForADiskCopy) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  ASSERT_TRUE(until("return _appRef.visiblePages.some(p => p.id === 'store')", 30s));
+  run("_appRef.navigate('store'); return 1");
+  click("[data-store-item=\"monitor-control\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
+  cloud.control("store", {{"detail_status", 503}});
+  click("[data-store-action=\"install\"]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.confirmInput === 'password'"))
+      << run("return JSON.stringify(_appRef.toasts)");
+  set_control(".modal-card input", "pw");
+  click(".modal-actions .btn-primary");
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "modules" / "monitor-control.installed"));
+}
+
 TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibration) {
   ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
             "mod@example.test");

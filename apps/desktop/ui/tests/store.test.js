@@ -226,6 +226,28 @@ test('actions: a confirmation the program demands is asked for, then the action 
   assert.equal(p.app.storeBusy, false);
 });
 
+// The same when the program's gate says so while the operation runs: the
+// failure comes as the module's last error.
+test('actions: a confirmation the running operation demands is asked for instead of a dead-end error', async () => {
+  const installing = mod('vpn', { installState: 'installing' });
+  const failed = mod('vpn', { installState: 'notInstalled', lastError: 'confirmation_required' });
+  const p = page({
+    module_install: installing, module_descriptor: installing,
+    auth_confirm: { reject: { code: 'confirmation_required', methods: ['password'] } },
+  });
+  p.app.storeDetailKey = 'vpn';
+  p.app.storeDetail = item('vpn', { requires_confirmation: false });
+  await p.app.storeRunAction('install');
+  p.app.onModuleChanged(failed);
+  await settle();
+  assert.deepEqual(p.of('auth_confirm'), [{ purpose: 'store_activate' }]);
+  assert.equal(p.app.modal.config.confirmInput, 'password');
+  assert.deepEqual(p.toasts(), []);
+  // Another failure later is reported as it is.
+  p.app.onModuleChanged(mod('vpn', { lastError: 'install_failed' }));
+  assert.equal(p.toasts().length, 1);
+});
+
 test('remove: known warnings are listed, unknown ones skipped, confirming starts the removal', async () => {
   const p = page({ module_removal_readiness: { blockers: [], warnings: ['vpn_active_connections', 'no_text_for_this'] },
     module_remove: mod('vpn', { installState: 'removing' }), module_descriptor: mod('vpn') });

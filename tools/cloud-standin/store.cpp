@@ -44,6 +44,9 @@ std::size_t page_of(const std::string& target) {
 std::optional<Reply> Store::control(const std::string& path, const json& body) {
   if (path != "/__control/store") return std::nullopt;
   if (body.contains("items") && body["items"].is_array()) items_ = body["items"];
+  if (body.contains("detail_status") && body["detail_status"].is_number_integer()) {
+    detail_status_ = body["detail_status"].get<int>();
+  }
   if (body.contains("page_size") && body["page_size"].is_number_unsigned()) {
     page_size_ = std::max<std::size_t>(1, body["page_size"].get<std::size_t>());
   }
@@ -70,6 +73,7 @@ std::optional<Reply> Store::route(const std::string& method, const std::string& 
     return ok({{"items", out}, {"pagination", {{"page", page}, {"has_more", more}}}});
   }
   if (method == "GET" && path.starts_with(items_path + "/")) {
+    if (detail_status_ != 200) return refuse(detail_status_, "store_unavailable");
     const std::string key = percent_decode(path.substr(items_path.size() + 1));
     for (const auto& item : items_) {
       if (item.is_object() && item.value("key", json()) == json(key)) return ok(item);
@@ -105,6 +109,7 @@ std::optional<Reply> Store::route(const std::string& method, const std::string& 
 void Store::reset() {
   items_ = json::array();
   page_size_ = 10;
+  detail_status_ = 200;
   icons_ = json::object();
   tickets_.clear();
 }

@@ -33,6 +33,7 @@ class Store {
  private:
   nlohmann::json items_ = nlohmann::json::array();
   std::size_t page_size_ = 10;
+  int detail_status_ = 200;  // anything else: item details answer that status
   nlohmann::json icons_ = nlohmann::json::object();
   std::set<std::string> tickets_;
 };

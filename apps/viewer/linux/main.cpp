@@ -1,5 +1,6 @@
 // TalvenorViewer: the window program of one native viewer. The launch
-// arguments go to the interface unchanged.
+// arguments go to the interface unchanged; Qt gets only the program's name,
+// since a host's name travels among them and must never read as a Qt option.
 #include "main_window.h"
 #include "scene_graph_road.h"
 
@@ -8,7 +9,10 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-  QApplication application(argc, argv);
+  // Qt keeps references to both for the application's lifetime.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication application(qt_argc, qt_argv);
   application.setApplicationName("TalvenorViewer");
   application.setQuitOnLastWindowClosed(true);
   talvenor::viewer_window::choose_scene_graph();

@@ -4,6 +4,11 @@
 // TalvenorViewer, and typing and clicking there reach the host.
 #include "e2e_fixture.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -43,6 +48,37 @@ TEST_F(NativeViewerEndToEnd, TheViewerWindowShowsTheHostsScreen) {
   // Closing the viewer ends its program.
   viewer_engine::close_by_target("host");
   EXPECT_FALSE(viewer_engine::find_viewer("host"));
+}
+
+// A JPEG share keeps the host's grey levels: its pictures are full range,
+// unlike the video streams'.
+TEST_F(NativeViewerEndToEnd, AJpegShareShowsTheHostsLevels) {
+  constexpr std::uint32_t kDark = 0x282828, kLight = 0xC8C8C8;  // 40 and 200
+  painter.fill(0, 0, kW / 2, kH, kDark);
+  painter.fill(kW / 2, 0, kW / 2, kH, kLight);
+  connect();
+  if (HasFatalFailure()) return;
+  auto opened = open_native_viewer();
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(vs::viewer_control::send(*sessions, "host", viewer_engine::start_screen_share_message(30, "jpeg", false, 0)));
+  Screenshot shot;
+  const bool seen = eventually([&] {
+    shot = Screenshot::take(viewer_x.name());
+    return shot.count(kDark, 3) > 20000 && shot.count(kLight, 3) > 20000;
+  }, 90s);
+  const auto dir = std::filesystem::path(TALVENOR_ARTEFACTS);
+  std::filesystem::create_directories(dir);
+  shot.save_ppm((dir / "viewer-end-to-end-jpeg.ppm").string());
+  // The levels shown most, for a failure.
+  std::map<std::uint32_t, std::size_t> shown;
+  for (const auto p : shot.pixels) ++shown[p];
+  std::vector<std::pair<std::size_t, std::uint32_t>> most;
+  for (const auto& [p, n] : shown) most.emplace_back(n, p);
+  std::sort(most.rbegin(), most.rend());
+  std::string levels;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, most.size()); ++i)
+    levels += fmt::format(" {:06x}x{}", most[i].second, most[i].first);
+  EXPECT_TRUE(seen) << "shown most:" << levels;
 }
 
 // Typing and clicking in the viewer window reach a window on the host's X

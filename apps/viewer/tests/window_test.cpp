@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -246,6 +247,61 @@ TEST_F(ViewerWindowTest, ChoosesItsSceneGraphUnlessTheEnvironmentDoes) {
       ++lines;
     EXPECT_EQ(lines, 1u) << result.err;
     EXPECT_NE(result.err.find(c.logged), std::string::npos) << result.err;
+  }
+}
+
+// The UTF-8 titles of the top-level windows the process `pid` owns.
+std::vector<std::string> window_titles(const std::string& display, pid_t pid) {
+  std::vector<std::string> out;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return out;
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const Atom name_atom = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  auto property = [&](Window w, Atom name, Atom type) -> std::optional<std::string> {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success ||
+        !data)
+      return std::nullopt;
+    // Xlib hands 32-bit items as longs.
+    std::string value = format == 32 ? (count ? std::to_string(*reinterpret_cast<long*>(data)) : std::string())
+                                     : std::string(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+    return value;
+  };
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      if (property(children[i], pid_atom, XA_CARDINAL) != std::to_string(pid)) continue;
+      if (auto title = property(children[i], name_atom, utf8)) out.push_back(*title);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+// The host's name from the launch is the window's title, whatever it reads
+// like; nothing of it is taken as an option of the toolkit.
+TEST_F(ViewerWindowTest, TheHostsNameIsTheWindowTitle) {
+  for (const std::string name : {"Ofis Mac", "--platform", "-name"}) {
+    SCOPED_TRACE(name);
+    Desk desk;
+    auto viewer = start_viewer(desk.port(), "tok-title", name, false);
+    ASSERT_TRUE(desk.accept(60s)) << viewer->stderr_so_far();
+    ASSERT_TRUE(desk.wait_for("focus", 30s));
+    std::vector<std::string> titles;
+    EXPECT_TRUE(eventually([&] {
+      titles = window_titles(x_->name(), viewer->pid());
+      return std::find(titles.begin(), titles.end(), name) != titles.end();
+    }, 20s)) << (titles.empty() ? std::string("no window") : titles.front());
+    desk.close_connection();
+    const auto result = viewer->wait(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
   }
 }
 

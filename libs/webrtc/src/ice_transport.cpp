@@ -230,8 +230,10 @@ std::expected<std::shared_ptr<IceTransport>, Error> IceTransport::create(
 IceTransport::~IceTransport() { close(); }
 
 void IceTransport::setup() {
-  auto flags = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // With a quiet limit the liveness watch below stands in for the agent's
+  // consent checks: a link that returns within it is used again.
+  auto flags = static_cast<NiceAgentOption>(
+      NICE_AGENT_OPTION_ICE_TRICKLE | (config_.quiet_limit ? 0 : NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   NiceAgent* agent = nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245, flags);
   if (!agent) return;
   g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", TRUE,
@@ -479,7 +481,7 @@ void IceTransport::on_component_state(NiceAgent*, unsigned, unsigned component, 
     if (self->agent_connected_) {
       self->quiet_ = false;
       self->heard_at_ = std::chrono::steady_clock::now();
-      watch = self->config_.disconnected_after && !std::exchange(self->watching_, true);
+      watch = (self->config_.disconnected_after || self->config_.quiet_limit) && !std::exchange(self->watching_, true);
     }
     switch (state) {
       case NICE_COMPONENT_STATE_GATHERING:
@@ -519,11 +521,16 @@ void IceTransport::watch_liveness() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    if (expired_) return;
     if (heard != heard_packets_) {
       heard_packets_ = heard;
       heard_at_ = now;
       if (std::exchange(quiet_, false) && agent_connected_) report = IceConnectionState::connected;
-    } else if (agent_connected_ && !quiet_ && now - heard_at_ >= *config_.disconnected_after) {
+    } else if (agent_connected_ && config_.quiet_limit && now - heard_at_ >= *config_.quiet_limit) {
+      expired_ = true;
+      report = IceConnectionState::failed;
+    } else if (agent_connected_ && !quiet_ && config_.disconnected_after &&
+               now - heard_at_ >= *config_.disconnected_after) {
       quiet_ = true;
       report = IceConnectionState::disconnected;
     }
@@ -532,7 +539,9 @@ void IceTransport::watch_liveness() {
     if (auto self = weak.lock()) self->watch_liveness();
   });
   if (!report) return;
-  if (*report == IceConnectionState::disconnected) {
+  if (*report == IceConnectionState::failed) {
+    LOG_INFO("[ICE] nothing received for {} ms: failed", config_.quiet_limit->count());
+  } else if (*report == IceConnectionState::disconnected) {
     LOG_INFO("[ICE] nothing received for {} ms: disconnected", config_.disconnected_after->count());
   } else {
     LOG_INFO("[ICE] packets arrive again: connected");

@@ -114,6 +114,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   bool agent_connected_ = false;  // the agent's own state is connected or ready
   bool quiet_ = false;            // reported disconnected for want of packets
   bool watching_ = false;
+  bool expired_ = false;          // failed by the quiet limit, for good
   std::uint64_t heard_packets_ = 0;
   std::chrono::steady_clock::time_point heard_at_{};
   bool remote_credentials_ = false;

@@ -147,7 +147,12 @@ std::expected<void, Error> PeerConnection::Impl::build_sctp() {
   // Heartbeats keep packets coming on a connection that has nothing else to
   // say; they go out after the interval and up to one and a half times the
   // retransmission time-out, which a floor of 400 ms keeps short.
-  if (config.disconnected_after) options.heartbeat = std::chrono::milliseconds(500);
+  if (config.disconnected_after || config.quiet_limit) options.heartbeat = std::chrono::milliseconds(500);
+  // Heartbeats answered by nobody would end the association within seconds
+  // (each waits at most 3 s): the quiet limit, not they, ends a cut link.
+  if (config.quiet_limit) {
+    options.max_retransmits = static_cast<std::uint16_t>(std::clamp<std::int64_t>(config.quiet_limit->count() / 1000 + 10, 10, 600));
+  }
   options.local_max_message_size = config.max_message_size;
   options.send_limit = config.data_channel_send_limit;
   detail::SctpTransport::Callbacks sctp_callbacks;

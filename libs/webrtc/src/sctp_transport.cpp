@@ -226,6 +226,14 @@ void SctpTransport::start(bool dtls_client) {
       LOG_DEBUG("[SCTP] could not set the retransmission bounds: {}", std::strerror(errno));
     }
   }
+  if (options_.max_retransmits) {
+    sctp_assocparams assoc{};
+    assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    assoc.sasoc_asocmaxrxt = *options_.max_retransmits;
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc)) {
+      LOG_DEBUG("[SCTP] could not set the association's retransmission limit: {}", std::strerror(errno));
+    }
+  }
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(port);

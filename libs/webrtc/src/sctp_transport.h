@@ -46,6 +46,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::size_t send_limit = 0;
     // None: the library's 30 s heartbeat and 1 s retransmission floor.
     std::optional<std::chrono::milliseconds> heartbeat;
+    // Unanswered sends and heartbeats in a row that end the association;
+    // none: the library's 10.
+    std::optional<std::uint16_t> max_retransmits;
   };
   struct Callbacks {
     // Hands one SCTP packet to DTLS; any thread.

@@ -82,7 +82,10 @@ void on_answer(GtkDialog* dialog, gint response, gpointer data) {
 
 namespace talvenor::webview {
 
-void ask(App& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
+namespace {
+
+void ask_with(App& app, const std::string& parent_label, const std::string& message, const AskButtons* buttons,
+              std::function<void(bool)> done) {
   using detail::on_answer;
   GtkWindow* parent = nullptr;
   if (!parent_label.empty()) {
@@ -90,10 +93,26 @@ void ask(App& app, const std::string& parent_label, const std::string& message, 
   }
   // The text goes in as plain text: never as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+                                             GTK_MESSAGE_QUESTION, buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO,
+                                             "%s", message.c_str());
+  if (buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons->no.c_str(), GTK_RESPONSE_NO);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons->yes.c_str(), GTK_RESPONSE_YES);
+  }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   g_signal_connect(dialog, "response", G_CALLBACK(on_answer), new std::function<void(bool)>(std::move(done)));
   gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void ask(App& app, const std::string& parent_label, const std::string& message, std::function<void(bool)> done) {
+  ask_with(app, parent_label, message, nullptr, std::move(done));
+}
+
+void ask(App& app, const std::string& parent_label, const std::string& message, const AskButtons& buttons,
+         std::function<void(bool)> done) {
+  ask_with(app, parent_label, message, &buttons, std::move(done));
 }
 
 }  // namespace talvenor::webview

@@ -1,6 +1,7 @@
 // Window geometry, state and close handling under Xvfb with a real window
 // manager, plus a screenshot kept as a test artefact.
 #include "internal.h"
+#include "talvenor/webview/ask.h"
 #include "support/display.h"
 #include "support/harness.h"
 
@@ -179,6 +180,42 @@ TEST_F(WindowTest, PageMaximisesAndRestoresItsWindow) {
   ASSERT_TRUE(spin_until([&] { return !w.is_maximized(); }));
   EXPECT_TRUE(wait_for(w, "innerWidth === 1075 || null"));
   EXPECT_EQ(page_says_maximized(), "false");
+}
+
+// A question with the program's own button texts: the person sees them, and
+// the button pressed is the answer.
+TEST_F(WindowTest, AQuestionWithItsOwnButtonTexts) {
+  open(main_options());
+  const auto dialog_now = []() -> GtkWidget* {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  for (const bool yes : {false, true}) {
+    std::optional<bool> answer;
+    ask(*app, "main", "Soll sich Talvenor anmelden?", AskButtons{"Ja", "Nein"}, [&](bool a) { answer = a; });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = dialog_now()) != nullptr; }));
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Soll sich Talvenor anmelden?");
+    g_free(text);
+    GtkWidget* pressed = nullptr;
+    std::vector<std::string> labels;
+    for (const auto response : {GTK_RESPONSE_NO, GTK_RESPONSE_YES}) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+      ASSERT_NE(b, nullptr);
+      labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+      if ((response == GTK_RESPONSE_YES) == yes) pressed = b;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Nein", "Ja"}));
+    gtk_button_clicked(GTK_BUTTON(pressed));
+    ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, yes);
+  }
 }
 
 TEST_F(WindowTest, CloseInterceptedAndHiddenThenRevealedKeepsThePage) {

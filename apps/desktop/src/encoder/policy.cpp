@@ -44,9 +44,11 @@ std::optional<PeakLimit> EncodePolicy::peak_limit(std::uint32_t b) const {
                    static_cast<std::uint32_t>(buffer)};
 }
 
-std::string EncodePolicy::summary(std::uint32_t kbps) const {
+PeakLimit EncodePolicy::encoder_cap(std::uint32_t b) const { return peak_limit(b).value_or(PeakLimit{b, b}); }
+
+std::string EncodePolicy::summary(std::uint32_t kbps, bool encoder_caps) const {
   const std::uint32_t x = adaptive::saturate_bps(static_cast<double>(kbps) * 1000.0 * bitrate_scale);
-  const auto limit = peak_limit(x);
+  const auto limit = encoder_caps ? std::optional<PeakLimit>(encoder_cap(x)) : peak_limit(x);
   const std::string peak = limit ? fmt::format("{}kbps/{}kbit", limit->peak_bps / 1000, limit->buffer_bits / 1000)
                                  : std::string("yok");
   const auto number = [](const std::optional<std::int32_t>& v) { return v ? fmt::format("{}", *v) : std::string("-"); };

@@ -34,7 +34,11 @@ struct EncodePolicy {
 
   static EncodePolicy resolve(bool mobile, EncoderFlavor flavor, std::uint8_t quality, bool low_delay);
   std::optional<PeakLimit> peak_limit(std::uint32_t bitrate_bps) const;
-  std::string summary(std::uint32_t kbps) const;
+  // What the FFmpeg encoders apply: the policy's limit, else the target
+  // with a one-second buffer (libx264 without one overshoots at every cut).
+  PeakLimit encoder_cap(std::uint32_t bitrate_bps) const;
+  // `encoder_caps`: the line is for an encoder that applies encoder_cap.
+  std::string summary(std::uint32_t kbps, bool encoder_caps = false) const;
 };
 
 // The lowest quantiser for a picture quality in percent; none from 90 up.

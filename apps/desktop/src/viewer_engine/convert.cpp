@@ -42,6 +42,7 @@ std::string av_text(int err) {
 struct Key {
   std::uint32_t sw, sh, dw, dh;
   filter::Filter filter;
+  bool full_range_bt601;
   bool operator==(const Key&) const = default;
 };
 
@@ -64,12 +65,11 @@ std::expected<SwsContext*, std::string> make_context(const Key& k) {
   av_opt_set_int(c, "srch", k.sh, 0);
   av_opt_set_int(c, "dstw", k.dw, 0);
   av_opt_set_int(c, "dsth", k.dh, 0);
-  // Full-range JPEG pictures are read as limited range like every other.
   av_opt_set_int(c, "src_format", AV_PIX_FMT_YUV420P, 0);
   av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0);
   av_opt_set_int(c, "sws_flags", flags, 0);
   av_opt_set_int(c, "param0", 3, 0);  // Lanczos-3
-  av_opt_set_int(c, "src_range", 0, 0);
+  av_opt_set_int(c, "src_range", k.full_range_bt601 ? 1 : 0, 0);
   av_opt_set_int(c, "dst_range", 1, 0);
   // Chroma samples sit between their luma samples on both axes.
   av_opt_set_int(c, "src_h_chr_pos", 128, 0);
@@ -80,8 +80,8 @@ std::expected<SwsContext*, std::string> make_context(const Key& k) {
     sws_freeContext(c);
     return std::unexpected("sws: " + av_text(rc));
   }
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  sws_setColorspaceDetails(c, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
+  const int* matrix = sws_getCoefficients(k.full_range_bt601 ? SWS_CS_ITU601 : SWS_CS_ITU709);
+  sws_setColorspaceDetails(c, matrix, k.full_range_bt601 ? 1 : 0, matrix, 1, 0, 1 << 16, 1 << 16);
   return c;
 }
 
@@ -117,7 +117,7 @@ std::expected<void, std::string> Scaler::draw(const decoder::DecodedFrame& p, st
   if (!cache.src || !cache.dst) return std::unexpected(std::string("sws: Cannot allocate memory"));
   // A picture of the ring's own size needs no filter: one pass, whichever.
   const bool same = W == p.width && H == p.height;
-  const Key key{p.width, p.height, W, H, same ? filter::Filter::Bilinear : f};
+  const Key key{p.width, p.height, W, H, same ? filter::Filter::Bilinear : f, p.full_range_bt601};
   auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const Entry& e) { return e.key == key; });
   if (it == cache.entries.end()) {
     auto made = make_context(key);

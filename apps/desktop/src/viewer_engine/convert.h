@@ -1,4 +1,4 @@
-// The converter: BT.709 limited-range 4:2:0 pictures to BGRA at the ring's
+// The converter: BT.709 limited-range 4:2:0 pictures (JPEG ones full-range BT.601) to BGRA at the ring's
 // size, scaled with Lanczos-3 or bilinear (libswscale and its SIMD paths),
 // written into one slot of a ring of shared memory surfaces that the viewer
 // program maps.

@@ -93,6 +93,7 @@ struct FfmpegDecoder::Impl {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
+  bool jpeg = false;
 
   ~Impl() {
     sws_freeContext(sws);
@@ -112,6 +113,14 @@ std::expected<DecodedFrame, std::string> FfmpegDecoder::Impl::convert_other(cons
   sws = sws_getCachedContext(sws, f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_YUV420P, SWS_POINT,
                              nullptr, nullptr, nullptr);
   if (!sws) return std::unexpected(fmt::format("beklenmeyen pixel format: {}", av_get_pix_fmt_name(fmt) ? av_get_pix_fmt_name(fmt) : "none"));
+  if (jpeg) {
+    // A JPEG keeps its full range through the resampling; the converter
+    // reads it as such.
+    int *inv = nullptr, *table = nullptr, src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    sws_getColorspaceDetails(sws, &inv, &src_range, &table, &dst_range, &brightness, &contrast, &saturation);
+    if (src_range != 1 || dst_range != 1)
+      sws_setColorspaceDetails(sws, inv, 1, table, 1, brightness, contrast, saturation);
+  }
   const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
   std::vector<std::uint8_t> y(std::size_t(f->width) * f->height), u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
   std::uint8_t* dst[4] = {y.data(), u.data(), v.data(), nullptr};
@@ -197,6 +206,7 @@ std::expected<std::unique_ptr<FfmpegDecoder>, std::string> FfmpegDecoder::create
   std::unique_ptr<FfmpegDecoder> out(new FfmpegDecoder(family));
   out->impl_ = std::make_unique<Impl>();
   auto& impl = *out->impl_;
+  impl.jpeg = id == codec::descriptor::DecoderId::Mjpeg;
   impl.ctx = avcodec_alloc_context3(dec);
   if (!impl.ctx) return std::unexpected(std::string("decoder acilamadi: Cannot allocate memory"));
   std::string kind = "yazilim";
@@ -262,6 +272,7 @@ std::expected<std::optional<DecodedFrame>, std::string> FfmpegDecoder::decode_se
     if (!d) return std::unexpected(d.error());
     newest = std::move(*d);
   }
+  if (newest) newest->full_range_bt601 = impl.jpeg;
   return newest;
 }
 

@@ -24,6 +24,9 @@ struct DecodedFrame {
   std::uint32_t y_stride = 0, uv_stride = 0;
   std::int64_t pts = -1;
   std::uint32_t width = 0, height = 0;
+  // A JPEG picture: full-range BT.601, as JPEG files are written. Every
+  // other picture is BT.709 limited range.
+  bool full_range_bt601 = false;
   std::shared_ptr<const void> hold;
 
   // A picture that owns its planes.

@@ -56,6 +56,10 @@ struct SessionOptions {
   // A "disconnected" connection that has not recovered within this time is
   // torn down; "failed" and "closed" are at once.
   std::chrono::milliseconds disconnected_grace{5000};
+  // Nothing received for this long fails the connection (consent's own
+  // bound): a shorter cut comes back, which a tunnel held by its kill switch
+  // waits for.
+  std::chrono::milliseconds quiet_limit{30000};
   // The pairing token the host issued to this device: its proof goes to the
   // host as the first text on "control". None: the host asks its user.
   std::optional<std::string> pair_token;

@@ -114,6 +114,18 @@ TEST(FfmpegStats, WindowLineCountsSlicesOnceEvery300Frames) {
   }
 }
 
+// The desktop policy has no peak limit, but libx264 gets one (it overshoots
+// at every scene cut without): the policy line says what the encoder does.
+TEST(FfmpegH264, ThePolicyLineShowsTheRateCapTheEncoderApplies) {
+  log::testing::CaptureLogs logs("info");
+  auto codec = ffmpeg::FfmpegCodec::try_new(CodecFamily::H264, testing::encoder_params(64, 64, 1500, CodecFamily::H264), true,
+                                            priority::Measured{});
+  ASSERT_TRUE(codec.has_value()) << codec.error();
+  EXPECT_EQ(logs.count("hiz_siniri=yok"), 0u);
+  EXPECT_EQ(logs.count("hiz_siniri=1500kbps/1500kbit"), 1u);
+  EXPECT_EQ(logs.count("[ffmpeg-H264] hiz tavani: maxrate=1500kbps bufsize=1500kbit"), 1u);
+}
+
 // libx265 codes on at its opening rate, so the ramp reopens it where a
 // keyframe is due anyway, no more often than the re-creation brake allows.
 TEST(FfmpegH265, RampValueIsAppliedAtTheNextKeyframe) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace talvenor::vpn {
 namespace {
@@ -221,6 +222,32 @@ TEST_F(ViewerInternet, KillSwitchHoldsTheCardUntilTheLinkComesBackOrTheUserLeave
   EXPECT_TRUE(eventually([&] { return internet_card().empty(); }, 30s));
   EXPECT_TRUE(logs.contains("[VPN] istemci oturumu sokuldu (host-1)"));
   EXPECT_TRUE(fetched_through(rig::kViewerDirect)) << story();
+}
+
+// A Wi-Fi drop of 15 s, longer than any consent check with its retries: the
+// held card carries through the host again within 5 s of the link's return,
+// over the same connection.
+TEST_F(ViewerInternet, AKillSwitchedTunnelComesBackAfterA15SecondCut) {
+  set("blockOnTunnelLoss", true);
+  set("requestInternet", true);
+  ASSERT_TRUE(mode_changed("[VPN] kip degisti (host-1): shared -> shared+internet, tunel yeniden kuruluyor", 1, 1))
+      << story();
+  const auto card = internet_card();
+  ASSERT_FALSE(card.empty());
+  ASSERT_TRUE(pings()) << story();
+  {
+    const auto cut_at = std::chrono::steady_clock::now();
+    LinkCut cut;
+    ASSERT_TRUE(eventually([&] { return logs.contains("[VPN] tunel koptu, koruma etkin (host-1)"); }, 14s)) << story();
+    EXPECT_FALSE(pings());
+    // The cut's own length, not a wait for the program.
+    std::this_thread::sleep_until(cut_at + 15s);
+  }
+  EXPECT_TRUE(eventually([&] { return pings(); }, 5s)) << story();
+  EXPECT_TRUE(eventually([&] { return logs.contains("[VPN] baglanti geri geldi (host-1)"); }, 5s)) << story();
+  EXPECT_EQ(r->viewer->pc()->connection_state(), webrtc::PeerConnectionState::connected);
+  EXPECT_EQ(internet_card(), card);
+  EXPECT_FALSE(logs.contains("[VPN] istemci oturumu sokuldu (host-1)"));
 }
 
 TEST_F(ViewerInternet, KillSwitchLetsATunnelGoThatHasCarriedNothing) {

@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+// Xlib's macros last: they would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #ifndef TALVENOR_PROGRAM
 #error "TALVENOR_PROGRAM must name the program under test"
 #endif
@@ -136,6 +140,134 @@ class PagesTest : public ::testing::Test {
   std::optional<test::Child> driver;
   std::string session;
 };
+
+// The program's question before it takes over a sign-in: a dialog window on
+// the program's display, which the person closes or answers.
+class AccountQuestion {
+ public:
+  AccountQuestion() = default;
+  ~AccountQuestion() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  AccountQuestion(const AccountQuestion&) = delete;
+  AccountQuestion& operator=(const AccountQuestion&) = delete;
+
+  // The shown dialog window, or none.
+  std::optional<Window> shown() {
+    // Opened at first use: the program's display is set up with the fixture.
+    if (!dpy_) {
+      dpy_ = XOpenDisplay(nullptr);
+      // Windows come and go while they are read: a vanished one is skipped.
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    if (!dpy_) return std::nullopt;
+    const Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    for (Window w : clients()) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) continue;
+      Atom actual = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy_, w, type, 0, 8, False, XA_ATOM, &actual, &format, &n, &after, &data) != Success)
+        continue;
+      bool is_dialog = false;
+      for (unsigned long i = 0; data && i < n; ++i) is_dialog |= reinterpret_cast<Atom*>(data)[i] == dialog;
+      if (data) XFree(data);
+      if (is_dialog) return w;
+    }
+    return std::nullopt;
+  }
+  // As the window's close button does: the person gives no yes.
+  void close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+
+ private:
+  // Every window a client made at the top, with or without a window manager.
+  std::vector<Window> clients() {
+    std::vector<Window> out;
+    const auto walk = [&](auto&& self, Window w, int depth) -> void {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return;
+      for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(children[i]);
+        if (depth < 2) self(self, children[i], depth + 1);
+      }
+      if (children) XFree(children);
+    };
+    walk(walk, DefaultRootWindow(dpy_), 0);
+    return out;
+  }
+  Display* dpy_ = nullptr;
+};
+
+// A sign-in from the browser handed to the program: the program asks whose
+// account it is; the page starts meanwhile, and a "no" leaves the program
+// signed out with no word of a sign-in.
+class SignInHandOverTest : public PagesTest {
+ protected:
+  SignInHandOverTest() {
+    cloud.add_user("hand@example.test", "pw");
+    extra_env["SSL_CERT_FILE"] = cloud.ca().string();
+    extra_env["TALVENOR_API_BASE"] = cloud.base();
+  }
+  void prepare(const std::filesystem::path& dir) override {
+    std::ifstream in(dir / "settings.json");
+    json doc = json::parse(in, nullptr, false);
+    in.close();
+    ASSERT_TRUE(doc.is_object());
+    doc["language"] = "de";
+    std::ofstream(dir / "settings.json") << doc.dump(2);
+  }
+  bool question_until(bool shown, std::chrono::seconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (question.shown().has_value() == shown) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  cloud::testing::StandIn cloud;
+  AccountQuestion question;
+};
+
+TEST_F(SignInHandOverTest, ThePageStartsWhileAskedAndANoSaysNothingOfASignIn) {
+  const std::string token = cloud.token_of("hand@example.test", "pw");
+  ASSERT_FALSE(token.empty());
+  // A token an older page kept: handed over while the page starts.
+  run("localStorage.setItem('talvenor_auth_token', arguments[0]); location.reload(); return 1", json::array({token}));
+  ASSERT_TRUE(question_until(true)) << "the program never asked";
+  EXPECT_TRUE(until("return !!window._appRef && !!_appRef.caps && !!_appRef.caps.audio_share", 20s))
+      << "the page's start waited for the answer";
+  question.close(*question.shown());
+  ASSERT_TRUE(question_until(false));
+  EXPECT_TRUE(until("return !!window._appRef && _appRef.user.loggedIn === false"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor" / "session.json"));
+
+  // The browser's link: asked again, and the "no" shows no success.
+  auto env = test::app_env(home.path());
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  auto second = test::run_process(TALVENOR_PROGRAM, {"talvenor://auth/callback?token=" + token}, env, 20s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(question_until(true)) << "the link was not asked about";
+  question.close(*question.shown());
+  ASSERT_TRUE(question_until(false));
+  // The answer reaches the page at once; give it a bounded while to be wrong.
+  EXPECT_FALSE(until("return _appRef.toasts.some(x => x.title === t('auth.loginSuccess') || x.message === t('auth.loginSuccess'))", 5s));
+  EXPECT_EQ(run("return _appRef.user.loggedIn"), false);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".talvenor" / "session.json"));
+}
 
 class SettingsTabsTest : public PagesTest {
  protected:
@@ -308,6 +440,27 @@ class DisplayControlsPageTest : public PagesTest {
   test::CatalogSigner signer;
   cloud::testing::StandIn cloud;
 };
+
+// The store stops answering after the detail was shown: the program checks
+// the item against its copy on disk, which never waives the confirmation.
+// "Enable" asks the person for it and installs.
+TEST_F(DisplayControlsPageTest, EnableAsksForTheConfirmationTheProgramDemandsForADiskCopy) {
+  ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],
+            "mod@example.test");
+  ASSERT_TRUE(until("return _appRef.visiblePages.some(p => p.id === 'store')", 30s));
+  run("_appRef.navigate('store'); return 1");
+  click("[data-store-item=\"monitor-control\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-store-action=\"install\"]')", 30s));
+  cloud.control("store", {{"detail_status", 503}});
+  click("[data-store-action=\"install\"]");
+  ASSERT_TRUE(until("return _appRef.modal.visible && _appRef.modal.config.confirmInput === 'password'"))
+      << run("return JSON.stringify(_appRef.toasts)");
+  set_control(".modal-card input", "pw");
+  click(".modal-actions .btn-primary");
+  const std::string badge = "return (document.querySelector('[data-store-badge]') || {}).textContent";
+  EXPECT_TRUE(until(badge + " === t('store.stateInstalled')", 60s)) << run(badge);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".talvenor" / "modules" / "monitor-control.installed"));
+}
 
 TEST_F(DisplayControlsPageTest, TheModuleDetailShowsItsDisplayControlsAndCalibration) {
   ASSERT_EQ(invoke("auth_login", {{"email", "mod@example.test"}, {"password", "pw"}})["ok"]["user"]["email"],

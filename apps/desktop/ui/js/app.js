@@ -352,7 +352,11 @@
       async coreBootstrap() {
         const legacy = storage && storage.getItem('talvenor_auth_token');
         if (legacy) {
-          try { await cmd.authAdoptToken({ token: legacy }); } catch (e) { /* one-time hand-over */ }
+          // Not awaited: the program may ask the person about the account
+          // first, and the page starts meanwhile.
+          try {
+            cmd.authAdoptToken({ token: legacy }).catch(() => { /* one-time hand-over */ });
+          } catch (e) { /* one-time hand-over */ }
           storage.removeItem('talvenor_auth_token');
           storage.removeItem('talvenor_auth_user');
         }
@@ -1038,8 +1042,10 @@
           return;
         }
         Promise.resolve().then(() => cmd.showMainWindow()).catch(() => {});
+        // Signed in only when the program adopted it: the person may have said no.
         Promise.resolve().then(() => cmd.authAdoptToken({ token }))
-          .then(() => this.showToast(this.t('auth.loginSuccess'), 'success'), (e) => con.warn('[Auth] baglanti:', e));
+          .then((adopted) => { if (adopted === true) this.showToast(this.t('auth.loginSuccess'), 'success'); },
+            (e) => con.warn('[Auth] baglanti:', e));
       },
 
       // ---- devices, pairing, connections

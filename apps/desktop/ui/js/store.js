@@ -142,6 +142,9 @@
       storeDetail: null,
       storeDetailLoading: false,
       storeBusy: false,
+      // The action last started without a confirmation ({key, action}): the
+      // program may still ask for one when it runs.
+      storeUnconfirmed: null,
       storeRechecking: false,
       storeSwipeReveal: false,
       storeTab: null,
@@ -287,7 +290,15 @@
           const tabs = descriptorTabs(d);
           if (tabs.length && !tabs.some((t) => t.code === this.storeTab)) this.storeTab = tabs[0].code;
           if (!tabs.length) this.storeTab = null;
-          if (d.lastError && JSON.stringify(d.lastError) !== JSON.stringify(before)) this.storeToastError(d.lastError);
+          if (d.lastError && JSON.stringify(d.lastError) !== JSON.stringify(before)) {
+            const pending = this.storeUnconfirmed;
+            // The program demanded the confirmation the catalog waived (it
+            // checked the item against its copy on disk): ask the person.
+            if (pending && pending.key === d.key && errorCode(d.lastError) === 'confirmation_required') {
+              this.storeUnconfirmed = null;
+              this.storeConfirmAndStart(pending.action);
+            } else this.storeToastError(d.lastError);
+          }
         }
         if (Array.isArray(this.storeItems)) {
           const item = this.storeItems.find((i) => i.key === d.key);
@@ -382,6 +393,10 @@
         if (a === 'remove') return this.storeAskRemove();
         if (!Object.prototype.hasOwnProperty.call(START, a)) return;
         if (this.storeDetail.requires_confirmation === false) return this.storeStart(a, null);
+        return this.storeConfirmAndStart(a);
+      },
+      // The identity confirmation, then the action with its ticket.
+      async storeConfirmAndStart(a) {
         this.storeBusy = true;
         try {
           const r = await commands.authConfirm({ purpose: 'store_activate' });
@@ -435,6 +450,8 @@
         const key = this.storeDetailKey;
         if (!key || !Object.prototype.hasOwnProperty.call(START, action)) return;
         this.storeBusy = true;
+        this.storeUnconfirmed = !ticket && action !== 'remove' ? { key, action } : null;
+        let confirm = false;
         try {
           let before = seen(key);
           this.applyModuleAnswer(await START[action](key, ticket), before);
@@ -444,10 +461,14 @@
           this.applyModuleAnswer(await commands.moduleDescriptor({ key }), before);
         } catch (e) {
           if (action === 'remove' && errorCode(e) === 'removal_blocked') this.storeAskForceRemove(e.blockers);
+          // The program asks for the confirmation after all (the item it
+          // checked against was only the copy on disk): ask the person.
+          else if (!ticket && action !== 'remove' && errorCode(e) === 'confirmation_required') confirm = true;
           else this.storeToastError(e);
         } finally {
           this.storeBusy = false;
         }
+        if (confirm) await this.storeConfirmAndStart(action);
       },
       async storeAskRemove() {
         const key = this.storeDetailKey;

@@ -51,6 +51,34 @@ test('start-up: subscribes before it fetches, bootstraps in order, survives miss
   t.mock.timers.reset();
 });
 
+// The program asks the person before it takes over a browser sign-in; the
+// page does not wait for the answer, and a "no" is no sign-in.
+test('a handed-over sign-in: the page starts while the program asks, and a refusal shows no success', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  let answer;
+  const asked = new Promise((r) => { answer = r; });
+  const answers = Object.assign({}, READY, { auth_adopt_token: asked, show_main_window: null,
+    '!storage': { talvenor_auth_token: 'old' } });
+  const n = native(answers);
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  assert.equal(app.talvenorId, 'TV-1', 'the snapshot waited for the question');
+  assert.equal(n.count('ticket_state'), 1);
+  answer(false);
+  await settle();
+
+  for (const adopted of [false, true]) {
+    answers.auth_adopt_token = adopted;
+    app.toasts.splice(0);
+    app.handleDeepLink(['talvenor://auth/callback?token=abc']);
+    for (let i = 0; i < 5; i++) await settle();
+    const success = app.toasts.some((x) => x.message === i18n.t('auth.loginSuccess') || x.title === i18n.t('auth.loginSuccess'));
+    assert.equal(success, adopted, JSON.stringify(app.toasts));
+  }
+  t.mock.timers.reset();
+});
+
 test('start-up: the snapshot failing still restores session, update state and badge; the old token is removed even when its hand-over fails', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const n = native(Object.assign({}, READY, { core_snapshot: new Error('internal_error'), auth_adopt_token: new Error('internal_error'),

@@ -204,6 +204,50 @@ test('actions: confirmation only when asked for, the credential dialog, the seco
   assert.equal(gated.app.storeActionDisabled('remove'), false);
 });
 
+// The catalog said no confirmation, but the program checks against its copy
+// on disk, which never waives it: the page asks the person after all.
+test('actions: a confirmation the program demands is asked for, then the action goes on with its ticket', async () => {
+  const installing = mod('vpn', { installState: 'installing' });
+  const p = page({
+    module_install: (a) => (a.confirmationTicket ? installing : { reject: { code: 'confirmation_required' } }),
+    module_descriptor: installing,
+    auth_confirm: (a) => (a.password === 'pw' ? { ticket: 't-2' } : { reject: { code: 'confirmation_required', methods: ['password'] } }),
+  });
+  p.app.storeDetailKey = 'vpn';
+  p.app.storeDetail = item('vpn', { requires_confirmation: false });
+  await p.app.storeRunAction('install');
+  assert.deepEqual(p.of('auth_confirm'), [{ purpose: 'store_activate' }]);
+  assert.equal(p.app.modal.config.confirmInput, 'password');
+  assert.deepEqual(p.toasts(), [], 'no dead-end error');
+  p.app.modalConfirmValue = 'pw';
+  await p.app.handleModalAction(p.app.modal.config.actions[1]);
+  assert.deepEqual(p.of('module_install'), [{ key: 'vpn', confirmationTicket: null }, { key: 'vpn', confirmationTicket: 't-2' }]);
+  assert.equal(p.app.storeDetail.module.installState, 'installing');
+  assert.equal(p.app.storeBusy, false);
+});
+
+// The same when the program's gate says so while the operation runs: the
+// failure comes as the module's last error.
+test('actions: a confirmation the running operation demands is asked for instead of a dead-end error', async () => {
+  const installing = mod('vpn', { installState: 'installing' });
+  const failed = mod('vpn', { installState: 'notInstalled', lastError: 'confirmation_required' });
+  const p = page({
+    module_install: installing, module_descriptor: installing,
+    auth_confirm: { reject: { code: 'confirmation_required', methods: ['password'] } },
+  });
+  p.app.storeDetailKey = 'vpn';
+  p.app.storeDetail = item('vpn', { requires_confirmation: false });
+  await p.app.storeRunAction('install');
+  p.app.onModuleChanged(failed);
+  await settle();
+  assert.deepEqual(p.of('auth_confirm'), [{ purpose: 'store_activate' }]);
+  assert.equal(p.app.modal.config.confirmInput, 'password');
+  assert.deepEqual(p.toasts(), []);
+  // Another failure later is reported as it is.
+  p.app.onModuleChanged(mod('vpn', { lastError: 'install_failed' }));
+  assert.equal(p.toasts().length, 1);
+});
+
 test('remove: known warnings are listed, unknown ones skipped, confirming starts the removal', async () => {
   const p = page({ module_removal_readiness: { blockers: [], warnings: ['vpn_active_connections', 'no_text_for_this'] },
     module_remove: mod('vpn', { installState: 'removing' }), module_descriptor: mod('vpn') });

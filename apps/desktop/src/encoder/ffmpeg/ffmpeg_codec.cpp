@@ -336,7 +336,7 @@ std::expected<std::unique_ptr<FfmpegCodec>, std::string> FfmpegCodec::try_new(Co
   if (family == CodecFamily::H265) {
     codec->start_controller(params, direct::x265_codec::h265_modes(), base, 30000000, 2000000);
   } else {
-    LOG_INFO("[Politika] {}", codec->policy_.summary(params.bitrate_kbps));
+    LOG_INFO("[Politika] {}", codec->policy_.summary(params.bitrate_kbps, true));
     codec->start_controller(params, codec->policy_.modes, base, std::max(base, 4000000u), 1500000);
   }
   auto opened = codec->recreate(params.width, params.height, codec->controller_.target_bps);
@@ -353,7 +353,7 @@ std::expected<void, std::string> FfmpegCodec::recreate(std::uint32_t width, std:
     quality_first = decision.quality_first;
   }
   auto opened = LibEncoder::open({family_, width, height, bps, fps_, policy::min_qp_for_quality(quality_),
-                                  family_ == CodecFamily::H264 ? policy_.peak_limit(bps) : std::nullopt, quality_first,
+                                  family_ == CodecFamily::H264 ? std::optional(policy_.encoder_cap(bps)) : std::nullopt, quality_first,
                                   controller_.mode, kUnlimitedGop});
   if (!opened) return std::unexpected(std::move(opened.error()));
   encoder_ = std::move(*opened);

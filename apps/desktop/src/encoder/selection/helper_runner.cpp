@@ -281,6 +281,12 @@ std::optional<Clock::time_point> starved_extension(pid_t pid, Clock::time_point 
   return std::min(now + slice, bound);
 }
 
+// Timed out without having had the CPU to measure anything.
+bool starved(pid_t pid, std::chrono::nanoseconds limit) {
+  const auto run = child_run(pid);
+  return run && run->waiting_for_core && run->cpu < limit;
+}
+
 }  // namespace
 
 measure::ProbeOutcome probe_command(const std::filesystem::path& executable, const std::vector<std::string>& args,
@@ -325,7 +331,7 @@ measure::ProbeOutcome probe_command(const std::filesystem::path& executable, con
           deadline = *later;
           break;
         }
-        outcome = measure::TimedOut{last_step, limit_ms(limit)};
+        outcome = measure::TimedOut{last_step, limit_ms(limit), starved(child->pid, limit)};
         break;
       case LineChannel::Got::Closed: {
         // Normally the child closed its output by exiting; one that stopped

@@ -71,6 +71,9 @@ struct Crashed {
 struct TimedOut {
   std::optional<Step> step;
   std::uint32_t limit_ms = 0;
+  // The child was still waiting for a core, short of its limit's CPU: that
+  // says nothing of the encoder. Never stored.
+  bool starved = false;
   bool operator==(const TimedOut&) const = default;
 };
 struct SpawnFailed {

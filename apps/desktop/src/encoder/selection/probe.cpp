@@ -58,11 +58,13 @@ EncoderParams base_params(CodecFamily family, std::uint32_t width, std::uint32_t
   return p;
 }
 
-EncoderParams desktop_params(CodecFamily family, const candidates::Candidate& c, std::uint32_t width,
-                             std::uint32_t height, std::uint8_t priority) {
+// At the bitrate a share gives this encoder, which depends on whether it
+// turned out to be a hardware one.
+EncoderParams desktop_params(CodecFamily family, bool hardware, std::uint32_t width, std::uint32_t height,
+                             std::uint8_t priority) {
   const auto& descriptor = codec::registry::for_family(family);
-  return base_params(family, width, height, descriptor.desktop_bitrate_kbps(width, height, kFps, c.kind != 3),
-                     priority, false);
+  return base_params(family, width, height, descriptor.desktop_bitrate_kbps(width, height, kFps, hardware), priority,
+                     false);
 }
 
 struct Timed {
@@ -234,10 +236,10 @@ void capped_step(CodecFamily family, const candidates::Candidate& candidate, mea
 }
 
 std::expected<priority::CostPoint, std::string> cost_point(CodecFamily family, const candidates::Candidate& candidate,
-                                                           std::uint32_t width, std::uint32_t height,
+                                                           bool hardware, std::uint32_t width, std::uint32_t height,
                                                            Clock::time_point deadline) {
   if (Clock::now() >= deadline) return std::unexpected(std::string("adimin sure siniri doldu"));
-  auto codec = candidate.create(desktop_params(family, candidate, width, height, 1));
+  auto codec = candidate.create(desktop_params(family, hardware, width, height, 1));
   if (!codec) return std::unexpected(std::string("kalite onceligiyle acilamadi"));
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t i = 0; i < 4; ++i) frames.push_back(content_frame(width, height, i));
@@ -272,11 +274,18 @@ measure::Measure run(CodecFamily family, const candidates::Candidate& candidate,
   using measure::Step;
   measure::Measure m;
   on_step(Step::Open);
-  const auto params = desktop_params(family, candidate, kWidth, kHeight, 2);
-  const auto opening = Clock::now();
+  auto params = desktop_params(family, candidate.kind != 3, kWidth, kHeight, 2);
+  auto opening = Clock::now();
   auto codec = candidate.create ? candidate.create(params) : nullptr;
   if (!codec) return measure::Measure{};
   m.hardware = codec->is_hardware_encoder();
+  if (const auto share = desktop_params(family, m.hardware, kWidth, kHeight, 2); share.bitrate_kbps != params.bitrate_kbps) {
+    release(codec);
+    params = share;
+    opening = Clock::now();
+    codec = candidate.create(params);
+    if (!codec) return measure::Measure{};
+  }
   m.open_ms = millis(Clock::now() - opening);
   m.opened = true;
   m.gpu_input = false;
@@ -293,7 +302,7 @@ measure::Measure run(CodecFamily family, const candidates::Candidate& candidate,
   const auto deadline = Clock::now() + std::chrono::seconds(9);
   constexpr std::pair<std::uint32_t, std::uint32_t> kSizes[] = {{1920, 1080}, {2560, 1440}, {3840, 2160}};
   for (const auto& [w, h] : kSizes) {
-    auto point = cost_point(family, candidate, w, h, deadline);
+    auto point = cost_point(family, candidate, m.hardware, w, h, deadline);
     if (!point) {
       LOG_WARN("[Secim] kalite oncelikli sure olculemedi ({}x{}): {}", w, h, point.error());
       continue;

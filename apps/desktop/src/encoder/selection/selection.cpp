@@ -133,7 +133,14 @@ std::vector<candidates::Candidate> order_for(const Selection& selection, CodecFa
   return out;
 }
 
+namespace {
+bool in_fixed_order(const Selection& selection, CodecFamily family) {
+  return std::find(selection.fixed_order.begin(), selection.fixed_order.end(), family) != selection.fixed_order.end();
+}
+}  // namespace
+
 std::optional<std::string> recommended(const Selection& selection, CodecFamily family) {
+  if (in_fixed_order(selection, family)) return std::nullopt;
   const auto index = verdict::recommend(rows_for(selection, family), selection.preferred_device);
   if (!index) return std::nullopt;
   return std::string(candidates::table(family)[*index].id);
@@ -145,7 +152,7 @@ std::optional<std::vector<candidates::Candidate>> creation_order(CodecFamily fam
   std::optional<Selection> copy;
   {
     std::shared_lock lock(held->lock);
-    if (held->phase != Phase::Ready || !held->selection) return std::nullopt;
+    if (held->phase != Phase::Ready || !held->selection || in_fixed_order(*held->selection, family)) return std::nullopt;
     copy = held->selection;
   }
   return order_for(*copy, family);
@@ -199,7 +206,8 @@ std::vector<std::string> summary_lines(const Selection& selection) {
   std::vector<std::string> lines;
   for (CodecFamily family : kFamilies) {
     std::vector<std::string> ids;
-    for (const auto& c : order_for(selection, family)) ids.emplace_back(c.id);
+    if (in_fixed_order(selection, family)) ids.emplace_back("sabit");
+    else for (const auto& c : order_for(selection, family)) ids.emplace_back(c.id);
     std::vector<std::string> details;
     for (const auto& c : candidates::table(family)) details.push_back(candidate_detail(c, selection, family));
     lines.push_back(fmt::format("{}: onerilen={} sira={} | {}", codec::wire_name(family),
@@ -287,11 +295,19 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
   if (!selection) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<Entry> entries;
+    std::vector<CodecFamily> fixed_order;
     for (CodecFamily family : kFamilies) {
       for (const auto& c : candidates::table(family)) {
         if (env.stop.stop_requested()) break;
         measure::ProbeOutcome outcome =
             env.probe ? env.probe(family, c.id) : measure::ProbeOutcome(measure::SpawnFailed{"yoklayici yok"});
+        // A probe that never got the CPU measured nothing: no verdict, and
+        // the next start (or a retest) probes it again.
+        if (const auto* t = std::get_if<measure::TimedOut>(&outcome); t && t->starved) {
+          LOG_INFO("[Secim] {} {} islemci bulamadi, olculmedi; aile sabit sirada", codec::wire_name(family), c.id);
+          if (std::find(fixed_order.begin(), fixed_order.end(), family) == fixed_order.end()) fixed_order.push_back(family);
+          continue;
+        }
         entries.push_back(Entry{family, std::string(c.id), std::move(outcome)});
       }
     }
@@ -312,7 +328,7 @@ void ensure_with(const std::filesystem::path& file, bool force, const EnsureEnv&
     if (auto saved = store::save(file, stored); !saved) {
       LOG_WARN("[Secim] kayit yazilamadi ({}): {}", file.string(), saved.error());
     }
-    selection = Selection{current.key, std::move(entries), current.preferred_device, now};
+    selection = Selection{current.key, std::move(entries), current.preferred_device, now, std::move(fixed_order)};
   }
   for (const auto& line : summary_lines(*selection)) LOG_INFO("[Secim] {}", line);
   std::unique_lock lock(g.lock);

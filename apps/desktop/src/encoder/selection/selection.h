@@ -32,6 +32,9 @@ struct Selection {
   std::vector<Entry> entries;
   std::optional<std::uint32_t> preferred_device;
   std::uint64_t probed_at_unix = 0;
+  // Families with a candidate the probe could not measure (it never got the
+  // CPU): created in the fixed order until the next probing.
+  std::vector<CodecFamily> fixed_order;
   bool operator==(const Selection&) const = default;
 };
 

@@ -1,5 +1,6 @@
 // The probe child: the real program in probe mode for every candidate, and
 // the measuring steps in-process with encoders that misbehave.
+#include "codec/registry.h"
 #include "encoder/selection/helper.h"
 #include "encoder/selection/probe.h"
 #include "encoder/selection/verdict.h"
@@ -58,6 +59,9 @@ TEST(ProbeChild, EveryCandidateIsMeasuredEndToEndAndUsable) {
       EXPECT_TRUE(std::holds_alternative<verdict::Usable>(judged.verdict) || stalled_by_load)
           << name << ": " << (unusable != nullptr ? unusable->reason.code() : "unavailable") << "\n"
           << lines.back();
+      // Measured at the bitrate a share gives this encoder.
+      EXPECT_EQ(m.target_kbps, codec::registry::for_family(family).desktop_bitrate_kbps(1280, 720, 60, m.hardware))
+          << name;
       EXPECT_GE(m.moving_psnr_frames, 10u) << name;
       EXPECT_TRUE(m.moving_psnr_db.has_value()) << name;
       // How many sizes fit in the quality-cost step depends on the machine's load.
@@ -115,7 +119,9 @@ TEST(ProbeSteps, EncoderThatCannotOpenOrNeverMakesAKeyframe) {
   EXPECT_EQ(m.failed->step, Step::Fidelity);
   EXPECT_EQ(m.failed->error, "12 karede tam kare cikmadi");
   EXPECT_EQ(m.fidelity_psnr_db, std::nullopt);
-  EXPECT_EQ(m.target_kbps, 4000u);
+  // A software encoder's share rate for 1280x720, not the hardware target.
+  EXPECT_EQ(m.target_kbps, codec::registry::for_family(CodecFamily::H264).desktop_bitrate_kbps(1280, 720, 60, false));
+  EXPECT_LT(m.target_kbps, 4000u);
 }
 
 TEST(ProbeSteps, PsnrAndDecoderChecks) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -21,9 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using measure::Step;
 
+// The runner's reader threads still listed: by name, since threads of the
+// test program itself may come and go meanwhile.
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("encoder-probe")) ++n;
+  }
   return n;
 }
 

@@ -14,9 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace talvenor::encoder::selection {
 namespace {
@@ -236,6 +241,52 @@ TEST_F(SelectionTest, CreateFirstFollowsTheMeasuredOrderUnlessOverridden) {
   ensure_with(file, true, env());
   EXPECT_EQ(candidates::create_first(CodecFamily::H264, params(CodecFamily::H264)), nullptr);
   EXPECT_EQ(candidates::create_first(CodecFamily::Jpeg, params(CodecFamily::Jpeg)), nullptr);
+}
+
+// A busy first start: the real probe children of H.264 wait at idle
+// priority on a core two busy threads keep, and never get it. That measured
+// nothing: no verdict is stored, H.264 is created in the fixed order
+// meanwhile, and the next start probes it again.
+TEST_F(SelectionTest, AProbeThatNeverGotTheCpuIsNotMeasured) {
+  EnsureEnv busy = env();
+  busy.probe = [this](CodecFamily family, std::string_view id) -> ProbeOutcome {
+    ++probes;
+    if (family != CodecFamily::H264) return measure::Finished{usable_measure()};
+    cpu_set_t one, before;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    (void)::pthread_getaffinity_np(::pthread_self(), sizeof(before), &before);
+    // The child and the spinners inherit the one core.
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one);
+    std::atomic<bool> spin{true};
+    std::vector<std::jthread> spinners;
+    for (int i = 0; i < 2; ++i)
+      spinners.emplace_back([&] {
+        while (spin.load(std::memory_order_relaxed)) {
+        }
+      });
+    auto outcome = helper::probe(TALVENOR_BIN, family, id, std::chrono::milliseconds(400));
+    spin = false;
+    spinners.clear();
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof(before), &before);
+    return outcome;
+  };
+  ensure_with(file, false, busy);
+  EXPECT_EQ(probes, 4);
+  const auto stored = store::load(file);
+  ASSERT_TRUE(stored.has_value());
+  for (const auto& e : stored->entries) EXPECT_NE(e.family, "h264") << e.candidate << " was stored";
+  EXPECT_EQ(creation_order(CodecFamily::H264), std::nullopt);
+  const auto params = testing::encoder_params(64, 64, 1500, CodecFamily::H264);
+  EXPECT_NE(dynamic_cast<ffmpeg::FfmpegCodec*>(candidates::create_first(CodecFamily::H264, params).get()), nullptr)
+      << "H.264 is off after a probe that measured nothing";
+  EXPECT_EQ(report()["families"][0]["recommended"], nullptr);
+
+  // A calm start probes again and uses what it measured.
+  ensure_with(file, false, env());
+  EXPECT_EQ(probes, 8);
+  ASSERT_TRUE(creation_order(CodecFamily::H264).has_value());
+  EXPECT_EQ(creation_order(CodecFamily::H264)->size(), 2u);
 }
 
 TEST_F(SelectionTest, PrioritySourceFromTheStoredCost) {

@@ -110,6 +110,12 @@ struct Configuration {
   // that expiry is seen. This side's data channels then send heartbeats
   // often enough that a quiet peer does not look lost.
   std::optional<std::chrono::milliseconds> disconnected_after;
+  // Once connected, nothing received for this long makes the connection
+  // "failed", in place of the agent's consent expiry, which fails a link
+  // that was cut for a few seconds and never lets it come back. Its data
+  // channels then send heartbeats as with disconnected_after. None: the
+  // agent's expiry.
+  std::optional<std::chrono::milliseconds> quiet_limit;
 };
 
 enum class SdpType { offer, answer };

@@ -12,4 +12,12 @@ class App;
 // for yes. The message is shown as plain text. Main thread.
 void ask(App& app, const std::string& parent_label, const std::string& message, std::function<void(bool yes)> done);
 
+// The same with the two buttons' texts given (the toolkit's own follow the
+// system's language, not the program's).
+struct AskButtons {
+  std::string yes, no;
+};
+void ask(App& app, const std::string& parent_label, const std::string& message, const AskButtons& buttons,
+         std::function<void(bool yes)> done);
+
 }  // namespace talvenor::webview

@@ -167,6 +167,8 @@
       modalLoading: false,
       now: t0,
       nowInterval: null,
+      _permissionPoll: null,
+      _wakePoll: null,
       device: { uuid: '', name: '', os: '', osVersion: '', hostname: '', ip: '', popSecret: null, wsPort: 8765 },
       server: { running: false, connectedCount: 0, signalingConnected: false, localIp: null },
       _lang: 'tr',
@@ -283,6 +285,30 @@
       formatOsName(os) { return env.formatOsName ? env.formatOsName(os) : os; },
       getOsBadgeSrc(os, size) { return env.osBadgeSrc ? env.osBadgeSrc(os, size) : null; },
 
+      // The permission rows and the Wake-on-LAN row are polled every 5 s only
+      // while they are on a visible page: an idle window wakes for neither.
+      // Rows coming into view are read at once.
+      syncPolls() {
+        const d = env.doc;
+        const shown = !d || d.visibilityState === 'visible';
+        const settings = shown && this.currentPage === 'settings';
+        const perms = shown && (this.wizardVisible || (settings && this.settingsTab === 'permissions'));
+        const wake = settings && this.settingsTab === 'network';
+        if (perms && !this._permissionPoll) {
+          this.checkPermissions();
+          this._permissionPoll = setInterval(() => this.checkPermissions(), 5000);
+        } else if (!perms && this._permissionPoll) {
+          clearInterval(this._permissionPoll);
+          this._permissionPoll = null;
+        }
+        if (wake && !this._wakePoll) {
+          this._wakePoll = setInterval(() => this.refreshWakeRow(), 5000);
+        } else if (!wake && this._wakePoll) {
+          clearInterval(this._wakePoll);
+          this._wakePoll = null;
+        }
+      },
+
       // ---- start-up
       async init() {
         root.__talvenorApp = this;
@@ -312,9 +338,11 @@
           this.logMemoryDiag();
           setInterval(() => this.logMemoryDiag(), 600000);
         }, 60000);
-        setInterval(() => this.checkPermissions(), 5000);
-        setInterval(() => this.refreshWakeRow(), 5000);
-        this.$watch('settingsTab', () => this.refreshWakeRow());
+        this.$watch('settingsTab', () => { this.refreshWakeRow(); this.syncPolls(); });
+        this.$watch('currentPage', () => this.syncPolls());
+        this.$watch('wizardVisible', () => this.syncPolls());
+        if (env.doc) env.doc.addEventListener('visibilitychange', () => this.syncPolls());
+        this.syncPolls();
         try {
           this.appVersion = (await env.appVersion()) || '';
         } catch (e) {

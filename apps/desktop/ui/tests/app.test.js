@@ -254,6 +254,53 @@ test('events: PIN, network, status, presence and outgoing connection stages', as
   t.mock.timers.reset();
 });
 
+test('polls: the permission and Wake-on-LAN rows are read every 5 s only while they are on a visible page', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { check_permissions: [], wake_capability: { ready: false, reason: 'no_adapter' } }));
+  const doc = new EventTarget();
+  doc.visibilityState = 'visible';
+  doc.documentElement = { setAttribute() {} };
+  doc.querySelector = () => null;
+  doc.getElementById = () => null;
+  n.env.doc = doc;
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const counts = () => [n.count('check_permissions'), n.count('wake_capability')];
+  const start = counts();
+  assert.equal(start[0], 1, 'read once at start-up');
+  t.mock.timers.tick(20000);
+  assert.deepEqual(counts(), start, 'the dashboard wakes for neither');
+
+  app.currentPage = 'settings';
+  app.settingsTab = 'permissions';
+  app.flush();
+  assert.equal(n.count('check_permissions'), start[0] + 1, 'rows coming into view are read at once');
+  t.mock.timers.tick(10000);
+  assert.equal(n.count('check_permissions'), start[0] + 3);
+
+  doc.visibilityState = 'hidden';
+  doc.dispatchEvent(new Event('visibilitychange'));
+  t.mock.timers.tick(20000);
+  assert.equal(n.count('check_permissions'), start[0] + 3, 'a hidden window polls nothing');
+  doc.visibilityState = 'visible';
+  doc.dispatchEvent(new Event('visibilitychange'));
+  assert.equal(n.count('check_permissions'), start[0] + 4);
+
+  app.settingsTab = 'network';
+  app.flush();
+  const wake = n.count('wake_capability');
+  t.mock.timers.tick(10000);
+  assert.equal(n.count('check_permissions'), start[0] + 4, 'another tab stops the permission poll');
+  assert.equal(n.count('wake_capability'), wake + 2, 'and the network tab polls its row');
+  app.currentPage = 'dashboard';
+  app.flush();
+  const left = n.count('wake_capability');
+  t.mock.timers.tick(20000);
+  assert.equal(n.count('wake_capability'), left);
+  t.mock.timers.reset();
+});
+
 test('connect by id: the viewer opens, the header follows the host\'s answer, failures read in the user\'s language', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const answers = Object.assign({}, READY, { open_viewer_window: null, close_viewer_window: null, close_viewer_session: null,

@@ -286,11 +286,19 @@
       getOsBadgeSrc(os, size) { return env.osBadgeSrc ? env.osBadgeSrc(os, size) : null; },
 
       // The permission rows and the Wake-on-LAN row are polled every 5 s only
-      // while they are on a visible page: an idle window wakes for neither.
-      // Rows coming into view are read at once.
+      // while they are on a visible page, and the clock of the "minutes ago"
+      // texts runs only while the page is visible: an idle window wakes for
+      // none of them. Rows coming into view are read at once.
       syncPolls() {
         const d = env.doc;
         const shown = !d || d.visibilityState === 'visible';
+        if (shown && !this.nowInterval) {
+          this.now = Date.now();
+          this.nowInterval = setInterval(() => { this.now = Date.now(); }, 30000);
+        } else if (!shown && this.nowInterval) {
+          clearInterval(this.nowInterval);
+          this.nowInterval = null;
+        }
         const settings = shown && this.currentPage === 'settings';
         const perms = shown && (this.wizardVisible || (settings && this.settingsTab === 'permissions'));
         const wake = settings && this.settingsTab === 'network';
@@ -318,7 +326,6 @@
         await this.loadRecentConnections();
         await this.loadActiveConnections();
         this.loadConnPreferences();
-        this.nowInterval = setInterval(() => { this.now = Date.now(); }, 30000);
         this.$watch('currentPage', (page, old) => {
           const polled = (p) => p === 'connections' || p === 'devices';
           if (polled(page)) this.startConnectionsPolling();

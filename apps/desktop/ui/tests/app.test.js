@@ -281,11 +281,14 @@ test('polls: the permission and Wake-on-LAN rows are read every 5 s only while t
 
   doc.visibilityState = 'hidden';
   doc.dispatchEvent(new Event('visibilitychange'));
-  t.mock.timers.tick(20000);
+  app.now = 0;
+  t.mock.timers.tick(60000);
   assert.equal(n.count('check_permissions'), start[0] + 3, 'a hidden window polls nothing');
+  assert.equal(app.now, 0, 'nor moves its clock');
   doc.visibilityState = 'visible';
   doc.dispatchEvent(new Event('visibilitychange'));
   assert.equal(n.count('check_permissions'), start[0] + 4);
+  assert.ok(app.now > 0, 'shown again, the clock is read at once');
 
   app.settingsTab = 'network';
   app.flush();

@@ -452,7 +452,8 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
   in.seekg(std::streamoff(from));
   std::string line;
   std::map<int, std::vector<double>> pipes;  // by frames sent in the cycle
-  std::size_t over = 0, others = 0;
+  std::size_t over = 0, others = 0, timed = 0;
+  double capture_ms = 0, encode_ms = 0;
   std::streamoff at = std::streamoff(from);
   while (at < std::streamoff(to) && std::getline(in, line)) {
     at += std::streamoff(line.size() + 1);
@@ -465,6 +466,11 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     if (pipe == std::string::npos || n == std::string::npos) continue;
     const double ms = std::strtod(line.c_str() + pipe + 5, nullptr);
     pipes[std::atoi(line.c_str() + n + 3)].push_back(ms);
+    if (const auto cap = line.find("cap="), enc = line.find("enc="); cap != std::string::npos && enc != std::string::npos) {
+      capture_ms += std::strtod(line.c_str() + cap + 4, nullptr);
+      encode_ms += std::strtod(line.c_str() + enc + 4, nullptr);
+      ++timed;
+    }
     if (ms > interval_ms) ++over;
   }
   std::printf("    capture cycles:");
@@ -475,7 +481,8 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     std::printf(" %zu sent %d frame(s), capture to sent mean %.1f ms p95 %.0f ms;", ms.size(), n,
                 sum / double(ms.size()), ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
   }
-  std::printf(" %zu past %.1f ms; %zu other lines\n", over, interval_ms, others);
+  std::printf(" %zu past %.1f ms; %zu other lines; mean capture %.1f ms, encodes %.1f ms\n", over, interval_ms, others,
+              timed ? capture_ms / double(timed) : 0.0, timed ? encode_ms / double(timed) : 0.0);
 }
 
 // The encoder log's last statistics line: each group's mean encode time.

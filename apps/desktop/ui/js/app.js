@@ -285,10 +285,11 @@
       formatOsName(os) { return env.formatOsName ? env.formatOsName(os) : os; },
       getOsBadgeSrc(os, size) { return env.osBadgeSrc ? env.osBadgeSrc(os, size) : null; },
 
-      // The permission rows and the Wake-on-LAN row are polled every 5 s only
-      // while they are on a visible page, and the clock of the "minutes ago"
-      // texts runs only while the page is visible: an idle window wakes for
-      // none of them. Rows coming into view are read at once.
+      // The permissions (their count is on the sidebar's badge) are polled
+      // every 5 s and the clock of the "minutes ago" texts runs only while the
+      // page is visible, the Wake-on-LAN row only while the network tab shows
+      // it: a hidden window wakes for none of them. Shown again, each is read
+      // at once.
       syncPolls() {
         const d = env.doc;
         const shown = !d || d.visibilityState === 'visible';
@@ -300,7 +301,7 @@
           this.nowInterval = null;
         }
         const settings = shown && this.currentPage === 'settings';
-        const perms = shown && (this.wizardVisible || (settings && this.settingsTab === 'permissions'));
+        const perms = shown;
         const wake = settings && this.settingsTab === 'network';
         if (perms && !this._permissionPoll) {
           this.checkPermissions();
@@ -347,7 +348,6 @@
         }, 60000);
         this.$watch('settingsTab', () => { this.refreshWakeRow(); this.syncPolls(); });
         this.$watch('currentPage', () => this.syncPolls());
-        this.$watch('wizardVisible', () => this.syncPolls());
         if (env.doc) env.doc.addEventListener('visibilitychange', () => this.syncPolls());
         this.syncPolls();
         try {

@@ -254,7 +254,7 @@ test('events: PIN, network, status, presence and outgoing connection stages', as
   t.mock.timers.reset();
 });
 
-test('polls: the permission and Wake-on-LAN rows are read every 5 s only while they are on a visible page', async (t) => {
+test('polls: permissions every 5 s while the page is visible, the Wake-on-LAN row only on its tab, nothing while hidden', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const n = native(Object.assign({}, READY, { check_permissions: [], wake_capability: { ready: false, reason: 'no_adapter' } }));
   const doc = new EventTarget();
@@ -266,36 +266,29 @@ test('polls: the permission and Wake-on-LAN rows are read every 5 s only while t
   const app = mount(n.env);
   await app.init();
   await settle();
-  const counts = () => [n.count('check_permissions'), n.count('wake_capability')];
-  const start = counts();
-  assert.equal(start[0], 1, 'read once at start-up');
-  t.mock.timers.tick(20000);
-  assert.deepEqual(counts(), start, 'the dashboard wakes for neither');
-
-  app.currentPage = 'settings';
-  app.settingsTab = 'permissions';
-  app.flush();
-  assert.equal(n.count('check_permissions'), start[0] + 1, 'rows coming into view are read at once');
+  const perms = () => n.count('check_permissions');
+  const first = perms();
   t.mock.timers.tick(10000);
-  assert.equal(n.count('check_permissions'), start[0] + 3);
+  assert.equal(perms(), first + 2, 'the sidebar badge stays current');
+  assert.equal(n.count('wake_capability'), 0, 'the dashboard does not read the Wake-on-LAN row');
 
   doc.visibilityState = 'hidden';
   doc.dispatchEvent(new Event('visibilitychange'));
   app.now = 0;
   t.mock.timers.tick(60000);
-  assert.equal(n.count('check_permissions'), start[0] + 3, 'a hidden window polls nothing');
+  assert.equal(perms(), first + 2, 'a hidden window polls nothing');
   assert.equal(app.now, 0, 'nor moves its clock');
   doc.visibilityState = 'visible';
   doc.dispatchEvent(new Event('visibilitychange'));
-  assert.equal(n.count('check_permissions'), start[0] + 4);
-  assert.ok(app.now > 0, 'shown again, the clock is read at once');
+  assert.equal(perms(), first + 3, 'shown again, read at once');
+  assert.ok(app.now > 0, 'and the clock too');
 
+  app.currentPage = 'settings';
   app.settingsTab = 'network';
   app.flush();
   const wake = n.count('wake_capability');
   t.mock.timers.tick(10000);
-  assert.equal(n.count('check_permissions'), start[0] + 4, 'another tab stops the permission poll');
-  assert.equal(n.count('wake_capability'), wake + 2, 'and the network tab polls its row');
+  assert.equal(n.count('wake_capability'), wake + 2, 'the network tab polls its row');
   app.currentPage = 'dashboard';
   app.flush();
   const left = n.count('wake_capability');

@@ -17,9 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "client.h"
 #include "core/startup/lan_host.h"
 #include "fixture.h"
+#include "proc_stat.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/mobile_touch.h"
 #include "settings/settings.h"
@@ -404,6 +409,93 @@ void BM_LanColdShare60(benchmark::State& state) {
 }
 BENCHMARK(BM_LanColdShare60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// CPU per second of each thread name (threads of one name summed) between
+// two looks, the busiest first; threads that ended meanwhile are left out.
+void print_threads(const std::map<pid_t, bench::ProcStat>& before, const std::map<pid_t, bench::ProcStat>& after,
+                   double seconds) {
+  std::map<std::string, std::pair<double, int>> by_name;
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, now] : after) {
+    const auto was = before.find(tid);
+    const std::uint64_t base = was == before.end() ? 0 : was->second.ticks;
+    auto& [ms, count] = by_name[now.comm];
+    ms += double(now.ticks - std::min(now.ticks, base)) / hz * 1000 / seconds;
+    ++count;
+  }
+  std::vector<std::pair<std::string, std::pair<double, int>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("    CPU ms per second by thread:");
+  for (const auto& [name, figures] : rows) {
+    if (figures.first < 5) break;
+    std::printf(" %s(x%d) %.0f;", name.c_str(), figures.second, figures.first);
+  }
+  std::printf("\n");
+}
+
+// The capture cycles the pipeline log wrote between two offsets: how many
+// sent one group's frame and how many several, how long they took from
+// capture to sent (pipe) and how many ran past the fastest group's interval.
+void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::uintmax_t to, double interval_ms) {
+  std::ifstream in(path);
+  in.seekg(std::streamoff(from));
+  std::string line;
+  std::map<int, std::vector<double>> pipes;  // by frames sent in the cycle
+  std::size_t over = 0, others = 0, timed = 0;
+  double capture_ms = 0, encode_ms = 0;
+  std::streamoff at = std::streamoff(from);
+  while (at < std::streamoff(to) && std::getline(in, line)) {
+    at += std::streamoff(line.size() + 1);
+    const auto ok = line.find(" OK ");
+    if (ok == std::string::npos) {
+      ++others;
+      continue;
+    }
+    const auto pipe = line.find("pipe="), n = line.find(" n=");
+    if (pipe == std::string::npos || n == std::string::npos) continue;
+    const double ms = std::strtod(line.c_str() + pipe + 5, nullptr);
+    pipes[std::atoi(line.c_str() + n + 3)].push_back(ms);
+    if (const auto cap = line.find("cap="), enc = line.find("enc="); cap != std::string::npos && enc != std::string::npos) {
+      capture_ms += std::strtod(line.c_str() + cap + 4, nullptr);
+      encode_ms += std::strtod(line.c_str() + enc + 4, nullptr);
+      ++timed;
+    }
+    if (ms > interval_ms) ++over;
+  }
+  std::printf("    capture cycles:");
+  for (auto& [n, ms] : pipes) {
+    double sum = 0;
+    for (double v : ms) sum += v;
+    std::sort(ms.begin(), ms.end());
+    std::printf(" %zu sent %d frame(s), capture to sent mean %.1f ms p95 %.0f ms;", ms.size(), n,
+                sum / double(ms.size()), ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
+  }
+  std::printf(" %zu past %.1f ms; %zu other lines; mean capture %.1f ms, encodes %.1f ms\n", over, interval_ms, others,
+              timed ? capture_ms / double(timed) : 0.0, timed ? encode_ms / double(timed) : 0.0);
+}
+
+// The encoder log's last statistics line: each group's mean encode time.
+void print_last_stats(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find("[encoder-stats]") != std::string::npos) last = line;
+  if (const auto at = last.find("gruplar="); at != std::string::npos) {
+    std::printf("    groups' mean encode: %s\n", last.substr(at).c_str());
+  }
+}
+
 // Several viewers of one host at mixed rates while the screen keeps
 // changing: the frames per second and kbit/s each one receives.
 void BM_LanMixedRates(benchmark::State& state) {
@@ -447,13 +539,29 @@ void BM_LanMixedRates(benchmark::State& state) {
         }
       });
     }
+    std::this_thread::sleep_until(from);
+    const auto threads0 = bench::thread_stats(getpid());
+    const auto cpu0 = process_cpu_s();
+    const auto pipeline0 = size_of(r.log_dir / "talvenor_pipeline.log");
+    std::this_thread::sleep_until(end);
+    const auto threads1 = bench::thread_stats(getpid());
+    const auto cpu1 = process_cpu_s();
+    const auto pipeline1 = size_of(r.log_dir / "talvenor_pipeline.log");
     for (auto& t : readers) t.join();
     const double seconds = std::chrono::duration<double>(span).count();
+    std::size_t all_frames = 0;
     for (std::size_t i = 0; i < rates.size(); ++i) {
       const std::string name = "v" + std::to_string(i) + "_" + std::to_string(rates[i]);
       state.counters[name + "_fps"] = double(frames[i]) / seconds;
       state.counters[name + "_kbps"] = double(bytes[i]) * 8 / 1000 / seconds;
+      all_frames += frames[i];
     }
+    // Host and viewer side together, per frame any viewer received.
+    state.counters["cpu_ms_per_frame"] = (cpu1 - cpu0) * 1000 / double(std::max<std::size_t>(1, all_frames));
+    std::printf("  mixed rates %lld over %.0f s:\n", static_cast<long long>(state.range(0)), seconds);
+    print_threads(threads0, threads1, seconds);
+    print_cycles(r.log_dir / "talvenor_pipeline.log", pipeline0, pipeline1, 1000.0 / rates.front());
+    print_last_stats(r.log_dir / "talvenor_encoder.log");
   }
 }
 // Rates packed two digits each: 6030 is {60, 30}.

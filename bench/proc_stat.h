@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +48,8 @@ struct ProcStat {
 
 // /proc/<pid>/stat; the name may hold spaces and parentheses, so the fields
 // are counted from its last ')'.
-inline std::optional<ProcStat> proc_stat(pid_t pid) {
-  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+inline std::optional<ProcStat> proc_stat_at(pid_t pid, const std::string& path) {
+  const std::string text = read_proc_file(path);
   const auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::vector<std::string_view> f;  // from the state on
@@ -73,6 +75,10 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   return p;
 }
 
+inline std::optional<ProcStat> proc_stat(pid_t pid) {
+  return proc_stat_at(pid, "/proc/" + std::to_string(pid) + "/stat");
+}
+
 // User and system time of a process so far, in seconds; 0 once it is gone.
 inline double cpu_seconds(pid_t pid) {
   const auto p = proc_stat(pid);
@@ -90,6 +96,21 @@ inline std::optional<std::string> status_field(pid_t pid, std::string_view key) 
     at = end + 1;
   }
   return std::nullopt;
+}
+
+// Every thread of a process by thread id, each with its own name and CPU
+// (/proc/<tid>/stat would give the whole process's); threads that end while
+// they are read are left out.
+inline std::map<pid_t, ProcStat> thread_stats(pid_t pid) {
+  std::map<pid_t, ProcStat> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    pid_t tid = 0;
+    const auto name = t.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc{}) continue;
+    if (auto s = proc_stat_at(tid, (t.path() / "stat").string())) out[tid] = std::move(*s);
+  }
+  return out;
 }
 
 // The three load averages, as /proc/loadavg writes them.

@@ -26,6 +26,7 @@
 //   viewer_glass_bench web [sizes...]     only the web viewer page, the sizes given
 //   viewer_glass_bench native [sizes...]  the native viewer on the scene graph it chooses and with
 //                                         OpenGL forced (QSG_RHI_BACKEND), beside TigerVNC only
+//   viewer_glass_bench vnc [sizes...]     only x11vnc + TigerVNC, the sizes given
 //   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
 #include "cloud/session.h"
@@ -260,6 +261,7 @@ class Reader {
 
 struct Figures {
   bool shown = false;
+  bool invalid = false;  // shown, but not every number was read
   std::size_t seen = 0, painted = 0;
   double p50 = 0, p95 = 0, pictures_per_s = 0, cpu_ms_per_picture = 0, cpu_cores = 0, load = 0;
   double page_drawn_per_s = -1;  // what the web page says it drew; -1 on the other roads
@@ -301,8 +303,16 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   for (const auto& [n, t] : painted)
     if (auto it = seen.find(n); it != seen.end() && it->second >= t) lat.push_back(double(it->second - t) / 1000.0);
   f.seen = lat.size();
-  if (lat.empty()) keep_screen(viewer_display, viewer_w, viewer_h, *at);
   f.painted = painted.size();
+  if (f.seen < f.painted) {
+    // Figures of a road that read only some numbers are of the wrong screen
+    // positions or a stalled picture, not of the road.
+    keep_screen(viewer_display, viewer_w, viewer_h, *at);
+    std::printf("    invalid run: %zu of %zu numbers read; this road's figures are refused\n", f.seen, f.painted);
+    f.shown = false;
+    f.invalid = true;
+    return f;
+  }
   f.p50 = percentile(lat, 0.5);
   f.p95 = percentile(lat, 0.95);
 
@@ -329,7 +339,15 @@ Figures measure(capture::test::Painter& paint, unsigned w, unsigned h, const std
   return f;
 }
 
+// Set by a road whose run was refused; the bench then fails.
+bool g_refused = false;
+
 void print(const char* road, unsigned w, unsigned h, const Figures& f) {
+  if (f.invalid) {
+    g_refused = true;
+    std::printf("  %-22s %ux%u: refused, %zu of %zu numbers read\n", road, w, h, f.seen, f.painted);
+    return;
+  }
   std::printf("  %-22s %ux%u: latency p50 %6.1f ms p95 %6.1f ms (%zu/%zu seen); %5.1f pictures shown/s; "
               "viewer side %.2f cores, %.1f ms CPU per picture; load %.1f\n",
               road, w, h, f.p50, f.p95, f.seen, f.painted, f.pictures_per_s, f.cpu_cores, f.cpu_ms_per_picture, f.load);
@@ -525,12 +543,47 @@ double wait_until_settled(const std::vector<pid_t>& roots, std::chrono::seconds 
 struct Usage {
   std::uint64_t ticks = 0;
   std::map<pid_t, std::uint64_t> switches;
+  std::map<pid_t, talvenor::bench::ProcStat> threads;  // each thread's name and CPU
 };
 
 std::map<pid_t, std::pair<std::string, Usage>> usage_of(pid_t main) {
   std::map<pid_t, std::pair<std::string, Usage>> out;
-  for (const auto& p : tree(main)) out[p.pid] = {p.comm, {p.ticks, switches_of(p.pid)}};
+  for (const auto& p : tree(main)) {
+    out[p.pid] = {p.comm, {p.ticks, switches_of(p.pid), talvenor::bench::thread_stats(p.pid)}};
+  }
   return out;
+}
+
+// Each thread of one process that woke at least once a minute, the most
+// wakeful first: its name, id, wake-ups per minute and share of a core.
+void print_threads(const Usage& was, const Usage& now, double secs) {
+  struct Row {
+    std::string name;
+    pid_t tid;
+    double per_min, core_pct;
+  };
+  std::vector<Row> rows;
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  for (const auto& [tid, count] : now.switches) {
+    const auto before = was.switches.find(tid);
+    const std::uint64_t base = before == was.switches.end() ? 0 : before->second;
+    const double per_min = double(count - std::min(count, base)) * 60.0 / secs;
+    if (per_min < 1) continue;
+    std::string name = "?";
+    double pct = 0;
+    if (const auto t = now.threads.find(tid); t != now.threads.end()) {
+      name = t->second.comm;
+      const auto b = was.threads.find(tid);
+      const std::uint64_t ticks0 = b == was.threads.end() ? 0 : b->second.ticks;
+      pct = double(t->second.ticks - std::min(t->second.ticks, ticks0)) / hz / secs * 100.0;
+    }
+    rows.push_back({name, tid, per_min, pct});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.per_min > b.per_min; });
+  for (const auto& r : rows) {
+    std::printf("      thread %-16s %-7d %6.0f wake-ups per minute, %.2f %% of a core\n", r.name.c_str(), r.tid,
+                r.per_min, r.core_pct);
+  }
 }
 
 void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
@@ -550,13 +603,20 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   const double hz = double(::sysconf(_SC_CLK_TCK)), per_min = 60.0 / secs;
   std::printf("idle program (fresh start, session bus, logged in, main window shown, start-up work over), over %.0f s, load %.1f:\n",
               secs, load_average());
+  double all_pct = 0, all_wakeups = 0;
   for (const auto& [pid, named] : after) {
     const auto& [comm, now] = named;
     const auto was = before.contains(pid) ? before.at(pid).second : Usage{};
+    const double pct = double(now.ticks - std::min(now.ticks, was.ticks)) / hz / secs * 100.0;
+    const double wakeups = double(switches_between(was.switches, now.switches)) * per_min;
+    all_pct += pct;
+    all_wakeups += wakeups;
     std::printf("  %-16s %-7d %.2f %% of a core, %.0f wake-ups per minute%s\n",
-                pid == main ? "main process" : comm.c_str(), pid, double(now.ticks - was.ticks) / hz / secs * 100.0,
-                double(switches_between(was.switches, now.switches)) * per_min, before.contains(pid) ? "" : " (new)");
+                pid == main ? "main process" : comm.c_str(), pid, pct, wakeups, before.contains(pid) ? "" : " (new)");
+    print_threads(was, now, secs);
   }
+  std::printf("  all processes: %.2f %% of a core (goal <= 0.3), %.0f wake-ups per minute (goal <= 300)\n", all_pct,
+              all_wakeups);
   host->child->signal(SIGTERM);
   host->child->wait(20s);
 }
@@ -613,7 +673,12 @@ Figures vnc_road(const std::string& host_display, capture::test::Painter& paint,
   capture::test::Xvfb viewer_screen(1920, 1080);
   auto venv = env;
   venv["DISPLAY"] = viewer_screen.name();
-  test::Child vnc("/usr/bin/xtigervncviewer", {"-SecurityTypes", "None", "127.0.0.1::" + std::to_string(port)}, venv);
+  // Full screen, as our viewer's window shows the host: a window of the
+  // screen's size with a title and borders would cut the picture into scroll
+  // bars. The server's size stays as it is.
+  test::Child vnc("/usr/bin/xtigervncviewer",
+                  {"-SecurityTypes", "None", "-FullScreen", "-RemoteResize=0", "127.0.0.1::" + std::to_string(port)},
+                  venv);
   const pid_t pid = vnc.pid();
   const auto f = measure(paint, w, h, viewer_screen.name(), 1920, 1080, [pid] { return tree(pid); });
   print("x11vnc + TigerVNC", w, h, f);
@@ -625,7 +690,7 @@ Figures vnc_road(const std::string& host_display, capture::test::Painter& paint,
 }
 
 void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w, unsigned h, bool web_only,
-                 bool native_only) {
+                 bool native_only, bool vnc_only) {
   capture::test::Xvfb host_screen(w, h);
   capture::test::Painter paint(host_screen.name());
   paint.fill(0, 0, w, h, kBackground);
@@ -633,6 +698,10 @@ void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w,
   std::printf("%ux%u host screen:\n", w, h);
   if (web_only) {
     (void)program_road(cloud, user, paint, host_screen.name(), w, h, "standard");
+    return;
+  }
+  if (vnc_only) {
+    (void)vnc_road(host_screen.name(), paint, w, h);
     return;
   }
   if (native_only) {
@@ -657,22 +726,24 @@ void three_roads(cloud::testing::StandIn& cloud, std::uint64_t user, unsigned w,
 int main(int argc, char** argv) {
   using namespace talvenor;
   std::vector<std::pair<unsigned, unsigned>> sizes;
-  bool idle = false, web_only = false, native_only = false;
+  bool idle = false, web_only = false, native_only = false, vnc_only = false;
   for (int i = 1; i < argc; ++i) {
     unsigned w = 0, h = 0;
     if (std::string(argv[i]) == "idle") idle = true;
     else if (std::string(argv[i]) == "web") web_only = true;
     else if (std::string(argv[i]) == "native") native_only = true;
+    else if (std::string(argv[i]) == "vnc") vnc_only = true;
     else if (std::sscanf(argv[i], "%ux%u", &w, &h) == 2) sizes.emplace_back(w, h);
   }
   const bool everything = argc < 2;
-  if (everything || ((web_only || native_only) && sizes.empty())) sizes = {{1280, 720}, {1920, 1080}};
+  if (everything || ((web_only || native_only || vnc_only) && sizes.empty())) sizes = {{1280, 720}, {1920, 1080}};
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   webview::test::display(true);
   cloud::testing::StandIn cloud;
   const std::uint64_t user = cloud.add_user("bench@example.test", "pw");
   std::printf("machine: %u cores, load %.1f at the start\n", std::thread::hardware_concurrency(), load_average());
   if (everything || idle) idle_program(cloud, user);
-  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h, web_only, native_only);
-  return 0;
+  for (const auto& [w, h] : sizes) three_roads(cloud, user, w, h, web_only, native_only, vnc_only);
+  if (g_refused) std::printf("some roads did not read every number: this run is refused\n");
+  return g_refused ? 1 : 0;
 }

@@ -167,6 +167,8 @@
       modalLoading: false,
       now: t0,
       nowInterval: null,
+      _permissionPoll: null,
+      _wakePoll: null,
       device: { uuid: '', name: '', os: '', osVersion: '', hostname: '', ip: '', popSecret: null, wsPort: 8765 },
       server: { running: false, connectedCount: 0, signalingConnected: false, localIp: null },
       _lang: 'tr',
@@ -283,6 +285,39 @@
       formatOsName(os) { return env.formatOsName ? env.formatOsName(os) : os; },
       getOsBadgeSrc(os, size) { return env.osBadgeSrc ? env.osBadgeSrc(os, size) : null; },
 
+      // The permissions (their count is on the sidebar's badge) are polled
+      // every 5 s and the clock of the "minutes ago" texts runs only while the
+      // page is visible, the Wake-on-LAN row only while the network tab shows
+      // it: a hidden window wakes for none of them. Shown again, each is read
+      // at once.
+      syncPolls() {
+        const d = env.doc;
+        const shown = !d || d.visibilityState === 'visible';
+        if (shown && !this.nowInterval) {
+          this.now = Date.now();
+          this.nowInterval = setInterval(() => { this.now = Date.now(); }, 30000);
+        } else if (!shown && this.nowInterval) {
+          clearInterval(this.nowInterval);
+          this.nowInterval = null;
+        }
+        const settings = shown && this.currentPage === 'settings';
+        const perms = shown;
+        const wake = settings && this.settingsTab === 'network';
+        if (perms && !this._permissionPoll) {
+          this.checkPermissions();
+          this._permissionPoll = setInterval(() => this.checkPermissions(), 5000);
+        } else if (!perms && this._permissionPoll) {
+          clearInterval(this._permissionPoll);
+          this._permissionPoll = null;
+        }
+        if (wake && !this._wakePoll) {
+          this._wakePoll = setInterval(() => this.refreshWakeRow(), 5000);
+        } else if (!wake && this._wakePoll) {
+          clearInterval(this._wakePoll);
+          this._wakePoll = null;
+        }
+      },
+
       // ---- start-up
       async init() {
         root.__talvenorApp = this;
@@ -292,7 +327,6 @@
         await this.loadRecentConnections();
         await this.loadActiveConnections();
         this.loadConnPreferences();
-        this.nowInterval = setInterval(() => { this.now = Date.now(); }, 30000);
         this.$watch('currentPage', (page, old) => {
           const polled = (p) => p === 'connections' || p === 'devices';
           if (polled(page)) this.startConnectionsPolling();
@@ -312,9 +346,10 @@
           this.logMemoryDiag();
           setInterval(() => this.logMemoryDiag(), 600000);
         }, 60000);
-        setInterval(() => this.checkPermissions(), 5000);
-        setInterval(() => this.refreshWakeRow(), 5000);
-        this.$watch('settingsTab', () => this.refreshWakeRow());
+        this.$watch('settingsTab', () => { this.refreshWakeRow(); this.syncPolls(); });
+        this.$watch('currentPage', () => this.syncPolls());
+        if (env.doc) env.doc.addEventListener('visibilitychange', () => this.syncPolls());
+        this.syncPolls();
         try {
           this.appVersion = (await env.appVersion()) || '';
         } catch (e) {

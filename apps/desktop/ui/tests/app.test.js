@@ -282,6 +282,49 @@ test('events: PIN, network, status, presence and outgoing connection stages', as
   t.mock.timers.reset();
 });
 
+test('polls: permissions every 5 s while the page is visible, the Wake-on-LAN row only on its tab, nothing while hidden', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const n = native(Object.assign({}, READY, { check_permissions: [], wake_capability: { ready: false, reason: 'no_adapter' } }));
+  const doc = new EventTarget();
+  doc.visibilityState = 'visible';
+  doc.documentElement = { setAttribute() {} };
+  doc.querySelector = () => null;
+  doc.getElementById = () => null;
+  n.env.doc = doc;
+  const app = mount(n.env);
+  await app.init();
+  await settle();
+  const perms = () => n.count('check_permissions');
+  const first = perms();
+  t.mock.timers.tick(10000);
+  assert.equal(perms(), first + 2, 'the sidebar badge stays current');
+  assert.equal(n.count('wake_capability'), 0, 'the dashboard does not read the Wake-on-LAN row');
+
+  doc.visibilityState = 'hidden';
+  doc.dispatchEvent(new Event('visibilitychange'));
+  app.now = 0;
+  t.mock.timers.tick(60000);
+  assert.equal(perms(), first + 2, 'a hidden window polls nothing');
+  assert.equal(app.now, 0, 'nor moves its clock');
+  doc.visibilityState = 'visible';
+  doc.dispatchEvent(new Event('visibilitychange'));
+  assert.equal(perms(), first + 3, 'shown again, read at once');
+  assert.ok(app.now > 0, 'and the clock too');
+
+  app.currentPage = 'settings';
+  app.settingsTab = 'network';
+  app.flush();
+  const wake = n.count('wake_capability');
+  t.mock.timers.tick(10000);
+  assert.equal(n.count('wake_capability'), wake + 2, 'the network tab polls its row');
+  app.currentPage = 'dashboard';
+  app.flush();
+  const left = n.count('wake_capability');
+  t.mock.timers.tick(20000);
+  assert.equal(n.count('wake_capability'), left);
+  t.mock.timers.reset();
+});
+
 test('connect by id: the viewer opens, the header follows the host\'s answer, failures read in the user\'s language', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const answers = Object.assign({}, READY, { open_viewer_window: null, close_viewer_window: null, close_viewer_session: null,

@@ -77,11 +77,10 @@ CropWindow viewport_crop_region(mobile_touch::Registry& touch, std::uint32_t fra
   return window;
 }
 
-void crop_bgra_viewport_into(mobile_touch::Registry& touch, BgraImage& out, std::span<const std::uint8_t> bgra,
-                             std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                             std::uint32_t viewport_width, std::uint32_t viewport_height,
-                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
-  const auto window = viewport_crop_region(touch, width, height, viewport_width, viewport_height, cursor, live);
+namespace {
+
+void copy_window(BgraImage& out, std::span<const std::uint8_t> bgra, std::uint32_t height, std::uint32_t stride,
+                 const CropWindow& window) {
   const std::uint32_t x = origin_u32(window.x);
   const std::uint32_t y = origin_u32(window.y);
   out.width = window.w;
@@ -97,6 +96,16 @@ void crop_bgra_viewport_into(mobile_touch::Registry& touch, BgraImage& out, std:
     out.bytes.insert(out.bytes.end(), bgra.begin() + static_cast<std::ptrdiff_t>(offset),
                      bgra.begin() + static_cast<std::ptrdiff_t>(offset + row_bytes));
   }
+}
+
+}  // namespace
+
+void crop_bgra_viewport_into(mobile_touch::Registry& touch, BgraImage& out, std::span<const std::uint8_t> bgra,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                             std::uint32_t viewport_width, std::uint32_t viewport_height,
+                             std::optional<CursorLocus> cursor, const DisplayBackend* live) {
+  const auto window = viewport_crop_region(touch, width, height, viewport_width, viewport_height, cursor, live);
+  copy_window(out, bgra, height, stride, window);
 }
 
 BgraImage crop_bgra_viewport(mobile_touch::Registry& touch, std::span<const std::uint8_t> bgra, std::uint32_t width,
@@ -120,33 +129,48 @@ void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, st
                                         round_i32(position->second - origin.second), shape->scale);
 }
 
+bool cut_for_encoder(mobile_touch::Registry& touch, BgraImage& cut, std::span<const std::uint8_t> bgra,
+                     std::uint32_t width, std::uint32_t height, std::uint32_t stride, CropSize crop,
+                     std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
+                     const DisplayBackend* live) {
+  const auto window = viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live);
+  // A copy of the whole frame would be the frame again.
+  if (!overlay && window.w == width && window.h == height && origin_u32(window.x) == 0 &&
+      origin_u32(window.y) == 0 && bgra.size() >= static_cast<std::size_t>(stride) * height) {
+    return false;
+  }
+  copy_window(cut, bgra, height, stride, window);
+  if (overlay) {
+    const auto drawn = viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live);
+    composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {drawn.x, drawn.y});
+  }
+  return true;
+}
+
+encoder::EncodeResult encode_image(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
+                                   std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                                   std::uint8_t quality) {
+  auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
+  if (result) {
+    repeat.remember_encoded(bgra, width, height, stride);
+    repeat.set_repeat_count(0);
+  }
+  return result;
+}
+
 encoder::EncodeResult encode_for_encoder(mobile_touch::Registry& touch, encoder::repeat::RepeatableCodec& repeat,
                                          std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t stride, std::optional<CropSize> crop, std::uint8_t quality,
                                          std::optional<CursorLocus> cursor,
                                          std::optional<std::pair<double, double>> overlay, const DisplayBackend* live,
                                          BgraImage* scratch) {
-  if (!crop) {
-    auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
-    if (result) {
-      repeat.remember_encoded(bgra, width, height, stride);
-      repeat.set_repeat_count(0);
-    }
-    return result;
-  }
+  if (!crop) return encode_image(repeat, bgra, width, height, stride, quality);
   BgraImage local;
   BgraImage& cut = scratch != nullptr ? *scratch : local;
-  crop_bgra_viewport_into(touch, cut, bgra, width, height, stride, crop->width, crop->height, cursor, live);
-  if (overlay) {
-    const auto window = viewport_crop_region(touch, width, height, crop->width, crop->height, cursor, live);
-    composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {window.x, window.y});
+  if (!cut_for_encoder(touch, cut, bgra, width, height, stride, *crop, cursor, overlay, live)) {
+    return encode_image(repeat, bgra, width, height, stride, quality);
   }
-  auto result = repeat.inner().encode_bgra(cut.bytes, cut.width, cut.height, cut.stride, quality);
-  if (result) {
-    repeat.remember_encoded(cut.bytes, cut.width, cut.height, cut.stride);
-    repeat.set_repeat_count(0);
-  }
-  return result;
+  return encode_image(repeat, cut.bytes, cut.width, cut.height, cut.stride, quality);
 }
 
 }  // namespace talvenor::screen_engine::capture_thread

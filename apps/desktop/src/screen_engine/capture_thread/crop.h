@@ -70,6 +70,22 @@ struct CropSize {
   std::uint32_t width = 0, height = 0;
 };
 
+// A Mobile group's window cut into `cut`, with the host cursor drawn in when
+// there is an overlay position; false, cutting nothing, when the window is
+// the whole frame and no cursor is drawn (the frame is then the picture). It
+// moves the group's window in the touch registry and may ask the display, so
+// only the capture thread calls it.
+bool cut_for_encoder(mobile_touch::Registry& touch, BgraImage& cut, std::span<const std::uint8_t> bgra,
+                     std::uint32_t width, std::uint32_t height, std::uint32_t stride, CropSize crop,
+                     std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
+                     const DisplayBackend* live = nullptr);
+
+// One image through the group's codec; the cache and repeat count change only
+// after a successful encode. Touches nothing but the codec and its wrapper.
+encoder::EncodeResult encode_image(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
+                                   std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                                   std::uint8_t quality);
+
 // With a crop size the window is cut (and the cursor drawn with an overlay
 // position); without one the whole image is encoded. The cache and repeat
 // count change only after a successful encode. A window is cut into

@@ -143,5 +143,36 @@ TEST_F(CropTest, EncodeForEncoderCutsDrawsAndCachesOnlyOnSuccess) {
   EXPECT_EQ(cached->bytes[50 * 800 + 100 * 4], 100) << "the frame itself is not drawn on";
 }
 
+// A window as large as the frame is the frame: it is encoded in place (its
+// stride shows it), unless the cursor has to be drawn into a copy.
+TEST_F(CropTest, AWholeFrameWindowIsEncodedInPlaceUnlessTheCursorIsDrawn) {
+  auto shape = std::make_shared<host_cursor::CursorShape>();
+  shape->width = shape->height = 1;
+  shape->rgba = {0, 0, 255, 255};
+  host_cursor::publish_shape(shape);
+  const auto px = gradient(200, 100, 832);  // rows padded past the width
+  struct Case {
+    CropSize crop;
+    std::optional<std::pair<double, double>> overlay;
+    bool cut;
+  };
+  for (const auto& c : {Case{{200, 100}, std::nullopt, false}, Case{{400, 300}, std::nullopt, false},
+                        Case{{200, 100}, std::pair{100.0, 50.0}, true}, Case{{199, 100}, std::nullopt, true}}) {
+    auto record = std::make_shared<test::CodecRecord>();
+    encoder::repeat::RepeatableCodec repeat(std::make_unique<test::FakeCodec>(codec::CodecFamily::Jpeg, record));
+    BgraImage scratch;
+    EXPECT_EQ(cut_for_encoder(touch, scratch, px, 200, 100, 832, c.crop, at(100, 50), c.overlay), c.cut)
+        << c.crop.width << "x" << c.crop.height;
+    ASSERT_TRUE(encode_for_encoder(touch, repeat, px, 200, 100, 832, c.crop, 80, at(100, 50), c.overlay));
+    EXPECT_EQ(record->encodes.back().stride, c.cut ? c.crop.width * 4 : 832u);
+    if (c.overlay) {
+      const auto* cached = std::get_if<encoder::repeat::CachedBgra>(&repeat.cache());
+      ASSERT_NE(cached, nullptr);
+      EXPECT_EQ(cached->bytes[50 * 800 + 100 * 4], 255) << "the cursor is drawn into the copy";
+      EXPECT_EQ(px[50 * 832 + 100 * 4], 100) << "never into the frame";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::screen_engine::capture_thread

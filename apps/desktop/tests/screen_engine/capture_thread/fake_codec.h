@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct CodecRecord {
   bool ignore_force = false;  // like an encoder whose forced keyframe comes out late
   std::optional<double> ratio;
   std::optional<std::uint8_t> applied_fps;  // a controller that cut the rate
+  std::function<void()> on_encode;           // runs first in every encode, outside the lock
 
   std::size_t encode_count() const {
     std::lock_guard lock(mutex);
@@ -93,6 +95,7 @@ class FakeCodec final : public encoder::FrameCodec {
  private:
   EncodeResult run(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                    std::uint32_t stride, std::uint8_t quality, bool repeat) {
+    if (record_->on_encode) record_->on_encode();
     std::lock_guard lock(record_->mutex);
     CodecRecord::Encode e{width, height, stride, quality, repeat, {}};
     e.first_row.assign(bgra.begin(), bgra.begin() + std::min<std::size_t>(bgra.size(), std::size_t(width) * 4));

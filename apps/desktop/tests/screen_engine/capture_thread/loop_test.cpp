@@ -204,6 +204,35 @@ TEST_F(LoopTest, ASlowerGroupGetsAChangeThatOnlyAFasterGroupsCycleCaptured) {
   EXPECT_EQ(record("jpeg/Desktop/30fps")->encodes.back().first_row.at(0), 0x22);
 }
 
+// Mobile groups due in one cycle encode side by side like Desktop ones: one
+// after another, a cycle of two would last two encodes and cost the faster
+// group its frames. Their windows are still cut from the shared frame.
+TEST_F(LoopTest, MobileGroupsDueTogetherEncodeSideBySide) {
+  // Each encode waits (boundedly) until both have started: only run side by
+  // side do both see two.
+  std::atomic<int> started{0}, saw_both{0};
+  const auto wait_for_both = [&] {
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (started.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started.load() == 2) ++saw_both;
+  };
+  for (const auto* key : {"jpeg/Mobile/60fps/80x48", "jpeg/Mobile/30fps/100x60"}) {
+    records_[key] = std::make_shared<CodecRecord>();
+    records_[key]->on_encode = wait_for_both;
+  }
+  h_.add("fast", CodecFamily::Jpeg, 60, Mode::Mobile, 80, 48);
+  h_.add("slow", CodecFamily::Jpeg, 30, Mode::Mobile, 100, 60);
+  start(SyntheticProvider::moving_stripes(), true);
+  ASSERT_TRUE(run(1));
+  const auto fast = record("jpeg/Mobile/60fps/80x48"), slow = record("jpeg/Mobile/30fps/100x60");
+  ASSERT_EQ(fast->encode_count(), 1u);
+  ASSERT_EQ(slow->encode_count(), 1u);
+  EXPECT_EQ(saw_both.load(), 2);
+  EXPECT_EQ(fast->encodes.back().width, 80u) << "each encodes its own window";
+  EXPECT_EQ(slow->encodes.back().width, 100u);
+}
+
 TEST(EncodePool, JobsRunSideBySideAndAFailureReachesTheCaller) {
   EncodePool pool(3);
   // Each job waits (boundedly) until all four have started: only run side by

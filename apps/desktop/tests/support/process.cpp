@@ -286,6 +286,9 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home) {
   env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-system-bus").string();
   // The desktop application needs the test's display for its window.
   if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
+  // An X session, wherever the suite runs: the program takes the X road. A
+  // test of the Wayland road puts it in a Wayland session of its own.
+  env["XDG_SESSION_TYPE"] = "x11";
   // The cloud API is a closed local port unless the test starts the stand-in.
   env["TALVENOR_API_BASE"] = "https://127.0.0.1:9/api";
   return env;

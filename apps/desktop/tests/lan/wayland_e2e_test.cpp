@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "settings/settings.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
+#include "wayland_desktop.h"
+
+// Last: its X headers' macros clash with names above.
+#include "screen_check.h"
 
 namespace talvenor::lan {
 namespace {
@@ -86,7 +91,13 @@ struct WaylandHost {
   }
 
   void pair(testing::ViewerClient& viewer, const std::string& id) {
-    ASSERT_TRUE(viewer.connect("127.0.0.1", fixture.state->ws_port(), 5s));
+    // The server binds its listener a moment after the host starts.
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      connected = viewer.connect("127.0.0.1", fixture.state->ws_port(), 200ms);
+      if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(connected);
     viewer.send(Json{{"type", "pair"}, {"deviceName", id}, {"pin", fixture.state->pin()}, {"deviceId", id}});
     ASSERT_TRUE(viewer.next_of("pairResponse").value()["success"].get<bool>());
     ASSERT_TRUE(viewer.next_of("hello"));
@@ -110,6 +121,138 @@ struct WaylandHost {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::unique_ptr<core::startup::HostRuntime> host;
 };
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+Rgb rgb_of(std::uint32_t colour) { return {int(colour >> 16) & 0xff, int(colour >> 8) & 0xff, int(colour) & 0xff}; }
+
+// The mean colour of a small square of a decoded picture.
+Rgb sample(const std::vector<std::uint8_t>& rgb, int width, int cx, int cy) {
+  Rgb sum;
+  int n = 0;
+  for (int y = cy - 4; y <= cy + 4; ++y) {
+    for (int x = cx - 4; x <= cx + 4; ++x) {
+      const std::size_t i = (std::size_t(y) * width + x) * 3;
+      sum.r += rgb[i], sum.g += rgb[i + 1], sum.b += rgb[i + 2];
+      ++n;
+    }
+  }
+  return {sum.r / n, sum.g / n, sum.b / n};
+}
+
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24; }
+
+std::string text(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
+
+// Waits for a frame whose left and right quarters show the two colours.
+::testing::AssertionResult shows(testing::ViewerClient& viewer, std::uint32_t left, std::uint32_t right,
+                                 std::chrono::milliseconds wait = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string last = "no frame";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = viewer.next(1s);
+    if (!m) {
+      if (viewer.closed()) return ::testing::AssertionFailure() << "the host closed; " << last;
+      continue;
+    }
+    if (!m->binary) {
+      const auto j = m->json();
+      if (j.is_object() && j.value("type", "") == "screenShareStopped") {
+        return ::testing::AssertionFailure() << "share stopped: " << j.dump();
+      }
+      continue;
+    }
+    int w = 0, h = 0;
+    const auto picture = lan::testing::decode_jpeg(m->data, w, h);
+    if (picture.empty() || w < 32 || h < 32) continue;
+    const Rgb l = sample(picture, w, w / 4, h / 2), r = sample(picture, w, 3 * w / 4, h / 2);
+    if (near(l, rgb_of(left)) && near(r, rgb_of(right))) return ::testing::AssertionSuccess();
+    last = fmt::format("last frame {}x{}: left {} right {}", w, h, text(l), text(r));
+  }
+  return ::testing::AssertionFailure() << last;
+}
+
+// The host and a paired viewer on a headless Wayland desktop.
+class WaylandDesktopHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      desktop_ = std::make_unique<test::WaylandDesktop>(monitors());
+    } catch (const std::exception& e) {
+      GTEST_FAIL() << "the Wayland desktop did not come up: " << e.what();
+    }
+    rig_ = std::make_unique<WaylandHost>(desktop_->bus_address());
+    ASSERT_TRUE(rig_->host->engine());
+  }
+  void TearDown() override {
+    rig_.reset();
+    desktop_.reset();
+  }
+  virtual std::vector<test::MonitorSize> monitors() const { return {test::MonitorSize{640, 480}}; }
+
+  // Shares and answers the dialog that the share brings up.
+  void share_answering(testing::ViewerClient& viewer, test::WaylandDesktop::Answer answer) {
+    auto answered = std::async(std::launch::async, [&] { return desktop_->answer_dialog(answer); });
+    WaylandHost::share(viewer, 640, 480);
+    ASSERT_EQ(answered.get(), "") << desktop_->logs();
+  }
+
+  WaylandSessionEnv session_type_;
+  std::unique_ptr<test::WaylandDesktop> desktop_;
+  std::unique_ptr<WaylandHost> rig_;
+};
+
+// The first share asks once; the picture is the native window's, and every
+// later share of the run is served by the same session without a dialog.
+TEST_F(WaylandDesktopHost, ANativeWindowReachesTheViewerAndLaterSharesNeedNoDialog) {
+  log::testing::CaptureLogs logs("info");
+  test::WaylandWindow window(*desktop_, 0xe020c0, 0x20c040);
+  EXPECT_EQ(row_state(commands::permissions::list(), "screen_recording"), "unknown");
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-first");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+  EXPECT_TRUE(logs.contains("capture provider: pipewire"));
+  EXPECT_EQ(row_state(commands::permissions::list(), "screen_recording"), "granted");
+  EXPECT_EQ(row_state(commands::permissions::list(), "accessibility"), "granted");
+
+  // A change on screen reaches the viewer.
+  window.paint(0x2040e0, 0xe0e020);
+  EXPECT_TRUE(shows(viewer, 0x2040e0, 0xe0e020));
+
+  // The share ends and its capture with it; the next viewer's share is
+  // served by the session the first one started, with no dialog.
+  viewer.send(Json{{"type", "stopScreenShare"}});
+  ASSERT_TRUE(viewer.next_of("screenShareStopped", 10s));
+  testing::ViewerClient second;
+  rig_->pair(second, "viewer-second");
+  ASSERT_FALSE(HasFatalFailure());
+  WaylandHost::share(second, 640, 480);
+  EXPECT_TRUE(shows(second, 0x2040e0, 0xe0e020));
+  EXPECT_NE(desktop_->answer_dialog(test::WaylandDesktop::Answer::share, 1s), "") << "no second dialog";
+}
+
+// Refused: the rows read "denied", the share ends with the reason, and the
+// host serves on.
+TEST_F(WaylandDesktopHost, ARefusedDialogStopsTheShareWithItsReasonAndDeniesTheRows) {
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-refused");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::cancel);
+  ASSERT_FALSE(HasFatalFailure());
+  auto stopped = viewer.next_of("screenShareStopped", 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE((*stopped)["reason"].get<std::string>().find("refused"), std::string::npos) << stopped->dump();
+  EXPECT_TRUE(viewer.frames.empty());
+  EXPECT_EQ(row_state(commands::permissions::list(), "screen_recording"), "denied");
+  EXPECT_EQ(row_state(commands::permissions::list(), "accessibility"), "denied");
+  testing::ViewerClient later;
+  rig_->pair(later, "viewer-after-refusal");
+}
 
 // A Wayland session whose bus has no portal shares nothing, says why, and
 // never falls back to the X picture; the host goes on serving.

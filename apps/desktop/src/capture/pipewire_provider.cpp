@@ -8,6 +8,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -96,6 +97,25 @@ std::optional<portal::CursorImage> read_bitmap(const spa_meta_cursor& meta, std:
   return image;
 }
 
+// Our own read-only mapping of a buffer's memfd: it outlives the buffer's
+// removal until the capture thread is done with what it lent from it.
+struct Mapping {
+  void* address = nullptr;
+  std::size_t length = 0;
+  const std::uint8_t* data = nullptr;  // where the buffer's data starts
+  ~Mapping() {
+    if (address) munmap(address, length);
+  }
+};
+
+// What a lent frame reads, copied out of the buffer while it is ours.
+struct Picture {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t offset = 0, stride = 0, maxsize = 0;
+  std::uint32_t width = 0, height = 0;
+  const Mapping* mapping = nullptr;  // none: memory PipeWire owns
+};
+
 }  // namespace
 
 struct PipeWireProvider::Impl {
@@ -108,6 +128,8 @@ struct PipeWireProvider::Impl {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   spa_hook core_listener{};
+  pw_registry* registry = nullptr;
+  spa_hook registry_listener{};
   std::uint64_t core_generation = 0;
 
   pw_stream* stream = nullptr;
@@ -118,10 +140,17 @@ struct PipeWireProvider::Impl {
   std::uint32_t width = 0, height = 0;
   std::atomic<bool> stopped{false};
   std::atomic<bool> core_failed{false};
+  // The compositor's node of the stream went: its session cannot bring it back.
+  std::atomic<bool> node_gone{false};
   portal::PortalStream built_stream;
 
+  pw_buffer* lent = nullptr;  // the buffer `picture` reads, kept from the compositor
+  // Mappings of removed buffers, freed once nothing lent from them is in use.
+  std::vector<std::unique_ptr<Mapping>> retired;
+  bool lent_removed = false;
+
   // The capture thread's own.
-  pw_buffer* lent = nullptr;
+  std::optional<Picture> picture;
   bool active = false;
   std::uint32_t display = 0;
   std::uint32_t fps = 0;
@@ -145,6 +174,14 @@ struct PipeWireProvider::Impl {
     auto* impl = static_cast<Impl*>(self);
     LOG_WARN("[PW] baglanti hatasi (id={}): {} ({})", id, message ? message : "", spa_strerror(res));
     if (id == PW_ID_CORE) impl->core_failed = true;
+    impl->stopped = true;
+  }
+
+  static void on_global_remove(void* self, std::uint32_t id) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->stream == nullptr || id != impl->built_stream.node_id) return;
+    LOG_WARN("[PW] ekranin PipeWire dugumu kalkti (node={})", id);
+    impl->node_gone = true;
     impl->stopped = true;
   }
 
@@ -205,7 +242,7 @@ struct PipeWireProvider::Impl {
   // A buffer whose damage is listed and empty changed nothing on screen.
   static bool carries_picture(pw_buffer* b) {
     const spa_data& d = b->buffer->datas[0];
-    if (d.data == nullptr || d.chunk == nullptr || d.chunk->size == 0) return false;
+    if (data_of(b) == nullptr || d.chunk == nullptr || d.chunk->size == 0) return false;
     if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
     auto* damage = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage);
     if (!damage) return true;
@@ -217,6 +254,38 @@ struct PipeWireProvider::Impl {
     // No regions at all: the compositor does not report damage.
     return damage->size >= sizeof(spa_meta_region) &&
            !spa_meta_region_is_valid(static_cast<spa_meta_region*>(damage->data));
+  }
+
+  static void on_add_buffer(void* self, pw_buffer* b) {
+    (void)self;
+    spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_MemFd || d.fd < 0) return;
+    auto mapping = std::make_unique<Mapping>();
+    mapping->length = std::size_t(d.mapoffset) + d.maxsize;
+    void* address = mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED, int(d.fd), 0);
+    if (address == MAP_FAILED) {
+      LOG_WARN("[PW] buffer eslenemedi: {}", std::strerror(errno));
+      return;
+    }
+    mapping->address = address;
+    mapping->data = static_cast<const std::uint8_t*>(address) + d.mapoffset;
+    b->user_data = mapping.release();
+  }
+
+  static void on_remove_buffer(void* self, pw_buffer* b) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->newest == b) impl->newest = nullptr;
+    if (impl->lent == b) {
+      impl->lent = nullptr;
+      impl->lent_removed = true;
+    }
+    if (b->user_data) impl->retired.emplace_back(static_cast<Mapping*>(b->user_data));
+    b->user_data = nullptr;
+  }
+
+  static const std::uint8_t* data_of(pw_buffer* b) {
+    if (b->user_data) return static_cast<const Mapping*>(b->user_data)->data;
+    return static_cast<const std::uint8_t*>(b->buffer->datas[0].data);
   }
 
   static void on_process(void* self) {
@@ -234,6 +303,21 @@ struct PipeWireProvider::Impl {
 
   // --- capture thread ---
 
+  // The previous lend is over once the capture thread asks again: mappings
+  // of buffers removed since can go.
+  void free_retired() {
+    if (!loop) return;
+    pw_thread_loop_lock(loop);
+    auto done = std::move(retired);
+    retired.clear();
+    const bool removed = std::exchange(lent_removed, false);
+    pw_thread_loop_unlock(loop);
+    if (removed) picture.reset();
+    for (const auto& m : done) {
+      if (picture && picture->mapping == m.get()) picture.reset();
+    }
+  }
+
   void release_stream() {
     if (!stream) return;
     pw_thread_loop_lock(loop);
@@ -241,17 +325,25 @@ struct PipeWireProvider::Impl {
     if (newest) pw_stream_queue_buffer(stream, newest);
     lent = nullptr;
     newest = nullptr;
-    spa_hook_remove(&stream_listener);
+    // Destroying the stream removes its buffers, which retires our mappings
+    // through the listener.
     pw_stream_disconnect(stream);
-    pw_stream_destroy(stream);
+    pw_stream_destroy(stream);  // ends its listeners too
     stream = nullptr;
     pw_thread_loop_unlock(loop);
+    picture.reset();
+    free_retired();
     active = false;
   }
 
   void release_core() {
     if (!loop) return;
     pw_thread_loop_stop(loop);
+    if (registry) {
+      spa_hook_remove(&registry_listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
+    }
     if (core) {
       spa_hook_remove(&core_listener);
       pw_core_disconnect(core);
@@ -293,6 +385,16 @@ struct PipeWireProvider::Impl {
         return e;
       }();
       pw_core_add_listener(core, &core_listener, &events, this);
+      registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+      if (registry) {
+        static const pw_registry_events registry_events = [] {
+          pw_registry_events e{};
+          e.version = PW_VERSION_REGISTRY_EVENTS;
+          e.global_remove = &Impl::on_global_remove;
+          return e;
+        }();
+        pw_registry_add_listener(registry, &registry_listener, &registry_events, this);
+      }
     }
     pw_thread_loop_unlock(loop);
     if (!core) {
@@ -315,6 +417,7 @@ struct PipeWireProvider::Impl {
     width = 0;
     height = 0;
     stopped = false;
+    node_gone = false;
     stream = pw_stream_new(core, "talvenor-capture",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -328,6 +431,8 @@ struct PipeWireProvider::Impl {
       e.state_changed = &Impl::on_state;
       e.param_changed = &Impl::on_param;
       e.process = &Impl::on_process;
+      e.add_buffer = &Impl::on_add_buffer;
+      e.remove_buffer = &Impl::on_remove_buffer;
       return e;
     }();
     pw_stream_add_listener(stream, &stream_listener, &events, this);
@@ -346,7 +451,7 @@ struct PipeWireProvider::Impl {
         SPA_POD_CHOICE_RANGE_Fraction(&framerate, &min_rate, &max_rate)));
     const int connected = pw_stream_connect(
         stream, PW_DIRECTION_INPUT, target.node_id,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
     pw_thread_loop_unlock(loop);
     if (connected < 0) {
       release_stream();
@@ -365,15 +470,28 @@ struct PipeWireProvider::Impl {
 
   static std::uint32_t display_id_of_stream(const portal::PortalStream& s) { return portal::display_id_of(s.stable_id); }
 
+  // Under the loop's lock: what a lend of `b` reads.
+  Picture picture_of(pw_buffer* b) const {
+    const spa_data& d = b->buffer->datas[0];
+    Picture p;
+    p.data = data_of(b);
+    p.offset = d.chunk->offset;
+    p.stride = d.chunk->stride > 0 ? std::uint32_t(d.chunk->stride) : width * 4;
+    p.maxsize = d.maxsize;
+    p.width = width;
+    p.height = height;
+    p.mapping = static_cast<const Mapping*>(b->user_data);
+    return p;
+  }
+
   FrameResult lend(const CaptureConfig& config, bool composite) {
-    const spa_data& d = lent->buffer->datas[0];
-    const std::uint32_t w = width, h = height;
-    const std::uint32_t stride = d.chunk->stride > 0 ? std::uint32_t(d.chunk->stride) : w * 4;
+    const Picture& p = *picture;
+    const std::uint32_t w = p.width, h = p.height, stride = p.stride;
     const std::size_t needed = std::size_t(stride) * (h ? h - 1 : 0) + std::size_t(w) * 4;
-    if (w == 0 || h == 0 || stride < w * 4 || d.chunk->offset + needed > d.maxsize) {
-      return std::unexpected(fmt::format("pipewire buffer kisa: {}x{} stride={} size={}", w, h, stride, d.maxsize));
+    if (w == 0 || h == 0 || stride < w * 4 || p.offset + needed > p.maxsize) {
+      return std::unexpected(fmt::format("pipewire buffer kisa: {}x{} stride={} size={}", w, h, stride, p.maxsize));
     }
-    const auto* base = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    const auto* base = p.data + p.offset;
     BgraFrame frame;
     frame.stride = stride;
     frame.width = w;
@@ -413,6 +531,13 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
   auto& m = *impl_;
   if (m.fatal) return std::unexpected(*m.fatal);
   auto session = m.displays->session();
+  if (m.node_gone.exchange(false)) {
+    // A monitor, the compositor or the user's revocation took the stream: a
+    // fresh session asks again (on a portal that cannot persist, its dialog).
+    LOG_WARN("[PW] yakalanan ekranin stream'i bitti; portal oturumu yeniden kuruluyor");
+    m.release_stream();
+    session->close();
+  }
   if (auto started = session->ensure_started(m.dialog_timeout); !started) {
     m.fatal = started.error();
     return std::unexpected(started.error());
@@ -449,11 +574,14 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
              stream->width, stream->height, fps, session->cursor_as_metadata() ? "metadata" : "goruntude");
   }
 
-  pw_buffer* fresh = nullptr;
+  m.free_retired();
   pw_thread_loop_lock(m.loop);
-  fresh = std::exchange(m.newest, nullptr);
-  if (fresh && m.lent) pw_stream_queue_buffer(m.stream, m.lent);
-  if (fresh) m.lent = fresh;
+  pw_buffer* fresh = std::exchange(m.newest, nullptr);
+  if (fresh) {
+    if (m.lent) pw_stream_queue_buffer(m.stream, m.lent);
+    m.lent = fresh;
+    m.picture = m.picture_of(fresh);
+  }
   pw_thread_loop_unlock(m.loop);
 
   const auto pointer = m.displays->pointer();
@@ -463,7 +591,7 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
     m.cursor = m.locus_of(m.built_stream, pointer);
     return m.lend(config, true);
   }
-  if (!m.lent) return std::unexpected(std::string(kNoFrame));
+  if (!m.picture) return std::unexpected(std::string(kNoFrame));
   const bool moved = !m.last_sample || std::abs(pointer.first - m.last_sample->first) >= 1.0 ||
                      std::abs(pointer.second - m.last_sample->second) >= 1.0;
   const bool cursor_in_video = config.show_cursor && !config.host_draws_cursor && session->cursor_as_metadata();

@@ -236,6 +236,47 @@ TEST_F(WaylandDesktopHost, ANativeWindowReachesTheViewerAndLaterSharesNeedNoDial
   EXPECT_NE(desktop_->answer_dialog(test::WaylandDesktop::Answer::share, 1s), "") << "no second dialog";
 }
 
+// The compositor's stream node of the shared monitor, by its media class.
+std::optional<std::uint32_t> compositor_stream_node(const test::WaylandDesktop& desktop) {
+  const auto dump = test::run_process("/usr/bin/pw-dump", {}, desktop.session_env({}), 20s);
+  const auto objects = Json::parse(dump.out, nullptr, false);
+  if (!objects.is_array()) return std::nullopt;
+  for (const auto& o : objects) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto props = o["info"].value("props", Json::object());
+    if (props.value("media.class", "") == "Stream/Output/Video") return o["id"].get<std::uint32_t>();
+  }
+  return std::nullopt;
+}
+
+// The compositor ends the stream: the host builds it again (through a fresh
+// session, which on this portal asks again) and the frames go on, with no
+// end of the share on the way.
+TEST_F(WaylandDesktopHost, AStreamTheCompositorEndsIsRebuiltAndFramesGoOn) {
+  log::testing::CaptureLogs logs("info");
+  test::WaylandWindow window(*desktop_, 0xe020c0, 0x20c040);
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-rebuilt");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+
+  const auto node = compositor_stream_node(*desktop_);
+  ASSERT_TRUE(node);
+  auto answered = std::async(std::launch::async, [&] {
+    return desktop_->answer_dialog(test::WaylandDesktop::Answer::share);
+  });
+  const auto destroyed =
+      test::run_process("/usr/bin/pw-cli", {"destroy", std::to_string(*node)}, desktop_->session_env({}), 20s);
+  ASSERT_EQ(destroyed.exit_code, 0) << test::describe(destroyed);
+  EXPECT_EQ(answered.get(), "");
+  window.paint(0x2040e0, 0xe0e020);
+  EXPECT_TRUE(shows(viewer, 0x2040e0, 0xe0e020));
+  EXPECT_TRUE(logs.contains("PipeWire dugumu kalkti"));
+  EXPECT_NE(compositor_stream_node(*desktop_).value_or(*node), *node);
+}
+
 // Refused: the rows read "denied", the share ends with the reason, and the
 // host serves on.
 TEST_F(WaylandDesktopHost, ARefusedDialogStopsTheShareWithItsReasonAndDeniesTheRows) {

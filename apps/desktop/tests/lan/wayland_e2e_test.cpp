@@ -295,6 +295,38 @@ TEST_F(WaylandDesktopHost, ARefusedDialogStopsTheShareWithItsReasonAndDeniesTheR
   rig_->pair(later, "viewer-after-refusal");
 }
 
+class TwoMonitorHost : public WaylandDesktopHost {
+ protected:
+  std::vector<test::MonitorSize> monitors() const override {
+    return {test::MonitorSize{640, 480}, test::MonitorSize{640, 480}};
+  }
+};
+
+// Both monitors are displays with ids of their place, and "selectMonitor"
+// moves the picture from one to the other and back.
+TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
+  test::WaylandWindow first(*desktop_, 0xe020c0, 0x20c040, 0);
+  test::WaylandWindow second(*desktop_, 0x2040e0, 0xe0e020, 1);
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-two");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  auto changed = viewer.next_of("displaysChanged", 20s);
+  ASSERT_TRUE(changed);
+  const auto& displays = (*changed)["displays"];
+  ASSERT_EQ(displays.size(), 2u) << changed->dump();
+  const auto id_of = [](std::int32_t x) { return capture::portal::display_id_of(fmt::format("monitor@{},0", x)); };
+  EXPECT_EQ(displays[0]["id"].get<std::uint32_t>(), id_of(0));
+  EXPECT_EQ(displays[1]["id"].get<std::uint32_t>(), id_of(640));
+  EXPECT_TRUE(displays[0]["primary"].get<bool>());
+
+  viewer.send(Json{{"type", "selectMonitor"}, {"displayId", id_of(640)}});
+  EXPECT_TRUE(shows(viewer, 0x2040e0, 0xe0e020));
+  viewer.send(Json{{"type", "selectMonitor"}, {"displayId", id_of(0)}});
+  EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+}
+
 // A Wayland session whose bus has no portal shares nothing, says why, and
 // never falls back to the X picture; the host goes on serving.
 TEST(WaylandHost, WithoutThePortalTheShareStopsWithItsCauseAndTheRowsAreDenied) {

@@ -26,10 +26,13 @@ namespace talvenor::capture::pipewire {
 namespace {
 
 constexpr auto kRebuildCooldown = std::chrono::milliseconds(250);
-constexpr std::uint32_t kCursorSide = 256;
+// The largest cursor image taken; compositors send theirs up to 384 pixels
+// a side (the meta's size must admit what the compositor offers).
+constexpr std::uint32_t kCursorSide = 512;
 constexpr std::uint32_t kDamageRegions = 16;
-constexpr std::size_t kCursorMetaSize =
-    sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(kCursorSide) * kCursorSide * 4;
+constexpr std::size_t cursor_meta_size(std::size_t side) {
+  return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + side * side * 4;
+}
 
 // Straight (or premultiplied, with `premultiplied`) RGBA over opaque BGRX,
 // clipped to the picture.
@@ -214,7 +217,9 @@ struct PipeWireProvider::Impl {
                                    SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
     params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(int(kCursorMetaSize), int(sizeof(spa_meta_cursor)), int(kCursorMetaSize))));
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(int(cursor_meta_size(384)), int(sizeof(spa_meta_cursor)),
+                                 int(cursor_meta_size(kCursorSide)))));
     params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
         SPA_PARAM_META_size,

@@ -18,7 +18,9 @@
 #include "client.h"
 #include "commands/permissions.h"
 #include "core/startup/lan_host.h"
+#include "capture/portal_displays.h"
 #include "screen_engine/engine.h"
+#include "screen_engine/host_cursor.h"
 #include "settings/settings.h"
 #include "talvenor/log/testing.h"
 #include "talvenor/rt/task.h"
@@ -69,7 +71,7 @@ class WaylandSessionEnv {
 // The program's host on the portal road, asking the portal on `bus`, and one
 // paired viewer.
 struct WaylandHost {
-  explicit WaylandHost(std::string bus)
+  explicit WaylandHost(std::string bus, std::chrono::milliseconds dialog_timeout = 60s)
       : fixture{host_session::testing::StateFixture::Options{.ws_port = free_port(), .udp_port = free_port()}} {
     std::filesystem::create_directories(log_dir);
     core::startup::HostOptions options;
@@ -81,6 +83,7 @@ struct WaylandHost {
     options.wayland = true;
     options.portal_bus = std::move(bus);
     options.portal_token_file = home.path() / "token";
+    options.portal_dialog_timeout = dialog_timeout;
     options.webrtc_upgrade = false;
     options.adjust_engine = [this](screen_engine::EngineEnv& env) {
       env.settings = [s = settings] { return std::shared_ptr<const settings::AppSettings>(s); };
@@ -183,7 +186,7 @@ class WaylandDesktopHost : public ::testing::Test {
     } catch (const std::exception& e) {
       GTEST_FAIL() << "the Wayland desktop did not come up: " << e.what();
     }
-    rig_ = std::make_unique<WaylandHost>(desktop_->bus_address());
+    rig_ = std::make_unique<WaylandHost>(desktop_->bus_address(), dialog_timeout());
     ASSERT_TRUE(rig_->host->engine());
   }
   void TearDown() override {
@@ -191,6 +194,7 @@ class WaylandDesktopHost : public ::testing::Test {
     desktop_.reset();
   }
   virtual std::vector<test::MonitorSize> monitors() const { return {test::MonitorSize{640, 480}}; }
+  virtual std::chrono::milliseconds dialog_timeout() const { return 60s; }
 
   // Shares and answers the dialog that the share brings up.
   void share_answering(testing::ViewerClient& viewer, test::WaylandDesktop::Answer answer) {
@@ -293,6 +297,64 @@ TEST_F(WaylandDesktopHost, ARefusedDialogStopsTheShareWithItsReasonAndDeniesTheR
   EXPECT_EQ(row_state(commands::permissions::list(), "accessibility"), "denied");
   testing::ViewerClient later;
   rig_->pair(later, "viewer-after-refusal");
+}
+
+// The pointer the compositor draws reaches the host as the stream's cursor
+// metadata: its place for the cursor follow and the viewers' position
+// messages, its image for the host cursor's shape.
+TEST_F(WaylandDesktopHost, TheStreamsCursorMetadataGivesThePointerAndItsImage) {
+  test::WaylandWindow window(*desktop_, 0xe020c0, 0x20c040);
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-cursor");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+
+  auto displays = std::dynamic_pointer_cast<capture::portal::PortalDisplays>(rig_->host->engine()->display_backend());
+  ASSERT_TRUE(displays);
+  const auto stream = displays->stream_of(displays->main_display());
+  ASSERT_TRUE(stream);
+  const auto reader = screen_engine::host_cursor::portal_shape_reader(displays);
+  std::pair<double, double> at;
+  decltype(reader()) shape;  // X.h, included last, names a macro CursorShape
+  for (int i = 0; i < 300; ++i) {
+    // The compositor sends cursor metadata when the pointer moves.
+    ASSERT_TRUE(capture::portal::current()->notify_pointer_motion_absolute(stream->node_id, 100 + i % 2, 120));
+    std::this_thread::sleep_for(30ms);
+    at = displays->pointer();
+    shape = reader();
+    if (at.second == 120 && shape) break;
+  }
+  EXPECT_NEAR(at.first, 100, 1);
+  EXPECT_EQ(at.second, 120);
+  ASSERT_TRUE(shape) << "no cursor image in the metadata";
+  EXPECT_GT(shape->width, 0u);
+  EXPECT_EQ(shape->rgba.size(), std::size_t(shape->width) * shape->height * 4);
+}
+
+class UnansweredDialogHost : public WaylandDesktopHost {
+ protected:
+  std::chrono::milliseconds dialog_timeout() const override { return 3s; }
+};
+
+// Nobody at the desktop: the viewer is told instead of waiting for ever, the
+// dialog is withdrawn, and a later share asks again.
+TEST_F(UnansweredDialogHost, AnUnansweredDialogTellsTheViewer) {
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-unanswered");
+  ASSERT_FALSE(HasFatalFailure());
+  WaylandHost::share(viewer, 640, 480);
+  auto stopped = viewer.next_of("screenShareStopped", 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE((*stopped)["reason"].get<std::string>().find("nobody answered"), std::string::npos) << stopped->dump();
+  EXPECT_NE(desktop_->answer_dialog(test::WaylandDesktop::Answer::share, 1s), "") << "the dialog was withdrawn";
+  EXPECT_EQ(row_state(commands::permissions::list(), "screen_recording"), "unknown");
+
+  test::WaylandWindow window(*desktop_, 0xe020c0, 0x20c040);
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
 }
 
 class TwoMonitorHost : public WaylandDesktopHost {

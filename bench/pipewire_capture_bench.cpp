@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <regex>
 #include <stdexcept>
@@ -131,6 +132,39 @@ Figures ours(capture::CaptureProvider& provider, const capture::CaptureMode& mod
   const double cpu = process_cpu_seconds() - c0;
   const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   return {frames ? cpu * 1000 / double(frames) : 0, double(frames) / wall};
+}
+
+// From the order to repaint to the provider's first frame that shows it,
+// polled every millisecond: what the compositor (or X server) and the
+// provider take before the capture thread's part begins.
+std::pair<double, double> delivery(capture::CaptureProvider& provider, const capture::CaptureMode& mode,
+                                   const std::function<void(std::uint32_t)>& paint, int changes) {
+  capture::CaptureConfig config;
+  config.fps = kFps;
+  std::vector<double> ms;
+  bool toggle = false;
+  for (int i = 0; i < changes + 10; ++i) {
+    toggle = !toggle;
+    const std::uint32_t colour = toggle ? 0xd03020 : 0x20c0d0;
+    const auto t0 = Steady::now();
+    paint(colour);
+    for (;;) {
+      if (Steady::now() - t0 > 5s) throw std::runtime_error("no frame showed the change within 5 s");
+      auto frame = provider.next_frame(config, mode);
+      if (!frame) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const auto& bgra = std::get<capture::BgraFrame>(*frame);
+      const auto px = bgra.pixels().subspan(std::size_t(bgra.stride) * (bgra.height / 2) + bgra.width, 4);
+      const std::uint32_t seen = (std::uint32_t(px[2]) << 16) | (std::uint32_t(px[1]) << 8) | px[0];
+      provider.recycle(std::move(*frame));
+      if (seen == colour) break;
+    }
+    if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
 // gst-launch on the same stream, through the portal's PipeWire remote, for
@@ -284,6 +318,8 @@ void print(const char* name, const Figures& f) {
 int main() {
   try {
     Figures pipewire_road, gst, x11_road;
+    std::pair<double, double> wayland_delivery, x11_delivery;
+    std::mutex repaint_pause;  // held while a delivery is timed: only its own change paints
     {
       test::WaylandDesktop desktop({test::MonitorSize{kWidth, kHeight}});
       test::WaylandWindow window(desktop, 0x204080, 0x80c040);
@@ -294,10 +330,19 @@ int main() {
       });
       if (auto started = session->ensure_started(60s); !started) throw std::runtime_error(started.error());
       if (auto a = answered.get(); !a.empty()) throw std::runtime_error(a);
-      Repainter repaint([&](std::uint32_t l, std::uint32_t r) { window.paint(l, r); });
+      Repainter repaint([&](std::uint32_t l, std::uint32_t r) {
+        std::unique_lock running(repaint_pause, std::try_to_lock);
+        if (running) window.paint(l, r);
+      });
       {
         capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
         pipewire_road = ours(provider, capture::CaptureMode::full_screen(displays->main_display()));
+      }
+      {
+        capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+        std::lock_guard still(repaint_pause);
+        wayland_delivery = delivery(provider, capture::CaptureMode::full_screen(displays->main_display()),
+                                    [&](std::uint32_t c) { window.paint(c, c); }, kChanges);
       }
       auto fd = session->open_pipewire_remote();
       if (!fd) throw std::runtime_error(fd.error());
@@ -344,11 +389,20 @@ int main() {
       capture::test::Painter painter(server.name());
       std::mutex paint_mutex;
       Repainter repaint([&](std::uint32_t l, std::uint32_t r) {
+        std::unique_lock running(repaint_pause, std::try_to_lock);
+        if (!running) return;
         std::lock_guard lock(paint_mutex);
         painter.fill(0, 0, kWidth / 2, kHeight, l);
         painter.fill(kWidth / 2, 0, kWidth / 2, kHeight, r);
       });
       x11_road = ours(**provider, capture::CaptureMode::full_screen(displays->main_display()));
+      std::lock_guard still(repaint_pause);
+      x11_delivery = delivery(**provider, capture::CaptureMode::full_screen(displays->main_display()),
+                              [&](std::uint32_t c) {
+                                std::lock_guard lock(paint_mutex);
+                                painter.fill(0, 0, kWidth, kHeight, c);
+                              },
+                              kChanges);
     }
     print("pipewire road + x264", pipewire_road);
     print("gstreamer pipewiresrc + x264enc", gst);
@@ -358,6 +412,13 @@ int main() {
     std::printf("lan change-to-frame wayland p50=%.1f ms p95=%.1f ms\n", wayland_latency.first, wayland_latency.second);
     std::printf("lan change-to-frame x11     p50=%.1f ms p95=%.1f ms\n", x11_latency.first, x11_latency.second);
     std::printf("ratio latency wayland/x11 p50=%.2f (target <= 1.1)\n", wayland_latency.first / x11_latency.first);
+    std::printf("change-to-provider-frame wayland p50=%.1f ms p95=%.1f ms (compositor and PipeWire)\n",
+                wayland_delivery.first, wayland_delivery.second);
+    std::printf("change-to-provider-frame x11     p50=%.1f ms p95=%.1f ms\n", x11_delivery.first, x11_delivery.second);
+    const double ours_wayland = wayland_latency.first - wayland_delivery.first;
+    const double ours_x11 = x11_latency.first - x11_delivery.first;
+    std::printf("program's own part (lan - provider) wayland=%.1f ms x11=%.1f ms ratio=%.2f\n", ours_wayland, ours_x11,
+                ours_x11 > 0 ? ours_wayland / ours_x11 : 0.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pipewire_capture_bench: %s\n", e.what());
     return 1;

@@ -7,7 +7,13 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
+  // Qt 6.4 keeps to X on a GNOME Wayland session unless told, so the window
+  // would run on Xwayland; X stays the fallback where the plugin cannot load.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 0);
   QApplication application(argc, argv);
   application.setApplicationName("TalvenorViewer");
   application.setQuitOnLastWindowClosed(true);

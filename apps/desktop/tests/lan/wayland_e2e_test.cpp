@@ -240,6 +240,37 @@ TEST_F(WaylandDesktopHost, ANativeWindowReachesTheViewerAndLaterSharesNeedNoDial
   EXPECT_NE(desktop_->answer_dialog(test::WaylandDesktop::Answer::share, 1s), "") << "no second dialog";
 }
 
+// The viewer's pointer and keys go through the same portal session: a click
+// at a point of the picture and typed text arrive in the native window there.
+TEST_F(WaylandDesktopHost, AViewersClickAndTypedTextReachTheNativeWindowAtThePointShown) {
+  test::WaylandWindow window(*desktop_, 0xe020c0, 0x20c040);
+  testing::ViewerClient viewer;
+  rig_->pair(viewer, "viewer-input");
+  ASSERT_FALSE(HasFatalFailure());
+  share_answering(viewer, test::WaylandDesktop::Answer::share);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+  const auto session = capture::portal::current();
+  ASSERT_TRUE(session && !session->streams().empty());
+  const std::uint32_t display = capture::portal::display_id_of(session->streams().front().stable_id);
+
+  viewer.send(Json{{"type", "mouseMoveTo"}, {"x", 0.25}, {"y", 0.75}, {"displayId", display}});
+  viewer.send(Json{{"type", "mouseClick"}, {"button", "left"}});
+  EXPECT_TRUE(window.wait_for([](const std::vector<test::WindowEvent>& evs) {
+    for (const auto& e : evs) {
+      if (e.kind == "release" && e.fields == std::vector<std::string>{"160", "360", "1"}) return true;
+    }
+    return false;
+  }, 20s)) << window.describe();
+  viewer.send(Json{{"type", "textInput"}, {"text", "Hi, 42!"}});
+  viewer.send(Json{{"type", "keyPress"}, {"key", "Enter"}, {"code", "Enter"}});
+  EXPECT_TRUE(window.wait_for([&](const std::vector<test::WindowEvent>& evs) {
+    bool entered = false;
+    for (const auto& e : evs) entered = entered || (e.kind == "key" && !e.fields.empty() && e.fields[0] == "Return");
+    return entered && window.typed() == "Hi, 42!";
+  }, 20s)) << window.describe();
+}
+
 // The compositor's stream node of the shared monitor, by its media class.
 std::optional<std::uint32_t> compositor_stream_node(const test::WaylandDesktop& desktop) {
   const auto dump = test::run_process("/usr/bin/pw-dump", {}, desktop.session_env({}), 20s);

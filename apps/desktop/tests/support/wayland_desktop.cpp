@@ -109,7 +109,9 @@ std::vector<pid_t> processes_of(const std::string& runtime_dir) {
 
 }  // namespace
 
-WaylandDesktop::WaylandDesktop(std::vector<MonitorSize> monitors) : wayland_display_(kWaylandName) {
+WaylandDesktop::WaylandDesktop(std::vector<MonitorSize> monitors,
+                               const std::function<void(const std::string&)>& before_portals)
+    : wayland_display_(kWaylandName) {
   if (monitors.empty()) throw std::invalid_argument("a desktop needs a monitor");
   std::filesystem::permissions(runtime_dir_.path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
@@ -174,6 +176,7 @@ WaylandDesktop::WaylandDesktop(std::vector<MonitorSize> monitors) : wayland_disp
       g_object_unref(c);
     }
 
+    if (before_portals) before_portals(bus_address_);
     start("xdg-desktop-portal-gnome", "/usr/libexec/xdg-desktop-portal-gnome", {}, session_env(own_env()));
     wait_for_bus_name("org.freedesktop.impl.portal.desktop.gnome", 30s);
     start("xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", {"-r"}, session_env(own_env()));

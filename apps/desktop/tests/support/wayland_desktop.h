@@ -26,9 +26,13 @@ struct MonitorSize {
 
 class WaylandDesktop {
  public:
-  // One virtual monitor per entry, left to right. Throws with what was seen
-  // when a part does not come up within its deadline.
-  explicit WaylandDesktop(std::vector<MonitorSize> monitors = {MonitorSize{}});
+  // One virtual monitor per entry, left to right. `before_portals` runs once
+  // the compositor is up and before the portals start, with the session
+  // bus's address: the place for stand-ins of session services that the
+  // portals look for when they start. Throws with what was seen when a part
+  // does not come up within its deadline.
+  explicit WaylandDesktop(std::vector<MonitorSize> monitors = {MonitorSize{}},
+                          const std::function<void(const std::string&)>& before_portals = {});
   ~WaylandDesktop();
   WaylandDesktop(const WaylandDesktop&) = delete;
   WaylandDesktop& operator=(const WaylandDesktop&) = delete;

@@ -103,6 +103,7 @@ struct Rig {
     // thread (the session's status pushes ask it), the LAN server.
     core::startup::HostOptions options;
     options.display_name = server.name();
+    options.wayland = false;  // the X road wherever the suite runs
     options.state = fixture.state;
     options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
     options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");

@@ -81,7 +81,7 @@ int run(std::uint32_t screen_w, std::uint32_t screen_h, bool force_opengl) {
   talvenor::capture::test::Xvfb x(screen_w, screen_h);
   talvenor::test::TempDir home;
   vt::Desk desk;
-  std::map<std::string, std::string> env{{"DISPLAY", x.name()}, {"HOME", home.path().string()},
+  std::map<std::string, std::string> env{{"DISPLAY", x.name()}, {"XDG_SESSION_TYPE", "x11"}, {"HOME", home.path().string()},
                                          {"XDG_RUNTIME_DIR", home.path().string()}, {"TALVENOR_VIEWER_TOKEN", "bench"},
                                          {"PATH", "/usr/bin:/bin"}};
   if (force_opengl) env["QSG_RHI_BACKEND"] = "opengl";

@@ -7,17 +7,27 @@
 #include <X11/Xcursor/Xcursor.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace talvenor::viewer_window {
 
 QVariant arrow_cursor_image(double scale) {
+  if (!(scale > 0)) return {};
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->display() || !(scale > 0)) return {};
-  Display* dpy = x11->display();
-  const int points = XcursorGetDefaultSize(dpy) > 0 ? XcursorGetDefaultSize(dpy) : 24;
+  Display* dpy = x11 ? x11->display() : nullptr;
+  // Without an X display (a Wayland window) the theme and size are the
+  // environment's, as the compositor's own cursor reads them.
+  int points = 24;
+  const char* theme = std::getenv("XCURSOR_THEME");
+  if (dpy != nullptr) {
+    if (XcursorGetDefaultSize(dpy) > 0) points = XcursorGetDefaultSize(dpy);
+    theme = XcursorGetTheme(dpy);
+  } else if (const char* size = std::getenv("XCURSOR_SIZE"); size != nullptr && std::atoi(size) > 0) {
+    points = std::atoi(size);
+  }
   const int wanted = static_cast<int>(std::trunc(points * scale));
   // The theme's nearest size, shown as large as the X server shows its pointer.
-  XcursorImage* image = XcursorLibraryLoadImage("left_ptr", XcursorGetTheme(dpy), wanted);
+  XcursorImage* image = XcursorLibraryLoadImage("left_ptr", theme, wanted);
   if (!image) return {};
   const int w = int(image->width), h = int(image->height);
   QByteArray rgba;

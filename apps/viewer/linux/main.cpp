@@ -8,7 +8,13 @@
 
 #include <QApplication>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
+  // Qt 6.4 keeps to X on a GNOME Wayland session unless told, so the window
+  // would run on Xwayland; X stays the fallback where the plugin cannot load.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 0);
   // Qt keeps references to both for the application's lifetime.
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};

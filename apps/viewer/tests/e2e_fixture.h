@@ -108,6 +108,8 @@ class NativeViewerEndToEnd : public ::testing::Test {
     viewer_engine::remember_resource_dir(std::filesystem::path(TALVENOR_VIEWER).parent_path());
     ::setenv("TALVENOR_VIEWER_BIN", TALVENOR_VIEWER, 1);
     ::setenv("DISPLAY", viewer_x.name().c_str(), 1);  // the viewer program's screen
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_SESSION_TYPE", "x11", 1);
   }
 
   void TearDown() override {

@@ -134,7 +134,7 @@ TEST(ViewerUiWindowTest, ToolbarOverlayToastsAndTheMenuBar) {
   talvenor::test::WindowManager wm(x.name());
   talvenor::test::TempDir home;
   Desk desk;
-  std::map<std::string, std::string> env{{"DISPLAY", x.name()}, {"HOME", home.path().string()},
+  std::map<std::string, std::string> env{{"DISPLAY", x.name()}, {"XDG_SESSION_TYPE", "x11"}, {"HOME", home.path().string()},
                                          {"XDG_RUNTIME_DIR", home.path().string()}, {"TALVENOR_VIEWER_TOKEN", "tok"},
                                          {"PATH", "/usr/bin:/bin"}};
   std::vector<std::string> args{"--port", std::to_string(desk.port()), "--token", "env:TALVENOR_VIEWER_TOKEN", "--target", "222",

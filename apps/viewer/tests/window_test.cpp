@@ -104,7 +104,7 @@ class ViewerWindowTest : public ::testing::Test {
   std::unique_ptr<talvenor::test::Child> start_viewer(std::uint16_t port, const std::string& token,
                                                       const std::string& name = "Ofis Mac", bool audio = true,
                                                       std::optional<std::map<std::string, std::string>> scene_graph = {}) {
-    std::map<std::string, std::string> env{{"DISPLAY", x_->name()}, {"HOME", home_.path().string()},
+    std::map<std::string, std::string> env{{"DISPLAY", x_->name()}, {"XDG_SESSION_TYPE", "x11"}, {"HOME", home_.path().string()},
                                            {"XDG_RUNTIME_DIR", home_.path().string()}, {"TALVENOR_VIEWER_TOKEN", token},
                                            {"PATH", "/usr/bin:/bin"}};
     env.merge(scene_graph ? *scene_graph : scene_graph_env());

@@ -1,5 +1,6 @@
 #include "commands/permissions.h"
 
+#include "capture/portal_session.h"
 #include "file_manager/ops.h"
 #include "identity/audit.h"
 #include "platform/privacy.h"
@@ -45,12 +46,29 @@ std::optional<bool> keychain_answer(bool warm_if_needed) {
   return state == identity::audit::KeyState::Key;
 }
 
+std::optional<bool> answer_of(capture::portal::Grant grant) {
+  if (grant == capture::portal::Grant::Unknown) return std::nullopt;
+  return grant == capture::portal::Grant::Granted;
+}
+
+// On a Wayland desktop both rows are the portal session's grant: the screen,
+// and input as "Allow remote interaction" left it. Without a host running
+// nothing has been asked yet.
+void portal_answers(Sources& s) {
+  s.accessibility_requestable = true;
+  const auto session = capture::portal::current();
+  if (!session) return;
+  if (session->grant() == capture::portal::Grant::Unknown) (void)session->probe();
+  s.screen_recording = answer_of(session->grant());
+  s.accessibility = answer_of(session->input_grant());
+}
+
 }  // namespace
 
 nlohmann::ordered_json rows(const Sources& s, bool audit_enabled) {
   auto out = nlohmann::ordered_json::array();
   out.push_back(row("screen_recording", state_of(s.screen_recording), true, "core"));
-  out.push_back(row("accessibility", state_of(s.accessibility), false, "core"));
+  out.push_back(row("accessibility", state_of(s.accessibility), s.accessibility_requestable, "core"));
   std::string_view files = "unknown";
   if (s.folders && !s.folders->empty()) {
     files = std::all_of(s.folders->begin(), s.folders->end(), [](const auto& f) { return f.second; }) ? "granted"
@@ -76,8 +94,12 @@ nlohmann::ordered_json rows(const Sources& s, bool audit_enabled) {
 nlohmann::ordered_json list() {
   const auto doc = settings::load_settings();
   Sources s;
-  s.accessibility = platform::input_synthesis_access();
-  s.screen_recording = platform::screen_capture_access();
+  if (capture::portal::wayland_session()) {
+    portal_answers(s);
+  } else {
+    s.accessibility = platform::input_synthesis_access();
+    s.screen_recording = platform::screen_capture_access();
+  }
   s.notifications = platform::notification_permission();
   if (asked_for(*doc, "files")) s.folders = file_manager::platform::probe_protected_folders();
   if (doc->audit.enabled) s.keychain = keychain_answer(asked_for(*doc, "keychain"));
@@ -85,7 +107,10 @@ nlohmann::ordered_json list() {
 }
 
 void request(std::string_view id) {
-  if (id == "files") {
+  if ((id == "screen_recording" || id == "accessibility") && capture::portal::wayland_session()) {
+    // The dialog of the session the capture then uses.
+    if (auto session = capture::portal::current()) (void)session->ensure_started(capture::portal::kDialogTimeout);
+  } else if (id == "files") {
     (void)file_manager::platform::probe_protected_folders();
     remember_asked("files");
   } else if (id == "keychain") {

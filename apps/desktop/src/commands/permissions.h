@@ -1,6 +1,7 @@
 // The host's permission rows for the pages. On X nothing is granted per
 // application: the rows say whether the facilities are there (the display,
-// XTest, a notification service, readable folders, the audit key).
+// XTest, a notification service, readable folders, the audit key). On a
+// Wayland desktop the screen and input rows are the portal session's grant.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,8 @@ struct Sources {
   std::optional<bool> screen_recording;
   std::optional<bool> notifications;
   std::optional<bool> keychain;
+  // The portal's dialog asks for input too; X has nothing to ask.
+  bool accessibility_requestable = false;
 };
 
 // The rows, in order: screen_recording, accessibility, files, keychain (only
@@ -29,9 +32,11 @@ nlohmann::ordered_json rows(const Sources& sources, bool audit_enabled);
 // Gathers the sources (may block up to a few seconds) and builds the rows.
 nlohmann::ordered_json list();
 
-// Asks for one permission. There is no system prompt or pane on X: "files"
-// probes the folders and "keychain" reads the audit key, and both are
-// remembered as asked for; other ids do nothing.
+// Asks for one permission. On a Wayland desktop "screen_recording" and
+// "accessibility" start the host's portal session, whose dialog asks the
+// user. There is no system prompt or pane on X: "files" probes the folders
+// and "keychain" reads the audit key, and both are remembered as asked for;
+// other ids do nothing.
 void request(std::string_view id);
 
 // The start-up warm-up: the audit key (with the log on) and the folders,

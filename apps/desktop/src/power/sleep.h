@@ -22,6 +22,8 @@ class DisplayAssertions {
   virtual ~DisplayAssertions() = default;
   virtual std::expected<std::uint32_t, int> create() = 0;
   virtual void release(std::uint32_t id) = 0;
+  // The log text of a failed create.
+  virtual std::string failure_text(int code) const;
 };
 
 // The X screen saver suspended and DPMS held off on the display named by
@@ -29,8 +31,14 @@ class DisplayAssertions {
 // is opened on first use.
 std::shared_ptr<DisplayAssertions> x11_display_assertions(std::string display_name = {});
 
-// Installs the assertions in the power::State in use (the X ones until
-// then); returns the previous ones. Guards alive at the time keep the id
+// In a Wayland session, where a client cannot suspend the screen saver: an
+// idle inhibitor from the desktop portal's Inhibit, else from
+// org.freedesktop.ScreenSaver, on the session bus (or the bus at
+// `bus_address`). create fails when neither answers.
+std::shared_ptr<DisplayAssertions> idle_inhibit_display_assertions(std::optional<std::string> bus_address = {});
+
+// Installs the assertions in the power::State in use (until then the
+// session's own: the idle inhibitor in a Wayland session, else the X ones); returns the previous ones. Guards alive at the time keep the id
 // they made.
 std::shared_ptr<DisplayAssertions> install_display_assertions(std::shared_ptr<DisplayAssertions> assertions);
 

@@ -2,6 +2,7 @@
 // exists while the count is above zero.
 #include "power/sleep.h"
 
+#include "capture/portal_session.h"
 #include "capture/x11_errors.h"
 #include "power/state_parts.h"
 #include "talvenor/log/log.h"
@@ -11,6 +12,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <mutex>
 
 TLOG_TARGET("talvenor_desktop::power");
@@ -81,11 +83,17 @@ class X11Assertions final : public DisplayAssertions {
 
 std::shared_ptr<DisplayAssertions> assertions(State::Parts& s) {
   std::lock_guard lock(s.assertions_mutex);
-  if (!s.assertions) s.assertions = x11_display_assertions();
+  if (!s.assertions) {
+    s.assertions = capture::portal::wayland_session() ? idle_inhibit_display_assertions() : x11_display_assertions();
+  }
   return s.assertions;
 }
 
 }  // namespace
+
+std::string DisplayAssertions::failure_text(int code) const {
+  return fmt::format("XScreenSaverSuspend basarisiz: ret={}", code);
+}
 
 std::shared_ptr<DisplayAssertions> x11_display_assertions(std::string display_name) {
   return std::make_shared<X11Assertions>(std::move(display_name));
@@ -105,12 +113,13 @@ SleepGuard SleepGuard::acquire() {
     LOG_DEBUG("[Power] sleep guard: aktif (oturum sayisi: {})", before + 1);
     return guard;
   }
-  const auto id = assertions(s)->create();
+  const auto held = assertions(s);
+  const auto id = held->create();
   if (id && *id != 0) {
     s.assertion_id.store(*id);
     LOG_INFO("[Power] display sleep assertion aktif (id={})", *id);
   } else {
-    LOG_WARN("[Power] XScreenSaverSuspend basarisiz: ret={}", id ? 0 : id.error());
+    LOG_WARN("[Power] {}", held->failure_text(id ? 0 : id.error()));
   }
   LOG_INFO("[Power] sleep guard: aktif (ilk oturum)");
   return guard;

@@ -108,6 +108,7 @@ inline core::startup::HostOptions loopback_host_options(const std::string& displ
                                                                  std::shared_ptr<settings::AppSettings> prefs) {
   core::startup::HostOptions options;
   options.display_name = display;
+  options.wayland = false;  // the X road wherever the suite runs
   options.state = std::move(state);
   options.server.bind_address = boost::asio::ip::make_address_v4("127.0.0.1");
   options.server.broadcast_address = boost::asio::ip::make_address_v4("127.0.0.1");

@@ -25,14 +25,19 @@ extern char** environ;
 namespace talvenor::test {
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
-  int out[2], err[2];
+             const std::map<std::string, std::string>& env, bool stdin_pipe) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (stdin_pipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
 
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -49,9 +54,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdin_pipe) ::close(in[0]);
+  in_fd_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
   if (rc != 0) {
+    if (in_fd_ >= 0) ::close(in_fd_);
     ::close(out_fd_);
     ::close(err_fd_);
     throw std::runtime_error("posix_spawn failed");
@@ -60,6 +68,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (stop_fd_ < 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    if (in_fd_ >= 0) ::close(in_fd_);
     ::close(out_fd_);
     ::close(err_fd_);
     throw std::runtime_error("eventfd");
@@ -68,6 +77,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 }
 
 Child::~Child() {
+  if (in_fd_ >= 0) ::close(in_fd_);
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -83,6 +93,21 @@ Child::~Child() {
 }
 
 void Child::signal(int sig) { ::kill(pid_, sig); }
+
+bool Child::write_stdin(const std::string& text) {
+  if (in_fd_ < 0) return false;
+  // A child that has gone must fail the write, not kill the test.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 void Child::read_output() {
   char buf[65536];
@@ -148,6 +173,17 @@ bool Child::wait_for_stderr(const std::string& needle, std::chrono::milliseconds
   }
   report_settings_reset();
   return found;
+}
+
+bool Child::wait_for_stdout(const std::string& needle, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, deadline, [&] { return output_ended_ || result_.out.find(needle) != std::string::npos; });
+  return result_.out.find(needle) != std::string::npos;
+}
+
+std::string Child::stdout_so_far() {
+  std::lock_guard lock(mu_);
+  return result_.out;
 }
 
 ProcessResult Child::wait(std::chrono::milliseconds deadline) {
@@ -250,6 +286,9 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home) {
   env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (home / "no-system-bus").string();
   // The desktop application needs the test's display for its window.
   if (const char* display = std::getenv("DISPLAY")) env["DISPLAY"] = display;
+  // An X session, wherever the suite runs: the program takes the X road. A
+  // test of the Wayland road puts it in a Wayland session of its own.
+  env["XDG_SESSION_TYPE"] = "x11";
   // The cloud API is a closed local port unless the test starts the stand-in.
   env["TALVENOR_API_BASE"] = "https://127.0.0.1:9/api";
   return env;

@@ -36,16 +36,23 @@ std::string describe(const ProcessResult& r);
 class Child {
  public:
   // `env` replaces the environment entirely; nullopt values are left out.
+  // With `stdin_pipe` the child reads what write_stdin sends; else /dev/null.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env);
+        const std::map<std::string, std::string>& env, bool stdin_pipe = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // False when the child has closed its end (or has no pipe).
+  bool write_stdin(const std::string& text);
   void signal(int sig);
   // Reads output until the child's stderr holds `needle` or the deadline passes.
   bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds deadline);
+  // The same for stdout, for children that report on it line by line.
+  bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds deadline);
+  // Everything the child has written to stdout so far.
+  std::string stdout_so_far();
   ProcessResult wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // What the child has written to stderr so far (the last 16 KiB), for a
   // failure that happens while it still runs.
@@ -67,6 +74,7 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   ProcessResult result_;
   bool reaped_ = false;
 };

@@ -8,9 +8,11 @@
 
 namespace talvenor::viewer {
 
-bool caps_lock_on() {
+bool caps_lock_on(quint32 last_native_modifiers) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->display()) return false;
+  // On Wayland a key event's native modifiers are the keymap's depressed,
+  // latched and locked modifiers, Lock among them at the X mask's place.
+  if (!x11 || !x11->display()) return (last_native_modifiers & LockMask) != 0;
   XkbStateRec state{};
   if (XkbGetState(x11->display(), XkbUseCoreKbd, &state) != Success) return false;
   return (state.locked_mods & LockMask) != 0;

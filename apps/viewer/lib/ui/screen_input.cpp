@@ -385,6 +385,7 @@ void ScreenInput::wheelEvent(QWheelEvent* e) {
 
 void ScreenInput::keyPressEvent(QKeyEvent* e) {
   if (!app_ || !app_->session().streaming || is_modifier_key(e->key()) || sink_.composing()) return e->ignore();
+  last_native_modifiers_ = e->nativeModifiers();
   const std::string text = e->text().toStdString();
   const std::string name = key_name(e->key(), text);
   const auto mods = modifiers(e->modifiers());
@@ -392,7 +393,8 @@ void ScreenInput::keyPressEvent(QKeyEvent* e) {
   if (sends_key_press(key, app_->session().rules.special_keys)) {
     // X key codes are the kernel's plus 8.
     const quint32 native = e->nativeScanCode();
-    send(protocol::key_press(name, native >= 8 ? code_for_evdev(native - 8) : std::string(), mods, caps_lock_on()));
+    send(protocol::key_press(name, native >= 8 ? code_for_evdev(native - 8) : std::string(), mods,
+                             caps_lock_on(last_native_modifiers_)));
     return e->accept();
   }
   if (e->isAutoRepeat() && repeat_as_text(text)) {
@@ -428,7 +430,7 @@ QVariant ScreenInput::inputMethodQuery(Qt::InputMethodQuery query) const {
 
 void ScreenInput::on_text_commit(const std::string& text) {
   if (!app_ || !app_->session().streaming) return;
-  send(protocol::typed_text(text, caps_lock_on()));
+  send(protocol::typed_text(text, caps_lock_on(last_native_modifiers_)));
 }
 
 void ScreenInput::on_life_cycle(Qt::ApplicationState state) {

@@ -133,6 +133,7 @@ class ScreenInput : public QQuickItem {
   ViewerLayout layout() const;
 
   QPointer<ViewerApp> app_;
+  quint32 last_native_modifiers_ = 0;
   ClickCounter clicks_;
   TextSink sink_;
   std::optional<QPointF> pointer_;
@@ -167,8 +168,9 @@ class LocalCursorItem : public QQuickPaintedItem {
   QPointer<ViewerApp> app_;
 };
 
-// Caps Lock as the keyboard reports it now.
-bool caps_lock_on();
+// Caps Lock as the keyboard reports it now; without an X display (a Wayland
+// window), as the last key event's modifier state held it.
+bool caps_lock_on(quint32 last_native_modifiers);
 // Whether a key event's X modifier state holds AltGr (the level-three shift).
 bool alt_gr_in(quint32 native_modifiers);
 

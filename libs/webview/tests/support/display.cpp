@@ -97,6 +97,7 @@ VirtualDisplay::VirtualDisplay(bool window_manager) {
   ::setenv("GTK_USE_PORTAL", "0", 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);  // no session bus for dconf
   ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
 
   if (window_manager) {
     wm_ = spawn({"openbox", "--sm-disable"}, -1);

@@ -1,6 +1,10 @@
-// The capture thread's provider on this host: shared-memory grabs of the X
-// server, else plain display snapshots, else a provider that reports why
-// nothing can be captured (the thread keeps repeating the last picture).
+// The capture thread's provider on this host: on a Wayland desktop the
+// portal session's PipeWire streams and nothing else (Xwayland's root holds
+// none of the desktop); on X shared-memory grabs of the X server, else plain
+// display snapshots; else a provider that reports why nothing can be
+// captured (the thread keeps repeating the last picture).
+#include "capture/pipewire_provider.h"
+#include "capture/portal_displays.h"
 #include "capture/snapshot.h"
 #include "capture/x11_display.h"
 #include "capture/x11_provider.h"
@@ -38,6 +42,9 @@ class Owning final : public CaptureProvider {
   bool converts_colors() const override { return inner_->converts_colors(); }
   std::optional<CursorLocus> frame_cursor() const override { return inner_->frame_cursor(); }
   bool gpu_cursor_capable() const override { return inner_->gpu_cursor_capable(); }
+  void recycle(talvenor::capture::HwFrame&& frame) override { inner_->recycle(std::move(frame)); }
+  void request_frame() override { inner_->request_frame(); }
+  std::optional<std::string> stop_reason() const override { return inner_->stop_reason(); }
 
  private:
   std::shared_ptr<DisplayBackend> displays_;
@@ -47,18 +54,30 @@ class Owning final : public CaptureProvider {
 
 class Unavailable final : public CaptureProvider {
  public:
-  explicit Unavailable(std::string reason) : reason_(std::move(reason)) {}
+  // `final`: the share ends with the reason instead of waiting on.
+  explicit Unavailable(std::string reason, bool final = false) : reason_(std::move(reason)), final_(final) {}
   FrameResult next_frame(const CaptureConfig&, const CaptureMode&) override { return std::unexpected(reason_); }
   std::string_view name() const override { return "none"; }
+  std::optional<std::string> stop_reason() const override {
+    return final_ ? std::optional<std::string>(reason_) : std::nullopt;
+  }
 
  private:
   std::string reason_;
+  bool final_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<CaptureProvider> default_provider(ScreenEngine& engine) {
   std::shared_ptr<DisplayBackend> displays = engine.display_backend();
+  if (talvenor::capture::portal::wayland_session()) {
+    if (auto portal = std::dynamic_pointer_cast<talvenor::capture::portal::PortalDisplays>(displays)) {
+      return std::make_unique<talvenor::capture::pipewire::PipeWireProvider>(std::move(portal), engine.clock());
+    }
+    LOG_WARN("Wayland oturumunda ekran paylasim portali yok; ekran paylasilmiyor");
+    return std::make_unique<Unavailable>("no screen-sharing portal session on this Wayland desktop", true);
+  }
   if (!displays) {
     auto opened = talvenor::capture::x11::X11Displays::open();
     if (!opened) {

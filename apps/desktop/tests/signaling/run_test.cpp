@@ -170,8 +170,15 @@ class Signaling : public ::testing::Test {
   }
 
   // The devices' runs hold strands of the runtime: they go while its
-  // context still stands, once its threads are done with them.
+  // context still stands, once its threads are done with them. A run still
+  // going is ended first, while the runtime turns: left to the context's
+  // shutdown, its end would report its sessions to a device already freed.
   ~Signaling() override {
+    for (auto& d : devices_) {
+      if (!d->run) continue;
+      d->run->abort();
+      (void)finish(*d);
+    }
     runtime.stop();
     runtime.join();
     devices_.clear();
@@ -757,6 +764,11 @@ TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
   helper_busy = false;
   ASSERT_EQ(connect({"general", "vpn"}), Done{});
   ASSERT_TRUE(eventually([&] { return probe->opened.load() == 1; }));
+  // The viewer leaves while the runs still turn, so no close of its session
+  // is left to a runtime that stops.
+  ASSERT_TRUE(await_on<bool>([viewers = viewer->viewers, id = host->id]() -> boost::asio::awaitable<bool> {
+    co_return (co_await viewer_session::viewer_control::disconnect(viewers, id)).has_value();
+  }));
   host->run->abort();
   viewer->run->abort();
   (void)finish(*host);

@@ -451,11 +451,18 @@ TEST_F(Signaling, ASpoofedPairedIdIsAskedAboutAndServedNothingBeforeTheDecision)
     ASSERT_EQ(host->admitted.size(), 1u);
     EXPECT_EQ(host->admitted[0].basis, 0);
   }
+  // The four status polls it sent; on a slow machine the session's own end
+  // may follow them into the input queue, which is not one of them.
   int from_viewer = 0;
+  std::string seen;
   ASSERT_TRUE(eventually([&] {
-    while (auto c = input_rx.try_recv()) from_viewer += c->origin == std::optional<std::string>("uuid-paired");
+    while (auto c = input_rx.try_recv()) {
+      from_viewer += c->origin == std::optional<std::string>("uuid-paired") &&
+                     std::holds_alternative<wire::GetStatus>(c->message);
+      seen += std::string(wire::kTags[c->message.index()]) + "/" + c->origin.value_or("-") + " ";
+    }
     return from_viewer == 4;
-  }));
+  })) << seen;
   spoofer->run->abort();
   (void)finish(*spoofer);
 

@@ -89,11 +89,14 @@ class NativeViewerEndToEnd : public ::testing::Test {
     sessions = vs::ViewerSessions::create(viewer_rt.executor(), rt::default_clock());
     auto [tx, rx] = rt::unbounded<vs::ViewerCommand>();
     sessions->set_command_sender(std::move(tx));
-    owner = std::jthread([rx = std::move(rx), weak = std::weak_ptr(sessions)]() mutable {
+    owner = std::jthread([this, rx = std::move(rx), weak = std::weak_ptr(sessions)]() mutable {
       while (auto command = rx.blocking_recv()) {
+        disconnects += std::holds_alternative<vs::DisconnectCommand>(*command);
         if (auto s = weak.lock()) vs::apply_command(*s, std::move(*command));
       }
     });
+    // As the program's start-up does.
+    vs::viewer_control::notify_teardowns(sessions, [this] { ++published; });
     handle = sessions->open("host", {"general"});
 
     // The native viewer engine with this registry; the session already exists.
@@ -232,6 +235,8 @@ class NativeViewerEndToEnd : public ::testing::Test {
   webrtc::testing::Runtime viewer_rt{2};
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<vs::ViewerSessions> sessions;
+  std::atomic<int> disconnects{0};  // Disconnect commands the owner took
+  std::atomic<int> published{0};    // status publications after teardowns
   std::jthread owner;
   std::shared_ptr<vs::ViewerSessionHandle> handle;
   std::shared_ptr<vs::ViewerSession> viewer;

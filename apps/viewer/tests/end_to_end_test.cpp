@@ -81,6 +81,55 @@ TEST_F(NativeViewerEndToEnd, AJpegShareShowsTheHostsLevels) {
   EXPECT_TRUE(seen) << "shown most:" << levels;
 }
 
+// The viewer's shown top-level window that takes WM_DELETE_WINDOW, as a
+// window manager finds the window its close button closes; 0 when none.
+Window closable_window(Display* dpy) {
+  const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
+    Atom* list = nullptr;
+    int n = 0;
+    if (!XGetWMProtocols(dpy, children[i], &list, &n)) continue;
+    for (int k = 0; k < n; ++k) found = list[k] == delete_window ? children[i] : found;
+    XFree(list);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Closing the viewer's window (what its close button asks of the window
+// manager) ends the session: signaling is asked to tell the host, the host
+// lets go of the viewer within 5 s, and the status is published.
+TEST_F(NativeViewerEndToEnd, ClosingTheViewerWindowTellsTheHostAtOnce) {
+  open_sharing_viewer();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return fixture.state->clients().size() == 1; }, 30s));
+  Display* dpy = XOpenDisplay(viewer_x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = closable_window(dpy)) != 0; }, 60s)) << "the viewer's window";
+  const int published_before = published.load();
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &close);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(eventually([&] { return !viewer_engine::find_viewer("host"); }, 30s)) << "the viewer program ended";
+  EXPECT_TRUE(eventually([&] { return fixture.state->clients().empty(); }, 5s)) << "the host let go of the viewer";
+  EXPECT_TRUE(eventually([&] { return disconnects.load() == 1; }, 5s)) << disconnects.load();
+  EXPECT_GT(published.load(), published_before);
+}
+
 // Typing and clicking in the viewer window reach a window on the host's X
 // server through the whole road: the viewer's input lines, the desktop
 // program's key translation, the session and the host's input thread.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +130,7 @@ class Supervisor {
   void carry_out(const Action& action);
   bool spawn_child();
   void kill_child();
+  void join_reader(std::uint64_t generation);
   void restore_child_mute();
   void write_command(std::string_view command);
 
@@ -151,7 +153,8 @@ class Supervisor {
   rt::BroadcastSender<CaptureEvent> events_;
   Core core_;
   int stdin_fd_ = -1;
-  std::vector<std::thread> readers_;
+  // By the generation of the child each reads; joined once it reports the child gone.
+  std::map<std::uint64_t, std::thread> readers_;
   std::thread thread_;
   rt::ThreadSet reapers_;  // earlier children that end by themselves
 };

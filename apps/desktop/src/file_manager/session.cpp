@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <expected>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -150,6 +152,24 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
   std::size_t workers = 0;
   rt::ThreadSet worker_threads;
 
+  // Listings and thumbnails wait here for one of a few job threads, so a
+  // viewer's burst of requests costs neither a thread nor a descriptor each.
+  static constexpr std::size_t kJobThreads = 4;
+  std::deque<std::function<void()>> jobs;  // under workers_mutex
+  std::size_t job_threads = 0;            // under workers_mutex
+
+  // Listings that tell the viewer they wait, by when: one thread watches
+  // them all.
+  struct Notice {
+    SteadyClock::time_point due;
+    std::string path;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex notices_mutex;
+  std::condition_variable notices_changed;
+  std::vector<Notice> notices;
+  bool notice_thread = false;
+
   void reply(std::string text) { ctx.reply(std::move(text)); }
   void final_reply(const std::string& text) {
     if (ctx.control) (void)ctx.control->send_text(text);
@@ -174,44 +194,103 @@ struct FmSession::State : std::enable_shared_from_this<FmSession::State> {
     });
   }
 
-  void folder_request(const wire::ClientMessage& request) {
-    std::optional<std::string> pending_path;
-    if (auto* list = std::get_if<wire::FmList>(&request); list && !list->path.empty()) pending_path = list->path;
-    struct Done {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    if (pending_path) {
-      // A listing the system holds up while it asks the user for access
-      // gets a notice first.
-      spawn([self = shared_from_this(), done, path = *pending_path] {
-        std::unique_lock lock(done->mutex);
-        if (!done->cv.wait_for(lock, std::chrono::milliseconds(1200), [&] { return done->done; })) {
-          self->reply(reply::fm_pending(path));
-        }
-      });
+  // Queues `job`; a job thread is started while fewer than kJobThreads run.
+  void submit(std::function<void()> job) {
+    bool start = false;
+    {
+      std::lock_guard lock(workers_mutex);
+      jobs.push_back(std::move(job));
+      if (job_threads < kJobThreads) {
+        ++job_threads;
+        start = true;
+      }
     }
-    spawn([self = shared_from_this(), done, request] {
+    if (!start) return;
+    spawn([self = shared_from_this()] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(self->workers_mutex);
+          if (self->jobs.empty()) {
+            --self->job_threads;
+            return;
+          }
+          next = std::move(self->jobs.front());
+          self->jobs.pop_front();
+        }
+        try {
+          next();
+        } catch (const std::exception& e) {
+          LOG_ERROR("[FM] is parcacigi hatasi: {}", e.what());
+        }
+      }
+    });
+  }
+
+  // A listing the system holds up (while it asks the user for access, or
+  // behind other jobs) gets a notice once `path` has waited 1.2 s.
+  void watch_pending(std::string path, std::shared_ptr<std::atomic<bool>> done) {
+    bool start = false;
+    {
+      std::lock_guard lock(notices_mutex);
+      notices.push_back({SteadyClock::now() + std::chrono::milliseconds(1200), std::move(path), std::move(done)});
+      start = !std::exchange(notice_thread, true);
+    }
+    notices_changed.notify_all();
+    if (!start) return;
+    spawn([self = shared_from_this()] {
+      std::unique_lock lock(self->notices_mutex);
+      for (;;) {
+        const auto now = SteadyClock::now();
+        std::vector<std::string> due;
+        auto soonest = SteadyClock::time_point::max();
+        std::erase_if(self->notices, [&](const Notice& n) {
+          if (n.done->load()) return true;
+          if (n.due <= now) {
+            due.push_back(n.path);
+            return true;
+          }
+          soonest = std::min(soonest, n.due);
+          return false;
+        });
+        if (!due.empty()) {
+          lock.unlock();
+          for (const auto& path : due) self->reply(reply::fm_pending(path));
+          lock.lock();
+          continue;
+        }
+        if (self->notices.empty()) {
+          self->notice_thread = false;
+          return;
+        }
+        self->notices_changed.wait_until(lock, soonest);
+      }
+    });
+  }
+
+  void folder_request(const wire::ClientMessage& request) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (auto* list = std::get_if<wire::FmList>(&request); list && !list->path.empty()) watch_pending(list->path, done);
+    submit([self = shared_from_this(), done, request] {
       std::optional<FmOutcome> outcome = self->fm->handle(request);
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-      done->cv.notify_all();
+      done->store(true);
+      self->notices_changed.notify_all();
       if (!outcome) return;
       if (outcome->audit_path) self->ctx.audit(outcome->op, *outcome->audit_path, outcome->denied);
       self->reply(std::move(outcome->reply));
     });
   }
 
+  // The file is opened when the job starts, not while it waits its turn.
   void thumbnail(const wire::FmThumb& m) {
-    auto prepared = fm->prepare_thumbnail(m.path);
-    if (!prepared) {
-      reply(FmThumbData::make(m.path, std::nullopt));
-      return;
-    }
-    spawn([self = shared_from_this(), file = std::make_shared<PreparedFile>(std::move(*prepared)), m] {
-      auto jpeg = self->fm->thumbnails().generate(file->fd.get(), ps::last_component(file->path), m.effective_size());
+    submit([self = shared_from_this(), m] {
+      auto prepared = self->fm->prepare_thumbnail(m.path);
+      if (!prepared) {
+        self->reply(FmThumbData::make(m.path, std::nullopt));
+        return;
+      }
+      auto jpeg =
+          self->fm->thumbnails().generate(prepared->fd.get(), ps::last_component(prepared->path), m.effective_size());
       self->reply(jpeg ? FmThumbData::make(m.path, std::span<const std::uint8_t>(*jpeg))
                        : FmThumbData::make(m.path, std::nullopt));
     });

@@ -281,6 +281,17 @@ void close_bounded(rt::Executor executor, std::optional<rt::BlockingExecutor> po
   }).detach();
 }
 
+bool RunState::session_alive() {
+  std::lock_guard lock(mutex);
+  for (const auto& [key, entry] : host_sessions) {
+    if (!entry.session->closed()) return true;
+  }
+  for (const auto& [target, session] : viewer_sessions) {
+    if (session && !session->closing()) return true;
+  }
+  return false;
+}
+
 void RunState::end() {
   if (ended_) return;
   ended_ = true;
@@ -305,7 +316,7 @@ void RunState::end() {
   }
   for (auto& [id, entry] : held) close_host_detached(executor, entry.session);
   for (auto& [id, session] : viewers) {
-    if (cfg.viewers) cfg.viewers->teardown(id);
+    if (cfg.viewers) cfg.viewers->teardown(id, nullptr, viewer_session::TeardownBy::signaling);
     if (session) {
       close_bounded(executor, cfg.blocking, clock(), cfg.close_bound, [session] { session->close(); },
                     fmt::format("[WebRTC] viewer session.close() 30sn timeout (detached): {}", id));
@@ -351,6 +362,12 @@ asio::awaitable<bool> relay_notice(RunState& run, host_session::SignalingNotify 
   } else if (auto* cut = std::get_if<host_session::CutVpn>(&notice)) {
     run.on_cut_vpn(cut->device_id);
   } else if (std::holds_alternative<host_session::Reconnect>(notice)) {
+    // A session of this run still alive shows the service's path working;
+    // ending the run would end that session too.
+    if (run.session_alive()) {
+      LOG_INFO("[WebRTC] ICE bekcisi susturuldu (baska oturum canli)");
+      co_return true;
+    }
     LOG_WARN("[WebRTC] ICE toparlanmadi, signaling yeniden baglaniyor");
     co_return false;
   } else if (auto* rename = std::get_if<host_session::UpdateName>(&notice)) {

@@ -127,6 +127,10 @@ struct RunState : std::enable_shared_from_this<RunState> {
   void on_presence(const SignalingMsg& msg);
   void on_online_status(const SignalingMsg& msg);
 
+  // An admitted host session or a viewer session of this run that has not
+  // ended; held sessions do not count.
+  bool session_alive();
+
   // The end of the run, every way it ends: sessions closed (bounded, in
   // the background), relays and tasks aborted, signaling shown as down.
   void end();

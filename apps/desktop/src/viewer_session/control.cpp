@@ -24,7 +24,7 @@ void apply_command(ViewerSessions& sessions, ViewerCommand command) {
     return;
   }
   auto& disconnect = std::get<DisconnectCommand>(command);
-  sessions.teardown(disconnect.target);
+  sessions.teardown(disconnect.target, nullptr, TeardownBy::signaling);
   if (disconnect.reply) (void)disconnect.reply->send(true);
 }
 
@@ -57,6 +57,20 @@ std::expected<void, std::string> set_audio_muted(ViewerSessions& sessions, const
   if (!handle) return std::unexpected(std::string("session_not_found"));
   handle->audio().set_muted(muted);
   return {};
+}
+
+void notify_teardowns(const std::shared_ptr<ViewerSessions>& sessions, std::function<void()> publish_status) {
+  std::weak_ptr<ViewerSessions> weak = sessions;
+  sessions->on_teardown([weak, publish_status = std::move(publish_status)](const std::string& target, TeardownBy by) {
+    if (publish_status) publish_status();
+    if (by == TeardownBy::signaling) return;
+    auto self = weak.lock();
+    if (!self) return;
+    // Without signaling there is no host to tell; the next run starts clean.
+    if (auto sender = self->command_sender(); sender && !sender->try_send(DisconnectCommand{target, std::nullopt})) {
+      LOG_WARN("[Viewer] kopus signaling'e iletilemedi: {}", target);
+    }
+  });
 }
 
 void close_session(ViewerSessions& sessions, const std::string& target) {

@@ -58,6 +58,9 @@ boost::asio::awaitable<std::expected<void, std::string>> disconnect(std::shared_
 // Line breaks to blanks, the first 300 characters, logged.
 std::string lat_line(std::string_view line);
 void lat_log(std::string_view line);
+// After every teardown: `publish_status`, and for one that signaling did not
+// start itself, a Disconnect of the target to signaling, which tells the host.
+void notify_teardowns(const std::shared_ptr<ViewerSessions>& sessions, std::function<void()> publish_status);
 // For the exit path: blocks the calling thread (never a runtime thread) at most `timeout`.
 void disconnect_all_blocking(ViewerSessions& sessions, std::chrono::milliseconds timeout);
 

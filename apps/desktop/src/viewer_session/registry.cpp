@@ -48,7 +48,9 @@ std::shared_ptr<ViewerSessionHandle> ViewerSessions::open(const std::string& tar
     slot = Entry{handle, nullptr};
   }
   opened_->notify_one();
-  if (replaced) finish_teardown(target, std::move(*replaced));
+  // The target's newer session is on its way: the host is not to be told
+  // to let go.
+  if (replaced) finish_teardown(target, std::move(*replaced), TeardownBy::signaling);
   return handle;
 }
 
@@ -99,7 +101,7 @@ void ViewerSessions::close_detached(std::shared_ptr<ViewerSession> session) {
   boost::asio::post(executor_, [session = std::move(session)] { session->close(); });
 }
 
-void ViewerSessions::teardown(const std::string& target, const ViewerSessionHandle* only) {
+void ViewerSessions::teardown(const std::string& target, const ViewerSessionHandle* only, TeardownBy by) {
   Entry entry;
   {
     std::lock_guard lock(mutex_);
@@ -109,10 +111,10 @@ void ViewerSessions::teardown(const std::string& target, const ViewerSessionHand
     entry = std::move(it->second);
     entries_.erase(it);
   }
-  finish_teardown(target, std::move(entry));
+  finish_teardown(target, std::move(entry), by);
 }
 
-void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
+void ViewerSessions::finish_teardown(const std::string& target, Entry entry, TeardownBy by) {
   LOG_INFO("[Viewer] oturum sokuldu: {}", target);
   entry.handle->cancel_grace_teardown();
   entry.handle->cancel_no_subscriber_teardown();
@@ -125,12 +127,12 @@ void ViewerSessions::finish_teardown(const std::string& target, Entry entry) {
     client->shutdown();
   }
   if (entry.session) close_detached(std::move(entry.session));
-  std::function<void(const std::string&)> hook;
+  TeardownHook hook;
   {
     std::lock_guard lock(mutex_);
     hook = teardown_hook_;
   }
-  if (hook) hook(target);
+  if (hook) hook(target, by);
 }
 
 void ViewerSessions::set_command_sender(std::optional<ViewerCommandSender> sender) {
@@ -143,7 +145,7 @@ std::optional<ViewerCommandSender> ViewerSessions::command_sender() const {
   return command_sender_;
 }
 
-void ViewerSessions::on_teardown(std::function<void(const std::string&)> hook) {
+void ViewerSessions::on_teardown(TeardownHook hook) {
   std::lock_guard lock(mutex_);
   teardown_hook_ = std::move(hook);
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 
 #include "audio/engine.h"
 #include "audio/pipeline.h"
 #include "audio/playback.h"
+#include "audio/supervisor.h"
 #include "process.h"
 
 namespace talvenor::audio {
@@ -306,6 +308,53 @@ TEST(MuteGuard, TheChildsGuardIsPutBackOnlyWhenTheRestoreTakes) {
   EXPECT_FALSE(restore_helper_mute_guard(path, set));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"7", false}, {"7", false}}));
+}
+
+// Thread stacks the process holds: writable private mappings of the
+// default stack size, each just above its guard page. A thread that ended
+// without being joined keeps its stack; a joined one's goes to the C
+// library's cache (about five stacks), from which the next thread takes it.
+std::size_t thread_stacks() {
+  std::ifstream in("/proc/self/maps");
+  std::size_t n = 0;
+  unsigned long guard_end = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (std::string_view(perms) == "---p") {
+      guard_end = to;
+      continue;
+    }
+    if (std::string_view(perms) == "rw-p" && from == guard_end && to - from == 8ul << 20) ++n;
+    guard_end = 0;
+  }
+  return n;
+}
+
+// A capture child that dies at once, again and again: each death's reader
+// thread is joined, so its stack is freed (and reused) rather than kept.
+TEST(Supervisor, AChildThatDiesLeavesNoReaderBehind) {
+  test::TempDir dir;
+  supervisor::Options options;
+  options.program = "/bin/sh";
+  options.prefix = {"-c", "exit 0"};
+  options.mute_guard = dir.path() / "guard";
+  options.set_output_muted = [](const std::string&, bool) { return true; };
+  auto s = supervisor::Supervisor::spawn("", {}, options);
+  auto events = s->subscribe();
+  // Each death is announced once, after the supervisor has taken it.
+  const auto die_once = [&] {
+    s->send(supervisor::Start{});
+    auto event = events.blocking_recv(std::chrono::seconds(20));
+    return event && !event->available;
+  };
+  ASSERT_TRUE(die_once());
+  const std::size_t before = thread_stacks();
+  constexpr std::size_t kDeaths = 16;
+  for (std::size_t i = 0; i < kDeaths; ++i) ASSERT_TRUE(die_once()) << i;
+  // An unjoined reader keeps its whole stack mapped: one more per death.
+  EXPECT_LE(thread_stacks(), before + 6) << "before " << before;
 }
 
 }  // namespace

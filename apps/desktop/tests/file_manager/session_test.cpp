@@ -157,9 +157,14 @@ TEST_F(SessionTest, ThumbnailOfAFolderOrMissingFileHasNoData) {
   auto s = open(control_, file_);
   s->handle(wire::FmThumb{home_.string(), 0});
   s->handle(wire::FmThumb{(home_ / "missing.png").string(), 0});
-  auto texts = control_->texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0].dump(), R"({"path":")" + home_.string() + R"(","type":"fmThumbData"})");
+  // Both answered by their jobs, in either order, with no data.
+  const auto path_is = [](std::string path) { return [path](const Json& j) { return j.value("path", "") == path; }; };
+  Json folder, missing;
+  ASSERT_TRUE(control_->wait_text(path_is(home_.string()), &folder));
+  ASSERT_TRUE(control_->wait_text(path_is((home_ / "missing.png").string()), &missing));
+  EXPECT_EQ(folder.dump(), R"({"path":")" + home_.string() + R"(","type":"fmThumbData"})");
+  EXPECT_FALSE(missing.contains("data"));
+  EXPECT_EQ(control_->texts().size(), 2u);
 }
 
 TEST_F(SessionTest, DownloadSendsTheFileInOrder) {

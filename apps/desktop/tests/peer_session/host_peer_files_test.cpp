@@ -389,5 +389,55 @@ TEST_F(HostPeerFiles, NoSessionIsBuiltWithoutDescriptorHeadroom) {
   EXPECT_TRUE(viewer->wait_type("fmList"));
 }
 
+std::size_t entries_of(const char* dir) {
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+// A viewer's burst of listings and thumbnails runs on a few job threads of
+// the session, and a thumbnail's file is open only while its job runs: the
+// threads and descriptors of the host stay bounded whatever the burst.
+TEST_F(HostPeerFiles, ABurstOfListingsAndThumbnailsStaysOnAFewThreads) {
+  constexpr int kEach = 400;
+  for (int i = 0; i < 60; ++i) fm::testing::write_file(home_ / "many" / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < kEach; ++i) fm::testing::write_file(home_ / "pics" / ("p" + std::to_string(i) + ".txt"), "y");
+  auto viewer = connect();
+  viewer->send({{"type", "fmList"}, {"path", (home_ / "many").string()}});
+  ASSERT_TRUE(viewer->wait_type("fmList"));
+  viewer->forget();
+
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  const std::size_t fds_before = entries_of("/proc/self/fd");
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak_threads{0}, peak_fds{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak_threads = std::max(peak_threads.load(), entries_of("/proc/self/task"));
+      peak_fds = std::max(peak_fds.load(), entries_of("/proc/self/fd"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    viewer->send({{"type", "fmThumb"}, {"path", (home_ / "pics" / ("p" + std::to_string(i) + ".txt")).string()}});
+    viewer->send({{"type", "fmList"}, {"path", (home_ / "many").string()}});
+  }
+  const bool all = webrtc::testing::eventually(
+      [&] {
+        std::size_t lists = 0, thumbs = 0;
+        for (const auto& t : viewer->texts()) {
+          lists += t.value("type", "") == "fmList";
+          thumbs += t.value("type", "") == "fmThumbData";
+        }
+        return lists == kEach && thumbs == kEach;
+      },
+      120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(all) << "every request answered";
+  // Four job threads and the pending-notice watcher, beside the sampler.
+  EXPECT_LE(peak_threads.load(), threads_before + 1 + 5 + 2);
+  EXPECT_LE(peak_fds.load(), fds_before + 4 + 8);
+}
+
 }  // namespace
 }  // namespace talvenor::peer_session

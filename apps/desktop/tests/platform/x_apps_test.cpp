@@ -81,6 +81,7 @@ TEST_F(XApps, ClientWindowsCarryClassTitleAndOnlyLocalPids) {
   auto editor = start("edit-1", {"--class", "FixtureEdit", "--title", "Belge ü"});
   auto remote = start("remote-1", {"--machine", "elsewhere.example"});
   auto nopid = start("nopid-1", {"--no-pid"});
+  auto shortpid = start("shortpid-1", {"--no-pid", "--short-pid", "--class", "ShortPid"});
   auto tool = start("tool-1", {"--type", "UTILITY"});
 
   auto e = window_of("edit-1");
@@ -92,6 +93,10 @@ TEST_F(XApps, ClientWindowsCarryClassTitleAndOnlyLocalPids) {
   // A pid from another machine names some unrelated local process.
   EXPECT_EQ(window_of("remote-1")->pid, std::nullopt);
   EXPECT_EQ(window_of("nopid-1")->pid, std::nullopt);
+  // A pid shorter than a word is no pid, and the window can still be focused.
+  EXPECT_EQ(window_of("shortpid-1")->pid, std::nullopt);
+  ASSERT_TRUE(apps_->focus_app("ShortPid"));
+  EXPECT_TRUE(test::XProbe::eventually([&] { return probe_->active_window() == window_of("shortpid-1")->id; }));
   EXPECT_FALSE(window_of("tool-1")->regular);  // a tool palette, not an application
 }
 

@@ -27,7 +27,7 @@ void set(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, 
 
 int main(int argc, char** argv) {
   std::string display, instance = "fixture", cls = "Fixture", title = "Fixture", type, machine;
-  bool with_pid = true;
+  bool with_pid = true, short_pid = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     else if (a == "--type") type = v, ++i;
     else if (a == "--machine") machine = v, ++i;
     else if (a == "--no-pid") with_pid = false;
+    else if (a == "--short-pid") short_pid = true;
   }
   xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) return 2;
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   if (with_pid) {
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     set(c, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &pid, 1);
+  } else if (short_pid) {
+    // A malformed pid: one 16-bit item, shorter than the word it should be.
+    const std::uint16_t pid = static_cast<std::uint16_t>(getpid());
+    set(c, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 16, &pid, 1);
   }
   if (!type.empty()) {
     const xcb_atom_t t = atom(c, ("_NET_WM_WINDOW_TYPE_" + type).c_str());

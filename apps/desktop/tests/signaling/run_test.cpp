@@ -170,8 +170,15 @@ class Signaling : public ::testing::Test {
   }
 
   // The devices' runs hold strands of the runtime: they go while its
-  // context still stands, once its threads are done with them.
+  // context still stands, once its threads are done with them. A run still
+  // going is ended first, while the runtime turns: left to the context's
+  // shutdown, its end would report its sessions to a device already freed.
   ~Signaling() override {
+    for (auto& d : devices_) {
+      if (!d->run) continue;
+      d->run->abort();
+      (void)finish(*d);
+    }
     runtime.stop();
     runtime.join();
     devices_.clear();
@@ -259,6 +266,15 @@ TEST_F(Signaling, KickAndDropEndTheRunAndShowSignalingDown) {
   ASSERT_TRUE(eventually([&] { return online(d->id) && d->fx->state->signaling_connected.load(); }));
   standin.control("signaling/drop", {{"deviceId", d->id}});
   EXPECT_EQ(finish(*d), RunResult{});
+  EXPECT_FALSE(d->fx->state->signaling_connected.load());
+
+  // A host session's watchdog asks for a new connection and no session of
+  // the run lives: the run ends in order.
+  start(*d);
+  ASSERT_TRUE(eventually([&] { return online(d->id) && d->fx->state->signaling_connected.load(); }));
+  ASSERT_TRUE(d->fx->state->send_signaling(host_session::Reconnect{}));
+  EXPECT_EQ(finish(*d), RunResult{});
+  EXPECT_TRUE(logs.contains("[WebRTC] ICE toparlanmadi, signaling yeniden baglaniyor"));
   EXPECT_FALSE(d->fx->state->signaling_connected.load());
 }
 
@@ -435,11 +451,18 @@ TEST_F(Signaling, ASpoofedPairedIdIsAskedAboutAndServedNothingBeforeTheDecision)
     ASSERT_EQ(host->admitted.size(), 1u);
     EXPECT_EQ(host->admitted[0].basis, 0);
   }
+  // The four status polls it sent; on a slow machine the session's own end
+  // may follow them into the input queue, which is not one of them.
   int from_viewer = 0;
+  std::string seen;
   ASSERT_TRUE(eventually([&] {
-    while (auto c = input_rx.try_recv()) from_viewer += c->origin == std::optional<std::string>("uuid-paired");
+    while (auto c = input_rx.try_recv()) {
+      from_viewer += c->origin == std::optional<std::string>("uuid-paired") &&
+                     std::holds_alternative<wire::GetStatus>(c->message);
+      seen += std::string(wire::kTags[c->message.index()]) + "/" + c->origin.value_or("-") + " ";
+    }
     return from_viewer == 4;
-  }));
+  })) << seen;
   spoofer->run->abort();
   (void)finish(*spoofer);
 
@@ -560,6 +583,70 @@ TEST_F(Signaling, ADeviceOfTheAccountIsAdmittedAndItsSessionComesUpThroughTheRel
   viewer->run->abort();
   (void)finish(*host);
   EXPECT_FALSE(host->fx->state->signaling_connected.load());
+}
+
+// Two viewers of one account watch the host. One ends its session on its
+// own side (as closing the native viewer's window does): signaling tells
+// the host at once, the host lets go of that viewer only, and the status is
+// published. An explicit disconnect still sends one "connectCancel" alone.
+TEST_F(Signaling, AViewersOwnEndReachesTheHostAndLeavesTheOtherViewer) {
+  log::testing::CaptureLogs logs("info", std::getenv("SIGNALING_TEST_ECHO") != nullptr);
+  standin.add_user("cy@example.test", "pw");
+  const std::string bearer = standin.token_of("cy@example.test", "pw");
+  auto host = device(bearer, "uuid-host");
+  auto a = device(bearer, "uuid-a");
+  auto b = device(bearer, "uuid-b");
+  std::atomic<int> published{0};
+  for (auto* v : {a, b}) viewer_session::viewer_control::notify_teardowns(v->viewers, [&] { ++published; });
+  for (auto* d : {host, a, b}) start(*d);
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*a) && ready(*b); }));
+  for (auto* v : {a, b}) {
+    auto result = await_on<Done>([broker = v->broker, id = host->id]() -> boost::asio::awaitable<Done> {
+      co_return co_await broker->connect(id, std::nullopt, kGeneral);
+    });
+    ASSERT_TRUE(result);
+    ASSERT_EQ(*result, Done{});
+    ASSERT_TRUE(eventually([&] {
+      auto s = v->viewers->session(host->id);
+      return s && s->pc() && s->pc()->connection_state() == webrtc::PeerConnectionState::connected;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return host->fx->state->clients().size() == 2; }));
+  // A reconnect asked for while sessions of the run live (the host's two, a
+  // viewer's one) is not taken: it would end them all.
+  ASSERT_TRUE(host->fx->state->send_signaling(host_session::Reconnect{}));
+  ASSERT_TRUE(a->fx->state->send_signaling(host_session::Reconnect{}));
+  ASSERT_TRUE(eventually([&] { return logs.count("[WebRTC] ICE bekcisi susturuldu (baska oturum canli)") >= 2; }));
+  EXPECT_FALSE(logs.contains("signaling kapandi"));
+  EXPECT_EQ(host->fx->state->clients().size(), 2u);
+  const auto cancels_from = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& m : log_of(id)) n += m["type"] == "connectCancel";
+    return n;
+  };
+
+  // The connect flow cancels before it asks; what counts is what follows.
+  const std::size_t a_cancels = cancels_from(a->id), b_cancels = cancels_from(b->id);
+  // Viewer a's own end: no command of the pages, only the registry's teardown.
+  const int before = published.load();
+  a->viewers->teardown(host->id);
+  ASSERT_TRUE(eventually([&] { return !host->fx->state->clients().contains("uuid-a"); }, 5s))
+      << "the host let go of the viewer within 5 s";
+  EXPECT_TRUE(host->fx->state->clients().contains("uuid-b")) << "the other viewer stays";
+  EXPECT_GT(published.load(), before);
+  EXPECT_TRUE(eventually([&] { return cancels_from(a->id) == a_cancels + 1; }));
+
+  // Viewer b leaves by the explicit disconnect: one cancel, not two.
+  ASSERT_TRUE(await_on<bool>([viewers = b->viewers, id = host->id]() -> boost::asio::awaitable<bool> {
+    co_return (co_await viewer_session::viewer_control::disconnect(viewers, id)).has_value();
+  }));
+  ASSERT_TRUE(eventually([&] { return host->fx->state->clients().empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return cancels_from(b->id) == b_cancels + 1; }));
+  EXPECT_FALSE(eventually(
+      [&] { return cancels_from(b->id) > b_cancels + 1 || cancels_from(a->id) > a_cancels + 1; }, 2s));
+
+  for (auto* d : {host, a, b}) d->run->abort();
+  (void)finish(*host);
 }
 
 // A token goes only to the device the service vouched for, as the ledger
@@ -684,6 +771,11 @@ TEST_F(Signaling, TunnelKindsWaitForTheTunnelToBeThere) {
   helper_busy = false;
   ASSERT_EQ(connect({"general", "vpn"}), Done{});
   ASSERT_TRUE(eventually([&] { return probe->opened.load() == 1; }));
+  // The viewer leaves while the runs still turn, so no close of its session
+  // is left to a runtime that stops.
+  ASSERT_TRUE(await_on<bool>([viewers = viewer->viewers, id = host->id]() -> boost::asio::awaitable<bool> {
+    co_return (co_await viewer_session::viewer_control::disconnect(viewers, id)).has_value();
+  }));
   host->run->abort();
   viewer->run->abort();
   (void)finish(*host);

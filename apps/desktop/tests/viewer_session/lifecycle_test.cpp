@@ -93,7 +93,7 @@ TEST(Clock, BeforeTheEpochReadsZero) {
 class Lifecycle : public ::testing::Test {
  protected:
   Lifecycle() : clock_(io_), sessions_(ViewerSessions::create(io_.get_executor(), clock_)) {
-    sessions_->on_teardown([this](const std::string& t) { torn_down_.push_back(t); });
+    sessions_->on_teardown([this](const std::string& t, viewer_session::TeardownBy) { torn_down_.push_back(t); });
   }
   ~Lifecycle() override {
     sessions_.reset();
@@ -287,7 +287,7 @@ TEST(Registry, OpensRacingForOneTargetTearDownEveryHandleTheyReplace) {
   rt::ManualClock clock;
   auto sessions = ViewerSessions::create(io.get_executor(), clock);
   std::atomic<int> torn_down{0};
-  sessions->on_teardown([&](const std::string&) { torn_down.fetch_add(1); });
+  sessions->on_teardown([&](const std::string&, viewer_session::TeardownBy) { torn_down.fetch_add(1); });
   constexpr int kEach = 300;
   std::vector<std::shared_ptr<ViewerSessionHandle>> opened[2];
   {

@@ -20,16 +20,20 @@
 
 #include <fmt/format.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -74,25 +78,68 @@ namespace {
 
 using StatePtr = std::shared_ptr<PageChannel::State>;
 
-// The owner of the socket at the other end of a loopback connection, from
-// /proc/net/tcp: the row whose local port is the peer's and remote port ours.
-std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t our_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    auto port_of = [](const std::string& address) -> long {
-      auto colon = address.find(':');
-      if (colon == std::string::npos) return -1;
-      return std::strtol(address.c_str() + colon + 1, nullptr, 16);
-    };
-    if (port_of(local) == peer_port && port_of(remote) == our_port) return static_cast<uid_t>(uid);
+// The owner of the socket at the other end of a loopback connection: the
+// kernel is asked for that one socket by its four addresses, so the cost
+// does not grow with the host's connection table. A socket in TIME-WAIT
+// has no owner left and counts as none.
+std::optional<uid_t> loopback_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+  if (!peer.address().is_v4() || !ours.address().is_v4()) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the bound only keeps a broken answer from
+  // holding the server's thread.
+  const timeval bound{0, 200'000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The socket asked about is the peer's: its local end is our remote one.
+  ask.request.id.idiag_sport = htons(peer.port());
+  ask.request.id.idiag_dport = htons(ours.port());
+  ask.request.id.idiag_src[0] = htonl(peer.address().to_v4().to_uint());
+  ask.request.id.idiag_dst[0] = htonl(ours.address().to_v4().to_uint());
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  alignas(nlmsghdr) char answer[8192];
+  const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+  if (got <= 0) return std::nullopt;
+  int left = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (found->idiag_state == TCP_TIME_WAIT || ntohs(found->id.idiag_sport) != peer.port() ||
+        ntohs(found->id.idiag_dport) != ours.port()) {
+      return std::nullopt;
+    }
+    return static_cast<uid_t>(found->idiag_uid);
+  }
+  return std::nullopt;  // an error answer: no such socket
+}
+
+// Closes with a reset: the refused connection leaves no TIME-WAIT entry here.
+void drop(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 // What a connection has to send its upgrade request in, and its most bytes.
@@ -232,10 +279,15 @@ class Server {
   void handshake(tcp::socket socket) {
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    if (ec) return;
-    const auto uid = loopback_peer_uid(peer.port(), port_);
+    const auto ours = ec ? tcp::endpoint{} : socket.local_endpoint(ec);
+    if (ec) {
+      drop(socket);
+      return;
+    }
+    const auto uid = loopback_peer_uid(peer, ours);
     if (!uid || *uid != ::geteuid()) {
       LOG_WARN("[WebView] baska bir kullanicidan kanal baglantisi reddedildi");
+      drop(socket);
       return;
     }
     auto up = std::make_shared<Upgrade>();

@@ -15,7 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -254,6 +257,52 @@ TEST_F(ChannelTest, ATricklingConnectionIsDroppedAtItsDeadlineWhileAPageConnects
   EXPECT_EQ(dropped.get(), 0) << "closed by the server, not timed out here";
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   drip.request_stop();
+}
+
+// Another local user who connects and closes as fast as the server takes
+// it leaves the page's own channel answering: the server's check of each
+// connection's owner must not grow with the host's connection table.
+TEST_F(ChannelTest, AnotherUsersConnectionFloodLeavesThePageChannelAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+  Window& w = open("main");
+  const std::uint16_t port = detail::channel_port();
+  const pid_t flooder = ::fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    // Only system calls from here: the parent has threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timespec start{}, now{}, pause{0, 2'000'000};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int made = 0;
+    do {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) ::_exit(3);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++made;
+      ::close(fd);
+      ::nanosleep(&pause, nullptr);
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 10);
+    ::_exit(made > 1000 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_TRUE(spin_until([&] { return ::waitpid(flooder, &status, WNOHANG) == flooder; }, 60s));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the flood did not run as the other user";
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(call(w, "window.__TALVENOR__.core.invoke('open', {ch: window.makeChannel()})"), "ok");
+  auto ch = channel;
+  auto sent = std::async(std::launch::async, [ch] { return ch->send({9}); });
+  const bool delivered = spin_until([&] { return eval(w, "window.got.length") == "1"; }, 60s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(delivered);
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ch->close();
+  (void)sent.get();
 }
 
 // A page that does not read holds the sender back at the high-water mark

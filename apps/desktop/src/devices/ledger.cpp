@@ -1,6 +1,7 @@
 #include "devices/ledger.h"
 
 #include <sodium.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -239,6 +240,14 @@ TokenCheck Ledger::check_token(std::string_view token) {
     return {TokenCheck::Kind::Locked, std::nullopt};
   }
   return {TokenCheck::Kind::NotFound, std::nullopt};
+}
+
+bool Ledger::mentions_token(std::string_view content) {
+  const auto list = load();
+  return std::ranges::any_of(list, [&](const PairedDevice& d) {
+    return d.token && !d.token->empty() &&
+           ::memmem(content.data(), content.size(), d.token->data(), d.token->size()) != nullptr;
+  });
 }
 
 bool Ledger::is_paired_active(std::string_view device_id) {

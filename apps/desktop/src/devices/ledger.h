@@ -90,6 +90,9 @@ class Ledger {
   std::string pair_device(const std::string& device_id, const std::string& device_name,
                           const std::optional<std::string>& os);
   TokenCheck check_token(std::string_view token);
+  // Whether `content` holds any token of the ledger: a copy of the ledger,
+  // or another name of an older version of its file, gives them away.
+  bool mentions_token(std::string_view content);
   bool is_paired_active(std::string_view device_id);
   // The token this host issued to the active entry of the device; none
   // when it is not paired and active or holds no token.

@@ -102,6 +102,9 @@ struct ServiceOptions {
   // Records one audit row: the remote device, operation, path as requested,
   // refused or not. Start-up connects the audit log.
   std::function<void(const std::string& device_id, FmOp, const std::string& path, bool denied)> audit;
+  // Whether a file's content carries this program's secrets (the pairing
+  // tokens): such a file is never served, whatever its name or place.
+  std::function<bool(std::string_view content)> holds_secrets;
 };
 
 class FileManager : public std::enable_shared_from_this<FileManager> {
@@ -114,6 +117,8 @@ class FileManager : public std::enable_shared_from_this<FileManager> {
     if (options_.audit) options_.audit(device_id, op, path, denied);
   }
   AccessPolicy host_policy();
+  // Whether the open file carries this program's secrets by its content.
+  bool holds_secrets(int fd, std::uint64_t size) const;
   std::vector<FmLocation> refresh_disk_roots();
 
   // The six folder-level requests; none for any other message. Blocks.

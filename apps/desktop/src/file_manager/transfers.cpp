@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <limits>
 
 #include "file_manager/service.h"
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 // More entries than this below the refused folders and a multiply-linked
 // file is refused unseen: the walk must stay cheap.
 constexpr std::size_t kMaxRefusedEntries = 20'000;
+
+// How much of a file's start is read for secrets before it is served: the
+// ledger, which holds them, stays far below it, and bytes added after an
+// old version of it leave its tokens at the start.
+constexpr std::uint64_t kSecretScanBytes = 8u << 20;
 
 // Whether the file is another name of one below a refused folder. Only that
 // file system is walked, since a hard link never leaves it.
@@ -76,6 +82,11 @@ std::expected<PreparedFile, std::string> open_checked(FileManager& fm, std::stri
   if (S_ISREG(meta.st_mode) && meta.st_nlink > 1 && links_into_refused(policy, meta)) {
     return std::unexpected("access_denied");
   }
+  // An older version of the ledger keeps its tokens under any name a link
+  // gave it before the rewrite, with a single link left.
+  if (S_ISREG(meta.st_mode) && fm.holds_secrets(fd->get(), static_cast<std::uint64_t>(meta.st_size))) {
+    return std::unexpected("access_denied");
+  }
   int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
   return PreparedFile{std::move(*fd), *canonical, static_cast<std::uint64_t>(meta.st_size)};
@@ -126,6 +137,21 @@ bool has_room(int fd, std::uint64_t size) {
 }
 
 }  // namespace
+
+bool FileManager::holds_secrets(int fd, std::uint64_t size) const {
+  if (!options_.holds_secrets) return false;
+  std::string content(static_cast<std::size_t>(std::min(size, kSecretScanBytes)), '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // unread is not cleared
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return options_.holds_secrets(content);
+}
 
 std::expected<PreparedFile, std::string> FileManager::prepare_thumbnail(std::string_view path) {
   return open_checked(*this, path);

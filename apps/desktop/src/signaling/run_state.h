@@ -66,9 +66,16 @@ struct HostEntry {
 // A session built for a viewer that has only claimed a paired device: it
 // serves nothing until the viewer proves the device's token or the user
 // accepts it, and holds no slot meanwhile.
+// Its place is taken when the claim arrives, before the session is built
+// (no session yet), and counted against the limit unless the service vouches
+// for the claimer's account.
 struct HeldEntry {
   std::shared_ptr<peer_session::PeerSession> session;
   std::optional<std::string> nonce;
+  std::uint64_t id = 0;
+  bool limited = true;
+  // Held sessions strangers may hold at once: each is a whole connection.
+  static constexpr std::size_t kMaxHeld = 3;
 };
 
 struct PendingConnect {
@@ -96,6 +103,8 @@ struct RunState : std::enable_shared_from_this<RunState> {
   std::mutex mutex;  // every table below
   std::map<std::string, HostEntry> host_sessions;
   std::map<std::string, HeldEntry> held_sessions;  // requester id → its held session
+  std::uint64_t next_held = 0;
+  bool held_refusal_logged = false;
   std::map<std::string, std::shared_ptr<viewer_session::ViewerSession>> viewer_sessions;
   std::map<std::string, PendingConnect> pending_connects;
   std::map<std::string, std::string> connect_nonces;

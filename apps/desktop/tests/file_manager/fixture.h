@@ -67,6 +67,10 @@ class FmFixture : public ::testing::Test {
       std::lock_guard lock(mu_);
       return now_;
     };
+    options.holds_secrets = [this](std::string_view content) {
+      std::lock_guard lock(mu_);
+      return holds_secrets_ && holds_secrets_(content);
+    };
     fm_ = std::make_shared<FileManager>(std::move(options));
   }
   void TearDown() override {
@@ -96,6 +100,7 @@ class FmFixture : public ::testing::Test {
   std::vector<Disk> disks_;
   std::vector<std::string> ejected_;
   bool eject_ok_ = true;
+  std::function<bool(std::string_view)> holds_secrets_;
   resume::Clock::time_point now_ = resume::Clock::time_point(std::chrono::hours(1000));
   std::optional<std::string> saved_home_;
 };

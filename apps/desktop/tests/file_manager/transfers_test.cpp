@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "devices/ledger.h"
 #include "fixture.h"
 
 namespace talvenor::file_manager {
@@ -140,6 +141,47 @@ TEST_F(TransfersTest, HardLinksIntoRefusedFoldersAreRefused) {
   auto ok = fm_->prepare_download((home_ / "in/b.txt").string());
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size, 6u);
+}
+
+// A name linked to the ledger before a rewrite keeps the old version, with
+// a single link and tokens still in use: it is refused for what it holds,
+// as is a copy anywhere with bytes added; a file with no live token is served.
+TEST_F(TransfersTest, AFileHoldingTheLedgersTokensIsRefusedWhateverItsName) {
+  devices::Ledger ledger(home_ / ".talvenor/paired_devices.json", [] { return std::optional<std::uint64_t>{}; },
+                         [n = std::uint64_t{0}]() mutable { return ++n; });
+  {
+    std::lock_guard lock(mu_);
+    holds_secrets_ = [&ledger](std::string_view content) { return ledger.mentions_token(content); };
+  }
+  const std::string token = ledger.pair_device("uuid-phone", "Phone", std::string("ios"));
+  (void)ledger.pair_device("uuid-laptop", "Laptop", std::nullopt);
+  const fs::path link = home_ / "in/notes.txt";
+  fs::create_hard_link(ledger.file(), link);
+  ledger.update_last_connected("uuid-phone");  // rewritten by rename
+  ASSERT_EQ(fs::hard_link_count(link), 1u);
+  ASSERT_TRUE(read_file(link) != read_file(ledger.file()));
+  ASSERT_TRUE(read_file(link).find(token) != std::string::npos);
+  write_file(outside_ / "copy.json", read_file(ledger.file()));
+  configure([&](auto& c) { c.roots.push_back(outside_.string()); });
+  {
+    std::ofstream grow(outside_ / "copy.json", std::ios::binary | std::ios::app);
+    grow << std::string(9u << 20, ' ');
+  }
+  for (const fs::path& p : {link, outside_ / "copy.json"}) {
+    auto r = fm_->prepare_download(p.string());
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "access_denied") << p;
+    EXPECT_EQ(fm_->prepare_thumbnail(p.string()).error(), "access_denied") << p;
+  }
+
+  // Paired anew, the phone's old token is dead; the laptop's still lives.
+  (void)ledger.pair_device("uuid-phone", "Phone", std::string("ios"));
+  EXPECT_FALSE(fm_->prepare_download(link.string()));
+  ledger.with_ledger([](auto& list) { std::erase_if(list, [](const auto& d) { return d.device_id == "uuid-laptop"; }); });
+  auto served = fm_->prepare_download(link.string());
+  ASSERT_TRUE(served) << served.error();
+  write_file(home_ / "in/plain.txt", "nothing secret");
+  EXPECT_TRUE(fm_->prepare_download((home_ / "in/plain.txt").string()));
 }
 
 // Names that end like a part file would be hidden and taken for a leftover;

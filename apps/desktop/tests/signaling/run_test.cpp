@@ -10,6 +10,8 @@
 
 #include "../cloud/standin.h"
 #include "../host_session/fixture.h"
+#include "clipboard/history.h"
+#include "clipboard/protocol.h"
 #include "devices/ledger.h"
 #include "input/input.h"
 #include "peer_session/host_peer.h"
@@ -537,6 +539,136 @@ TEST_F(Signaling, AViewerHoldingItsPairingTokenIsAcceptedWithoutAPrompt) {
   }));
   host->run->abort();
   viewer->run->abort();
+  (void)finish(*host);
+}
+
+// Strangers who claim a paired device's id get held sessions only a few at a
+// time, one per requester (a later claim replacing the older one); past that
+// they are refused. The device itself still proves its token and gets in
+// while strangers' claims under its id are held.
+TEST_F(Signaling, ClaimsOfAPairedIdAreHeldAFewAtATimeAndTheDeviceStillGetsIn) {
+  log::testing::CaptureLogs logs("info");
+  auto host = device(std::nullopt, "uuid-host");
+  const std::string token = host->fx->ledger.pair_device("uuid-phone", "Phone", std::string("ios"));
+  auto phone = device(std::nullopt, "uuid-phone", [token, id = host->id](Config& c) {
+    c.paired_token = [token, id](const std::string& target) -> std::optional<std::string> {
+      if (target != id) return std::nullopt;
+      return token;
+    };
+  });
+  start(*host);
+  start(*phone);
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*phone); }));
+  auto claim = [&](const std::string& from) {
+    json r{{"type", "connectRequest"}, {"fromDeviceId", from}, {"fromName", from}, {"fromDeviceUuid", "uuid-phone"},
+           {"kinds", kGeneral}};
+    standin.control("signaling/send", {{"deviceId", host->id}, {"text", r.dump()}});
+  };
+  // Answers to the claimers: accepted (held) and refused.
+  auto answers = [&](bool accepted) {
+    int n = 0;
+    for (const auto& m : log_of(host->id)) {
+      n += m["type"] == "connectResponse" && m.value("accepted", false) == accepted &&
+           m.value("fromDeviceId", "").starts_with("claimer-");
+    }
+    return n;
+  };
+  claim("claimer-0");
+  claim("claimer-1");
+  ASSERT_TRUE(eventually([&] { return answers(true) == 2; }));
+
+  auto connected = await_on<Done>([broker = phone->broker, id = host->id]() -> boost::asio::awaitable<Done> {
+    co_return co_await broker->connect(id, std::nullopt, kGeneral);
+  });
+  ASSERT_EQ(connected, Done{});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host->mutex);
+    return !host->admitted.empty();
+  }));
+  EXPECT_TRUE(logs.contains("eslesme kaniti dogrulandi (uuid-phone)"));
+  EXPECT_TRUE(host->fx->state->clients().contains("uuid-phone"));
+  {
+    std::lock_guard lock(host->mutex);
+    ASSERT_EQ(host->admitted.size(), 1u);
+    EXPECT_EQ(host->admitted[0].peer_id, phone->id);
+    EXPECT_EQ(host->admitted[0].basis, 3);
+  }
+
+  // A flood: one more place, then refusals; a renewed claim replaces its own.
+  for (int i = 2; i < 200; ++i) claim("claimer-" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return answers(true) + answers(false) == 200; })) << answers(false);
+  EXPECT_EQ(answers(true), 3);
+  EXPECT_EQ(answers(false), 197);
+  EXPECT_EQ(logs.count("bekleyen eslesme iddiasi siniri"), 1u);
+  claim("claimer-1");
+  ASSERT_TRUE(eventually([&] { return answers(true) == 4; }));
+  EXPECT_EQ(answers(false), 197);
+  EXPECT_TRUE(host->fx->state->clients().contains("uuid-phone"));
+  host->run->abort();
+  phone->run->abort();
+  (void)finish(*host);
+}
+
+// What our own viewer sends while it waits, its largest clipboard copy
+// included, is kept for after the decision; a viewer that sends more than a
+// held session keeps has its session ended, and a later yes admits nothing.
+TEST_F(Signaling, AHeldSessionKeepsWhatAViewerSendsWhileItWaitsUpToABound) {
+  log::testing::CaptureLogs logs("info", std::getenv("SIGNALING_TEST_ECHO") != nullptr);
+  auto [input_tx, input_rx] = rt::unbounded<input::InputCommand>();
+  auto host = device(std::nullopt, "uuid-host", [tx = input_tx](Config& c) { c.input = [tx] { return tx; }; });
+  (void)host->fx->ledger.pair_device("uuid-paired", "Phone", std::string("ios"));
+  (void)host->fx->ledger.pair_device("uuid-other", "Tablet", std::string("ios"));
+  auto viewer = device(std::nullopt, "uuid-paired");
+  auto greedy = device(std::nullopt, "uuid-other");
+  start(*host);
+  start(*viewer);
+  start(*greedy);
+  ASSERT_TRUE(eventually([&] { return ready(*host) && ready(*viewer) && ready(*greedy); }));
+  auto connect = [&](Device& from) {
+    return await_on<Done>([broker = from.broker, id = host->id]() -> boost::asio::awaitable<Done> {
+      co_return co_await broker->connect(id, std::nullopt, kGeneral);
+    });
+  };
+  auto send_from = [&](Device& from, const std::string& text) {
+    auto s = from.viewers->session(host->id);
+    return s && s->send_input(text).has_value();
+  };
+  auto send = [&](const std::string& text) { return send_from(*viewer, text); };
+  const std::string poll = R"({"type":"getStatus"})";
+  const std::string copy = clipboard::protocol::set_request(std::string(clipboard::kMaxTextBytes, 'c'));
+
+  ASSERT_EQ(connect(*viewer), Done{});
+  ASSERT_TRUE(eventually([&] { return send(poll); }));
+  ASSERT_TRUE(eventually([&] { return host->of("connection_request").size() == 1; }));
+  ASSERT_TRUE(send(copy));
+  ASSERT_TRUE(send(poll));
+  std::this_thread::sleep_for(500ms);  // on loopback they are there long before
+  ASSERT_TRUE(host->broker->respond(viewer->id, true));
+  ASSERT_TRUE(eventually([&] { return logs.contains("oturum kabul edildi, bekleyen 3 mesaj isleniyor"); }));
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto c = input_rx.try_recv()) polls += c->origin == std::optional<std::string>("uuid-paired");
+    return polls == 2;
+  }));
+  EXPECT_FALSE(logs.contains("bayti asan mesaj"));
+
+  // Three such copies while it waits are more than a held session keeps.
+  ASSERT_EQ(connect(*greedy), Done{});
+  ASSERT_TRUE(eventually([&] { return send_from(*greedy, poll); }));
+  ASSERT_TRUE(eventually([&] { return host->of("connection_request").size() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_from(*greedy, copy));
+  ASSERT_TRUE(eventually([&] { return logs.contains("bayti asan mesaj geldi, oturum kapatiliyor (uuid-other)"); }));
+  ASSERT_TRUE(host->broker->respond(greedy->id, true));
+  ASSERT_TRUE(eventually([&] { return logs.contains("] baglanti kabul edildi: " + greedy->id); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(host->fx->state->clients().contains("uuid-other"));
+  {
+    std::lock_guard lock(host->mutex);
+    EXPECT_EQ(host->admitted.size(), 1u);
+  }
+  host->run->abort();
+  viewer->run->abort();
+  greedy->run->abort();
   (void)finish(*host);
 }
 

@@ -20,6 +20,8 @@
 #include "viewer_session/state.h"
 #include "xvfb.h"
 
+#include "talvenor/log/testing.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -442,6 +444,51 @@ TEST_F(EndToEnd, ALinkThatComesBackIsUsedAgain) {
   auto answered = events->control("accurateColorsChanged");
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)["enabled"], true);
+  disconnect();
+}
+
+// A viewer that moves the mouse fast over a running share keeps its session,
+// and the host's pointer follows: about 1,400 moves a second for 20 s, then
+// 100,000 as fast as the viewer sends them.
+TEST_F(EndToEnd, AViewerMovingTheMouseFastKeepsItsSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  log::testing::CaptureLogs logs("info", std::getenv("E2E_TEST_ECHO") != nullptr);
+  make_namespaces();
+  if (HasFatalFailure()) return;
+  connect(false);
+  if (HasFatalFailure()) return;
+  watch_and_point();
+  if (HasFatalFailure()) return;
+  // A window watches the session, with the page's heartbeat.
+  auto watcher = sessions->register_subscriber("host", std::string("viewer-host"));
+  ASSERT_TRUE(watcher);
+  std::jthread beat([this, id = *watcher](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)sessions->heartbeat("host", id);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (const auto& [moves, pace] : {std::pair{28'000, 714us}, std::pair{100'000, 0us}}) {
+    painter.move_pointer(0, 0);
+    const auto began = std::chrono::steady_clock::now();
+    int sent = 0;
+    for (int i = 0; i < moves && !events->has(ViewerEventKind::Disconnected); ++i) {
+      // Mostly down and right, so that the pointer ends away from the corner.
+      const int dx = i % 4 == 0 ? -1 : 1, dy = i % 3 == 0 ? -1 : 1;
+      if (!viewer_control::send(*sessions, "host", Json{{"type", "mouseMove"}, {"dx", dx}, {"dy", dy}}.dump())) break;
+      ++sent;
+      if (pace.count()) std::this_thread::sleep_until(began + pace * (i + 1));
+    }
+    EXPECT_EQ(sent, moves);
+    // The host still answers on "control", after every move.
+    ASSERT_TRUE(viewer_control::send(*sessions, "host", Json{{"type", "setAccurateColors"}, {"enabled", true}}.dump()));
+    EXPECT_TRUE(events->control("accurateColorsChanged"));
+    EXPECT_NE(lan::testing::pointer(server.name()), (std::pair<int, int>{0, 0}));
+    EXPECT_FALSE(events->has(ViewerEventKind::Disconnected));
+    EXPECT_FALSE(logs.contains("-> failed"));
+    EXPECT_EQ(viewer->pc()->connection_state(), webrtc::PeerConnectionState::connected);
+    EXPECT_FALSE(peer->closed());
+  }
   disconnect();
 }
 

@@ -144,7 +144,8 @@ TEST_F(WaylandViewerWindow, AWaylandWindowThatTakesTheUsersPointerAndKeysAsOnX) 
   nlohmann::json init{{"type", "init"}, {"width", 320}, {"height", 180}, {"sourceWidth", 320}, {"sourceHeight", 180},
                       {"slots", ring.ids()}, {"platform", "linux"}, {"rendezvous", (*server)->name()},
                       {"theme", "dark"}, {"accent", "green"}, {"lang", "en"}, {"targetName", "Ofis"}, {"os", "linux"},
-                      {"rules", nlohmann::json::parse(R"({"specialKeys":["Enter","Escape","Tab","Backspace"]})")}};
+                      {"rules", nlohmann::json::parse(R"({"specialKeys":["Enter","Escape","Tab","Backspace"],
+                          "fpsOptions":[30,60],"toolbar":{"heightPx":45,"triggerPx":8,"hideMs":200,"toastGapPx":12}})")}};
   desk.send(init);
   ASSERT_TRUE(next_input(desk, [](const nlohmann::json& m) { return m.value("line", "").starts_with("sigdirma"); }))
       << viewer.stderr_so_far();
@@ -186,9 +187,10 @@ TEST_F(WaylandViewerWindow, AWaylandWindowThatTakesTheUsersPointerAndKeysAsOnX) 
 
   ASSERT_TRUE(hands.text_input("h"));
   ASSERT_TRUE(hands.key_press("a", "KeyA", true, false, false, false, false));
+  ASSERT_TRUE(hands.key_press("Enter", "", false, false, false, false, false));
   ASSERT_TRUE(hands.scroll(0, -1, false, 0));
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto m = next_input(desk, [](const nlohmann::json& m) {
       const auto t = m.value("type", "");
       return t == "typedText" || t == "keyPress" || t == "scroll";
@@ -201,6 +203,7 @@ TEST_F(WaylandViewerWindow, AWaylandWindowThatTakesTheUsersPointerAndKeysAsOnX) 
   const std::vector<std::string> want{
       R"({"text":"h","type":"typedText"})",
       R"({"alt":false,"code":"KeyA","ctrl":true,"key":"a","meta":false,"shift":false,"type":"keyPress"})",
+      R"({"alt":false,"code":"Enter","ctrl":false,"key":"Enter","meta":false,"shift":false,"type":"keyPress"})",
       R"({"dx":0,"dy":20,"pixel":true,"type":"scroll","viewer":true})"};
   EXPECT_EQ(got, want);
 

@@ -179,9 +179,15 @@ TEST_F(WaylandDesktopTest, SharedWithInteractionTheSessionsClickReachesTheNative
   EXPECT_EQ(h, 720);
 
   GVariantBuilder none;
-  g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
-  portal.call("NotifyPointerMotionAbsolute",
-              g_variant_new("(oa{sv}udd)", portal.session().c_str(), &none, node, 321.0, 123.0));
+  // The session's virtual pointer is made at its first event, and the window
+  // hears nothing from it until it has bound the new device: the first motion
+  // makes it, the second after a moment puts the pointer on the window.
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) std::this_thread::sleep_for(500ms);
+    g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+    portal.call("NotifyPointerMotionAbsolute",
+                g_variant_new("(oa{sv}udd)", portal.session().c_str(), &none, node, 321.0, 123.0));
+  }
   for (bool pressed : {true, false}) {
     g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
     portal.call("NotifyPointerButton",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -242,18 +243,30 @@ std::string WaylandDesktop::logs() {
 }
 
 void WaylandDesktop::stop_all() {
-  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
-    it->child->signal(SIGTERM);
-    it->child->wait(5s);  // kills on the deadline
+  const std::string runtime = runtime_dir_.path().string();
+  while (!parts_.empty()) {
+    Part& part = parts_.back();
+    part.child->signal(SIGTERM);
+    // A part's own children (the accessibility bus launcher's bus) would hold
+    // its output open after it has gone: whatever is not a part still to stop
+    // is told to end with it.
+    std::vector<pid_t> keep;
+    for (const Part& other : parts_) {
+      if (&other != &part) keep.push_back(other.child->pid());
+    }
+    for (pid_t pid : processes_of(runtime)) {
+      if (std::find(keep.begin(), keep.end(), pid) == keep.end()) ::kill(pid, SIGTERM);
+    }
+    part.child->wait(5s);  // kills on the deadline
+    parts_.pop_back();
   }
-  parts_.clear();
   // Bus-started services and Xwayland outlive their parents by a moment or for
   // good; they are this desktop's alone, marked by its runtime directory.
   for (int round = 0; round < 2; ++round) {
-    const std::vector<pid_t> left = processes_of(runtime_dir_.path().string());
+    const std::vector<pid_t> left = processes_of(runtime);
     if (left.empty()) break;
     for (pid_t pid : left) ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
-    eventually([&] { return processes_of(runtime_dir_.path().string()).empty(); }, 3s);
+    eventually([&] { return processes_of(runtime).empty(); }, 3s);
   }
 }
 

@@ -4,11 +4,14 @@
 // stream with the same preset and threads, and our X11 road on a private
 // Xvfb painted the same way. Process CPU per frame and the ratios. Then a LAN
 // viewer's change-to-frame latency (JPEG q80 at 60 fps) on both roads: from
-// the order to repaint to the first frame at the viewer that shows it.
+// the order to repaint to the first frame at the viewer that shows it; on
+// the Wayland road also with a capture thread that rests to its tick
+// whatever arrives, as it did before a new picture ended the rest.
 #include "capture/pipewire_provider.h"
 #include "client.h"
 #include "core/startup/lan_host.h"
 #include "fixture.h"
+#include "screen_engine/capture_thread/loop.h"
 #include "screen_engine/engine.h"
 #include "settings/settings.h"
 #include "talvenor/rt/task.h"
@@ -212,6 +215,26 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// The PipeWire provider resting a whole tick whatever arrives: the capture
+// thread as it was before a new picture ended its rest, the peer of the same run.
+class TickOnly final : public capture::CaptureProvider {
+ public:
+  explicit TickOnly(std::unique_ptr<capture::CaptureProvider> inner) : inner_(std::move(inner)) {}
+  capture::FrameResult next_frame(const capture::CaptureConfig& c, const capture::CaptureMode& m) override {
+    return inner_->next_frame(c, m);
+  }
+  std::string_view name() const override { return inner_->name(); }
+  void force_recreate() override { inner_->force_recreate(); }
+  std::uint32_t captured_display() const override { return inner_->captured_display(); }
+  std::optional<capture::CursorLocus> frame_cursor() const override { return inner_->frame_cursor(); }
+  void recycle(capture::HwFrame&& frame) override { inner_->recycle(std::move(frame)); }
+  void request_frame() override { inner_->request_frame(); }
+  std::optional<std::string> stop_reason() const override { return inner_->stop_reason(); }
+
+ private:
+  std::unique_ptr<capture::CaptureProvider> inner_;
+};
+
 // The program's host (engine, capture thread, LAN server) on one road, and
 // a paired viewer sharing JPEG q80 at 60 fps.
 struct LanHost {
@@ -350,14 +373,27 @@ int main() {
       ::close(*fd);
       session->shutdown();
     }
-    std::pair<double, double> wayland_latency, x11_latency;
-    {
+    std::pair<double, double> wayland_latency, wayland_tick_latency, x11_latency;
+    for (const bool tick_only : {true, false}) {
       test::WaylandDesktop desktop({test::MonitorSize{kWidth, kHeight}});
       test::WaylandWindow window(desktop, 0x204080, 0x80c040);
       LanHost lan([&](core::startup::HostOptions& o) {
         o.wayland = true;
         o.portal_bus = desktop.bus_address();
         o.portal_token_file = std::filesystem::temp_directory_path() / "pipewire-capture-bench-token";
+        if (!tick_only) return;
+        o.adjust_engine = [inner = o.adjust_engine, log_dir = o.capture_log_dir](screen_engine::EngineEnv& env) {
+          inner(env);
+          env.capture_body = [log_dir](std::shared_ptr<screen_engine::ScreenEngine> engine) {
+            screen_engine::capture_thread::CaptureOptions c;
+            c.log_dir = log_dir;
+            c.provider = [e = engine.get()]() -> std::unique_ptr<capture::CaptureProvider> {
+              auto portal = std::dynamic_pointer_cast<capture::portal::PortalDisplays>(e->display_backend());
+              return std::make_unique<TickOnly>(std::make_unique<capture::pipewire::PipeWireProvider>(portal, e->clock()));
+            };
+            screen_engine::capture_thread::capture_loop(std::move(engine), std::move(c));
+          };
+        };
       });
       auto answered = std::async(std::launch::async, [&] {
         return desktop.answer_dialog(test::WaylandDesktop::Answer::share);
@@ -365,7 +401,8 @@ int main() {
       lan.share();
       if (auto a = answered.get(); !a.empty()) throw std::runtime_error(a);
       if (!lan.next_centre(20s)) throw std::runtime_error("no first frame on the Wayland road");
-      wayland_latency = lan.latency([&](std::uint32_t c) { window.paint(c, c); }, kChanges);
+      (tick_only ? wayland_tick_latency : wayland_latency) =
+          lan.latency([&](std::uint32_t c) { window.paint(c, c); }, kChanges);
     }
     {
       capture::test::Xvfb server(kWidth, kHeight);
@@ -410,6 +447,8 @@ int main() {
     std::printf("ratio pipewire/gstreamer=%.2f (target <= 1.0)\n", pipewire_road.cpu_ms_per_frame / gst.cpu_ms_per_frame);
     std::printf("ratio pipewire/x11=%.2f (target <= 1.1)\n", pipewire_road.cpu_ms_per_frame / x11_road.cpu_ms_per_frame);
     std::printf("lan change-to-frame wayland p50=%.1f ms p95=%.1f ms\n", wayland_latency.first, wayland_latency.second);
+    std::printf("lan change-to-frame wayland, rest to the tick p50=%.1f ms p95=%.1f ms\n", wayland_tick_latency.first,
+                wayland_tick_latency.second);
     std::printf("lan change-to-frame x11     p50=%.1f ms p95=%.1f ms\n", x11_latency.first, x11_latency.second);
     std::printf("ratio latency wayland/x11 p50=%.2f (target <= 1.1)\n", wayland_latency.first / x11_latency.first);
     std::printf("change-to-provider-frame wayland p50=%.1f ms p95=%.1f ms (compositor and PipeWire)\n",

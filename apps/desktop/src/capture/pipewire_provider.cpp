@@ -2,6 +2,7 @@
 
 #include "talvenor/log/log.h"
 #include "talvenor/rt/clock.h"
+#include "talvenor/rt/detail/waiter.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -140,6 +141,13 @@ struct PipeWireProvider::Impl {
 
   // Shared with the loop thread, under its lock.
   pw_buffer* newest = nullptr;
+  // Pictures that reached `newest` so far; the count when the capture thread
+  // last took it, and when its last rest ended; its rest, woken by a new one.
+  std::atomic<std::uint64_t> arrivals{0};
+  std::uint64_t taken = 0;
+  std::uint64_t noticed = 0;
+  std::mutex rest_mutex;
+  std::shared_ptr<rt::detail::Waiter> resting;
   std::uint32_t width = 0, height = 0;
   std::atomic<bool> stopped{false};
   std::atomic<bool> core_failed{false};
@@ -303,6 +311,9 @@ struct PipeWireProvider::Impl {
       }
       if (impl->newest) pw_stream_queue_buffer(impl->stream, impl->newest);
       impl->newest = b;
+      ++impl->arrivals;
+      std::lock_guard lock(impl->rest_mutex);
+      if (impl->resting) impl->resting->wake();
     }
   }
 
@@ -582,6 +593,7 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
   m.free_retired();
   pw_thread_loop_lock(m.loop);
   pw_buffer* fresh = std::exchange(m.newest, nullptr);
+  m.taken = m.arrivals;
   if (fresh) {
     if (m.lent) pw_stream_queue_buffer(m.stream, m.lent);
     m.lent = fresh;
@@ -625,6 +637,27 @@ void PipeWireProvider::recycle(HwFrame&& frame) {
 }
 
 void PipeWireProvider::request_frame() { impl_->frame_wanted = true; }
+
+void PipeWireProvider::rest(rt::Duration longest, rt::Clock& clock) {
+  auto& m = *impl_;
+  const auto deadline = clock.now() + longest;
+  auto waiter = std::make_shared<rt::detail::Waiter>();
+  {
+    std::lock_guard lock(m.rest_mutex);
+    m.resting = waiter;
+  }
+  // A picture newer than the one the last cycle took ends the rest, unless
+  // an earlier rest already ended for it (its cycle was not due: the rest
+  // then lasts until the tick).
+  const std::uint64_t known = std::max(m.taken, m.noticed);
+  while (m.arrivals.load() == known && clock.now() < deadline) {
+    clock.block_until(waiter, deadline);
+    waiter->reset();
+  }
+  m.noticed = m.arrivals.load();
+  std::lock_guard lock(m.rest_mutex);
+  m.resting.reset();
+}
 
 std::optional<std::string> PipeWireProvider::stop_reason() const { return impl_->fatal; }
 

@@ -14,6 +14,7 @@
 
 #include "../host_session/fixture.h"
 #include "../support/process.h"
+#include "capture/pipewire_provider.h"
 #include "capture/portal_session.h"
 #include "client.h"
 #include "commands/permissions.h"
@@ -418,6 +419,50 @@ TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
   EXPECT_TRUE(shows(viewer, 0x2040e0, 0xe0e020));
   viewer.send(Json{{"type", "selectMonitor"}, {"displayId", id_of(0)}});
   EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
+}
+
+// Between cycles the capture thread rests until its next tick; on the
+// PipeWire road a picture the compositor hands over ends the rest at once,
+// and a rest that already ended for it does not end again for the same one.
+TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
+  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
+  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
+  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
+  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
+  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
+  ASSERT_TRUE(session->ensure_started(60s));
+  ASSERT_EQ(answered.get(), "") << desktop.logs();
+  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+  capture::CaptureConfig config;
+  config.fps = 30;
+  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
+  const auto take = [&] {
+    auto frame = provider.next_frame(config, mode);
+    if (frame) provider.recycle(std::move(*frame));
+    return frame.has_value();
+  };
+  const auto rest = [&](std::chrono::milliseconds longest) {
+    const auto t0 = std::chrono::steady_clock::now();
+    provider.rest(longest, rt::real_clock());
+    return std::chrono::steady_clock::now() - t0;
+  };
+  bool first = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s; !first && std::chrono::steady_clock::now() < end;) {
+    first = take();
+    if (!first) rest(50ms);
+  }
+  ASSERT_TRUE(first) << "no first picture";
+  // Whatever the first paint still brings is taken; then the screen is still.
+  for (int i = 0; i < 10; ++i) {
+    rest(100ms);
+    take();
+  }
+
+  window.paint(0x2040e0, 0xe0e020);
+  EXPECT_LT(rest(20s), 10s) << "the new picture did not end the rest";
+  // Not taken yet (its cycle was not due): the next rest runs to its end.
+  EXPECT_GE(rest(300ms), 300ms);
+  EXPECT_TRUE(take());
 }
 
 // A Wayland session whose bus has no portal shares nothing, says why, and

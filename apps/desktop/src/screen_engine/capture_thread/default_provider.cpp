@@ -45,6 +45,7 @@ class Owning final : public CaptureProvider {
   void recycle(talvenor::capture::HwFrame&& frame) override { inner_->recycle(std::move(frame)); }
   void request_frame() override { inner_->request_frame(); }
   std::optional<std::string> stop_reason() const override { return inner_->stop_reason(); }
+  void rest(rt::Duration longest, rt::Clock& clock) override { inner_->rest(longest, clock); }
 
  private:
   std::shared_ptr<DisplayBackend> displays_;

@@ -105,23 +105,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skipped: network namespaces need root\n");
     return 0;
   }
-  // The user-space TCP host alone, in a namespace of its own, first.
-  double alone = 0;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    bench::tcp_rig::Rig rig;
-    if (rig.error().empty()) alone = rig.download_mbs(true, vpn::rig::LanServer::kBigBytes, kRounds, 7002);
-  }).join();
+  // The user-space TCP host alone, in a namespace of its own, measured right
+  // before each carrier: on a shared machine its figure drifts between runs,
+  // so each ratio compares neighbours.
+  const auto tcp_host_alone = [] {
+    double mbs = 0;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      bench::tcp_rig::Rig rig;
+      if (rig.error().empty()) mbs = rig.download_mbs(true, vpn::rig::LanServer::kBigBytes, kRounds, 7002);
+    }).join();
+    return mbs;
+  };
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv(*e);
     if (const auto eq = kv.find('='); eq != std::string_view::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  int rc = alone > 0 ? 0 : 1;
-  std::printf("user-space TCP host alone, %zu MiB download, best of %d: %.1f MB/s\n", vpn::rig::LanServer::kBigBytes >> 20,
-              kRounds, alone);
+  int rc = 0;
   for (const std::string carrier : {"datagram", "channel"}) {
+    const double alone = tcp_host_alone();
+    std::printf("user-space TCP host alone, %zu MiB download, best of %d: %.1f MB/s\n",
+                vpn::rig::LanServer::kBigBytes >> 20, kRounds, alone);
+    if (alone <= 0) rc = 1;
     auto run = test::run_process("/proc/self/exe", {"--carrier", carrier}, env, std::chrono::minutes(5));
     std::smatch m;
     static const std::regex line(R"(RESULT \S+ (\S+) (\S+) (\S+) (\S+))");

@@ -8,6 +8,7 @@
 #include "modules/catalog.h"
 #include "standin.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -75,6 +76,7 @@ inline std::optional<std::string> online_id(cloud::testing::StandIn& cloud, cons
 class PageDriver {
  public:
   using json = nlohmann::json;
+  static constexpr const char* kDriverElement = "element-6066-11e4-a52e-4f735466cecf";
   using Send = std::function<std::optional<json>(const std::string& method, const std::string& path,
                                                  const std::optional<json>& body)>;
 
@@ -137,6 +139,75 @@ class PageDriver {
   }
   json events(const std::string& name) {
     return script("return (window.__events || {})[arguments[0]] || []", json::array({name}));
+  }
+
+  // The steps a person takes on the page, through the driver.
+  json value(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    auto r = session_request(method, path, body);
+    return r && r->contains("value") ? (*r)["value"] : json();
+  }
+  bool until(const std::string& source, std::chrono::seconds deadline = std::chrono::seconds(30), const json& args = json::array()) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (script(source, args) == json(true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string element(const std::string& css) {
+    const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    return e.is_object() && e.contains(kDriverElement) ? e[kDriverElement].get<std::string>() : std::string();
+  }
+  std::string text_of(const std::string& css) {
+    const json t = script("const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null",
+                          json::array({css}));
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  // Clicks once the element stands still (a section fades in, a dialog
+  // scales in); where the driver cannot aim inside the scrolling content
+  // under Xvfb, the element takes the click from the page, as its own.
+  void click(const std::string& css) {
+    // An option is drawn by its list: the list is what must stand still.
+    ASSERT_TRUE(until("const at = document.querySelector(arguments[0]); const el = at && (at.closest('select') || at);"
+                      " return !!el && !el.disabled && el.getClientRects().length > 0 && document.getAnimations()"
+                      ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      std::chrono::seconds(30), json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    const json clicked = value("POST", "/element/" + id + "/click", json::object());
+    if (clicked.is_null()) return;
+    const std::string error = clicked.value("error", "");
+    ASSERT_TRUE(error == "element not interactable" || error == "element click intercepted") << css << clicked.dump();
+    // An option is chosen on its list, as a person picking it does.
+    script("const el = document.querySelector(arguments[0]);"
+           "if (el.tagName === 'OPTION') { el.selected = true; el.parentElement.dispatchEvent(new Event('change', {bubbles: true})); }"
+           "else el.click(); return 1", json::array({css}));
+  }
+  // Types into the field as keys, after emptying it. Where the driver calls
+  // a field inside the scrolling content "not focusable" under Xvfb, the
+  // field takes the focus from the page and the same keys go to it.
+  void type(const std::string& css, const std::string& text) {
+    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && el.getClientRects().length > 0 &&"
+                      " document.getAnimations().every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
+                      std::chrono::seconds(30), json::array({css})))
+        << css;
+    const std::string id = element(css);
+    ASSERT_FALSE(id.empty()) << css;
+    value("POST", "/element/" + id + "/clear", json::object());
+    const json typed = value("POST", "/element/" + id + "/value", json{{"text", text}});
+    if (typed.is_null()) return;
+    ASSERT_EQ(typed.value("error", ""), "element not interactable") << css << " " << typed.dump();
+    script("const el = document.querySelector(arguments[0]); el.focus(); el.select && el.select(); return 1",
+           json::array({css}));
+    json keys = json::array({{{"type", "keyDown"}, {"value", "\uE003"}}, {{"type", "keyUp"}, {"value", "\uE003"}}});
+    for (char c : text) {
+      keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+      keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    value("POST", "/actions", json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", std::chrono::seconds(10), json::array({css, text})))
+        << css << ": " << script("return document.querySelector(arguments[0]).value", json::array({css})).dump();
   }
 
  private:

@@ -46,7 +46,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path);
@@ -183,45 +182,8 @@ class Program : public test::PageDriver {
 
   const fs::path& config() const { return config_; }
 
-  bool until(const std::string& source, std::chrono::seconds limit = 30s, const json& args = json::array()) {
-    return eventually([&] { return script(source, args) == json(true); }, limit);
-  }
-  std::string text_of(const std::string& css) {
-    const json t = script("const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null",
-                          json::array({css}));
-    return t.is_string() ? t.get<std::string>() : std::string();
-  }
-  // A click through the driver once the element stands still; where the
-  // driver cannot aim at it, the element takes the click from the page.
-  void click(const std::string& css) {
-    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && !el.disabled &&"
-                      " el.getClientRects().length > 0 && document.getAnimations()"
-                      ".every(a => !(a.effect && a.effect.target && a.effect.target.contains(el)))",
-                      30s, json::array({css})))
-        << css;
-    const std::string id = element(css);
-    ASSERT_FALSE(id.empty()) << css;
-    const json clicked = value("POST", "/element/" + id + "/click", json::object());
-    if (clicked.is_null()) return;
-    const std::string error = clicked.value("error", "");
-    ASSERT_TRUE(error == "element not interactable" || error == "element click intercepted") << css << clicked.dump();
-    script("document.querySelector(arguments[0]).click(); return 1", json::array({css}));
-  }
   // The program's window out of the way, as its user would put it.
   json minimize() { return value("POST", "/window/minimize", json::object()); }
-  // Types `text` as keys into the emptied field.
-  void type(const std::string& css, const std::string& text) {
-    ASSERT_TRUE(until("const el = document.querySelector(arguments[0]); return !!el && el.getClientRects().length > 0",
-                      30s, json::array({css})))
-        << css;
-    const std::string id = element(css);
-    ASSERT_FALSE(id.empty()) << css;
-    value("POST", "/element/" + id + "/clear", json::object());
-    const json typed = value("POST", "/element/" + id + "/value", json{{"text", text}});
-    ASSERT_TRUE(typed.is_null()) << css << " " << typed.dump();
-    ASSERT_TRUE(until("return document.querySelector(arguments[0]).value === arguments[1]", 10s, json::array({css, text})))
-        << css;
-  }
 
  private:
   std::optional<json> request(const std::string& method, const std::string& path, const std::optional<json>& body) {
@@ -229,14 +191,6 @@ class Program : public test::PageDriver {
     std::optional<json> out;
     in_netns(ns_, [&] { out = test::http(port_, method, path, body); });
     return out;
-  }
-  json value(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
-    auto r = session_request(method, path, body);
-    return r && r->contains("value") ? (*r)["value"] : json();
-  }
-  std::string element(const std::string& css) {
-    const json e = value("POST", "/element", json{{"using", "css selector"}, {"value", css}});
-    return e.is_object() && e.contains(kElement) ? e[kElement].get<std::string>() : std::string();
   }
 
   std::string ns_;

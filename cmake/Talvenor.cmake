@@ -155,3 +155,108 @@ function(talvenor_no_export_defines dir)
     talvenor_no_export_defines(${subdir})
   endforeach()
 endfunction()
+
+# Sources compiled on their own in a unity build: each defines a name of its
+# own (in an unnamed namespace) that a batch-mate defines too, or takes in
+# headers that clash with a batch-mate's. Paths are below the source root.
+set(TALVENOR_UNITY_ALONE
+  apps/desktop/src/input/host_messages.cpp
+  apps/desktop/src/lan/dns_sd.cpp
+  apps/desktop/src/platform/running_apps.cpp
+  apps/desktop/src/power/sleep_watcher.cpp
+  libs/webview/src/framework_tray.cpp
+  libs/webview/tests/framework_groups_test.cpp)
+# Includes that define macros of common words (X11's None, Status, Bool...)
+# or types another system header defines too: a source that has one is
+# compiled on its own.
+set(TALVENOR_UNITY_ALONE_INCLUDES
+  "^[ \t]*#[ \t]*include[ \t]*[<\"](X11/|xcb/|linux/if|net/if\\.h|gdk/gdkx|screen_check\\.h)")
+
+# talvenor_unity_batches(<dir>)
+# With TALVENOR_UNITY_BUILD, compiles the C++ sources of every target in <dir>
+# and below in batches of TALVENOR_UNITY_BATCH, each batch one generated unit
+# that includes its sources by a path relative to it: the units' text is the
+# same in every clone, so the compiler cache serves a clone in another folder.
+# (CMake's own unity build writes absolute paths.) Left alone: Qt targets (moc),
+# sources with compile settings of their own, generated sources, and the ones
+# above. While a source is included, TALVENOR_UNITY_ID names it uniquely.
+function(talvenor_unity_batches dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(batchable "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      if(IS_ABSOLUTE "${source}")
+        set(path "${source}")
+      else()
+        set(path "${source_dir}/${source}")
+      endif()
+      cmake_path(NORMAL_PATH path)
+      if(NOT EXISTS "${path}")
+        continue()
+      endif()
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+      if(relative MATCHES "^\\.\\./" OR relative IN_LIST TALVENOR_UNITY_ALONE)
+        continue()
+      endif()
+      set(own "")
+      foreach(property GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                       HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(own TRUE)
+        endif()
+      endforeach()
+      if(own)
+        continue()
+      endif()
+      file(STRINGS ${path} clashing REGEX "${TALVENOR_UNITY_ALONE_INCLUDES}" LIMIT_COUNT 1)
+      if(clashing)
+        continue()
+      endif()
+      list(APPEND batchable ${path})
+    endforeach()
+    list(LENGTH batchable count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(unit_dir ${binary_dir}/CMakeFiles/${target}.dir/batches)
+    set(units "")
+    set(index 0)
+    set(batch 0)
+    set(text "")
+    foreach(path IN LISTS batchable)
+      file(RELATIVE_PATH included ${unit_dir} ${path})
+      string(APPEND text "#define TALVENOR_UNITY_ID u${index}_\n#include \"${included}\"\n#undef TALVENOR_UNITY_ID\n")
+      math(EXPR index "${index} + 1")
+      math(EXPR full "${index} % ${TALVENOR_UNITY_BATCH}")
+      if(full EQUAL 0 OR index EQUAL count)
+        set(unit ${unit_dir}/batch_${batch}.cpp)
+        # Written only when it changes, so a new configure rebuilds nothing.
+        file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${text}")
+        list(APPEND units ${unit})
+        math(EXPR batch "${batch} + 1")
+        set(text "")
+      endif()
+    endforeach()
+    set_source_files_properties(${batchable} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${units})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    talvenor_unity_batches(${subdir})
+  endforeach()
+endfunction()

@@ -14,6 +14,7 @@ function(talvenor_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES TALVENOR_TEST_PROGRAM TRUE)
   # A test's own code gains little at run time from -O2, which costs it a
   # fifth or so more compile time; the code under test keeps the build's level.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
@@ -153,5 +154,204 @@ function(talvenor_no_export_defines dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
     talvenor_no_export_defines(${subdir})
+  endforeach()
+endfunction()
+
+# Sources compiled on their own in a unity build: a name of theirs (in an
+# unnamed namespace) is a batch-mate's too, a batch-mate's declarations change
+# what theirs mean, or g++ 12 warns falsely of an uninitialised read in the
+# larger unit. Paths are below the source root.
+set(TALVENOR_UNITY_ALONE
+  apps/desktop/src/commands/devices.cpp
+  apps/desktop/src/core/startup/run_steps.cpp
+  apps/desktop/src/input/host_messages.cpp
+  apps/desktop/src/lan/dns_sd.cpp
+  apps/desktop/src/platform/running_apps.cpp
+  apps/desktop/src/power/sleep_watcher.cpp
+  apps/desktop/src/signaling/viewer.cpp
+  libs/webview/src/framework_tray.cpp)
+# Includes that define macros of common words (X11's None, Status, Bool...)
+# or types another system header defines too: a source that has one is
+# compiled on its own.
+set(TALVENOR_UNITY_ALONE_INCLUDES
+  "^[ \t]*#[ \t]*include[ \t]*[<\"](X11/|xcb/|linux/if|net/if\\.h|gdk/gdkx|screen_check\\.h)")
+
+# talvenor_unity_batches(<dir>)
+# With TALVENOR_UNITY_BUILD, compiles the C++ sources of every library in <dir>
+# and below in batches of TALVENOR_UNITY_BATCH, each batch one generated unit
+# that includes its sources by a path relative to it: the units' text is the
+# same in every clone, so the compiler cache serves a clone in another folder.
+# (CMake's own unity build writes absolute paths.) Programs are left alone:
+# the test programs and benches are mostly one source each, and sources
+# written each for a program of its own reuse helper names. Also left alone:
+# Qt targets (moc), sources with compile settings of their own, generated
+# sources and the ones above. While a source is included, TALVENOR_UNITY_ID
+# names it uniquely.
+function(talvenor_unity_batches dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(batchable "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      if(IS_ABSOLUTE "${source}")
+        set(path "${source}")
+      else()
+        set(path "${source_dir}/${source}")
+      endif()
+      cmake_path(NORMAL_PATH path)
+      if(NOT EXISTS "${path}")
+        continue()
+      endif()
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+      if(relative MATCHES "^\\.\\./" OR relative IN_LIST TALVENOR_UNITY_ALONE)
+        continue()
+      endif()
+      set(own "")
+      foreach(property GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                       HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(own TRUE)
+        endif()
+      endforeach()
+      if(own)
+        continue()
+      endif()
+      file(STRINGS ${path} clashing REGEX "${TALVENOR_UNITY_ALONE_INCLUDES}" LIMIT_COUNT 1)
+      if(clashing)
+        continue()
+      endif()
+      # `json` is the tree's JSON library (talvenor::json) in some sources and
+      # an alias of nlohmann's in others; an alias at namespace scope would
+      # reach the batch-mates that mean the library.
+      file(STRINGS ${path} aliasing REGEX "^[ \t]*using[ \t]+(json[ \t]*=|nlohmann::json;)" LIMIT_COUNT 1)
+      file(STRINGS ${path} library REGEX "[^:a-z_]json::(Value|Error|to_nlohmann|parse|invalid_type)" LIMIT_COUNT 1)
+      if(aliasing)
+        list(APPEND aliasing_sources ${path})
+      endif()
+      if(library)
+        set(uses_library TRUE)
+      endif()
+      list(APPEND batchable ${path})
+    endforeach()
+    if(uses_library AND aliasing_sources)
+      list(REMOVE_ITEM batchable ${aliasing_sources})
+    endif()
+    unset(aliasing_sources)
+    unset(uses_library)
+    list(LENGTH batchable count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(unit_dir ${binary_dir}/CMakeFiles/${target}.dir/batches)
+    set(units "")
+    set(index 0)
+    set(batch 0)
+    set(text "")
+    foreach(path IN LISTS batchable)
+      file(RELATIVE_PATH included ${unit_dir} ${path})
+      string(APPEND text "#define TALVENOR_UNITY_ID u${index}_\n#include \"${included}\"\n#undef TALVENOR_UNITY_ID\n")
+      math(EXPR index "${index} + 1")
+      math(EXPR full "${index} % ${TALVENOR_UNITY_BATCH}")
+      if(full EQUAL 0 OR index EQUAL count)
+        set(unit ${unit_dir}/batch_${batch}.cpp)
+        # Written only when it changes, so a new configure rebuilds nothing.
+        file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: sources of ${target} compiled as one unit.\n${text}" @ONLY)
+        list(APPEND units ${unit})
+        math(EXPR batch "${batch} + 1")
+        set(text "")
+      endif()
+    endforeach()
+    set_source_files_properties(${batchable} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${units})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    talvenor_unity_batches(${subdir})
+  endforeach()
+endfunction()
+
+# Test sources compiled without the shared precompiled header: with it g++ 12
+# warns falsely that a std::string copy reads out of bounds (-Warray-bounds).
+set(TALVENOR_TEST_PCH_ALONE
+  apps/desktop/tests/clipboard/history_test.cpp
+  apps/desktop/tests/host_session/hello_test.cpp)
+
+# talvenor_test_headers(<dir>)
+# With TALVENOR_TEST_PCH, every test program in <dir> and below that has no
+# precompiled header of its own compiles with one precompiled once, in
+# talvenor_test_pch, of the headers nearly all of them parse (GoogleTest,
+# nlohmann, fmt, Asio's core, the standard library): most programs are one
+# source each, so a header of their own would not pay. A source with one of
+# the includes above is compiled without it. A program whose flags make the
+# shared header unusable is told so by g++ (-Winvalid-pch) and compiles its
+# sources without it, as before. So do the sources listed above.
+function(talvenor_test_headers dir)
+  if(NOT TARGET talvenor_test_pch)
+    set(main ${CMAKE_BINARY_DIR}/talvenor_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+    add_executable(talvenor_test_pch ${main})
+    # The usage requirements (defines) of the test programs' common libraries.
+    target_link_libraries(talvenor_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
+                          Boost::system Threads::Threads)
+    target_compile_options(talvenor_test_pch PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -pthread)
+    target_precompile_headers(talvenor_test_pch PRIVATE
+      <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+      <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
+      <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+      <thread> <variant> <vector>)
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(test ${target} TALVENOR_TEST_PROGRAM)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(automoc ${target} AUTOMOC)
+    if(NOT test OR own OR reused OR automoc)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM talvenor_test_pch)
+    # GLib's and GTK's flags bring -pthread (_REENTRANT) to a third of the
+    # programs; all take it, so that one header serves them all.
+    target_compile_options(${target} PRIVATE -pthread)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      if(IS_ABSOLUTE "${source}")
+        set(path "${source}")
+      else()
+        set(path "${source_dir}/${source}")
+      endif()
+      if(EXISTS "${path}")
+        file(STRINGS ${path} clashing REGEX "${TALVENOR_UNITY_ALONE_INCLUDES}" LIMIT_COUNT 1)
+        file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+        if(clashing OR relative IN_LIST TALVENOR_TEST_PCH_ALONE)
+          set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    talvenor_test_headers(${subdir})
   endforeach()
 endfunction()

@@ -189,6 +189,13 @@ std::size_t ManualClock::pending_timers() const {
   return state_->timers.size();
 }
 
+std::size_t ManualClock::pending_timers_at(TimePoint deadline) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, waiter] : state_->timers) n += key.first == deadline;
+  return n;
+}
+
 std::optional<TimePoint> ManualClock::next_deadline() const {
   std::lock_guard lock(state_->mutex);
   if (state_->timers.empty()) return std::nullopt;

@@ -44,6 +44,10 @@ TEST(ManualClockTest, TimersFireInDeadlineOrderWithTiesInRegistrationOrder) {
     tasks.push_back(sleeper(name, d));
     rt.idle();
   }
+  const auto start = rt.clock.now();
+  EXPECT_EQ(rt.clock.pending_timers_at(start + 10ms), 2u);
+  EXPECT_EQ(rt.clock.pending_timers_at(start + 20ms), 1u);
+  EXPECT_EQ(rt.clock.pending_timers_at(start + 15ms), 0u);
   rt.clock.advance(30ms);
   EXPECT_EQ(fired, (std::vector<std::string>{"a1", "a2", "b", "c"}));
 }

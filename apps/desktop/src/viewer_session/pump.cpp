@@ -121,7 +121,7 @@ struct Pump {
       send_max = std::max(send_max, took);
       const auto now_steady = std::chrono::steady_clock::now();
       if (now_steady - window_start >= 1s) {
-        if (log::enabled(log::Level::Info, tlog_target_)) {
+        if (log::enabled(log::Level::Info, TLOG_CURRENT_TARGET)) {
           LOG_INFO("[LAT-V] fwd: n={} kf={} skip={} age_avg={:.1f}ms age_max={:.1f}ms send_max={:.1f}ms lag={}", written,
                    keyframes, withheld, ms(age_sum) / static_cast<double>(written + withheld), ms(age_max), ms(send_max), lag);
         }

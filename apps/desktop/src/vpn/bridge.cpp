@@ -310,7 +310,7 @@ asio::awaitable<void> writer(std::string label, std::shared_ptr<link::VpnLink> l
     stat.packets += 1;
     stat.busy += clock.now() - start;
     const auto now = clock.now();
-    if (stat.due(now) && log::enabled(log::Level::Info, tlog_target_)) {
+    if (stat.due(now) && log::enabled(log::Level::Info, TLOG_CURRENT_TARGET)) {
       chanstat::Sample sample;
       if (auto d = link->dgram_delivery()) sample.delivery = chanstat::Delivery{d->first, d->second};
       if (auto g = link->dgram_diag()) sample.diag = chanstat::Diag{(*g)[0], (*g)[1], (*g)[2], (*g)[3], (*g)[4]};

@@ -6,9 +6,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -52,35 +49,9 @@ class StandIn {
   std::string base() const { return "https://" + where_.name + ":" + std::to_string(port_) + "/api"; }
 
   // One request to the stand-in, trusting only its CA; the answer's status and JSON body.
+  // (In standin.cpp, so that its users do not compile the HTTP and TLS streams.)
   std::pair<int, nlohmann::json> call(const std::string& method, const std::string& target,
-                                      const nlohmann::json& body = nullptr, const std::string& bearer = "") const {
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    asio::io_context io;
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.load_verify_file(ca().string());
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(stream.next_layer(), resolver.resolve(where_.address, std::to_string(port_)));
-    stream.handshake(asio::ssl::stream_base::client);
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, where_.name);
-    if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
-    if (!body.is_null()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body.dump();
-    }
-    req.keep_alive(false);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    auto parsed = nlohmann::json::parse(res.body(), nullptr, false);
-    return {static_cast<int>(res.result_int()), parsed.is_discarded() ? nlohmann::json() : parsed};
-  }
+                                      const nlohmann::json& body = nullptr, const std::string& bearer = "") const;
   nlohmann::json control(const std::string& what, const nlohmann::json& body = nlohmann::json::object()) const {
     return call("POST", "/__control/" + what, body).second;
   }

@@ -420,12 +420,17 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
 
 TEST_F(LanServerOnManualClock, HalfSentUpgradesAndUnpairedViewersAreClosedOnTime) {
   log::testing::CaptureLogs logs;
-  const auto timers = manual().pending_timers();
+  // The server arms its own timers, and the fixture's probe connection its
+  // upgrade deadline, on their threads at their pace: a count of timers says
+  // nothing of this connection's. Time moves first, so that its deadline is
+  // the only one due then.
+  manual().advance(std::chrono::milliseconds(500));
+  const auto upgrade_deadline = manual().now() + std::chrono::seconds(10);
   RawClient half;
   ASSERT_TRUE(half.connect(state->ws_port()));
   half.write("GET / HTTP/1.1\r\nHost: host\r\nUpgrade: websocket\r\n");
   // Its upgrade deadline is set (a loaded machine accepts late).
-  ASSERT_TRUE(eventually([&] { return manual().pending_timers() > timers; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return manual().pending_timers_at(upgrade_deadline) == 1; }, std::chrono::seconds(30)));
   ViewerClient idle;
   connect(idle);
   // Its loop runs, and with it the grace time.

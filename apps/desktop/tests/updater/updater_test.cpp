@@ -75,7 +75,14 @@ TEST_F(Signatures, KeysReadFromTheFileOrItsKeyLineAndJunkIsRefused) {
   auto from_line = parse_public_key(line);
   ASSERT_TRUE(from_line);
   EXPECT_EQ(from_line->key, public_key(key).key);
-  EXPECT_EQ(key.public_key_setting().size(), 152u);
+  // The setting is the base64 of the whole file. minisign writes the key id
+  // without its leading zeros, so the file's length varies with the key.
+  EXPECT_EQ(key.public_key_setting().size(), (file_text.size() + 2) / 3 * 4);
+  // A key id with leading zeros: a shorter first line reads the same.
+  write_text(dir.path() / "release.pub", "untrusted comment: minisign public key 2A\n" + line + "\n");
+  auto short_comment = parse_public_key(key.public_key_setting());
+  ASSERT_TRUE(short_comment) << short_comment.error();
+  EXPECT_EQ(short_comment->key, from_line->key);
   for (const char* bad : {"", "not base64 !", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}) {
     EXPECT_FALSE(parse_public_key(bad)) << bad;
   }

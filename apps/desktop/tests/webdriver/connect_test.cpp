@@ -412,7 +412,13 @@ TEST_F(ConnectFromTheWindow, StatusPopupAndARecentConnectionOpenTheHostsScreen) 
   v.type("#connectInput", "999999999");
   EXPECT_EQ(v.script("return document.getElementById('connectInput').value"), "999-999-999");
   v.click("#connectButton");
-  ASSERT_TRUE(v.until("const n = document.getElementById('connectNote'); return !n.hidden && n.textContent.length > 0", 60s));
+  // The note says it is connecting at once; the answer that nobody has the
+  // id online comes after the viewer window for it opened, which a loaded
+  // machine opens late (left open, it took the pop-up's focus and the host's
+  // screen was looked for in it).
+  ASSERT_TRUE(v.until("const n = document.getElementById('connectNote');"
+                      " return !n.hidden && n.classList.contains('error') && n.textContent.length > 0",
+                      60s));
   // Its viewer window, which shows the same, goes.
   if (v.window_count() > windows) {
     v.switch_to("/viewer.html");

@@ -50,9 +50,21 @@ void logf(Level level, std::string_view target, fmt::format_string<Args...> form
 
 // Declares the log target of a source file, the module path of the code:
 //   TLOG_TARGET("talvenor_desktop::ui_watchdog");
-#define TLOG_TARGET(name) [[maybe_unused]] static constexpr std::string_view tlog_target_ = name
+// A unity build compiles several sources as one unit: there each source's
+// target gets a name of its own, from the id the build defines while that
+// source is included (the macro expands where it is used, not here).
+#ifdef TALVENOR_UNITY_BUILD
+#define TLOG_TARGET_NAME_JOIN_(a, b) a##b
+#define TLOG_TARGET_NAME_(id) TLOG_TARGET_NAME_JOIN_(tlog_target_, id)
+#define TLOG_TARGET_VAR_ TLOG_TARGET_NAME_(TALVENOR_UNITY_ID)
+#else
+#define TLOG_TARGET_VAR_ tlog_target_
+#endif
+// The calling source's target, for a check of its level.
+#define TLOG_CURRENT_TARGET TLOG_TARGET_VAR_
+#define TLOG_TARGET(name) [[maybe_unused]] static constexpr std::string_view TLOG_TARGET_VAR_ = name
 
-#define TLOG_AT(level, ...) ::talvenor::log::logf(level, tlog_target_, __VA_ARGS__)
+#define TLOG_AT(level, ...) ::talvenor::log::logf(level, TLOG_TARGET_VAR_, __VA_ARGS__)
 #define LOG_ERROR(...) TLOG_AT(::talvenor::log::Level::Error, __VA_ARGS__)
 #define LOG_WARN(...) TLOG_AT(::talvenor::log::Level::Warn, __VA_ARGS__)
 #define LOG_INFO(...) TLOG_AT(::talvenor::log::Level::Info, __VA_ARGS__)

@@ -87,6 +87,8 @@ class ManualClock final : public Clock {
   void run_until_idle();
   // Timers armed and not yet fired or disarmed.
   std::size_t pending_timers() const;
+  // Of those, the ones due exactly at `deadline`.
+  std::size_t pending_timers_at(TimePoint deadline) const;
   // The earliest armed deadline, if any.
   std::optional<TimePoint> next_deadline() const;
 

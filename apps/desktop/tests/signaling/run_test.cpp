@@ -646,10 +646,14 @@ TEST_F(Signaling, AHeldSessionKeepsWhatAViewerSendsWhileItWaitsUpToABound) {
   ASSERT_TRUE(host->broker->respond(viewer->id, true));
   ASSERT_TRUE(eventually([&] { return logs.contains("oturum kabul edildi, bekleyen 3 mesaj isleniyor"); }));
   int polls = 0;
+  std::string seen;
   ASSERT_TRUE(eventually([&] {
-    while (auto c = input_rx.try_recv()) polls += c->origin == std::optional<std::string>("uuid-paired");
+    while (auto c = input_rx.try_recv()) {
+      polls += c->origin == std::optional<std::string>("uuid-paired") && std::holds_alternative<wire::GetStatus>(c->message);
+      seen += std::string(wire::kTags[c->message.index()]) + "/" + c->origin.value_or("-") + " ";
+    }
     return polls == 2;
-  }));
+  })) << seen;
   EXPECT_FALSE(logs.contains("bayti asan mesaj"));
 
   // Three such copies while it waits are more than a held session keeps.

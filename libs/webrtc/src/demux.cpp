@@ -24,6 +24,8 @@ struct MuxEndpoint::Private {
   std::weak_ptr<Demux> demux;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> closed{false};
+  std::mutex handler_mu;
+  std::shared_ptr<const std::function<void(std::span<const std::uint8_t>)>> handler;
 };
 
 }  // namespace talvenor::webrtc
@@ -172,8 +174,23 @@ std::optional<std::vector<std::uint8_t>> MuxEndpoint::try_receive() {
   return out;
 }
 
+void MuxEndpoint::set_handler(std::function<void(std::span<const std::uint8_t>)> handler) {
+  std::lock_guard lock(p_->handler_mu);
+  if (p_->closed) return;
+  p_->handler = std::make_shared<const std::function<void(std::span<const std::uint8_t>)>>(std::move(handler));
+}
+
 void MuxEndpoint::deliver(std::span<const std::uint8_t> datagram) {
   if (p_->closed) return;
+  std::shared_ptr<const std::function<void(std::span<const std::uint8_t>)>> handler;
+  {
+    std::lock_guard lock(p_->handler_mu);
+    handler = p_->handler;
+  }
+  if (handler) {
+    (*handler)(datagram);
+    return;
+  }
   if (!p_->channel.try_send(boost::system::error_code{}, std::vector<std::uint8_t>(datagram.begin(), datagram.end()))) {
     auto n = p_->dropped.fetch_add(1) + 1;
     if (n <= 3 || n % 1000 == 0) {
@@ -184,6 +201,10 @@ void MuxEndpoint::deliver(std::span<const std::uint8_t> datagram) {
 
 void MuxEndpoint::shut() {
   if (p_->closed.exchange(true)) return;
+  {
+    std::lock_guard lock(p_->handler_mu);
+    p_->handler.reset();
+  }
   p_->channel.close();
 }
 

@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <numeric>
 #include <set>
 
@@ -294,6 +297,68 @@ TEST_F(Loopback, CustomEndpointEchoesDatagramsAndCountsDrops) {
   int queued = 0;
   while ((*full)->try_receive()) ++queued;
   EXPECT_EQ(queued, 2);
+}
+
+TEST_F(Loopback, HandledEndpointGetsEachDatagramOnTheTransportThreadUntilClosed) {
+  connect();
+  auto ea = pair_->a->create_endpoint(0x56);
+  auto eb = pair_->b->create_endpoint(0x56);
+  ASSERT_TRUE(ea && eb);
+  // Queued before the handler: stays for receive().
+  std::vector<std::uint8_t> early{0x56, 0x01};
+  ASSERT_TRUE(eventually([&] {
+    (void)(*ea)->send(early);
+    std::this_thread::sleep_for(20ms);
+    return (*eb)->try_receive().has_value();
+  }));
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::set<std::thread::id> threads;
+  (*eb)->set_handler([&](std::span<const std::uint8_t> d) {
+    std::lock_guard lock(mu);
+    got.emplace_back(d.begin(), d.end());
+    threads.insert(std::this_thread::get_id());
+  });
+  std::vector<std::uint8_t> probe{0x56, 0x02, 0xaa};
+  ASSERT_TRUE(eventually([&] {
+    (void)(*ea)->send(probe);
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.front(), probe);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
+  while ((*eb)->try_receive()) {
+  }
+  EXPECT_FALSE((*eb)->try_receive()) << "handled datagrams do not also queue";
+
+  // A receive waiting on a handled endpoint ends at close; the handler is dropped.
+  std::promise<bool> ended;
+  boost::asio::co_spawn(
+      rt_.executor(),
+      [eb = *eb, &ended]() -> boost::asio::awaitable<void> {
+        auto d = co_await eb->receive();
+        ended.set_value(!d.has_value());
+      },
+      boost::asio::detached);
+  std::this_thread::sleep_for(50ms);
+  (*eb)->close();
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = got.size();
+  }
+  for (int i = 0; i < 5; ++i) (void)(*ea)->send(probe);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), before);
 }
 
 TEST_F(Loopback, FingerprintMismatchFailsTheConnection) {

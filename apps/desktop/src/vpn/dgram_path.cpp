@@ -39,6 +39,10 @@ class MuxAdapter final : public Endpoint {
     co_return std::unexpected(RecvFail{!endpoint_->is_closed(), got.error().to_string()});
   }
   std::optional<Bytes> try_receive() override { return endpoint_->try_receive(); }
+  bool set_receiver(std::function<void(std::span<const std::uint8_t>)> handler) override {
+    endpoint_->set_handler(std::move(handler));
+    return true;
+  }
   void close() override { endpoint_->close(); }
   std::uint64_t dropped() const override { return endpoint_->dropped(); }
 
@@ -273,6 +277,51 @@ done:
   }
 }
 
+void DgramPath::take(std::span<const std::uint8_t> datagram, link::VpnInbox& inbox, rt::TimePoint now,
+                     rt::Duration retry_after) {
+  std::lock_guard lock(take_mutex_);
+  const auto& label = label_;
+  auto opened = keys_.opener->open(datagram);
+  if (!opened) {
+    inbox.count_invalid();
+    const auto n = bad();
+    if (sampled(n)) LOG_WARN("[VPN] datagram cozulemedi (#{}, {}): {}", n, label, opened.error().to_string());
+    return;
+  }
+  auto decoded = frame::decode(*opened);
+  if (!decoded) {
+    inbox.count_invalid();
+    const auto n = bad();
+    if (sampled(n)) LOG_WARN("[VPN] datagram cercevesi cozulemedi (#{}, {}): {}", n, label, decoded.error().to_string());
+    return;
+  }
+  bool unexpected = false;
+  if (auto* p = std::get_if<frame::Packet>(&*decoded)) {
+    (void)inbox.deliver_packet(p->body);
+    on_packet(now, retry_after);
+  } else if (auto* probe = std::get_if<frame::Probe>(&*decoded)) {
+    if (auto sent = send_frame(frame::encode_token(frame::kProbeReply, probe->token)); !sent) {
+      LOG_WARN("[VPN] datagram sinamasi cevaplanamadi ({}): {}", label, sent.error().to_string());
+    }
+  } else if (auto* reply = std::get_if<frame::ProbeReply>(&*decoded)) {
+    const auto t = token.load();
+    if (t != 0 && t == reply->token) {
+      answered.store(true);
+    } else {
+      unexpected = true;
+    }
+  } else if (auto* nack = std::get_if<frame::Nack>(&*decoded)) {
+    on_nack(nack->ranges);
+  } else if (!std::holds_alternative<frame::DeliveryReport>(*decoded)) {
+    unexpected = true;
+  }
+  if (unexpected) {
+    inbox.count_invalid();
+    const auto n = bad();
+    if (sampled(n)) LOG_WARN("[VPN] datagram cercevesi bu yolda beklenmiyor (#{}, {})", n, label);
+  }
+}
+
 boost::asio::awaitable<void> DgramPath::read_loop(std::shared_ptr<DgramPath> self, std::shared_ptr<link::VpnInbox> inbox,
                                                   std::weak_ptr<link::VpnLink> link, Timing timing, rt::Clock* clock) {
   auto& clk = clock ? *clock : rt::default_clock();
@@ -294,13 +343,21 @@ boost::asio::awaitable<void> DgramPath::read_loop(std::shared_ptr<DgramPath> sel
               }
             }(self, link, std::chrono::duration_cast<rt::Duration>(timing.liveness), clk))
       .detach();
+  const auto retry_after = std::chrono::duration_cast<rt::Duration>(timing.retry_after);
+  // Where the transport offers it, each datagram is handled on its own
+  // thread as it arrives: no hand-over to this task per datagram.
+  const bool pushed = self->endpoint_->set_receiver(
+      [weak = std::weak_ptr<DgramPath>(self), inbox, &clk, retry_after](std::span<const std::uint8_t> datagram) {
+        if (auto path = weak.lock()) path->take(datagram, *inbox, clk.now(), retry_after);
+      });
   std::uint64_t taken = 0;
   while (true) {
     // What is already queued is taken without suspending; every 64th goes
-    // through the receive, which also lets other tasks run.
+    // through the receive, which also lets other tasks run. Once the
+    // transport hands datagrams over itself, only close ends the receive.
     Bytes datagram;
     std::optional<Bytes> ready;
-    if (++taken % 64 != 0) ready = self->endpoint_->try_receive();
+    if (!pushed && ++taken % 64 != 0) ready = self->endpoint_->try_receive();
     if (ready) {
       datagram = std::move(*ready);
     } else {
@@ -311,45 +368,7 @@ boost::asio::awaitable<void> DgramPath::read_loop(std::shared_ptr<DgramPath> sel
       }
       datagram = std::move(*got);
     }
-    auto opened = self->keys_.opener->open(datagram);
-    if (!opened) {
-      inbox->count_invalid();
-      const auto n = self->bad();
-      if (sampled(n)) LOG_WARN("[VPN] datagram cozulemedi (#{}, {}): {}", n, label, opened.error().to_string());
-      continue;
-    }
-    auto decoded = frame::decode(*opened);
-    if (!decoded) {
-      inbox->count_invalid();
-      const auto n = self->bad();
-      if (sampled(n)) LOG_WARN("[VPN] datagram cercevesi cozulemedi (#{}, {}): {}", n, label, decoded.error().to_string());
-      continue;
-    }
-    bool unexpected = false;
-    if (auto* p = std::get_if<frame::Packet>(&*decoded)) {
-      (void)inbox->deliver_packet(p->body);
-      self->on_packet(clk.now(), std::chrono::duration_cast<rt::Duration>(timing.retry_after));
-    } else if (auto* probe = std::get_if<frame::Probe>(&*decoded)) {
-      if (auto sent = self->send_frame(frame::encode_token(frame::kProbeReply, probe->token)); !sent) {
-        LOG_WARN("[VPN] datagram sinamasi cevaplanamadi ({}): {}", label, sent.error().to_string());
-      }
-    } else if (auto* reply = std::get_if<frame::ProbeReply>(&*decoded)) {
-      const auto token = self->token.load();
-      if (token != 0 && token == reply->token) {
-        self->answered.store(true);
-      } else {
-        unexpected = true;
-      }
-    } else if (auto* nack = std::get_if<frame::Nack>(&*decoded)) {
-      self->on_nack(nack->ranges);
-    } else if (!std::holds_alternative<frame::DeliveryReport>(*decoded)) {
-      unexpected = true;
-    }
-    if (unexpected) {
-      inbox->count_invalid();
-      const auto n = self->bad();
-      if (sampled(n)) LOG_WARN("[VPN] datagram cercevesi bu yolda beklenmiyor (#{}, {})", n, label);
-    }
+    self->take(datagram, *inbox, clk.now(), retry_after);
   }
   LOG_INFO("[VPN] datagram okuma dongusu bitti ({})", label);
 }

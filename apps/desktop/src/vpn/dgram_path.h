@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ class Endpoint {
   virtual boost::asio::awaitable<std::expected<Bytes, RecvFail>> receive() = 0;
   // A datagram already queued, without waiting.
   virtual std::optional<Bytes> try_receive() { return std::nullopt; }
+  // Hands every later datagram to `handler` on the transport's own thread as
+  // it arrives; receive() then ends only at close. False: not offered, the
+  // datagrams keep coming through receive().
+  virtual bool set_receiver(std::function<void(std::span<const std::uint8_t>)> /*handler*/) { return false; }
   virtual void close() = 0;
   virtual std::uint64_t dropped() const = 0;
 };
@@ -125,6 +130,8 @@ class DgramPath {
   std::atomic<bool> answered{false};
 
  private:
+  // One received datagram, from whichever thread delivers it.
+  void take(std::span<const std::uint8_t> datagram, link::VpnInbox& inbox, rt::TimePoint now, rt::Duration retry_after);
   void on_packet(rt::TimePoint now, rt::Duration retry_after);
   void on_nack(const std::vector<frame::NackRange>& ranges);
   std::uint64_t bad();
@@ -137,7 +144,8 @@ class DgramPath {
   ResendRing ring_;
   std::mutex retry_mutex_;
   NackRetryQueue retry_;
-  std::uint64_t scan_mark_ = 0;  // read loop only
+  std::mutex take_mutex_;        // a datagram at a time: the queue's and the transport thread's
+  std::uint64_t scan_mark_ = 0;  // under take_mutex_
 };
 
 // Starts the path task; it ends by itself.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,11 @@ class MuxEndpoint {
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> receive();
   // A queued datagram, if any, without waiting.
   std::optional<std::vector<std::uint8_t>> try_receive();
+  // From now on each datagram goes to `handler` on the transport's thread as
+  // it arrives, uncopied, in place of the queue: no hand-over to another
+  // thread per datagram. What was queued before stays for receive(), which
+  // then ends only at close. The handler must not wait; close drops it.
+  void set_handler(std::function<void(std::span<const std::uint8_t>)> handler);
   // Unregisters from the multiplexer; pending and later receives fail.
   void close();
   bool is_closed() const;

@@ -108,7 +108,8 @@ class Netns : public ::testing::Environment {
     }
     g_tun_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // As the helper makes the card: runs of segments reach the kernel as one packet.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, "tvtun0", IFNAMSIZ - 1);
     const bool made = g_tun_fd >= 0 && ::ioctl(g_tun_fd, TUNSETIFF, &ifr) == 0;
     ::setns(home, CLONE_NEWNET);

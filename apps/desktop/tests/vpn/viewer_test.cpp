@@ -7,6 +7,7 @@
 #include "vpn/viewer/addr_map.h"
 #include "vpn/viewer/mappings.h"
 #include "vpn/viewer/pump.h"
+#include "vpn/viewer/tun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -275,6 +276,91 @@ TEST_F(Mappings, BadRowsAreDroppedAlone) {
   EXPECT_TRUE(mappings::read_all().empty());
   mappings::save("h9", std::vector<addr_alloc::Pair>{{N("10.2.0.0", 16), N("10.3.0.0", 16)}});
   EXPECT_EQ(mappings::read_all().size(), 1u);
+}
+
+// A TCP segment from 192.168.2.17:8080 to 10.7.0.2:40000 with a 12-byte
+// timestamp option, checksums right.
+Bytes tcp(std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10, std::uint32_t ack = 7000,
+          std::uint16_t sport = 8080) {
+  Bytes seg(32 + payload, 0x5A);
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    seg[at] = static_cast<std::uint8_t>(v >> 8);
+    seg[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v >> 16);
+    put16(at + 2, v & 0xFFFF);
+  };
+  put16(0, sport);
+  put16(2, 40000);
+  put32(4, seq);
+  put32(8, ack);
+  seg[12] = 8 << 4;
+  seg[13] = flags;
+  put16(14, 512);
+  put16(16, 0);
+  put16(18, 0);
+  const std::uint8_t ts[12] = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 4};
+  std::copy(std::begin(ts), std::end(ts), seg.begin() + 20);
+  const auto s = *ip::parse_addr("192.168.2.17"), d = *ip::parse_addr("10.7.0.2");
+  put16(16, ip::transport_checksum(s, d, 6, seg));
+  auto p = ip::build_ipv4(s, d, 6, seg);
+  p[6] |= 0x40;  // DF, as a TCP stack sends
+  p[10] = p[11] = 0;
+  const auto sum = ip::checksum(std::span(p).first(20));
+  p[10] = static_cast<std::uint8_t>(sum >> 8);
+  p[11] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+TEST(Card, OnlyConsecutiveSegmentsOfOneFlowAreJoined) {
+  constexpr std::size_t M = 1288;  // a full segment's data
+  const auto seq = [](int i) { return static_cast<std::uint32_t>(1000 + i * M); };
+  Bytes bad_sum = tcp(seq(1), M);
+  bad_sum[60] ^= 1;
+  Bytes options = tcp(seq(1), M);
+  options[20 + 27] = 5;  // another timestamp
+  const auto fix_ip = [](Bytes p) {
+    p[10] = p[11] = 0;
+    const auto sum = ip::checksum(std::span(p).first(20));
+    p[10] = static_cast<std::uint8_t>(sum >> 8);
+    p[11] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  Bytes fragment = tcp(seq(1), M);
+  fragment[6] = 0x20;  // more fragments
+  fragment = fix_ip(fragment);
+  Bytes tos = tcp(seq(1), M);
+  tos[1] = 0x03;  // congestion seen
+  tos = fix_ip(tos);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> packets;
+    std::size_t run;
+  };
+  const std::vector<Case> cases = {
+      {"three in sequence", {tcp(seq(0), M), tcp(seq(1), M), tcp(seq(2), M)}, 3},
+      {"a short last one ends the run", {tcp(seq(0), M), tcp(seq(1), 100), tcp(seq(1) + 100, M)}, 2},
+      {"a longer one after the first", {tcp(seq(0), 100), tcp(seq(0) + 100, M)}, 1},
+      {"a push ends the run with it", {tcp(seq(0), M), tcp(seq(1), M, 0x18), tcp(seq(2), M)}, 2},
+      {"a push on the first stays alone", {tcp(seq(0), M, 0x18), tcp(seq(1), M)}, 1},
+      {"a gap in sequence", {tcp(seq(0), M), tcp(seq(2), M)}, 1},
+      {"another port", {tcp(seq(0), M), tcp(seq(1), M, 0x10, 7000, 8081)}, 1},
+      {"another ack", {tcp(seq(0), M), tcp(seq(1), M, 0x10, 7001)}, 1},
+      {"other options", {tcp(seq(0), M), options}, 1},
+      {"a bad checksum", {tcp(seq(0), M), bad_sum}, 1},
+      {"a fragment", {tcp(seq(0), M), fragment}, 1},
+      {"another IP type of service", {tcp(seq(0), M), tos}, 1},
+      {"a bare ack", {tcp(seq(0), 0), tcp(seq(0), 0)}, 1},
+      {"a FIN", {tcp(seq(0), M), tcp(seq(1), M, 0x11)}, 1},
+      {"UDP", {udp("192.168.2.17", "10.7.0.2", M), udp("192.168.2.17", "10.7.0.2", M)}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tun::coalescible_run(c.packets), c.run) << c.what;
+  // At most 64 KiB in one packet: 50 full segments are cut after 50 * M would pass it.
+  std::vector<Bytes> long_run;
+  for (int i = 0; i < 60; ++i) long_run.push_back(tcp(seq(i), M));
+  EXPECT_EQ(tun::coalescible_run(long_run), (65535 - 52) / M);
+  EXPECT_EQ(tun::coalescible_run({}), 0u);
 }
 
 // An in-memory card: reads come from a queue (WouldBlock when empty), writes are kept.

@@ -92,9 +92,10 @@ std::expected<int, std::string> create_tun() {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected("denetim soketi acilamadi: " + os_error_text(errno));
   // No name asked for: the kernel takes the first free tunN. Not persistent:
-  // the interface goes with its last descriptor.
+  // the interface goes with its last descriptor. The offload header lets the
+  // program hand runs of segments to the system as one packet.
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {
     const int error = errno;
     ::close(fd);

@@ -82,9 +82,14 @@ void card_to_channel(std::string label, std::unique_ptr<tun::TunDevice> reader, 
   }
 }
 
+// What the card writer takes from the inbox in one go: whatever is queued,
+// up to this many, so that a run of one flow's segments is one write.
+constexpr std::size_t kWriteBatch = 64;
+
 void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, std::shared_ptr<SharedTable> table,
                      std::shared_ptr<rt::Receiver<Bytes>> from_link, std::shared_ptr<State> state,
                      std::shared_ptr<PumpCounters> c) {
+  std::vector<Bytes> batch;
   while (state->load() < kStopped) {
     auto packet = from_link->blocking_recv(std::chrono::milliseconds(200));
     if (!packet) {
@@ -94,24 +99,34 @@ void channel_to_card(std::string label, std::unique_ptr<tun::TunDevice> writer, 
       }
       continue;
     }
-    std::expected<bool, ip::IpError> in;
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < kWriteBatch) {
+      auto more = from_link->try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     {
       std::shared_lock lock(table->mutex);
-      in = table->table.apply_inbound(*packet);
+      std::erase_if(batch, [&](Bytes& p) {
+        auto in = table->table.apply_inbound(p);
+        if (in) return false;
+        c->dropped.fetch_add(1);
+        LOG_WARN("[VPN] gelen paket cevrilemedi ({}): {}", label, in.error().to_string());
+        return true;
+      });
     }
-    if (!in) {
-      c->dropped.fetch_add(1);
-      LOG_WARN("[VPN] gelen paket cevrilemedi ({}): {}", label, in.error().to_string());
-      continue;
+    if (batch.empty()) continue;
+    for (const auto& w : writer->write_packets(batch)) {
+      if (!w) {
+        c->dropped.fetch_add(1);
+        LOG_WARN("[VPN] karta yazilamadi ({}): {}", label, w.error().text);
+        continue;
+      }
+      move_state(*state, kFresh, kFlowing);
+      const auto t = c->to_card.fetch_add(1) + 1;
+      if (sampled(t)) LOG_INFO("[VPN] kanaldan karta #{} ({})", t, label);
     }
-    if (auto w = writer->write_packet(*packet); !w) {
-      c->dropped.fetch_add(1);
-      LOG_WARN("[VPN] karta yazilamadi ({}): {}", label, w.error().text);
-      continue;
-    }
-    move_state(*state, kFresh, kFlowing);
-    const auto t = c->to_card.fetch_add(1) + 1;
-    if (sampled(t)) LOG_INFO("[VPN] kanaldan karta #{} ({})", t, label);
   }
 }
 

@@ -1,6 +1,7 @@
 // The viewer's tunnel card as a packet device: one IPv4 or IPv6 packet per
 // read or write. The helper opens the interface (IFF_TUN | IFF_NO_PI, so no
-// framing) and hands its descriptor over.
+// framing, and IFF_VNET_HDR, so that runs of one TCP flow's segments reach
+// the system as one large packet) and hands its descriptor over.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,23 @@ class TunDevice {
   // One packet into `dest`; its length.
   virtual std::expected<std::size_t, IoError> read_packet(std::span<std::uint8_t> dest) = 0;
   virtual std::expected<void, IoError> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // Several packets in order; each one's outcome, in order.
+  virtual std::vector<std::expected<void, IoError>> write_packets(std::span<const std::vector<std::uint8_t>> packets) {
+    std::vector<std::expected<void, IoError>> out;
+    out.reserve(packets.size());
+    for (const auto& p : packets) out.push_back(write_packet(p));
+    return out;
+  }
 };
+
+// How many of `packets`, from the first on, are consecutive segments of one
+// TCP flow that the system may take as one large packet (as its own receive
+// offload would join them): IPv4 without options or fragments, the same
+// addresses, ports, ack, window, options and IP fields, data in sequence,
+// every segment but the last of the first one's size, only the last may
+// push, no other flag than ACK, checksums right, at most 64 KiB in all. At
+// least 1 when `packets` is not empty.
+std::size_t coalescible_run(std::span<const std::vector<std::uint8_t>> packets);
 
 class LinuxTun final : public TunDevice {
  public:
@@ -59,14 +76,20 @@ class LinuxTun final : public TunDevice {
   std::string name() const override { return name_; }
   std::expected<std::size_t, IoError> read_packet(std::span<std::uint8_t> dest) override;
   std::expected<void, IoError> write_packet(std::span<const std::uint8_t> packet) override;
+  // With the card's offload header, runs that coalescible_run finds go as one write each.
+  std::vector<std::expected<void, IoError>> write_packets(std::span<const std::vector<std::uint8_t>> packets) override;
+  bool offload_header() const { return vnet_; }
 
  private:
+  std::expected<void, IoError> write_run(std::span<const std::vector<std::uint8_t>> run);
   LinuxTun(std::string name, int fd) : name_(std::move(name)), buf_(65536), fd_(fd) {}
   std::string name_;
   std::vector<std::uint8_t> buf_;
   int fd_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool nonblocking_ = false;
+  bool vnet_ = false;  // every read and write carries the 10-byte offload header
+  bool joining_ = true;
 };
 
 }  // namespace talvenor::vpn::viewer::tun

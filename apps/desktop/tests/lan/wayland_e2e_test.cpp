@@ -422,18 +422,30 @@ TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
   EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
 }
 
+// A small desktop with a native window, the share granted, and a provider
+// on its session.
+class PipeWireCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto answered =
+        std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
+    ASSERT_TRUE(session->ensure_started(60s));
+    ASSERT_EQ(answered.get(), "") << desktop.logs();
+  }
+
+  test::WaylandDesktop desktop{{test::MonitorSize{640, 480}}};
+  test::WaylandWindow window{desktop, 0xe020c0, 0x20c040};
+  std::shared_ptr<capture::portal::RemoteDesktopSession> session =
+      capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
+  std::shared_ptr<capture::portal::PortalDisplays> displays =
+      std::make_shared<capture::portal::PortalDisplays>(session);
+  capture::pipewire::PipeWireProvider provider{displays, rt::real_clock()};
+};
+
 // Between cycles the capture thread rests until its next tick; on the
 // PipeWire road a picture the compositor hands over ends the rest at once,
 // and a rest that already ended for it does not end again for the same one.
-TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
-  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
-  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
-  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
-  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-  ASSERT_TRUE(session->ensure_started(60s));
-  ASSERT_EQ(answered.get(), "") << desktop.logs();
-  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+TEST_F(PipeWireCapture, ARestEndsWhenANewPictureComes) {
   capture::CaptureConfig config;
   config.fps = 30;
   const auto mode = capture::CaptureMode::full_screen(displays->main_display());
@@ -470,15 +482,7 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
 // the provider draws in: each picture says where it changed, and detection
 // that hashes only those tiles finds, picture after picture, exactly what
 // detection of every tile finds.
-TEST(PipeWireCapture, DamageLimitedDetectionFindsWhatEveryTileFinds) {
-  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
-  test::WaylandWindow window(desktop, 0x204080, 0x80c040);
-  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
-  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-  ASSERT_TRUE(session->ensure_started(60s));
-  ASSERT_EQ(answered.get(), "") << desktop.logs();
-  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+TEST_F(PipeWireCapture, DamageLimitedDetectionFindsWhatEveryTileFinds) {
   capture::CaptureConfig config;
   config.fps = 30;
   config.show_cursor = true;

@@ -727,6 +727,8 @@ void PipeWireProvider::rest(rt::Duration longest, rt::Clock& clock) {
   m.resting.reset();
 }
 
+bool PipeWireProvider::has_new_picture() const { return impl_->arrivals.load() != impl_->taken; }
+
 std::optional<std::string> PipeWireProvider::stop_reason() const { return impl_->fatal; }
 
 std::uint32_t PipeWireProvider::builds() const { return impl_->builds; }

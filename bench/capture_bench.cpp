@@ -1,6 +1,7 @@
 // Capture cost at 1920x1080 on a private Xvfb: a shared-memory grab after a
 // change, the answer for a still screen, a full snapshot; dirty detection of
-// a BGRA frame of that size, unchanged and with one pixel changed; and CPU per
+// a BGRA frame of that size, unchanged, with one pixel changed and with a
+// small area changed whose damage is known; and CPU per
 // frame of a live 60 fps grab, alone and into x264, beside an ffmpeg x11grab
 // run (alone and into libx264 at the same settings) on the same animated
 // screen, as a child process.
@@ -122,18 +123,26 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
+// 0: unchanged; 1: one pixel changed; 2: a 64x32 area changed (a caret, a
+// clock) with the capture source's damage noted, as a compositor that lists
+// it gives.
 void BM_DirtyBgra(benchmark::State& state) {
-  const bool change = state.range(0) != 0;
+  const int kind = int(state.range(0));
   std::vector<std::uint8_t> frame(1920 * 1080 * 4, 0x55);
   screen_engine::dirty::DirtyDetector detector;
   detector.detect_bgra(frame, 1920, 1080, 1920 * 4);
+  const std::vector<screen_engine::dirty::DirtyRect> damage{{900, 500, 64, 32}};
   for (auto _ : state) {
-    if (change) ++frame[(540 * 1920 + 960) * 4];
+    if (kind == 1) ++frame[(540 * 1920 + 960) * 4];
+    if (kind == 2) {
+      for (std::uint32_t y = 500; y < 532; ++y) ++frame[(std::size_t(y) * 1920 + 900 + y % 64) * 4];
+      detector.note_damage(1920, 1080, damage);
+    }
     benchmark::DoNotOptimize(detector.detect_bgra(frame, 1920, 1080, 1920 * 4));
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.size()));
 }
-BENCHMARK(BM_DirtyBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirtyBgra)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kLiveSpan = std::chrono::seconds(4);

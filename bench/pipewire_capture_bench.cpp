@@ -5,8 +5,9 @@
 // Xvfb painted the same way. Process CPU per frame and the ratios. Then a LAN
 // viewer's change-to-frame latency (JPEG q80 at 60 fps) on both roads: from
 // the order to repaint to the first frame at the viewer that shows it; on
-// the Wayland road also with a capture thread that rests to its tick
-// whatever arrives, as it did before a new picture ended the rest.
+// the Wayland road also with the capture thread's two earlier ways: resting
+// to its tick whatever arrives, and woken by a new picture that then waits
+// for its group's tick.
 #include "capture/pipewire_provider.h"
 #include "client.h"
 #include "core/startup/lan_host.h"
@@ -215,11 +216,13 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// The PipeWire provider resting a whole tick whatever arrives: the capture
-// thread as it was before a new picture ended its rest, the peer of the same run.
-class TickOnly final : public capture::CaptureProvider {
+// The PipeWire provider as the capture thread met it before, the peers of
+// the same run: resting a whole tick whatever arrives (`wakes` false), or
+// woken by a new picture that then waits for its group's tick unless that
+// is near (`wakes` true).
+class Earlier final : public capture::CaptureProvider {
  public:
-  explicit TickOnly(std::unique_ptr<capture::CaptureProvider> inner) : inner_(std::move(inner)) {}
+  Earlier(std::unique_ptr<capture::CaptureProvider> inner, bool wakes) : inner_(std::move(inner)), wakes_(wakes) {}
   capture::FrameResult next_frame(const capture::CaptureConfig& c, const capture::CaptureMode& m) override {
     return inner_->next_frame(c, m);
   }
@@ -230,9 +233,17 @@ class TickOnly final : public capture::CaptureProvider {
   void recycle(capture::HwFrame&& frame) override { inner_->recycle(std::move(frame)); }
   void request_frame() override { inner_->request_frame(); }
   std::optional<std::string> stop_reason() const override { return inner_->stop_reason(); }
+  void rest(rt::Duration longest, rt::Clock& clock) override {
+    if (wakes_) {
+      inner_->rest(longest, clock);
+    } else {
+      rt::blocking_sleep_for(longest, clock);
+    }
+  }
 
  private:
   std::unique_ptr<capture::CaptureProvider> inner_;
+  bool wakes_;
 };
 
 // The program's host (engine, capture thread, LAN server) on one road, and
@@ -373,23 +384,25 @@ int main() {
       ::close(*fd);
       session->shutdown();
     }
-    std::pair<double, double> wayland_latency, wayland_tick_latency, x11_latency;
-    for (const bool tick_only : {true, false}) {
+    std::pair<double, double> wayland_latency, wayland_tick_latency, wayland_wake_latency, x11_latency;
+    enum class Road { tick, wake, now };
+    for (const Road road : {Road::tick, Road::wake, Road::now}) {
       test::WaylandDesktop desktop({test::MonitorSize{kWidth, kHeight}});
       test::WaylandWindow window(desktop, 0x204080, 0x80c040);
       LanHost lan([&](core::startup::HostOptions& o) {
         o.wayland = true;
         o.portal_bus = desktop.bus_address();
         o.portal_token_file = std::filesystem::temp_directory_path() / "pipewire-capture-bench-token";
-        if (!tick_only) return;
-        o.adjust_engine = [inner = o.adjust_engine, log_dir = o.capture_log_dir](screen_engine::EngineEnv& env) {
+        if (road == Road::now) return;
+        o.adjust_engine = [inner = o.adjust_engine, log_dir = o.capture_log_dir, road](screen_engine::EngineEnv& env) {
           inner(env);
-          env.capture_body = [log_dir](std::shared_ptr<screen_engine::ScreenEngine> engine) {
+          env.capture_body = [log_dir, road](std::shared_ptr<screen_engine::ScreenEngine> engine) {
             screen_engine::capture_thread::CaptureOptions c;
             c.log_dir = log_dir;
-            c.provider = [e = engine.get()]() -> std::unique_ptr<capture::CaptureProvider> {
+            c.provider = [e = engine.get(), road]() -> std::unique_ptr<capture::CaptureProvider> {
               auto portal = std::dynamic_pointer_cast<capture::portal::PortalDisplays>(e->display_backend());
-              return std::make_unique<TickOnly>(std::make_unique<capture::pipewire::PipeWireProvider>(portal, e->clock()));
+              return std::make_unique<Earlier>(std::make_unique<capture::pipewire::PipeWireProvider>(portal, e->clock()),
+                                               road == Road::wake);
             };
             screen_engine::capture_thread::capture_loop(std::move(engine), std::move(c));
           };
@@ -401,7 +414,7 @@ int main() {
       lan.share();
       if (auto a = answered.get(); !a.empty()) throw std::runtime_error(a);
       if (!lan.next_centre(20s)) throw std::runtime_error("no first frame on the Wayland road");
-      (tick_only ? wayland_tick_latency : wayland_latency) =
+      (road == Road::tick ? wayland_tick_latency : road == Road::wake ? wayland_wake_latency : wayland_latency) =
           lan.latency([&](std::uint32_t c) { window.paint(c, c); }, kChanges);
     }
     {
@@ -449,6 +462,8 @@ int main() {
     std::printf("lan change-to-frame wayland p50=%.1f ms p95=%.1f ms\n", wayland_latency.first, wayland_latency.second);
     std::printf("lan change-to-frame wayland, rest to the tick p50=%.1f ms p95=%.1f ms\n", wayland_tick_latency.first,
                 wayland_tick_latency.second);
+    std::printf("lan change-to-frame wayland, woken but waiting for the tick p50=%.1f ms p95=%.1f ms\n",
+                wayland_wake_latency.first, wayland_wake_latency.second);
     std::printf("lan change-to-frame x11     p50=%.1f ms p95=%.1f ms\n", x11_latency.first, x11_latency.second);
     std::printf("ratio latency wayland/x11 p50=%.2f (target <= 1.1)\n", wayland_latency.first / x11_latency.first);
     std::printf("change-to-provider-frame wayland p50=%.1f ms p95=%.1f ms (compositor and PipeWire)\n",

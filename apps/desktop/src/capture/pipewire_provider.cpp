@@ -101,6 +101,43 @@ std::optional<portal::CursorImage> read_bitmap(const spa_meta_cursor& meta, std:
   return image;
 }
 
+// Where pictures differ from an earlier one; none when something between
+// could not tell.
+using Damage = std::optional<std::vector<PixelRect>>;
+
+// Past this many rectangles the one around them all stands for them.
+constexpr std::size_t kDamageKept = 32;
+
+void add_damage(Damage& into, const PixelRect& r) {
+  if (!into || r.width == 0 || r.height == 0) return;
+  into->push_back(r);
+  if (into->size() <= kDamageKept) return;
+  std::uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+  for (const auto& d : *into) {
+    left = std::min(left, d.x);
+    top = std::min(top, d.y);
+    right = std::max(right, d.x + d.width);
+    bottom = std::max(bottom, d.y + d.height);
+  }
+  *into = {PixelRect{left, top, right - left, bottom - top}};
+}
+
+void add_damage(Damage& into, const Damage& more) {
+  if (!more) {
+    into.reset();
+    return;
+  }
+  for (const auto& r : *more) add_damage(into, r);
+}
+
+// A rectangle at a signed place, cut to a picture of `width` x `height`.
+std::optional<PixelRect> clip(long x, long y, long w, long h, std::uint32_t width, std::uint32_t height) {
+  const long left = std::max(x, 0L), top = std::max(y, 0L);
+  const long right = std::min(x + w, long(width)), bottom = std::min(y + h, long(height));
+  if (right <= left || bottom <= top) return std::nullopt;
+  return PixelRect{std::uint32_t(left), std::uint32_t(top), std::uint32_t(right - left), std::uint32_t(bottom - top)};
+}
+
 // Our own read-only mapping of a buffer's memfd: it outlives the buffer's
 // removal until the capture thread is done with what it lent from it.
 struct Mapping {
@@ -141,6 +178,9 @@ struct PipeWireProvider::Impl {
 
   // Shared with the loop thread, under its lock.
   pw_buffer* newest = nullptr;
+  // Where the pictures that came since the capture thread last took one
+  // differ from that one: none after a new stream or format.
+  Damage damage_since_taken;
   // Pictures that reached `newest` so far; the count when the capture thread
   // last took it, and when its last rest ended; its rest, woken by a new one.
   std::atomic<std::uint64_t> arrivals{0};
@@ -171,6 +211,10 @@ struct PipeWireProvider::Impl {
   std::optional<std::pair<double, double>> last_sample;
   std::optional<std::string> fatal;
   bool frame_wanted = false;
+  // Where the cursor was drawn into the last frame handed; whether that
+  // frame was not handed at all, so the next one cannot say what changed.
+  std::optional<PixelRect> cursor_drawn;
+  bool handed_unknown = false;
   std::vector<std::uint8_t> spare;
   std::uint32_t builds = 0;
 
@@ -213,6 +257,7 @@ struct PipeWireProvider::Impl {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     impl->width = info.size.width;
     impl->height = info.size.height;
+    impl->damage_since_taken.reset();
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const spa_pod* params[4];
@@ -252,21 +297,26 @@ struct PipeWireProvider::Impl {
     }
   }
 
-  // A buffer whose damage is listed and empty changed nothing on screen.
-  static bool carries_picture(pw_buffer* b) {
+  // What a buffer shows: nothing (none), or a picture with where it differs
+  // from the one before.
+  std::optional<Damage> shown_by(pw_buffer* b) const {
     const spa_data& d = b->buffer->datas[0];
-    if (data_of(b) == nullptr || d.chunk == nullptr || d.chunk->size == 0) return false;
-    if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
+    if (data_of(b) == nullptr || d.chunk == nullptr || d.chunk->size == 0) return std::nullopt;
+    if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return std::nullopt;
     auto* damage = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage);
-    if (!damage) return true;
+    if (!damage) return Damage();
+    Damage regions = std::vector<PixelRect>();
     spa_meta_region* r;
     spa_meta_for_each(r, damage) {
       if (!spa_meta_region_is_valid(r)) break;
-      if (r->region.size.width > 0 && r->region.size.height > 0) return true;
+      const auto& g = r->region;
+      if (auto cut = clip(g.position.x, g.position.y, long(g.size.width), long(g.size.height), width, height)) {
+        add_damage(regions, *cut);
+      }
     }
-    // No regions at all: the compositor does not report damage.
-    return damage->size >= sizeof(spa_meta_region) &&
-           !spa_meta_region_is_valid(static_cast<spa_meta_region*>(damage->data));
+    // None listed (or none inside the picture): the compositor does not say.
+    if (regions->empty()) return Damage();
+    return regions;
   }
 
   static void on_add_buffer(void* self, pw_buffer* b) {
@@ -305,12 +355,15 @@ struct PipeWireProvider::Impl {
     auto* impl = static_cast<Impl*>(self);
     while (pw_buffer* b = pw_stream_dequeue_buffer(impl->stream)) {
       impl->note_cursor(b);
-      if (!carries_picture(b)) {
+      auto shown = impl->shown_by(b);
+      if (!shown) {
         pw_stream_queue_buffer(impl->stream, b);
         continue;
       }
+      // A picture the capture thread never takes still counts in the damage.
       if (impl->newest) pw_stream_queue_buffer(impl->stream, impl->newest);
       impl->newest = b;
+      add_damage(impl->damage_since_taken, *shown);
       ++impl->arrivals;
       std::lock_guard lock(impl->rest_mutex);
       if (impl->resting) impl->resting->wake();
@@ -432,6 +485,7 @@ struct PipeWireProvider::Impl {
     built_stream = target;
     width = 0;
     height = 0;
+    damage_since_taken.reset();
     stopped = false;
     node_gone = false;
     stream = pw_stream_new(core, "talvenor-capture",
@@ -500,11 +554,13 @@ struct PipeWireProvider::Impl {
     return p;
   }
 
-  FrameResult lend(const CaptureConfig& config, bool composite) {
+  // `damage`: where the picture differs from the one the last lend read.
+  FrameResult lend(const CaptureConfig& config, Damage damage) {
     const Picture& p = *picture;
     const std::uint32_t w = p.width, h = p.height, stride = p.stride;
     const std::size_t needed = std::size_t(stride) * (h ? h - 1 : 0) + std::size_t(w) * 4;
     if (w == 0 || h == 0 || stride < w * 4 || p.offset + needed > p.maxsize) {
+      handed_unknown = true;
       return std::unexpected(fmt::format("pipewire buffer kisa: {}x{} stride={} size={}", w, h, stride, p.maxsize));
     }
     const auto* base = p.data + p.offset;
@@ -513,8 +569,13 @@ struct PipeWireProvider::Impl {
     frame.width = w;
     frame.height = h;
     frame.scale = built_stream.width > 0 ? double(w) / built_stream.width : 1.0;
+    // The cursor drawn into the frame before is gone from this one unless
+    // it is drawn again.
+    if (cursor_drawn) add_damage(damage, *cursor_drawn);
+    if (std::exchange(handed_unknown, false)) damage.reset();
+    cursor_drawn.reset();
     const auto image = displays->cursor_image();
-    if (composite && config.show_cursor && !config.host_draws_cursor && image && displays->cursor_visible() &&
+    if (config.show_cursor && !config.host_draws_cursor && image && displays->cursor_visible() &&
         displays->session()->cursor_as_metadata()) {
       // The compositor's buffer is read-only to us: the cursor goes on a copy.
       frame.bytes = std::move(spare);
@@ -522,12 +583,16 @@ struct PipeWireProvider::Impl {
       frame.bytes.resize(std::size_t(stride) * h);
       const auto [px, py] = displays->pointer();
       const double s = frame.scale;
-      composite_cursor(frame.bytes.data(), stride, w, h, *image,
-                       int(std::lround((px - built_stream.x) * s)) - int(image->hot_x),
-                       int(std::lround((py - built_stream.y) * s)) - int(image->hot_y));
+      const int left = int(std::lround((px - built_stream.x) * s)) - int(image->hot_x);
+      const int top = int(std::lround((py - built_stream.y) * s)) - int(image->hot_y);
+      composite_cursor(frame.bytes.data(), stride, w, h, *image, left, top);
+      cursor_drawn = clip(left, top, long(image->width), long(image->height), w, h);
+      if (cursor_drawn) add_damage(damage, *cursor_drawn);
+      frame.damage = std::move(damage);
       return frame;
     }
     frame.lent = std::span<const std::uint8_t>(base, needed);
+    frame.damage = std::move(damage);
     return frame;
   }
 };
@@ -594,10 +659,12 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
   pw_thread_loop_lock(m.loop);
   pw_buffer* fresh = std::exchange(m.newest, nullptr);
   m.taken = m.arrivals;
+  Damage damage = std::vector<PixelRect>();
   if (fresh) {
     if (m.lent) pw_stream_queue_buffer(m.stream, m.lent);
     m.lent = fresh;
     m.picture = m.picture_of(fresh);
+    damage = std::exchange(m.damage_since_taken, std::vector<PixelRect>());
   }
   pw_thread_loop_unlock(m.loop);
 
@@ -606,7 +673,7 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
     m.frame_wanted = false;
     m.last_sample = pointer;
     m.cursor = m.locus_of(m.built_stream, pointer);
-    return m.lend(config, true);
+    return m.lend(config, std::move(damage));
   }
   if (!m.picture) return std::unexpected(std::string(kNoFrame));
   const bool moved = !m.last_sample || std::abs(pointer.first - m.last_sample->first) >= 1.0 ||
@@ -616,7 +683,8 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
     m.frame_wanted = false;
     m.last_sample = pointer;
     m.cursor = m.locus_of(m.built_stream, pointer);
-    return m.lend(config, true);
+    // The same picture again: only a cursor drawn into it can differ.
+    return m.lend(config, std::move(damage));
   }
   return std::unexpected(std::string(kNoFrame));
 }
@@ -658,6 +726,8 @@ void PipeWireProvider::rest(rt::Duration longest, rt::Clock& clock) {
   std::lock_guard lock(m.rest_mutex);
   m.resting.reset();
 }
+
+bool PipeWireProvider::has_new_picture() const { return impl_->arrivals.load() != impl_->taken; }
 
 std::optional<std::string> PipeWireProvider::stop_reason() const { return impl_->fatal; }
 

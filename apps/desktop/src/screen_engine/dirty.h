@@ -27,6 +27,15 @@ struct DirtyResult {
 // One per capture thread; no locks.
 class DirtyDetector {
  public:
+  // Frames the thread got since the last detection say where they may differ
+  // from the frame before each: `damage` lists those places in a frame of
+  // this size. While every frame since the last detection said so, the next
+  // detection hashes only the tiles they touch, so a frame that skipped
+  // detection still counts; any frame that could not tell (or one of another
+  // size) makes it hash every tile.
+  void note_damage(std::uint32_t width, std::uint32_t height, std::span<const DirtyRect> damage);
+  void note_unknown_damage();
+
   // Packed RGB, 3 bytes per pixel.
   DirtyResult detect_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
   // BGRA rows of `stride` bytes; alpha is ignored.
@@ -44,6 +53,13 @@ class DirtyDetector {
 
   std::vector<std::uint64_t> hashes_;
   std::uint32_t cols_ = 0, rows_ = 0, width_ = 0, height_ = 0;
+  // The stored hashes are of a detected frame of this size, read with this
+  // many bytes a pixel (0: none yet); only then can a tile go unhashed.
+  std::uint32_t hashed_bpp_ = 0;
+  // Damage noted since the last detection, by tile.
+  enum class Noted : std::uint8_t { nothing, tiles, anywhere };
+  Noted noted_ = Noted::nothing;
+  std::vector<std::uint8_t> touched_;
 };
 
 }  // namespace talvenor::screen_engine::dirty

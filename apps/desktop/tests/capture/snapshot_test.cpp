@@ -20,7 +20,7 @@ class MemorySnapshots final : public SnapshotSource {
 };
 
 BgraFrame gray(std::uint32_t w, std::uint32_t h) {
-  return BgraFrame{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0x80), w * 4, w, h, 1.0, {}};
+  return BgraFrame{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0x80), w * 4, w, h, 1.0, {}, std::nullopt};
 }
 
 // Each pixel names its own position.

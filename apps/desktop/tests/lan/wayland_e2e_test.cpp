@@ -20,6 +20,7 @@
 #include "commands/permissions.h"
 #include "core/startup/lan_host.h"
 #include "capture/portal_displays.h"
+#include "screen_engine/dirty.h"
 #include "screen_engine/engine.h"
 #include "screen_engine/host_cursor.h"
 #include "settings/settings.h"
@@ -421,18 +422,30 @@ TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
   EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
 }
 
+// A small desktop with a native window, the share granted, and a provider
+// on its session.
+class PipeWireCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto answered =
+        std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
+    ASSERT_TRUE(session->ensure_started(60s));
+    ASSERT_EQ(answered.get(), "") << desktop.logs();
+  }
+
+  test::WaylandDesktop desktop{{test::MonitorSize{640, 480}}};
+  test::WaylandWindow window{desktop, 0xe020c0, 0x20c040};
+  std::shared_ptr<capture::portal::RemoteDesktopSession> session =
+      capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
+  std::shared_ptr<capture::portal::PortalDisplays> displays =
+      std::make_shared<capture::portal::PortalDisplays>(session);
+  capture::pipewire::PipeWireProvider provider{displays, rt::real_clock()};
+};
+
 // Between cycles the capture thread rests until its next tick; on the
 // PipeWire road a picture the compositor hands over ends the rest at once,
 // and a rest that already ended for it does not end again for the same one.
-TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
-  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
-  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
-  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
-  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-  ASSERT_TRUE(session->ensure_started(60s));
-  ASSERT_EQ(answered.get(), "") << desktop.logs();
-  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+TEST_F(PipeWireCapture, ARestEndsWhenANewPictureComes) {
   capture::CaptureConfig config;
   config.fps = 30;
   const auto mode = capture::CaptureMode::full_screen(displays->main_display());
@@ -463,6 +476,90 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
   // Not taken yet (its cycle was not due): the next rest runs to its end.
   EXPECT_GE(rest(300ms), 300ms);
   EXPECT_TRUE(take());
+}
+
+// A window repainting a small area, and the pointer moving over the cursor
+// the provider draws in: each picture says where it changed, and detection
+// that hashes only those tiles finds, picture after picture, exactly what
+// detection of every tile finds.
+TEST_F(PipeWireCapture, DamageLimitedDetectionFindsWhatEveryTileFinds) {
+  capture::CaptureConfig config;
+  config.fps = 30;
+  config.show_cursor = true;
+  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
+  screen_engine::dirty::DirtyDetector limited, every;
+  struct Seen {
+    std::uint32_t colour = 0;  // at the point asked for
+    std::optional<std::uint64_t> damaged_area;
+  };
+  std::pair<unsigned, unsigned> probe{0, 0};
+  const auto take = [&]() -> std::optional<Seen> {
+    auto frame = provider.next_frame(config, mode);
+    if (!frame) return std::nullopt;
+    const auto& b = std::get<capture::BgraFrame>(*frame);
+    Seen seen;
+    if (b.damage) {
+      std::vector<screen_engine::dirty::DirtyRect> rects;
+      seen.damaged_area = 0;
+      for (const auto& r : *b.damage) {
+        rects.push_back({r.x, r.y, r.width, r.height});
+        *seen.damaged_area += std::uint64_t(r.width) * r.height;
+      }
+      limited.note_damage(b.width, b.height, rects);
+    } else {
+      limited.note_unknown_damage();
+    }
+    const auto pixels = b.pixels();
+    EXPECT_EQ(limited.detect_bgra(pixels, b.width, b.height, b.stride).rects,
+              every.detect_bgra(pixels, b.width, b.height, b.stride).rects);
+    const auto* px = pixels.data() + std::size_t(b.stride) * probe.second + std::size_t(probe.first) * 4;
+    seen.colour = (std::uint32_t(px[2]) << 16) | (std::uint32_t(px[1]) << 8) | px[0];
+    provider.recycle(std::move(*frame));
+    return seen;
+  };
+  bool first = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s; !first && std::chrono::steady_clock::now() < end;) {
+    first = take().has_value();
+    if (!first) provider.rest(50ms, rt::real_clock());
+  }
+  ASSERT_TRUE(first) << "no first picture";
+  for (int i = 0; i < 10; ++i) {
+    provider.rest(100ms, rt::real_clock());
+    take();
+  }
+
+  const auto node = session->streams().front().node_id;
+  // (This compositor's buffers may carry no damage at all: then only the
+  // cursor's frames can say where they changed.)
+  int small = 0;
+  const auto wait_for = [&](std::uint32_t colour) {
+    for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      provider.rest(50ms, rt::real_clock());
+      if (auto seen = take(); seen && seen->colour == colour) {
+        if (seen->damaged_area && *seen->damaged_area < 640u * 480u / 8) ++small;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (unsigned i = 0; i < 6; ++i) {
+    const unsigned x = 40 + i * 90, y = 60 + i * 60;
+    const std::uint32_t colour = i % 2 ? 0xe02020 : 0x20e0e0;
+    window.patch(x, y, 48, 24, colour);
+    probe = {x + 24, y + 12};
+    ASSERT_TRUE(wait_for(colour)) << "patch " << i << " never showed";
+    // The pointer comes over the patch, then leaves it: the cursor drawn in
+    // covers the probe, then uncovers it.
+    ASSERT_TRUE(session->notify_pointer_motion_absolute(node, x + 20, y + 8));
+    for (int moved = 0; moved < 20 && take(); ++moved) {
+    }
+    ASSERT_TRUE(session->notify_pointer_motion_absolute(node, 600, 20 + i * 5));
+    ASSERT_TRUE(wait_for(colour)) << "patch " << i << " stayed covered";
+  }
+  // Debian 12's mutter 43 lists no damage on its buffers (the cursor's
+  // moves come as whole pictures too), so there every detection is whole.
+  if (small == 0) GTEST_SKIP() << "no picture of this compositor said where it changed";
+  EXPECT_GE(small, 5);
 }
 
 // A Wayland session whose bus has no portal shares nothing, says why, and

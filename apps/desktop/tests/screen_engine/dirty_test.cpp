@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace talvenor::screen_engine::dirty {
 namespace {
 
@@ -88,6 +91,52 @@ TEST(DirtyDetector, ShortBufferAndEmptyFrame) {
   EXPECT_TRUE(empty.unchanged);
   EXPECT_EQ(empty.total_tiles, 0u);
   EXPECT_FLOAT_EQ(empty.dirty_ratio, 1.0f);
+}
+
+
+// The capture source's damage spares the hashing of tiles it does not touch,
+// but only while it accounts for every frame since the last detection: a
+// change at (130, 70), in tile (2, 1), that the last frame's damage misses is
+// still found after any gap.
+TEST(DirtyDetector, NotedDamageSparesTilesOnlyWhileItAccountsForEveryFrame) {
+  constexpr std::uint32_t w = 640, h = 360, stride = w * 4;
+  const std::vector<DirtyRect> elsewhere{{500, 300, 10, 10}};
+  struct Case {
+    const char* name;
+    std::function<void(DirtyDetector&)> earlier;  // what came between the two detections
+    bool last_noted;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"only the last frame's damage, which misses it", [](DirtyDetector&) {}, true, false},
+      {"an earlier frame's damage covers it",
+       [](DirtyDetector& d) { d.note_damage(w, h, std::vector<DirtyRect>{{128, 64, 8, 8}}); }, true, true},
+      {"an earlier frame could not tell", [](DirtyDetector& d) { d.note_unknown_damage(); }, true, true},
+      {"an earlier frame had another size", [](DirtyDetector& d) { d.note_damage(w / 2, h, {}); }, true, true},
+      {"the last frame was not noted", [](DirtyDetector&) {}, false, true},
+      {"a frame of another size was detected",
+       [](DirtyDetector& d) { d.detect_bgra(bgra(h, stride / 2), w / 2, h, stride / 2); }, true, true},
+      {"a luma plane was detected", [](DirtyDetector& d) { d.detect_luma(bgra(h, w), w, h, w); }, true, true},
+  };
+  for (const auto& c : cases) {
+    DirtyDetector d;
+    auto frame = bgra(h, stride);
+    d.detect_bgra(frame, w, h, stride);
+    frame[std::size_t(stride) * 70 + 130 * 4] += 0x20;
+    c.earlier(d);
+    if (c.last_noted) d.note_damage(w, h, elsewhere);
+    const auto r = d.detect_bgra(frame, w, h, stride);
+    EXPECT_EQ(r.total_tiles, 60u) << c.name;
+    // (After a detection of another layout or size every tile reads changed.)
+    const bool found = std::find(r.rects.begin(), r.rects.end(), DirtyRect{128, 64, 64, 64}) != r.rects.end();
+    EXPECT_EQ(found, c.found) << c.name;
+    if (!c.found) {
+      EXPECT_TRUE(r.unchanged) << c.name;
+    }
+    // Detection starts the count afresh: the change is now in the hashes.
+    d.note_damage(w, h, elsewhere);
+    EXPECT_TRUE(d.detect_bgra(frame, w, h, stride).unchanged) << c.name;
+  }
 }
 
 }  // namespace

@@ -311,6 +311,12 @@ void WaylandWindow::paint(std::uint32_t left, std::uint32_t right) {
   child_->write_stdin(buf);
 }
 
+void WaylandWindow::patch(unsigned x, unsigned y, unsigned width, unsigned height, std::uint32_t rgb) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "patch %u %u %u %u %06x\n", x, y, width, height, rgb & 0xffffff);
+  child_->write_stdin(buf);
+}
+
 void WaylandWindow::copy(const std::string& text) {
   const std::size_t before = child_->stdout_so_far().size();
   child_->write_stdin("copy " + text + "\n");

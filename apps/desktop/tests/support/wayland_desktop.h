@@ -92,6 +92,9 @@ class WaylandWindow {
   unsigned width() const { return width_; }
   unsigned height() const { return height_; }
   void paint(std::uint32_t left, std::uint32_t right);
+  // A rectangle of `rgb` over the halves (moved from wherever it was);
+  // only those two places are repainted.
+  void patch(unsigned x, unsigned y, unsigned width, unsigned height, std::uint32_t rgb);
   // Puts `text` (one line) on the Wayland clipboard from this window.
   void copy(const std::string& text);
   // What the Wayland clipboard holds, as this window reads it; nullopt when no

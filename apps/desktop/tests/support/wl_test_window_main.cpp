@@ -10,6 +10,8 @@
 //   clipboard TEXT            the answer to "paste"
 // and takes commands on stdin:
 //   paint RRGGBB RRGGBB       repaint the two halves
+//   patch X Y W H RRGGBB      a rectangle in that colour over them, repainting
+//                             only where it was and where it is now
 //   copy TEXT                 puts TEXT on the clipboard
 //   paste                     reads the clipboard
 #include <gtk/gtk.h>
@@ -28,6 +30,8 @@ struct State {
   int monitor = 0;
   bool fullscreen = false;
   bool ready_said = false;
+  GdkRectangle patch{0, 0, 0, 0};
+  guint32 patch_rgb = 0;
 };
 
 bool parse_rgb(const char* text, guint32& out) {
@@ -52,6 +56,11 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   set_source(cr, s->right);
   cairo_rectangle(cr, w / 2, 0, w - w / 2, h);
   cairo_fill(cr);
+  if (s->patch.width > 0 && s->patch.height > 0) {
+    set_source(cr, s->patch_rgb);
+    cairo_rectangle(cr, s->patch.x, s->patch.y, s->patch.width, s->patch.height);
+    cairo_fill(cr);
+  }
   if (s->fullscreen && !s->ready_said) {
     s->ready_said = true;
     std::printf("ready %d %d\n", w, h);
@@ -124,6 +133,17 @@ gboolean on_command(GIOChannel* channel, GIOCondition cond, gpointer data) {
       s->left = l;
       s->right = r;
       gtk_widget_queue_draw(s->window);
+    }
+  } else if (cmd.rfind("patch ", 0) == 0) {
+    int x = 0, y = 0, w = 0, h = 0;
+    char c[16] = {0};
+    guint32 rgb = 0;
+    if (std::sscanf(cmd.c_str() + 6, "%d %d %d %d %15s", &x, &y, &w, &h, c) == 5 && parse_rgb(c, rgb)) {
+      const GdkRectangle old = s->patch;
+      s->patch = GdkRectangle{x, y, w, h};
+      s->patch_rgb = rgb;
+      if (old.width > 0 && old.height > 0) gtk_widget_queue_draw_area(s->window, old.x, old.y, old.width, old.height);
+      gtk_widget_queue_draw_area(s->window, x, y, w, h);
     }
   } else if (cmd.rfind("copy ", 0) == 0) {
     gtk_clipboard_set_text(clipboard, cmd.c_str() + 5, -1);

@@ -50,13 +50,19 @@ class LoopTest : public ::testing::Test {
 
   // Starts a thread with the synthetic provider; fake codecs when `fakes`.
   CaptureThread& start(SyntheticProvider::Painter painter, bool fakes = false) {
+    return start_with(
+        [this, painter] {
+          auto p = std::make_unique<SyntheticProvider>(160, 96, 1.0, 1, painter);
+          provider_ = p.get();
+          return p;
+        },
+        fakes);
+  }
+  CaptureThread& start_with(std::function<std::unique_ptr<talvenor::capture::CaptureProvider>()> provider,
+                            bool fakes) {
     CaptureOptions options;
     options.log_dir = dir_;
-    options.provider = [this, painter] {
-      auto p = std::make_unique<SyntheticProvider>(160, 96, 1.0, 1, painter);
-      provider_ = p.get();
-      return p;
-    };
+    options.provider = std::move(provider);
     if (fakes) {
       options.create_codec = [this](const groups::EncoderGroup& group, std::optional<double>) {
         auto& record = records_[groups::text(group.key)];
@@ -202,6 +208,72 @@ TEST_F(LoopTest, ASlowerGroupGetsAChangeThatOnlyAFasterGroupsCycleCaptured) {
   EXPECT_EQ(fast->frame_count(), 2u) << "a still screen sends nothing";
   ASSERT_EQ(slow->frame_count(), 2u) << "the change reaches the slower viewer";
   EXPECT_EQ(record("jpeg/Desktop/30fps")->encodes.back().first_row.at(0), 0x22);
+}
+
+// Pictures that come on their own, as a compositor hands them over.
+class ArrivingPictures final : public talvenor::capture::CaptureProvider {
+ public:
+  talvenor::capture::FrameResult next_frame(const talvenor::capture::CaptureConfig&,
+                                            const talvenor::capture::CaptureMode&) override {
+    if (!waiting_) return std::unexpected(std::string(talvenor::capture::kNoFrame));
+    waiting_ = false;
+    talvenor::capture::BgraFrame frame;
+    frame.width = 160;
+    frame.height = 96;
+    frame.stride = 160 * 4;
+    frame.bytes.assign(std::size_t(frame.stride) * frame.height, std::uint8_t(++painted_));
+    return frame;
+  }
+  std::string_view name() const override { return "arriving"; }
+  std::uint32_t captured_display() const override { return 1; }
+  bool has_new_picture() const override { return waiting_; }
+  void hand_over() { waiting_ = true; }
+
+ private:
+  bool waiting_ = true;
+  std::uint8_t painted_ = 0;
+};
+
+// After a still spell, a picture that comes between a group's ticks goes out
+// in the cycle its coming starts, not at the next tick; the group's rate
+// still holds for the pictures after it.
+TEST_F(LoopTest, APictureComingBetweenTicksAfterAStillSpellGoesOutAtOnce) {
+  h_.add("a", CodecFamily::Jpeg, 30);
+  ArrivingPictures* provider = nullptr;
+  start_with(
+      [&provider] {
+        auto p = std::make_unique<ArrivingPictures>();
+        provider = p.get();
+        return p;
+      },
+      true);
+  ASSERT_TRUE(run_for(300ms));
+  const auto rec = record("jpeg/Desktop/30fps");
+  const auto pictures = [&] {
+    std::lock_guard lock(rec->mutex);
+    return std::count_if(rec->encodes.begin(), rec->encodes.end(), [](const auto& e) { return !e.repeat; });
+  };
+  ASSERT_EQ(pictures(), 1);
+  // The rest after a cycle ends 5 ms into it: a picture came.
+  auto c = thread_->cycle();
+  ASSERT_GT(c.sleep, 20ms);
+  h_.clock.advance(5ms);
+  provider->hand_over();
+  c = thread_->cycle();
+  EXPECT_EQ(pictures(), 2) << "the picture waited for the tick";
+  // Another one 5 ms later waits for a whole interval after the last.
+  const auto sent_at = h_.clock.now();
+  h_.clock.advance(5ms);
+  provider->hand_over();
+  c = thread_->cycle();
+  EXPECT_EQ(pictures(), 2);
+  while (pictures() == 2 && h_.clock.now() - sent_at < 1s) {
+    h_.clock.advance(c.sleep);
+    c = thread_->cycle();
+  }
+  EXPECT_EQ(pictures(), 3);
+  EXPECT_GE(h_.clock.now() - sent_at, 33ms);
+  EXPECT_LT(h_.clock.now() - sent_at, 40ms);
 }
 
 // Mobile groups due in one cycle encode side by side like Desktop ones: one

@@ -36,9 +36,23 @@ struct RunningEncoder {
   std::optional<rt::TimePoint> next_due;
   // Set by the capture thread for the cycle in which it encodes.
   bool due = true;
+  // Its encode of an earlier frame is still under way: it takes no frame,
+  // and nothing but that encode touches its codec, until it is collected.
+  bool busy = false;
+  // Asked for a keyframe: its next encode's frame is kept back unless it is one.
+  bool keyframe_asked = false;
+  // A keyframe forced while it was busy, handed to its codec once it is idle.
+  bool force_held = false;
+  // Its interval, read while it was last idle.
+  rt::Duration interval{};
+  // Losses reported while it was busy, handed to its codec once it is idle.
+  std::uint32_t held_drops = 0;
+  std::uint64_t held_backlog = 0;
   // The picture version it last encoded, so a slower group still gets a
   // change that a faster group's cycle saw first.
   std::uint64_t encoded_version = 0;
+  // Its picture this time is its window in crop_scratch, not the frame.
+  bool windowed = false;
   // A Mobile group's window, cut into the same buffer frame after frame.
   BgraImage crop_scratch;
 

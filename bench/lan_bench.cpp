@@ -454,6 +454,7 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
   std::string line;
   std::map<int, std::vector<double>> pipes;  // by frames sent in the cycle
   std::size_t over = 0, others = 0, timed = 0;
+  std::map<std::string, std::size_t> other_kinds;
   double capture_ms = 0, encode_ms = 0;
   std::streamoff at = std::streamoff(from);
   while (at < std::streamoff(to) && std::getline(in, line)) {
@@ -461,6 +462,9 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     const auto ok = line.find(" OK ");
     if (ok == std::string::npos) {
       ++others;
+      for (const char* kind : {" SKIP ", " EMPTY ", " DISCARD ", " REPEAT "}) {
+        if (line.find(kind) != std::string::npos) ++other_kinds[kind + 1];
+      }
       continue;
     }
     const auto pipe = line.find("pipe="), n = line.find(" n=");
@@ -482,8 +486,10 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     std::printf(" %zu sent %d frame(s), capture to sent mean %.1f ms p95 %.0f ms;", ms.size(), n,
                 sum / double(ms.size()), ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
   }
-  std::printf(" %zu past %.1f ms; %zu other lines; mean capture %.1f ms, encodes %.1f ms\n", over, interval_ms, others,
-              timed ? capture_ms / double(timed) : 0.0, timed ? encode_ms / double(timed) : 0.0);
+  std::printf(" %zu past %.1f ms; %zu other lines (", over, interval_ms, others);
+  for (const auto& [kind, n] : other_kinds) std::printf("%s%zu", kind.c_str(), n);
+  std::printf("); mean capture %.1f ms, encodes %.1f ms\n", timed ? capture_ms / double(timed) : 0.0,
+              timed ? encode_ms / double(timed) : 0.0);
 }
 
 // The encoder log's last statistics line: each group's mean encode time.

@@ -51,8 +51,9 @@ struct RunningEncoder {
   // The picture version it last encoded, so a slower group still gets a
   // change that a faster group's cycle saw first.
   std::uint64_t encoded_version = 0;
-  // Its picture this time is its window in crop_scratch, not the frame.
-  bool windowed = false;
+  // Its window this frame, cut into crop_scratch by its encode; none: the
+  // frame itself is its picture.
+  std::optional<CutPlan> cut;
   // A Mobile group's window, cut into the same buffer frame after frame.
   BgraImage crop_scratch;
 

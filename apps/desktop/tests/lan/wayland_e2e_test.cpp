@@ -465,6 +465,52 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
   EXPECT_TRUE(take());
 }
 
+// An encode may still read a frame while later pictures are taken: the
+// compositor's buffer behind a frame handed out is not given back to it, so
+// its pixels stay as they were, until the frame comes back.
+TEST(PipeWireCapture, AFrameHandedOutKeepsItsPixelsWhileLaterPicturesCome) {
+  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
+  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
+  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
+  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
+  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
+  ASSERT_TRUE(session->ensure_started(60s));
+  ASSERT_EQ(answered.get(), "") << desktop.logs();
+  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+  ASSERT_TRUE(provider.lends_until_recycled());
+  capture::CaptureConfig config;
+  config.fps = 30;
+  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
+  // The next picture, waited for up to 10 s.
+  const auto picture = [&]() -> std::optional<capture::HwFrame> {
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (auto frame = provider.next_frame(config, mode)) return std::move(*frame);
+      provider.rest(50ms, rt::real_clock());
+    }
+    return std::nullopt;
+  };
+  auto held = picture();
+  ASSERT_TRUE(held) << "no first picture";
+  const auto& kept = std::get<capture::BgraFrame>(*held);
+  ASSERT_FALSE(kept.lent.empty()) << "the buffer is lent, not copied";
+  const std::vector<std::uint8_t> was(kept.lent.begin(), kept.lent.end());
+
+  // More pictures than the stream has buffers, each handed back at once.
+  int taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    window.paint(i % 2 ? 0x2040e0 : 0xe0e020, i % 2 ? 0x102030 : 0xc0c0c0);
+    auto later = picture();
+    if (!later) continue;
+    ++taken;
+    EXPECT_NE(std::get<capture::BgraFrame>(*later).lent.data(), kept.lent.data()) << "another buffer";
+    provider.recycle(std::move(*later));
+  }
+  EXPECT_GE(taken, 10);
+  EXPECT_TRUE(std::equal(was.begin(), was.end(), kept.lent.begin(), kept.lent.end()))
+      << "the frame handed out was overwritten";
+  provider.recycle(std::move(*held));
+}
+
 // A Wayland session whose bus has no portal shares nothing, says why, and
 // never falls back to the X picture; the host goes on serving.
 TEST(WaylandHost, WithoutThePortalTheShareStopsWithItsCauseAndTheRowsAreDenied) {

@@ -504,7 +504,8 @@ void print_last_stats(const std::filesystem::path& path) {
 }
 
 // Several viewers of one host at mixed rates while the screen keeps
-// changing: the frames per second and kbit/s each one receives.
+// changing: the frames per second and kbit/s each one receives, and the
+// lowest of their rates as a share of the rate asked.
 void BM_LanMixedRates(benchmark::State& state) {
   std::vector<int> rates;
   for (std::int64_t v = state.range(0); v > 0; v /= 100) rates.insert(rates.begin(), int(v % 100));
@@ -557,12 +558,16 @@ void BM_LanMixedRates(benchmark::State& state) {
     for (auto& t : readers) t.join();
     const double seconds = std::chrono::duration<double>(span).count();
     std::size_t all_frames = 0;
+    // The viewer furthest below the rate it asked, as a share of that rate.
+    double worst = 1e9;
     for (std::size_t i = 0; i < rates.size(); ++i) {
       const std::string name = "v" + std::to_string(i) + "_" + std::to_string(rates[i]);
       state.counters[name + "_fps"] = double(frames[i]) / seconds;
       state.counters[name + "_kbps"] = double(bytes[i]) * 8 / 1000 / seconds;
+      worst = std::min(worst, double(frames[i]) / seconds / rates[i]);
       all_frames += frames[i];
     }
+    state.counters["worst_rate_ratio"] = worst;
     // Host and viewer side together, per frame any viewer received.
     state.counters["cpu_ms_per_frame"] = (cpu1 - cpu0) * 1000 / double(std::max<std::size_t>(1, all_frames));
     std::printf("  mixed rates %lld over %.0f s:\n", static_cast<long long>(state.range(0)), seconds);

@@ -421,17 +421,33 @@ TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
   EXPECT_TRUE(shows(viewer, 0xe020c0, 0x20c040));
 }
 
+// A desktop with one window, its portal session granted, and the PipeWire
+// provider on it, driven by hand.
+struct PortalCapture {
+  PortalCapture() {
+    auto answered =
+        std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
+    started = session->ensure_started(60s).has_value();
+    dialog = answered.get();
+  }
+  test::WaylandDesktop desktop{{test::MonitorSize{640, 480}}};
+  test::WaylandWindow window{desktop, 0xe020c0, 0x20c040};
+  std::shared_ptr<capture::portal::RemoteDesktopSession> session =
+      capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
+  std::shared_ptr<capture::portal::PortalDisplays> displays = std::make_shared<capture::portal::PortalDisplays>(session);
+  bool started = false;
+  std::string dialog;
+};
+
 // Between cycles the capture thread rests until its next tick; on the
 // PipeWire road a picture the compositor hands over ends the rest at once,
 // and a rest that already ended for it does not end again for the same one.
 TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
-  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
-  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
-  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
-  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-  ASSERT_TRUE(session->ensure_started(60s));
-  ASSERT_EQ(answered.get(), "") << desktop.logs();
+  PortalCapture portal;
+  ASSERT_TRUE(portal.started);
+  ASSERT_EQ(portal.dialog, "") << portal.desktop.logs();
+  auto& window = portal.window;
+  auto& displays = portal.displays;
   capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
   capture::CaptureConfig config;
   config.fps = 30;
@@ -469,13 +485,11 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
 // compositor's buffer behind a frame handed out is not given back to it, so
 // its pixels stay as they were, until the frame comes back.
 TEST(PipeWireCapture, AFrameHandedOutKeepsItsPixelsWhileLaterPicturesCome) {
-  test::WaylandDesktop desktop({test::MonitorSize{640, 480}});
-  test::WaylandWindow window(desktop, 0xe020c0, 0x20c040);
-  auto session = capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
-  auto displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  auto answered = std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-  ASSERT_TRUE(session->ensure_started(60s));
-  ASSERT_EQ(answered.get(), "") << desktop.logs();
+  PortalCapture portal;
+  ASSERT_TRUE(portal.started);
+  ASSERT_EQ(portal.dialog, "") << portal.desktop.logs();
+  auto& window = portal.window;
+  auto& displays = portal.displays;
   capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
   ASSERT_TRUE(provider.lends_until_recycled());
   capture::CaptureConfig config;

@@ -422,21 +422,30 @@ TEST_F(TwoMonitorHost, SelectMonitorMovesBetweenTheSharedMonitors) {
 }
 
 // A desktop with one window, its portal session granted, and the PipeWire
-// provider on it, driven by hand.
+// provider on its main monitor at 30 fps, driven by hand.
 struct PortalCapture {
   PortalCapture() {
     auto answered =
         std::async(std::launch::async, [&] { return desktop.answer_dialog(test::WaylandDesktop::Answer::share); });
-    started = session->ensure_started(60s).has_value();
-    dialog = answered.get();
+    const bool started = session->ensure_started(60s).has_value();
+    const auto dialog = answered.get();
+    if (!started || !dialog.empty()) {
+      failure = "the portal session did not start: " + dialog + "\n" + desktop.logs();
+      return;
+    }
+    provider = std::make_unique<capture::pipewire::PipeWireProvider>(displays, rt::real_clock());
+    config.fps = 30;
+    mode = capture::CaptureMode::full_screen(displays->main_display());
   }
   test::WaylandDesktop desktop{{test::MonitorSize{640, 480}}};
   test::WaylandWindow window{desktop, 0xe020c0, 0x20c040};
   std::shared_ptr<capture::portal::RemoteDesktopSession> session =
       capture::portal::RemoteDesktopSession::create({.bus_address = desktop.bus_address(), .token_file = {}});
   std::shared_ptr<capture::portal::PortalDisplays> displays = std::make_shared<capture::portal::PortalDisplays>(session);
-  bool started = false;
-  std::string dialog;
+  std::unique_ptr<capture::pipewire::PipeWireProvider> provider;  // none when the session did not start
+  capture::CaptureConfig config;
+  capture::CaptureMode mode;
+  std::string failure;
 };
 
 // Between cycles the capture thread rests until its next tick; on the
@@ -444,14 +453,9 @@ struct PortalCapture {
 // and a rest that already ended for it does not end again for the same one.
 TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
   PortalCapture portal;
-  ASSERT_TRUE(portal.started);
-  ASSERT_EQ(portal.dialog, "") << portal.desktop.logs();
-  auto& window = portal.window;
-  auto& displays = portal.displays;
-  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
-  capture::CaptureConfig config;
-  config.fps = 30;
-  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
+  ASSERT_TRUE(portal.provider) << portal.failure;
+  auto& provider = *portal.provider;
+  const auto& [config, mode] = std::tie(portal.config, portal.mode);
   const auto take = [&] {
     auto frame = provider.next_frame(config, mode);
     if (frame) provider.recycle(std::move(*frame));
@@ -474,7 +478,7 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
     take();
   }
 
-  window.paint(0x2040e0, 0xe0e020);
+  portal.window.paint(0x2040e0, 0xe0e020);
   EXPECT_LT(rest(20s), 10s) << "the new picture did not end the rest";
   // Not taken yet (its cycle was not due): the next rest runs to its end.
   EXPECT_GE(rest(300ms), 300ms);
@@ -486,15 +490,10 @@ TEST(PipeWireCapture, ARestEndsWhenANewPictureComes) {
 // its pixels stay as they were, until the frame comes back.
 TEST(PipeWireCapture, AFrameHandedOutKeepsItsPixelsWhileLaterPicturesCome) {
   PortalCapture portal;
-  ASSERT_TRUE(portal.started);
-  ASSERT_EQ(portal.dialog, "") << portal.desktop.logs();
-  auto& window = portal.window;
-  auto& displays = portal.displays;
-  capture::pipewire::PipeWireProvider provider(displays, rt::real_clock());
+  ASSERT_TRUE(portal.provider) << portal.failure;
+  auto& provider = *portal.provider;
+  const auto& [config, mode] = std::tie(portal.config, portal.mode);
   ASSERT_TRUE(provider.lends_until_recycled());
-  capture::CaptureConfig config;
-  config.fps = 30;
-  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
   // The next picture, waited for up to 10 s.
   const auto picture = [&]() -> std::optional<capture::HwFrame> {
     for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -512,7 +511,7 @@ TEST(PipeWireCapture, AFrameHandedOutKeepsItsPixelsWhileLaterPicturesCome) {
   // More pictures than the stream has buffers, each handed back at once.
   int taken = 0;
   for (int i = 0; i < 20; ++i) {
-    window.paint(i % 2 ? 0x2040e0 : 0xe0e020, i % 2 ? 0x102030 : 0xc0c0c0);
+    portal.window.paint(i % 2 ? 0x2040e0 : 0xe0e020, i % 2 ? 0x102030 : 0xc0c0c0);
     auto later = picture();
     if (!later) continue;
     ++taken;

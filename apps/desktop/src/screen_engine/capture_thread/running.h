@@ -36,8 +36,8 @@ struct RunningEncoder {
   std::optional<rt::TimePoint> next_due;
   // Set by the capture thread for the cycle in which it encodes.
   bool due = true;
-  // Its encode of an earlier frame is still under way: it takes no frame,
-  // and nothing but that encode touches its codec, until it is collected.
+  // An encode of its is under way or waiting for the one under way: nothing
+  // else touches its codec until that one is collected.
   bool busy = false;
   // Asked for a keyframe: its next encode's frame is kept back unless it is one.
   bool keyframe_asked = false;
@@ -51,9 +51,6 @@ struct RunningEncoder {
   // The picture version it last encoded, so a slower group still gets a
   // change that a faster group's cycle saw first.
   std::uint64_t encoded_version = 0;
-  // Its window this frame, cut into crop_scratch by its encode; none: the
-  // frame itself is its picture.
-  std::optional<CutPlan> cut;
   // A Mobile group's window, cut into the same buffer frame after frame.
   BgraImage crop_scratch;
 

@@ -84,13 +84,15 @@ class LoopTest : public ::testing::Test {
     return true;
   }
   // Hands on the encodes before time moves: every one that does not wait
-  // for the clock (a slow encode) has finished by then.
+  // for the clock (a slow encode) has finished by then, and so have those
+  // that waited for them.
   void settle() {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (thread_->encodes_unfinished() > h_.clock.pending_timers() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    thread_->collect();
+    do {
+      while (thread_->encodes_unfinished() > h_.clock.pending_timers() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    } while (thread_->collect());
   }
   bool run_for(rt::Duration span) {
     const auto end = h_.clock.now() + span;

@@ -247,30 +247,37 @@ TEST_F(LoopTest, MobileGroupsDueTogetherEncodeSideBySide) {
   EXPECT_EQ(slow->encodes.back().width, 100u);
 }
 
-// A group whose encode runs past its interval skips the frames that came
-// meanwhile and takes the first one after; the faster group's grabs and
-// encodes go on beside it at their own rate.
+// A group whose encode runs past its interval takes the newest frame that
+// came meanwhile once it is done (a newer one replacing an older one that
+// waited); the faster group's grabs and encodes go on beside it at their own
+// rate.
 TEST_F(LoopTest, ASlowGroupSkipsFramesWithoutCostingAFastGroupItsOwn) {
-  auto fast = h_.add("fast", CodecFamily::Jpeg, 60);
-  auto slow = h_.add("slow", CodecFamily::Jpeg, 30);
-  auto& rec = records_["jpeg/Desktop/30fps"];
-  rec = std::make_shared<CodecRecord>();
-  // Each of its encodes takes 40 ms of the clock. Bounded, so that a capture
-  // thread which waits for it (this thread) fails the counts rather than
-  // hanging: the encode then moves the clock on itself.
-  rec->on_encode = [this] {
-    const auto target = h_.clock.now() + 40ms;
-    auto waiter = std::make_shared<rt::detail::Waiter>();
-    auto timer = h_.clock.wake_at(target, waiter);
-    if (!waiter->wait_blocking(std::chrono::steady_clock::now() + 2s)) h_.clock.advance(target - h_.clock.now());
-  };
-  start(SyntheticProvider::moving_stripes(), true);
-  ASSERT_TRUE(run(1));
-  const auto fast_before = fast->frame_count(), slow_before = slow->frame_count();
-  ASSERT_TRUE(run_for(1s));
-  EXPECT_NEAR(double(fast->frame_count() - fast_before), 60.0, 2.0) << "the fast viewer keeps its rate";
-  // Encodes start every 50 ms: 40 ms of encoding, then the next capture.
-  EXPECT_NEAR(double(slow->frame_count() - slow_before), 20.0, 2.0);
+  // The slower group at 30 fps has one frame waiting at a time; at 50 fps
+  // a newer frame replaces the waiting one.
+  for (const std::uint8_t rate : {30, 50}) {
+    fresh_engine();
+    auto fast = h_.add("fast", CodecFamily::Jpeg, 60);
+    auto slow = h_.add("slow", CodecFamily::Jpeg, rate);
+    auto& rec = records_[fmt::format("jpeg/Desktop/{}fps", rate)];
+    rec = std::make_shared<CodecRecord>();
+    // Each of its encodes takes 40 ms of the clock. Bounded, so that a capture
+    // thread which waits for it (this thread) fails the counts rather than
+    // hanging: the encode then moves the clock on itself.
+    rec->on_encode = [this] {
+      const auto target = h_.clock.now() + 40ms;
+      auto waiter = std::make_shared<rt::detail::Waiter>();
+      auto timer = h_.clock.wake_at(target, waiter);
+      if (!waiter->wait_blocking(std::chrono::steady_clock::now() + 2s)) h_.clock.advance(target - h_.clock.now());
+    };
+    start(SyntheticProvider::moving_stripes(), true);
+    ASSERT_TRUE(run(1));
+    const auto fast_before = fast->frame_count(), slow_before = slow->frame_count();
+    ASSERT_TRUE(run_for(1s));
+    EXPECT_NEAR(double(fast->frame_count() - fast_before), 60.0, 2.0) << "the fast viewer keeps its rate";
+    // An encode starts every 50 ms: 40 ms of encoding, handed on at the next
+    // capture, where the frame that waited starts.
+    EXPECT_NEAR(double(slow->frame_count() - slow_before), 20.0, 2.0) << int(rate) << " fps";
+  }
 }
 
 TEST(EncodePool, JobsRunSideBySide) {

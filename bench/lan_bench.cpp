@@ -454,6 +454,7 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
   std::string line;
   std::map<int, std::vector<double>> pipes;  // by frames sent in the cycle
   std::size_t over = 0, others = 0, timed = 0;
+  std::map<std::string, std::size_t> other_kinds;
   double capture_ms = 0, encode_ms = 0;
   std::streamoff at = std::streamoff(from);
   while (at < std::streamoff(to) && std::getline(in, line)) {
@@ -461,6 +462,9 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     const auto ok = line.find(" OK ");
     if (ok == std::string::npos) {
       ++others;
+      for (const char* kind : {" SKIP ", " EMPTY ", " DISCARD ", " REPEAT "}) {
+        if (line.find(kind) != std::string::npos) ++other_kinds[kind + 1];
+      }
       continue;
     }
     const auto pipe = line.find("pipe="), n = line.find(" n=");
@@ -482,8 +486,10 @@ void print_cycles(const std::filesystem::path& path, std::uintmax_t from, std::u
     std::printf(" %zu sent %d frame(s), capture to sent mean %.1f ms p95 %.0f ms;", ms.size(), n,
                 sum / double(ms.size()), ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]);
   }
-  std::printf(" %zu past %.1f ms; %zu other lines; mean capture %.1f ms, encodes %.1f ms\n", over, interval_ms, others,
-              timed ? capture_ms / double(timed) : 0.0, timed ? encode_ms / double(timed) : 0.0);
+  std::printf(" %zu past %.1f ms; %zu other lines (", over, interval_ms, others);
+  for (const auto& [kind, n] : other_kinds) std::printf("%s%zu", kind.c_str(), n);
+  std::printf("); mean capture %.1f ms, encodes %.1f ms\n", timed ? capture_ms / double(timed) : 0.0,
+              timed ? encode_ms / double(timed) : 0.0);
 }
 
 // The encoder log's last statistics line: each group's mean encode time.
@@ -498,7 +504,8 @@ void print_last_stats(const std::filesystem::path& path) {
 }
 
 // Several viewers of one host at mixed rates while the screen keeps
-// changing: the frames per second and kbit/s each one receives.
+// changing: the frames per second and kbit/s each one receives, and the
+// lowest of their rates as a share of the rate asked.
 void BM_LanMixedRates(benchmark::State& state) {
   std::vector<int> rates;
   for (std::int64_t v = state.range(0); v > 0; v /= 100) rates.insert(rates.begin(), int(v % 100));
@@ -551,12 +558,16 @@ void BM_LanMixedRates(benchmark::State& state) {
     for (auto& t : readers) t.join();
     const double seconds = std::chrono::duration<double>(span).count();
     std::size_t all_frames = 0;
+    // The viewer furthest below the rate it asked, as a share of that rate.
+    double worst = 1e9;
     for (std::size_t i = 0; i < rates.size(); ++i) {
       const std::string name = "v" + std::to_string(i) + "_" + std::to_string(rates[i]);
       state.counters[name + "_fps"] = double(frames[i]) / seconds;
       state.counters[name + "_kbps"] = double(bytes[i]) * 8 / 1000 / seconds;
+      worst = std::min(worst, double(frames[i]) / seconds / rates[i]);
       all_frames += frames[i];
     }
+    state.counters["worst_rate_ratio"] = worst;
     // Host and viewer side together, per frame any viewer received.
     state.counters["cpu_ms_per_frame"] = (cpu1 - cpu0) * 1000 / double(std::max<std::size_t>(1, all_frames));
     std::printf("  mixed rates %lld over %.0f s:\n", static_cast<long long>(state.range(0)), seconds);

@@ -199,6 +199,15 @@ struct PipeWireProvider::Impl {
   // Mappings of removed buffers, freed once nothing lent from them is in use.
   std::vector<std::unique_ptr<Mapping>> retired;
   bool lent_removed = false;
+  // Buffers that frames handed out still read: kept from the compositor (and
+  // their mappings alive) until those frames come back through recycle.
+  struct Lend {
+    pw_buffer* buffer = nullptr;  // none once the stream removed it
+    const std::uint8_t* begin = nullptr;
+    const Mapping* mapping = nullptr;
+    int count = 0;
+  };
+  std::vector<Lend> lends;
 
   // The capture thread's own.
   std::optional<Picture> picture;
@@ -342,6 +351,9 @@ struct PipeWireProvider::Impl {
       impl->lent = nullptr;
       impl->lent_removed = true;
     }
+    for (auto& l : impl->lends) {
+      if (l.buffer == b) l.buffer = nullptr;
+    }
     if (b->user_data) impl->retired.emplace_back(static_cast<Mapping*>(b->user_data));
     b->user_data = nullptr;
   }
@@ -372,13 +384,31 @@ struct PipeWireProvider::Impl {
 
   // --- capture thread ---
 
-  // The previous lend is over once the capture thread asks again: mappings
-  // of buffers removed since can go.
+  // Under the loop's lock: a frame handed out still reads `b`.
+  bool lent_out(const pw_buffer* b) const {
+    return std::any_of(lends.begin(), lends.end(), [&](const Lend& l) { return l.buffer == b; });
+  }
+
+  // Under the loop's lock: `b` goes back to the compositor unless a frame
+  // still reads it.
+  void give_back(pw_buffer* b) {
+    if (b && stream && !lent_out(b)) pw_stream_queue_buffer(stream, b);
+  }
+
+  // Mappings of buffers removed since that no frame reads any more can go.
   void free_retired() {
     if (!loop) return;
     pw_thread_loop_lock(loop);
-    auto done = std::move(retired);
-    retired.clear();
+    std::vector<std::unique_ptr<Mapping>> done;
+    for (auto it = retired.begin(); it != retired.end();) {
+      const bool read = std::any_of(lends.begin(), lends.end(), [&](const Lend& l) { return l.mapping == it->get(); });
+      if (read) {
+        ++it;
+      } else {
+        done.push_back(std::move(*it));
+        it = retired.erase(it);
+      }
+    }
     const bool removed = std::exchange(lent_removed, false);
     pw_thread_loop_unlock(loop);
     if (removed) picture.reset();
@@ -390,7 +420,7 @@ struct PipeWireProvider::Impl {
   void release_stream() {
     if (!stream) return;
     pw_thread_loop_lock(loop);
-    if (lent) pw_stream_queue_buffer(stream, lent);
+    give_back(lent);
     if (newest) pw_stream_queue_buffer(stream, newest);
     lent = nullptr;
     newest = nullptr;
@@ -575,12 +605,18 @@ struct PipeWireProvider::Impl {
     if (std::exchange(handed_unknown, false)) damage.reset();
     cursor_drawn.reset();
     const auto image = displays->cursor_image();
-    if (config.show_cursor && !config.host_draws_cursor && image && displays->cursor_visible() &&
-        displays->session()->cursor_as_metadata()) {
+    const bool cursor = config.show_cursor && !config.host_draws_cursor && image && displays->cursor_visible() &&
+                        displays->session()->cursor_as_metadata();
+    // Memory PipeWire owns goes with its stream: only our own mapping is lent.
+    if (cursor || p.mapping == nullptr) {
       // The compositor's buffer is read-only to us: the cursor goes on a copy.
       frame.bytes = std::move(spare);
       frame.bytes.assign(base, base + needed);
       frame.bytes.resize(std::size_t(stride) * h);
+      if (!cursor) {
+        frame.damage = std::move(damage);
+        return frame;
+      }
       const auto [px, py] = displays->pointer();
       const double s = frame.scale;
       const int left = int(std::lround((px - built_stream.x) * s)) - int(image->hot_x);
@@ -593,6 +629,14 @@ struct PipeWireProvider::Impl {
     }
     frame.lent = std::span<const std::uint8_t>(base, needed);
     frame.damage = std::move(damage);
+    pw_thread_loop_lock(loop);
+    auto it = std::find_if(lends.begin(), lends.end(), [&](const Lend& l) { return l.begin == base; });
+    if (it == lends.end()) {
+      lends.push_back({lent, base, p.mapping, 1});
+    } else {
+      ++it->count;
+    }
+    pw_thread_loop_unlock(loop);
     return frame;
   }
 };
@@ -661,7 +705,7 @@ FrameResult PipeWireProvider::next_frame(const CaptureConfig& config, const Capt
   m.taken = m.arrivals;
   Damage damage = std::vector<PixelRect>();
   if (fresh) {
-    if (m.lent) pw_stream_queue_buffer(m.stream, m.lent);
+    m.give_back(m.lent);
     m.lent = fresh;
     m.picture = m.picture_of(fresh);
     damage = std::exchange(m.damage_since_taken, std::vector<PixelRect>());
@@ -699,9 +743,22 @@ std::uint32_t PipeWireProvider::captured_display() const { return impl_->active 
 std::optional<CursorLocus> PipeWireProvider::frame_cursor() const { return impl_->cursor; }
 
 void PipeWireProvider::recycle(HwFrame&& frame) {
-  if (auto* bgra = std::get_if<BgraFrame>(&frame); bgra && bgra->lent.empty() && !bgra->bytes.empty()) {
-    impl_->spare = std::move(bgra->bytes);
+  auto* bgra = std::get_if<BgraFrame>(&frame);
+  if (bgra == nullptr) return;
+  auto& m = *impl_;
+  if (!bgra->lent.empty()) {
+    if (m.loop) pw_thread_loop_lock(m.loop);
+    auto it = std::find_if(m.lends.begin(), m.lends.end(),
+                           [&](const Impl::Lend& l) { return l.begin == bgra->lent.data(); });
+    if (it != m.lends.end() && --it->count == 0) {
+      pw_buffer* buffer = it->buffer;
+      m.lends.erase(it);
+      if (buffer != m.lent) m.give_back(buffer);
+    }
+    if (m.loop) pw_thread_loop_unlock(m.loop);
+    return;
   }
+  if (!bgra->bytes.empty()) m.spare = std::move(bgra->bytes);
 }
 
 void PipeWireProvider::request_frame() { impl_->frame_wanted = true; }

@@ -51,6 +51,18 @@ void RepeatableCodec::remember_encoded(std::span<const std::uint8_t> bgra, std::
   update_cache(bgra, width, height, stride);
 }
 
+void RepeatableCodec::adopt_encoded(std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t stride) {
+  if (inner_->repeats_own_picture() && !bgra.empty() && width > 0 && height > 0) {
+    cache_ = CachedInEncoder{width, height};
+    return;
+  }
+  auto* cached = std::get_if<CachedBgra>(&cache_);
+  std::vector<std::uint8_t> previous = cached != nullptr ? std::move(cached->bytes) : std::vector<std::uint8_t>{};
+  cache_ = CachedBgra{std::move(bgra), stride, width, height};
+  bgra = std::move(previous);
+}
+
 void RepeatableCodec::update_cache(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t stride) {
   auto* cached = std::get_if<CachedBgra>(&cache_);

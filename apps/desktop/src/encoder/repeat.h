@@ -52,6 +52,10 @@ class RepeatableCodec {
   // encoder keeps the picture itself, else keeps a copy.
   void remember_encoded(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                         std::uint32_t stride);
+  // The same for a picture the caller has no further use for: the cache
+  // takes its buffer, and `bgra` gets the cache's previous one (or is left
+  // as it was where the encoder keeps the picture itself).
+  void adopt_encoded(std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride);
 
   FrameCodec& inner() { return *inner_; }
   const CachedFrame& cache() const { return cache_; }

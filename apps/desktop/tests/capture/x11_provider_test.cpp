@@ -139,6 +139,48 @@ TEST_F(X11ProviderTest, FramesAreTheSharedImageLentInPlaceAndAStillScreenCanBeAs
   EXPECT_FALSE(next(CaptureMode::full_screen(kRight))) << "asked for once";
 }
 
+// Encodes read a lent frame while later frames are grabbed: each grab goes
+// to an image no frame still reads, a change waits while every image is
+// lent, and a rebuilt stream leaves lent images readable until handed back.
+TEST_F(X11ProviderTest, ALentFrameKeepsItsPixelsUntilHandedBack) {
+  const auto mode = CaptureMode::full_screen(kRight);
+  std::vector<HwFrame> held;
+  auto first = next(mode);
+  ASSERT_TRUE(first) << first.error();
+  held.push_back(std::move(*first));
+  std::uint32_t colour = 0x010203;
+  FrameResult last = std::unexpected(std::string());
+  for (int i = 0; i < 16; ++i) {
+    painter_->point(kW / 2 + 7, 9, colour += 0x010101);
+    last = next(mode);
+    if (!last) break;
+    ASSERT_NE(std::get<BgraFrame>(*last).lent.data(), std::get<BgraFrame>(held.back()).lent.data());
+    ASSERT_EQ(pixel(std::get<BgraFrame>(*last), 7, 9), colour);
+    held.push_back(std::move(*last));
+  }
+  ASSERT_FALSE(last) << "a limited number of images";
+  EXPECT_EQ(last.error(), kNoFrame);
+  EXPECT_GE(held.size(), 3u);
+  EXPECT_EQ(pixel(std::get<BgraFrame>(held.front()), 7, 9), 0x0000ffu) << "the first frame kept its picture";
+
+  provider_->recycle(std::move(held.front()));
+  held.erase(held.begin());
+  auto waited = next(mode);
+  ASSERT_TRUE(waited) << "the change that found no free image comes now";
+  EXPECT_EQ(pixel(std::get<BgraFrame>(*waited), 7, 9), colour);
+  held.push_back(std::move(*waited));
+
+  provider_->force_recreate();
+  painter_->point(kW / 2 + 7, 9, 0x0000ff);
+  EXPECT_EQ(pixel(std::get<BgraFrame>(held.back()), 7, 9), colour) << "readable after the rebuild";
+  clock_.advance(std::chrono::seconds(1));  // past the rebuild cooldown
+  auto rebuilt = next(mode);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(pixel(std::get<BgraFrame>(*rebuilt), 7, 9), 0x0000ffu);
+  provider_->recycle(std::move(*rebuilt));
+  for (auto& f : held) provider_->recycle(std::move(f));
+}
+
 TEST_F(X11ProviderTest, AutoFollowsThePointerWithARebuildCooldown) {
   auto first = next(CaptureMode::automatic());
   ASSERT_TRUE(first) << first.error();

@@ -562,6 +562,44 @@ TEST_F(PipeWireCapture, DamageLimitedDetectionFindsWhatEveryTileFinds) {
   EXPECT_GE(small, 5);
 }
 
+// An encode may still read a frame while later pictures are taken: the
+// compositor's buffer behind a frame handed out is not given back to it, so
+// its pixels stay as they were, until the frame comes back.
+TEST_F(PipeWireCapture, AFrameHandedOutKeepsItsPixelsWhileLaterPicturesCome) {
+  capture::CaptureConfig config;
+  config.fps = 30;
+  const auto mode = capture::CaptureMode::full_screen(displays->main_display());
+  ASSERT_TRUE(provider.lends_until_recycled());
+  // The next picture, waited for up to 10 s.
+  const auto picture = [&]() -> std::optional<capture::HwFrame> {
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (auto frame = provider.next_frame(config, mode)) return std::move(*frame);
+      provider.rest(50ms, rt::real_clock());
+    }
+    return std::nullopt;
+  };
+  auto held = picture();
+  ASSERT_TRUE(held) << "no first picture";
+  const auto& kept = std::get<capture::BgraFrame>(*held);
+  ASSERT_FALSE(kept.lent.empty()) << "the buffer is lent, not copied";
+  const std::vector<std::uint8_t> was(kept.lent.begin(), kept.lent.end());
+
+  // More pictures than the stream has buffers, each handed back at once.
+  int taken = 0;
+  for (int i = 0; i < 20; ++i) {
+    window.paint(i % 2 ? 0x2040e0 : 0xe0e020, i % 2 ? 0x102030 : 0xc0c0c0);
+    auto later = picture();
+    if (!later) continue;
+    ++taken;
+    EXPECT_NE(std::get<capture::BgraFrame>(*later).lent.data(), kept.lent.data()) << "another buffer";
+    provider.recycle(std::move(*later));
+  }
+  EXPECT_GE(taken, 10);
+  EXPECT_TRUE(std::equal(was.begin(), was.end(), kept.lent.begin(), kept.lent.end()))
+      << "the frame handed out was overwritten";
+  provider.recycle(std::move(*held));
+}
+
 // A Wayland session whose bus has no portal shares nothing, says why, and
 // never falls back to the X picture; the host goes on serving.
 TEST(WaylandHost, WithoutThePortalTheShareStopsWithItsCauseAndTheRowsAreDenied) {

@@ -129,21 +129,34 @@ void composite_host_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, st
                                         round_i32(position->second - origin.second), shape->scale);
 }
 
+std::optional<CutPlan> plan_cut(mobile_touch::Registry& touch, std::span<const std::uint8_t> bgra,
+                                std::uint32_t width, std::uint32_t height, std::uint32_t stride, CropSize crop,
+                                std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
+                                const DisplayBackend* live) {
+  CutPlan plan;
+  plan.window = viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live);
+  // A copy of the whole frame would be the frame again.
+  if (!overlay && plan.window.w == width && plan.window.h == height && origin_u32(plan.window.x) == 0 &&
+      origin_u32(plan.window.y) == 0 && bgra.size() >= static_cast<std::size_t>(stride) * height) {
+    return std::nullopt;
+  }
+  plan.drawn = overlay ? viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live) : plan.window;
+  return plan;
+}
+
+void cut_planned(BgraImage& cut, std::span<const std::uint8_t> bgra, std::uint32_t height, std::uint32_t stride,
+                 const CutPlan& plan, std::optional<std::pair<double, double>> overlay) {
+  copy_window(cut, bgra, height, stride, plan.window);
+  if (overlay) composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {plan.drawn.x, plan.drawn.y});
+}
+
 bool cut_for_encoder(mobile_touch::Registry& touch, BgraImage& cut, std::span<const std::uint8_t> bgra,
                      std::uint32_t width, std::uint32_t height, std::uint32_t stride, CropSize crop,
                      std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
                      const DisplayBackend* live) {
-  const auto window = viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live);
-  // A copy of the whole frame would be the frame again.
-  if (!overlay && window.w == width && window.h == height && origin_u32(window.x) == 0 &&
-      origin_u32(window.y) == 0 && bgra.size() >= static_cast<std::size_t>(stride) * height) {
-    return false;
-  }
-  copy_window(cut, bgra, height, stride, window);
-  if (overlay) {
-    const auto drawn = viewport_crop_region(touch, width, height, crop.width, crop.height, cursor, live);
-    composite_host_cursor(cut.bytes, cut.width, cut.height, cut.stride, overlay, {drawn.x, drawn.y});
-  }
+  const auto plan = plan_cut(touch, bgra, width, height, stride, crop, cursor, overlay, live);
+  if (!plan) return false;
+  cut_planned(cut, bgra, height, stride, *plan, overlay);
   return true;
 }
 
@@ -153,6 +166,15 @@ encoder::EncodeResult encode_image(encoder::repeat::RepeatableCodec& repeat, std
   auto result = repeat.inner().encode_bgra(bgra, width, height, stride, quality);
   if (result) {
     repeat.remember_encoded(bgra, width, height, stride);
+    repeat.set_repeat_count(0);
+  }
+  return result;
+}
+
+encoder::EncodeResult encode_cut(encoder::repeat::RepeatableCodec& repeat, BgraImage& cut, std::uint8_t quality) {
+  auto result = repeat.inner().encode_bgra(cut.bytes, cut.width, cut.height, cut.stride, quality);
+  if (result) {
+    repeat.adopt_encoded(cut.bytes, cut.width, cut.height, cut.stride);
     repeat.set_repeat_count(0);
   }
   return result;

@@ -80,11 +80,31 @@ bool cut_for_encoder(mobile_touch::Registry& touch, BgraImage& cut, std::span<co
                      std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
                      const DisplayBackend* live = nullptr);
 
+// Where a Mobile group's window lies this frame, and where the host cursor is
+// drawn relative to; none when the window is the whole frame and no cursor is
+// drawn. Moves the window in the touch registry, so only the capture thread
+// calls it.
+struct CutPlan {
+  CropWindow window;
+  CropWindow drawn;
+};
+std::optional<CutPlan> plan_cut(mobile_touch::Registry& touch, std::span<const std::uint8_t> bgra,
+                                std::uint32_t width, std::uint32_t height, std::uint32_t stride, CropSize crop,
+                                std::optional<CursorLocus> cursor, std::optional<std::pair<double, double>> overlay,
+                                const DisplayBackend* live = nullptr);
+// The planned window copied into `cut`, the host cursor drawn in with an
+// overlay position; any thread.
+void cut_planned(BgraImage& cut, std::span<const std::uint8_t> bgra, std::uint32_t height, std::uint32_t stride,
+                 const CutPlan& plan, std::optional<std::pair<double, double>> overlay);
+
 // One image through the group's codec; the cache and repeat count change only
 // after a successful encode. Touches nothing but the codec and its wrapper.
 encoder::EncodeResult encode_image(encoder::repeat::RepeatableCodec& repeat, std::span<const std::uint8_t> bgra,
                                    std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                                    std::uint8_t quality);
+// The same for a group's own cut window, whose buffer the cache takes over
+// (handing its previous one back) rather than copying it.
+encoder::EncodeResult encode_cut(encoder::repeat::RepeatableCodec& repeat, BgraImage& cut, std::uint8_t quality);
 
 // With a crop size the window is cut (and the cursor drawn with an overlay
 // position); without one the whole image is encoded. The cache and repeat

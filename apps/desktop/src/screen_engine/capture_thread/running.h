@@ -36,6 +36,18 @@ struct RunningEncoder {
   std::optional<rt::TimePoint> next_due;
   // Set by the capture thread for the cycle in which it encodes.
   bool due = true;
+  // An encode of its is under way or waiting for the one under way: nothing
+  // else touches its codec until that one is collected.
+  bool busy = false;
+  // Asked for a keyframe: its next encode's frame is kept back unless it is one.
+  bool keyframe_asked = false;
+  // A keyframe forced while it was busy, handed to its codec once it is idle.
+  bool force_held = false;
+  // Its interval, read while it was last idle.
+  rt::Duration interval{};
+  // Losses reported while it was busy, handed to its codec once it is idle.
+  std::uint32_t held_drops = 0;
+  std::uint64_t held_backlog = 0;
   // The picture version it last encoded, so a slower group still gets a
   // change that a faster group's cycle saw first.
   std::uint64_t encoded_version = 0;

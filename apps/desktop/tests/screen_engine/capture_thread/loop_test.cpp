@@ -8,6 +8,7 @@
 #include "fake_codec.h"
 #include "screen_engine/state.h"
 #include "talvenor/log/testing.h"
+#include "talvenor/rt/detail/waiter.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -82,9 +83,22 @@ class LoopTest : public ::testing::Test {
     for (int i = 0; i < cycles; ++i) {
       const auto c = thread_->cycle();
       if (c.exit) return false;
+      settle();
       h_.clock.advance(c.sleep);
+      settle();
     }
     return true;
+  }
+  // Hands on the encodes before time moves: every one that does not wait
+  // for the clock (a slow encode) has finished by then, and so have those
+  // that waited for them.
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+      while (thread_->encodes_unfinished() > h_.clock.pending_timers() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    } while (thread_->collect());
   }
   bool run_for(rt::Duration span) {
     const auto end = h_.clock.now() + span;
@@ -305,28 +319,86 @@ TEST_F(LoopTest, MobileGroupsDueTogetherEncodeSideBySide) {
   EXPECT_EQ(slow->encodes.back().width, 100u);
 }
 
-TEST(EncodePool, JobsRunSideBySideAndAFailureReachesTheCaller) {
-  EncodePool pool(3);
+// A group whose encode runs past its interval takes the newest frame that
+// came meanwhile once it is done (a newer one replacing an older one that
+// waited); the faster group's grabs and encodes go on beside it at their own
+// rate.
+TEST_F(LoopTest, ASlowGroupSkipsFramesWithoutCostingAFastGroupItsOwn) {
+  // The slower group at 30 fps has one frame waiting at a time; at 50 fps
+  // a newer frame replaces the waiting one.
+  for (const std::uint8_t rate : {30, 50}) {
+    fresh_engine();
+    auto fast = h_.add("fast", CodecFamily::Jpeg, 60);
+    auto slow = h_.add("slow", CodecFamily::Jpeg, rate);
+    auto& rec = records_[fmt::format("jpeg/Desktop/{}fps", rate)];
+    rec = std::make_shared<CodecRecord>();
+    // Each of its encodes takes 40 ms of the clock. Bounded, so that a capture
+    // thread which waits for it (this thread) fails the counts rather than
+    // hanging: the encode then moves the clock on itself.
+    rec->on_encode = [this] {
+      const auto target = h_.clock.now() + 40ms;
+      auto waiter = std::make_shared<rt::detail::Waiter>();
+      auto timer = h_.clock.wake_at(target, waiter);
+      if (!waiter->wait_blocking(std::chrono::steady_clock::now() + 2s)) h_.clock.advance(target - h_.clock.now());
+    };
+    start(SyntheticProvider::moving_stripes(), true);
+    ASSERT_TRUE(run(1));
+    const auto fast_before = fast->frame_count(), slow_before = slow->frame_count();
+    ASSERT_TRUE(run_for(1s));
+    EXPECT_NEAR(double(fast->frame_count() - fast_before), 60.0, 2.0) << "the fast viewer keeps its rate";
+    // An encode starts every 50 ms: 40 ms of encoding, handed on at the next
+    // capture, where the frame that waited starts.
+    EXPECT_NEAR(double(slow->frame_count() - slow_before), 20.0, 2.0) << int(rate) << " fps";
+  }
+}
+
+TEST(EncodePool, JobsRunSideBySide) {
+  EncodePool pool(4);
   // Each job waits (boundedly) until all four have started: only run side by
   // side do they all see four.
-  std::atomic<int> started{0}, saw_all{0};
-  const std::function<void()> job = [&] {
-    ++started;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (started.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    if (started.load() == 4) ++saw_all;
-  };
-  const std::vector<std::function<void()>> jobs(3, job);
-  pool.run(jobs, job);
+  std::atomic<int> started{0}, saw_all{0}, ended{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      ++started;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (started.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (started.load() == 4) ++saw_all;
+      ++ended;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ended.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(saw_all.load(), 4);
+}
 
-  std::atomic<int> ran{0};
-  const std::vector<std::function<void()>> failing{[] { throw std::runtime_error("kodlama"); }, [&] { ++ran; }};
-  EXPECT_THROW(pool.run(failing), std::runtime_error);
-  EXPECT_EQ(ran.load(), 1) << "the other jobs still run";
-  const std::vector<std::function<void()>> fine(2, [&] { ++ran; });
-  pool.run(fine, [&] { ++ran; });
-  EXPECT_EQ(ran.load(), 4) << "usable after a failure";
+// An encode that throws becomes its group's encode error; the others and the
+// frame they share are handed back as usual.
+TEST(Encodes, AThrowingEncodeIsAnErrorOfItsOwnJob) {
+  rt::ManualClock clock;
+  Encodes encodes(clock);
+  RunningEncoder a, b;
+  std::vector<std::unique_ptr<EncodeJob>> jobs;
+  auto flight = std::make_unique<Flight>();
+  for (auto* e : {&a, &b}) {
+    auto job = std::make_unique<EncodeJob>();
+    job->flight = flight.get();
+    job->encoder = e;
+    job->run = [e, &a]() -> encoder::EncodeResult {
+      if (e == &a) throw std::runtime_error("bozuk");
+      return encoder::EncodedFrame{{1, 2}, 0, true};
+    };
+    jobs.push_back(std::move(job));
+  }
+  encodes.start(std::move(flight), std::move(jobs));
+  encodes.wait_all();
+  EXPECT_EQ(encodes.unfinished(), 0u);
+  auto done = encodes.take_done();
+  ASSERT_EQ(done.jobs.size(), 2u);
+  EXPECT_EQ(done.jobs[0]->encoder, &a) << "in the order they started";
+  ASSERT_FALSE(done.jobs[0]->result);
+  EXPECT_EQ(done.jobs[0]->result.error(), "kodlama istisnasi: bozuk");
+  ASSERT_TRUE(done.jobs[1]->result);
+  EXPECT_EQ(done.flights.size(), 1u);
 }
 
 TEST_F(LoopTest, MissingFirstFrameRecreatesTheStreamFiveTimesAtMost) {

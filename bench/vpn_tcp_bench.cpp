@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   }
 
   // Taking turns, so that a burst of load elsewhere on the machine falls on both.
-  const int conns = 300;
+  const int conns = 300, turns = 5;
   bench::tcp_rig::Rig::Setup k, o;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < turns; ++r) {
     const auto kr = rig.setup_rate(false, conns, static_cast<std::uint16_t>(7003 + 2 * r));
     const auto orr = rig.setup_rate(true, conns, static_cast<std::uint16_t>(7004 + 2 * r));
     if (kr.rate > k.rate) k = kr;
@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
   }
   fmt::print("connection set-up (connect, 16 bytes, close), {} in a row, best of {} in turn: kernel {:.0f}/s, "
              "user-space host {:.0f}/s ({:.2f}x), {:.1f} runtime wake-ups a connection\n",
-             conns, rounds, k.rate, o.rate, k.rate > 0 ? o.rate / k.rate : 0.0, o.wakeups);
+             conns, turns, k.rate, o.rate, k.rate > 0 ? o.rate / k.rate : 0.0, o.wakeups);
   return kernel > 0 && ours > 0 && k.rate > 0 && o.rate > 0 ? 0 : 1;
 }

@@ -10,14 +10,22 @@
 #include "talvenor/usertcp/stack.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <cmath>
@@ -46,14 +54,14 @@ struct Flow {
   std::optional<Bytes> syn;
   std::optional<usertcp::Handle> socket;
   std::optional<std::uint32_t> acked;
-  // The real connection. All its waits complete on the host's strand, so
-  // the flow is only ever touched from there.
-  std::unique_ptr<tcp::socket> dest;
+  int fd = -1;  // the real connection, non-blocking, in the host's readiness set
+  bool connecting = true;
+  bool room_watched = false;  // the readiness set reports room to write
   Bytes held;  // taken from the stack socket, not yet written to the destination
   std::size_t held_at = 0;
-  bool to_server = true;  // the destination still takes bytes
-  bool reading = false, writing = false;  // a readiness wait is armed
-  bool read_done = false;                 // end of file or an error: no more reads
+  bool to_server = true;   // the destination still takes bytes
+  bool blocked = false;    // the destination took less than offered; waits for room
+  bool read_done = false;  // end of file or an error: no more reads
   bool server_closed = false;
 };
 
@@ -95,13 +103,16 @@ FlowKey key_of(std::span<const std::uint8_t> p) {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
-// One task owns the stack, the flows and their real connections. The
-// connections' readiness waits complete on that task's strand and do their
-// part there (a read, a connect's outcome), so a connection costs no tasks,
-// queues or timers of its own, and no hand-over to another thread beyond
-// the wake-up each readiness needs.
+// One task owns the stack, the flows and their real connections. The real
+// connections are plain non-blocking sockets in one readiness set of the
+// host's, which every pass reads without waiting: a connect that completes,
+// or a reply that arrives, while the host is busy is handled in the same
+// pass. Only a host with nothing to do waits, on the set as a whole. So a
+// connection costs no tasks, queues or timers of its own, and no hand-over
+// to another thread.
 class Host : public std::enable_shared_from_this<Host> {
   using Clock = std::chrono::steady_clock;
+  using Map = std::unordered_map<FlowKey, Flow, flow::FlowKeyHash>;
 
  public:
   Host(std::string label, link::WireTx wire, std::shared_ptr<dns_steer::DnsSteer> steer, Options options)
@@ -112,10 +123,19 @@ class Host : public std::enable_shared_from_this<Host> {
         stats_(options_.stats ? options_.stats : std::make_shared<Stats>()),
         stack_(make_config()),
         scratch_(new std::uint8_t[kReadChunk]) {}
+  ~Host() {
+    for (auto& [key, f] : flows_) close_fd(f);
+  }
 
   asio::awaitable<void> run(rt::Receiver<Bytes> packets) {
     strand_ = co_await asio::this_coro::executor;
     timer_.emplace(strand_);
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+      LOG_WARN("[VPN] TCP yonlendirici baslatilamadi ({}): {}", label_, std::strerror(errno));
+      co_return;
+    }
+    ready_set_.emplace(strand_, epfd);
     start_ = Clock::now();
     const std::size_t ceiling = rx_batch();
     auto last = Clock::now();
@@ -130,6 +150,7 @@ class Host : public std::enable_shared_from_this<Host> {
         co_await asio::post(strand_, asio::use_awaitable);
       } else {
         arm(due);
+        arm_ready_set();
         auto ready = co_await rt::select(packets, wake_);
         if (ready.index() == 0) {
           auto packet = std::get<0>(std::move(ready));
@@ -143,6 +164,7 @@ class Host : public std::enable_shared_from_this<Host> {
         batch.push_back(std::move(*next));
       }
       for (auto& p : batch) take_packet(std::move(p));
+      take_readiness();
 
       const auto now = Clock::now();
       expire_connects(now);
@@ -166,11 +188,13 @@ class Host : public std::enable_shared_from_this<Host> {
       }
       stats_->flows.store(flows_.size());
     }
-    ended_ = true;
     for (auto& [key, f] : flows_) release(f);
     flows_.clear();
+    by_id_.clear();
     connecting_.clear();
     timer_->cancel();
+    boost::system::error_code ignored;
+    ready_set_->close(ignored);
     stats_->flows.store(0);
     if (summary) {
       LOG_INFO("[VPN] TCP yonlendirici bitti ({}): {} deneme, {} baglandi, {} ulasilamadi, {} tavandan reddedildi",
@@ -207,6 +231,45 @@ class Host : public std::enable_shared_from_this<Host> {
       self->armed_.reset();
       self->wake_.notify_one();
     });
+  }
+
+  // Waits on the readiness set only while the host sleeps; awake, every pass
+  // reads the set itself.
+  void arm_ready_set() {
+    if (set_armed_) return;
+    set_armed_ = true;
+    ready_set_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                             self->set_armed_ = false;
+                             if (!ec) self->wake_.notify_one();
+                           });
+  }
+
+  void take_readiness() {
+    std::array<epoll_event, 64> evs;
+    while (true) {
+      const int n = ::epoll_wait(ready_set_->native_handle(), evs.data(), static_cast<int>(evs.size()), 0);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i) {
+        const auto id = evs[static_cast<std::size_t>(i)].data.u64;
+        const auto events = evs[static_cast<std::size_t>(i)].events;
+        auto k = by_id_.find(id);
+        if (k == by_id_.end()) continue;
+        const FlowKey key = k->second;
+        auto it = flows_.find(key);
+        if (it == flows_.end()) continue;
+        Flow& f = it->second;
+        if (f.connecting) {
+          if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) || !settle(it)) continue;
+        }
+        if ((events & EPOLLOUT) && f.blocked) {
+          f.blocked = false;
+          watch(f, false);
+        }
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_dest(f);
+      }
+      if (static_cast<std::size_t>(n) < evs.size()) return;
+    }
   }
 
   // The bytes the peers acknowledged since the last pass set the pace the
@@ -295,18 +358,75 @@ class Host : public std::enable_shared_from_this<Host> {
     Flow f;
     f.id = ++next_id_;
     f.syn = std::move(p);
-    f.dest = std::make_unique<tcp::socket>(strand_);
-    f.dest->async_connect(*dest, [self = shared_from_this(), key, id = f.id](const boost::system::error_code& ec) {
-      self->on_connect(key, id, ec);
-    });
+    bool done = false;
+    f.fd = open_connection(*dest, f.id, done);
+    if (f.fd < 0) {
+      unreachable(key, std::move(*f.syn));
+      return;
+    }
+    f.room_watched = !done;
     connecting_.push_back({Clock::now() + options_.connect_timeout, key, f.id});
-    flows_.emplace(key, std::move(f));
+    by_id_.emplace(f.id, key);
+    auto it = flows_.emplace(key, std::move(f)).first;
+    if (done) settle(it);
   }
 
-  Flow* find(const FlowKey& key, std::uint64_t id) {
-    if (ended_) return nullptr;
-    auto it = flows_.find(key);
-    return it != flows_.end() && it->second.id == id ? &it->second : nullptr;
+  // Readiness the flow wants: input always, room only while the destination
+  // is connecting or has refused bytes, since every report wakes the runtime.
+  void watch(Flow& f, bool room) {
+    if (f.room_watched == room) return;
+    f.room_watched = room;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (room ? EPOLLOUT : 0u);
+    ev.data.u64 = f.id;
+    if (::epoll_ctl(ready_set_->native_handle(), EPOLL_CTL_MOD, f.fd, &ev) != 0) dest_failed(f);
+  }
+
+  // A non-blocking connect, joined to the readiness set; -1 when it failed at
+  // once. `done`: it already has its outcome (a nearby destination answers
+  // within the connect call), so no readiness report is needed for it.
+  int open_connection(const tcp::endpoint& dest, std::uint64_t id, bool& done) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(dest.port());
+    to.sin_addr.s_addr = htonl(dest.address().to_v4().to_uint());
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    done = rc == 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (done ? 0u : EPOLLOUT);
+    ev.data.u64 = id;
+    // Joined after the connect, so that a socket not yet connecting reports nothing.
+    if (::epoll_ctl(ready_set_->native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The connect's outcome; false when the flow is gone.
+  bool settle(Map::iterator it) {
+    Flow& f = it->second;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      connect_failed(it);
+      return false;
+    }
+    watch(f, false);
+    return connected(it);
   }
 
   // The SYN goes into the stack without a listener, which answers it with a reset.
@@ -319,71 +439,51 @@ class Host : public std::enable_shared_from_this<Host> {
     }
   }
 
-  void on_connect(const FlowKey& key, std::uint64_t id, const boost::system::error_code& ec) {
-    Flow* f = find(key, id);
-    if (!f || f->socket || !f->syn) return;  // timed out or gone meanwhile
-    wake_.notify_one();
-    auto it = flows_.find(key);
-    if (ec) {
-      auto syn = std::move(*f->syn);
-      remove(it);
-      unreachable(key, std::move(syn));
-      return;
-    }
-    boost::system::error_code ignored;
-    f->dest->set_option(tcp::no_delay(true), ignored);
+  void connect_failed(Map::iterator it) {
+    const FlowKey key = it->first;
+    auto syn = std::move(*it->second.syn);
+    remove(it);
+    unreachable(key, std::move(syn));
+  }
+
+  // The real connection stands: the held SYN now meets a listener. False
+  // when the flow had to go.
+  bool connected(Map::iterator it) {
+    const FlowKey key = it->first;
+    Flow& f = it->second;
+    f.connecting = false;
     usertcp::Socket s(kSocketBuffer, kSocketBuffer);
     if (key.dst_port == 0 || !s.listen({key.dst, key.dst_port}, usertcp::Endpoint{key.src, key.src_port})) {
       remove(it);
-      return;
+      return false;
     }
-    f->socket = stack_.add(std::move(s));
-    rx_.push_back(std::move(*f->syn));
-    f->syn.reset();
+    f.socket = stack_.add(std::move(s));
+    rx_.push_back(std::move(*f.syn));
+    f.syn.reset();
     const auto n = stats_->connected.fetch_add(1) + 1;
     if (sampled(n)) {
       LOG_INFO("[VPN] TCP baglantisi kuruldu (#{}, {}): {} -> {}:{}", n, label_, addr(key.src), addr(key.dst),
                key.dst_port);
     }
-    wait_readable(key, *f);
+    return true;
   }
 
   void expire_connects(Clock::time_point now) {
     while (!connecting_.empty()) {
       const auto& c = connecting_.front();
-      Flow* f = find(c.key, c.id);
-      if (f && !f->socket && f->syn) {
+      auto it = flows_.find(c.key);
+      if (it != flows_.end() && it->second.id == c.id && it->second.connecting) {
         if (c.deadline > now) break;
-        auto syn = std::move(*f->syn);
-        const FlowKey key = c.key;
-        remove(flows_.find(key));
-        unreachable(key, std::move(syn));
+        connect_failed(it);
       }
       connecting_.pop_front();
     }
   }
 
-  void wait_readable(const FlowKey& key, Flow& f) {
-    if (f.reading || f.read_done) return;
-    f.reading = true;
-    f.dest->async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), key, id = f.id](const boost::system::error_code& ec) {
-                         Flow* f = self->find(key, id);
-                         if (!f) return;
-                         f->reading = false;
-                         if (ec) {
-                           self->dest_failed(*f);
-                         } else {
-                           self->read_dest(key, *f);
-                         }
-                         self->wake_.notify_one();
-                       });
-  }
-
   // Reads what the destination has, up to the flow's cap; above it the
   // reading pauses until the viewer's socket has taken enough.
-  void read_dest(const FlowKey& key, Flow& f) {
-    const int fd = f.dest->native_handle();
+  void read_dest(Flow& f) {
+    const int fd = f.fd;
     while (!f.read_done && f.pending_bytes < options_.pending_cap) {
       const auto n = ::recv(fd, scratch_.get(), kReadChunk, MSG_DONTWAIT);
       if (n > 0) {
@@ -397,11 +497,7 @@ class Host : public std::enable_shared_from_this<Host> {
         return;
       }
       if (errno == EINTR) continue;
-      if (would_block(errno)) {
-        wait_readable(key, f);
-      } else {
-        dest_failed(f);
-      }
+      if (!would_block(errno)) dest_failed(f);
       return;
     }
   }
@@ -414,24 +510,12 @@ class Host : public std::enable_shared_from_this<Host> {
     if (f.socket) stack_.socket(*f.socket).abort();
   }
 
-  void wait_writable(const FlowKey& key, Flow& f) {
-    f.writing = true;
-    f.dest->async_wait(tcp::socket::wait_write,
-                       [self = shared_from_this(), key, id = f.id](const boost::system::error_code& ec) {
-                         Flow* f = self->find(key, id);
-                         if (!f) return;
-                         f->writing = false;
-                         if (ec) self->dest_failed(*f);
-                         self->wake_.notify_one();
-                       });
-  }
-
   // Viewer to destination, straight from the stack socket. Bytes stay in the
   // socket (its window closes) while the destination takes nothing more; at
   // most one read's worth taken out waits beside it.
-  void forward_to_server(const FlowKey& key, Flow& f, usertcp::Socket& s) {
-    const int fd = f.dest->native_handle();
-    while (f.to_server && !f.writing) {
+  void forward_to_server(Flow& f, usertcp::Socket& s) {
+    const int fd = f.fd;
+    while (f.to_server && !f.blocked) {
       const std::uint8_t* data;
       std::size_t len;
       const bool from_held = f.held_at < f.held.size();
@@ -468,7 +552,8 @@ class Host : public std::enable_shared_from_this<Host> {
         f.held_at = 0;
       }
       if (sent < len) {
-        wait_writable(key, f);
+        f.blocked = true;  // until the set reports room
+        watch(f, true);
         return;
       }
     }
@@ -478,14 +563,13 @@ class Host : public std::enable_shared_from_this<Host> {
     for (auto& [key, f] : flows_) {
       if (!f.socket) continue;
       auto& s = stack_.socket(*f.socket);
-      forward_to_server(key, f, s);
+      forward_to_server(f, s);
       // The viewer's FIN, once everything before it has gone on, ends the destination's input.
       const auto st = s.state();
       if (f.to_server && s.recv_queue() == 0 && f.held.empty() &&
           (st == usertcp::State::CloseWait || st == usertcp::State::LastAck || st == usertcp::State::Closing ||
            st == usertcp::State::TimeWait)) {
-        boost::system::error_code ignored;
-        f.dest->shutdown(tcp::socket::shutdown_send, ignored);
+        ::shutdown(f.fd, SHUT_WR);
         f.to_server = false;
       }
       // Destination to viewer.
@@ -501,8 +585,10 @@ class Host : public std::enable_shared_from_this<Host> {
           f.front_taken = 0;
         }
       }
-      if (was_full && f.pending_bytes < options_.pending_cap && !f.reading) read_dest(key, f);
-      if (f.server_closed && f.pending.empty() && s.send_queue() == 0) s.close();
+      if (was_full && f.pending_bytes < options_.pending_cap) read_dest(f);
+      // The socket's FIN follows the last byte handed to it, so it may go
+      // with that byte rather than a round trip later.
+      if (f.server_closed && f.pending.empty()) s.close();
     }
   }
 
@@ -522,20 +608,21 @@ class Host : public std::enable_shared_from_this<Host> {
     }
   }
 
-  using Map = std::unordered_map<FlowKey, Flow, flow::FlowKeyHash>;
   Map::iterator remove(Map::iterator it) {
     release(it->second);
+    by_id_.erase(it->second.id);
     return flows_.erase(it);
   }
   // The destination sees a FIN for what the viewer sent, then the socket closes.
   void release(Flow& f) {
     if (f.socket) stack_.remove(*f.socket);
     f.socket.reset();
-    if (f.dest) {
-      boost::system::error_code ignored;
-      if (f.to_server) f.dest->shutdown(tcp::socket::shutdown_send, ignored);
-      f.dest->close(ignored);
-    }
+    if (f.fd >= 0 && f.to_server && !f.connecting) ::shutdown(f.fd, SHUT_WR);
+    close_fd(f);
+  }
+  static void close_fd(Flow& f) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
   }
 
   struct Connecting {
@@ -553,6 +640,7 @@ class Host : public std::enable_shared_from_this<Host> {
   TunDev dev_;
   std::deque<usertcp::Packet> rx_;
   Map flows_;
+  std::unordered_map<std::uint64_t, FlowKey> by_id_;  // the readiness set names flows by id
   // Connection attempts in the order they began; all share one time limit.
   std::deque<Connecting> connecting_;
   std::uint64_t next_id_ = 0;
@@ -564,8 +652,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<asio::steady_timer> timer_;
   std::optional<Clock::time_point> armed_;
   std::uint64_t timer_gen_ = 0;
+  std::optional<asio::posix::stream_descriptor> ready_set_;
+  bool set_armed_ = false;
   rt::Notify wake_;
-  bool ended_ = false;
 };
 
 }  // namespace

@@ -184,25 +184,36 @@ inline std::uint64_t runtime_wakeups() {
   return n;
 }
 
-inline double setup_rate(std::uint16_t port, int count) {
-  double rate = 0;
+struct SetupTimes {
+  double rate = 0;                    // connections a second
+  double median_ms = 0, slowest_ms = 0;  // of one connection
+};
+
+inline SetupTimes setup_rate(std::uint16_t port, int count) {
+  SetupTimes out;
   std::thread t([&] {
     if (!enter(kNs)) return;
+    std::vector<double> each;
     const auto start = std::chrono::steady_clock::now();
-    int ok = 0;
     for (int i = 0; i < count; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
       const int fd = connect_to(port);
       if (fd < 0) continue;
       char b[16];
       while (::recv(fd, b, sizeof b, 0) > 0) {
       }
       ::close(fd);
-      ++ok;
+      each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
     }
-    rate = ok / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.rate = double(each.size()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!each.empty()) {
+      std::sort(each.begin(), each.end());
+      out.median_ms = each[each.size() / 2];
+      out.slowest_ms = each.back();
+    }
   });
   t.join();
-  return rate;
+  return out;
 }
 
 
@@ -254,19 +265,19 @@ class Rig {
     }
     return best;
   }
-  struct Setup {
-    double rate = 0;            // connections a second
-    double wakeups = 0;         // of the runtime's threads, per connection
+  struct Setup : SetupTimes {
+    double wakeups = 0;  // of the runtime's threads, per connection
   };
   // `count` connections in a row.
   Setup setup_rate(bool user_space, int count, std::uint16_t port) {
     relay_.ours = user_space;
     auto s = sink_server(port, 16, count);
     const auto before = runtime_wakeups();
-    const double rate = tcp_rig::setup_rate(port, count);
+    Setup out{tcp_rig::setup_rate(port, count)};
     const auto after = runtime_wakeups();
     s.join();
-    return {rate, count > 0 ? double(after - before) / count : 0.0};
+    out.wakeups = count > 0 ? double(after - before) / count : 0.0;
+    return out;
   }
 
  private:

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     if (orr.rate > o.rate) o = orr;
   }
   fmt::print("connection set-up (connect, 16 bytes, close), {} in a row, best of {} in turn: kernel {:.0f}/s, "
-             "user-space host {:.0f}/s ({:.2f}x), {:.1f} runtime wake-ups a connection\n",
-             conns, turns, k.rate, o.rate, k.rate > 0 ? o.rate / k.rate : 0.0, o.wakeups);
+             "user-space host {:.0f}/s ({:.2f}x), {:.1f} runtime wake-ups a connection; one connection: kernel "
+             "{:.3f} ms median, {:.1f} ms slowest, user-space host {:.3f} ms median ({:.2f}x), {:.1f} ms slowest\n",
+             conns, turns, k.rate, o.rate, k.rate > 0 ? o.rate / k.rate : 0.0, o.wakeups, k.median_ms, k.slowest_ms,
+             o.median_ms, o.median_ms > 0 ? k.median_ms / o.median_ms : 0.0, o.slowest_ms);
   return kernel > 0 && ours > 0 && k.rate > 0 && o.rate > 0 ? 0 : 1;
 }

@@ -398,7 +398,7 @@ class Host : public std::enable_shared_from_this<Host> {
     do {
       rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
+    if (rc != 0 && errno != EINPROGRESS && errno != EALREADY) {
       ::close(fd);
       return -1;
     }
@@ -564,11 +564,12 @@ class Host : public std::enable_shared_from_this<Host> {
       if (!f.socket) continue;
       auto& s = stack_.socket(*f.socket);
       forward_to_server(f, s);
-      // The viewer's FIN, once everything before it has gone on, ends the destination's input.
+      // The viewer's FIN, once everything before it has gone on, ends the
+      // destination's input (a flow ending in this pass closes it instead).
       const auto st = s.state();
       if (f.to_server && s.recv_queue() == 0 && f.held.empty() &&
           (st == usertcp::State::CloseWait || st == usertcp::State::LastAck || st == usertcp::State::Closing ||
-           st == usertcp::State::TimeWait)) {
+           (st == usertcp::State::TimeWait && !f.pending.empty()))) {
         ::shutdown(f.fd, SHUT_WR);
         f.to_server = false;
       }
@@ -613,11 +614,11 @@ class Host : public std::enable_shared_from_this<Host> {
     by_id_.erase(it->second.id);
     return flows_.erase(it);
   }
-  // The destination sees a FIN for what the viewer sent, then the socket closes.
+  // Closing sends the destination a FIN after what the viewer sent (a reset
+  // when bytes from it were left unread), as a shutdown first would.
   void release(Flow& f) {
     if (f.socket) stack_.remove(*f.socket);
     f.socket.reset();
-    if (f.fd >= 0 && f.to_server && !f.connecting) ::shutdown(f.fd, SHUT_WR);
     close_fd(f);
   }
   static void close_fd(Flow& f) {

@@ -1,7 +1,8 @@
 // TCP through the host's user-space endpoint against the kernel's own TCP
 // over the same TUN path, in one run (root; namespaces of its own). Prints
 // MB/s for both and connections per second, with the ratios, and the TCP
-// host's wake-ups per connection. "setup" as the argument measures set-up only.
+// host's wake-ups per connection. "setup" or "download" as the argument
+// measures only that.
 #include "tcp_host_rig.h"
 
 #include <sched.h>
@@ -12,7 +13,7 @@
 using namespace talvenor;
 
 int main(int argc, char** argv) {
-  const bool setup_only = argc > 1 && std::string_view(argv[1]) == "setup";
+  const std::string_view only = argc > 1 ? argv[1] : "";
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     fmt::print("vpn_tcp_bench: needs root (network namespaces)\n");
     return 1;
@@ -25,13 +26,14 @@ int main(int argc, char** argv) {
   const std::uint64_t total = 256ull << 20;
   const int rounds = 3;
   double kernel = 1, ours = 1;
-  if (!setup_only) {
+  if (only != "setup") {
     kernel = rig.download_mbs(false, total, rounds, 7001);
     ours = rig.download_mbs(true, total, rounds, 7002);
     fmt::print("throughput, 256 MiB download, best of {}: kernel TCP {:.1f} MB/s, user-space host {:.1f} MB/s ({:.2f}x)\n",
                rounds, kernel, ours, kernel > 0 ? ours / kernel : 0.0);
   }
 
+  if (only == "download") return kernel > 0 && ours > 0 ? 0 : 1;
   // Taking turns, so that a burst of load elsewhere on the machine falls on both.
   const int conns = 300, turns = 5;
   bench::tcp_rig::Rig::Setup k, o;

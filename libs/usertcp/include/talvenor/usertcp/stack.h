@@ -221,6 +221,12 @@ class Stack {
   Packet build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                std::uint16_t window, std::span<const std::uint8_t> options, std::span<const std::uint8_t> payload,
                std::uint16_t ip_id) const;
+  // The headers of a packet whose `payload_len` bytes of payload the caller
+  // appends before `seal` sets the checksums.
+  Packet frame(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+               std::uint16_t window, std::span<const std::uint8_t> options, std::size_t payload_len,
+               std::uint16_t ip_id) const;
+  static void seal(Packet& p);
 
   Config config_;
   std::uint64_t rng_;

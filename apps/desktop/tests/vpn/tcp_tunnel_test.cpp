@@ -158,12 +158,13 @@ int listen_on(std::uint16_t port) {
 }
 
 // Host-side servers: 8080 answers "GET /<n>" with n pattern bytes over HTTP;
-// 9090 reads to end of file and then answers with the count and a sum; 9191
-// accepts and holds connections until the peer closes.
+// 9090 reads to end of file and then answers with the count and a sum (9292
+// the same after half a second of reading nothing); 9191 accepts and holds
+// connections until the peer closes.
 class Servers {
  public:
   Servers() {
-    for (auto [port, kind] : {std::pair{8080, 0}, {9090, 1}, {9191, 2}}) {
+    for (auto [port, kind] : {std::pair{8080, 0}, {9090, 1}, {9191, 2}, {9292, 3}}) {
       const int fd = listen_on(static_cast<std::uint16_t>(port));
       fds_.push_back(fd);
       threads_.emplace_back([this, fd, kind] { accept_loop(fd, kind); });
@@ -215,7 +216,8 @@ class Servers {
         }
         off += n;
       }
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 3) {
+      if (kind == 3) std::this_thread::sleep_for(500ms);
       std::uint64_t count = 0, sum = 0;
       std::uint8_t b[65536];
       while (true) {
@@ -331,6 +333,9 @@ class Tunnel : public ::testing::Test {
     return fd;
   }
 
+  // `size` bytes to `port`, then a half-close; the reply must give their count and sum.
+  void upload(std::uint16_t port, std::size_t size);
+
   void fetch_and_check(std::uint64_t size) {
     const auto out = kHome / "fetched";
     std::filesystem::remove(out);
@@ -382,10 +387,17 @@ TEST_F(Tunnel, BulkDownloadSurvivesLoss) {
   fetch_and_check(100ull << 20);
 }
 
-TEST_F(Tunnel, UploadAndHalfCloseReachTheDestination) {
-  const std::size_t size = 8u << 20;
+TEST_F(Tunnel, UploadAndHalfCloseReachTheDestination) { upload(9090, 8u << 20); }
+
+TEST_F(Tunnel, UploadToADestinationThatStallsResumesWhenItReads) {
+  // More than the destination's buffers hold while it reads nothing: the
+  // host's writes find no room and must go on once there is.
+  upload(9292, 32u << 20);
+}
+
+void Tunnel::upload(std::uint16_t port, std::size_t size) {
   auto reply = in_view([&]() -> std::string {
-    const int fd = connect_view(0xC0A80201, 9090);
+    const int fd = connect_view(0xC0A80201, port);
     if (fd < 0) return fmt::format("connect: {}", std::strerror(-fd));
     std::vector<std::uint8_t> data(size);
     std::uint64_t sum = 0;

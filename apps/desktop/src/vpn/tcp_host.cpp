@@ -176,11 +176,13 @@ class Host : public std::enable_shared_from_this<Host> {
       stack_.poll(stack_now(), rx_, dev_);
       flow_pass();
       stack_.poll(stack_now(), rx_, dev_);
-      sweep();
+      // Out before the flows that ended are closed: a close costs the
+      // destination's FIN exchange, which the viewer need not wait for.
       if (!co_await send_to_wire()) {
         summary = false;
         break;
       }
+      sweep();
       if (dev_.budget.gate_closed != logged_gate && now - last_rate_log >= std::chrono::seconds(5)) {
         log_pacing();
         last_rate_log = now;

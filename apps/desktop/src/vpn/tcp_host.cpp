@@ -25,11 +25,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -109,7 +108,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // or a reply that arrives, while the host is busy is handled in the same
 // pass. Only a host with nothing to do waits, on the set as a whole. So a
 // connection costs no tasks, queues or timers of its own, and no hand-over
-// to another thread.
+// between threads beyond the host's own wake-ups.
 class Host : public std::enable_shared_from_this<Host> {
   using Clock = std::chrono::steady_clock;
   using Map = std::unordered_map<FlowKey, Flow, flow::FlowKeyHash>;

@@ -11,6 +11,8 @@
 #include "vpn/link.h"
 #include "vpn/tcp_host.h"
 
+#include "proc_stat.h"
+
 #include "talvenor/rt/task.h"
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,25 +170,50 @@ inline double download(std::uint16_t port, std::uint64_t total) {
   return mbps;
 }
 
-inline double setup_rate(std::uint16_t port, int count) {
-  double rate = 0;
+// Voluntary context switches (each a sleep and a wake-up) of this process's
+// runtime threads, the TCP host's: what each hand-over between them costs.
+inline std::uint64_t runtime_wakeups() {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = std::stoi(t.path().filename().string());
+    const std::string comm = read_proc_file("/proc/self/task/" + std::to_string(tid) + "/comm");
+    if (!comm.starts_with("rt-")) continue;
+    if (const auto field = status_field(tid, "voluntary_ctxt_switches:")) n += std::strtoull(field->c_str(), nullptr, 10);
+  }
+  return n;
+}
+
+struct SetupTimes {
+  double rate = 0;                    // connections a second
+  double median_ms = 0, slowest_ms = 0;  // of one connection
+};
+
+inline SetupTimes setup_rate(std::uint16_t port, int count) {
+  SetupTimes out;
   std::thread t([&] {
     if (!enter(kNs)) return;
+    std::vector<double> each;
     const auto start = std::chrono::steady_clock::now();
-    int ok = 0;
     for (int i = 0; i < count; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
       const int fd = connect_to(port);
       if (fd < 0) continue;
       char b[16];
       while (::recv(fd, b, sizeof b, 0) > 0) {
       }
       ::close(fd);
-      ++ok;
+      each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
     }
-    rate = ok / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.rate = double(each.size()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!each.empty()) {
+      std::sort(each.begin(), each.end());
+      out.median_ms = each[each.size() / 2];
+      out.slowest_ms = each.back();
+    }
   });
   t.join();
-  return rate;
+  return out;
 }
 
 
@@ -237,13 +265,19 @@ class Rig {
     }
     return best;
   }
-  // Connections a second, `count` in a row.
-  double setup_rate(bool user_space, int count, std::uint16_t port) {
+  struct Setup : SetupTimes {
+    double wakeups = 0;  // of the runtime's threads, per connection
+  };
+  // `count` connections in a row.
+  Setup setup_rate(bool user_space, int count, std::uint16_t port) {
     relay_.ours = user_space;
     auto s = sink_server(port, 16, count);
-    const double rate = tcp_rig::setup_rate(port, count);
+    const auto before = runtime_wakeups();
+    Setup out{tcp_rig::setup_rate(port, count)};
+    const auto after = runtime_wakeups();
     s.join();
-    return rate;
+    out.wakeups = count > 0 ? double(after - before) / count : 0.0;
+    return out;
   }
 
  private:

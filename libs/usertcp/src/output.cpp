@@ -165,15 +165,19 @@ bool Socket::send_segment(Stack& stack, Device& dev, std::uint32_t seq, std::siz
     window = static_cast<std::uint16_t>(std::min<std::uint32_t>(wnd >> rcv_shift_, 0xFFFF));
     rcv_adv_ = rcv_nxt_ + (static_cast<std::uint32_t>(window) << rcv_shift_);
   }
-  std::vector<std::uint8_t> payload(len);
-  if (len > 0) tx_.peek(seq - snd_una_, payload);
+  // Asked before the packet is made: a refused segment costs nothing.
+  if (!dev.may_send(40 + opts.size() + len)) return false;
   const std::uint32_t data_end = snd_una_ + static_cast<std::uint32_t>(tx_.size());
   std::uint8_t flags = kAck;
   if (syn) flags |= kSyn;
   if (fin) flags |= kFin;
   if (len > 0 && seq + len == data_end) flags |= kPsh;
-  auto packet = stack.build(local_, remote_, seq, rcv_nxt_, flags, window, opts, payload, static_cast<std::uint16_t>(ip_id_ + 1));
-  if (!dev.may_send(packet.size())) return false;
+  // The payload goes from the send buffer straight into the packet.
+  auto packet = stack.frame(local_, remote_, seq, rcv_nxt_, flags, window, opts, len, static_cast<std::uint16_t>(ip_id_ + 1));
+  const std::size_t head = packet.size();
+  packet.resize(head + len);
+  if (len > 0) tx_.peek(seq - snd_una_, std::span(packet).subspan(head));
+  Stack::seal(packet);
   ++ip_id_;
   dev.emit(std::move(packet), true);
   ack_now_ = false;

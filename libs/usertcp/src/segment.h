@@ -5,6 +5,8 @@
 #include "talvenor/usertcp/stack.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace talvenor::usertcp {
 namespace detail {
@@ -31,10 +33,27 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
+// The data is summed eight bytes at a time in the machine's byte order; the
+// ones' complement sum comes out byte-swapped on a little-endian machine,
+// and is swapped back once at the end.
 inline std::uint64_t sum16(std::span<const std::uint8_t> d, std::uint64_t acc = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) acc += static_cast<std::uint64_t>((d[i] << 8) | d[i + 1]);
-  if (i < d.size()) acc += static_cast<std::uint64_t>(d[i] << 8);
+  const std::uint8_t* p = d.data();
+  std::size_t n = d.size();
+  std::uint64_t s = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    s += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  for (; n >= 2; p += 2, n -= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    s += w;
+  }
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  if constexpr (std::endian::native == std::endian::little) s = ((s & 0xFF) << 8) | (s >> 8);
+  acc += s;
+  if (n) acc += static_cast<std::uint64_t>(p[0] << 8);
   return acc;
 }
 inline std::uint16_t fold(std::uint64_t acc) {

@@ -27,11 +27,13 @@ const char* to_string(State s) {
 
 std::size_t Ring::push(std::span<const std::uint8_t> data) {
   const std::size_t n = std::min(data.size(), free());
-  const std::size_t cap = buf_.size();
-  std::size_t tail = (head_ + len_) % (cap ? cap : 1);
+  if (n == 0) return 0;
+  if (!buf_) buf_.reset(new std::uint8_t[cap_]);
+  const std::size_t cap = cap_;
+  std::size_t tail = (head_ + len_) % cap;
   const std::size_t first = std::min(n, cap - tail);
-  std::memcpy(buf_.data() + tail, data.data(), first);
-  std::memcpy(buf_.data(), data.data() + first, n - first);
+  std::memcpy(buf_.get() + tail, data.data(), first);
+  std::memcpy(buf_.get(), data.data() + first, n - first);
   len_ += n;
   return n;
 }
@@ -39,18 +41,18 @@ std::size_t Ring::push(std::span<const std::uint8_t> data) {
 std::size_t Ring::peek(std::size_t offset, std::span<std::uint8_t> out) const {
   if (offset >= len_) return 0;
   const std::size_t n = std::min(out.size(), len_ - offset);
-  const std::size_t cap = buf_.size();
+  const std::size_t cap = cap_;
   const std::size_t start = (head_ + offset) % cap;
   const std::size_t first = std::min(n, cap - start);
-  std::memcpy(out.data(), buf_.data() + start, first);
-  std::memcpy(out.data() + first, buf_.data(), n - first);
+  std::memcpy(out.data(), buf_.get() + start, first);
+  std::memcpy(out.data() + first, buf_.get(), n - first);
   return n;
 }
 
 void Ring::pop(std::size_t n) {
   n = std::min(n, len_);
-  if (buf_.empty()) return;
-  head_ = (head_ + n) % buf_.size();
+  if (n == 0) return;
+  head_ = (head_ + n) % cap_;
   len_ -= n;
 }
 

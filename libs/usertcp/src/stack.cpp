@@ -53,21 +53,23 @@ std::size_t Stack::size() const {
 
 std::uint32_t Stack::next_iss() { return static_cast<std::uint32_t>(splitmix(rng_)); }
 
-Packet Stack::build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                    std::uint16_t window, std::span<const std::uint8_t> options, std::span<const std::uint8_t> payload,
+Packet Stack::frame(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    std::uint16_t window, std::span<const std::uint8_t> options, std::size_t payload_len,
                     std::uint16_t ip_id) const {
-  const std::size_t tcp_len = 20 + options.size() + payload.size();
-  Packet p(20 + tcp_len);
+  const std::size_t tcp_len = 20 + options.size() + payload_len;
+  // Room for the payload is reserved; the caller appends it.
+  Packet p;
+  p.reserve(20 + tcp_len);
+  p.resize(40 + options.size());
   std::uint8_t* h = p.data();
   h[0] = 0x45;
-  put16(h + 2, static_cast<std::uint16_t>(p.size()));
+  put16(h + 2, static_cast<std::uint16_t>(20 + tcp_len));
   put16(h + 4, ip_id);
   put16(h + 6, 0x4000);
   h[8] = 64;
   h[9] = 6;
   put32(h + 12, src.addr);
   put32(h + 16, dst.addr);
-  put16(h + 10, fold(sum16({h, 20})));
   std::uint8_t* t = h + 20;
   put16(t, src.port);
   put16(t + 2, dst.port);
@@ -77,8 +79,22 @@ Packet Stack::build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq,
   t[13] = flags;
   put16(t + 14, window);
   if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
-  if (!payload.empty()) std::memcpy(t + 20 + options.size(), payload.data(), payload.size());
-  put16(t + 16, fold(sum16({t, tcp_len}, pseudo(src.addr, dst.addr, tcp_len))));
+  return p;
+}
+
+void Stack::seal(Packet& p) {
+  std::uint8_t* h = p.data();
+  put16(h + 10, fold(sum16({h, 20})));
+  const std::size_t tcp_len = p.size() - 20;
+  put16(h + 36, fold(sum16({h + 20, tcp_len}, pseudo(get32(h + 12), get32(h + 16), tcp_len))));
+}
+
+Packet Stack::build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    std::uint16_t window, std::span<const std::uint8_t> options, std::span<const std::uint8_t> payload,
+                    std::uint16_t ip_id) const {
+  Packet p = frame(src, dst, seq, ack, flags, window, options, payload.size(), ip_id);
+  p.insert(p.end(), payload.begin(), payload.end());
+  seal(p);
   return p;
 }
 

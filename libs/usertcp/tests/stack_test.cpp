@@ -190,6 +190,29 @@ TEST(Stack, BadChecksumIsDropped) {
   EXPECT_EQ(r.sock().state(), State::Listen);
 }
 
+TEST(Stack, ChecksumsHoldForEveryLength) {
+  // Lengths on both sides of the summing's word sizes, odd ones included;
+  // every packet the stack emits is checked against a plain checksum.
+  Rig r;
+  r.establish();
+  std::uint32_t our_next = r.iss + 1;
+  for (std::size_t len = 1; len <= 19; ++len) {
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(0xA5 ^ (len * 31 + i * 7));
+    const auto before = r.sock().recv_queue();
+    r.feed({r.peer_seq, our_next, ACK, 512, {}, data});
+    EXPECT_EQ(r.sock().recv_queue(), before + len) << "a good " << len << "-byte segment was refused";
+    r.peer_seq += static_cast<std::uint32_t>(len);
+    ASSERT_EQ(r.sock().send(data), len);
+    const auto out = r.poll();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().payload, data);
+    our_next += static_cast<std::uint32_t>(len);
+    r.feed({r.peer_seq, our_next, ACK, 512, {}, {}});
+  }
+  EXPECT_EQ(r.stack.bad_checksums(), 0u);
+}
+
 // Segments arriving on an established connection.
 struct Case {
   const char* name;

@@ -22,10 +22,8 @@
 namespace talvenor::vpn::tcp_host {
 
 inline constexpr std::size_t kPacketQueue = 256;
-inline constexpr std::size_t kEventQueue = 256;
-inline constexpr std::size_t kToServerChunks = 4;
-inline constexpr std::size_t kChunk = 4096;
-// What one read from a destination may take: fewer, larger events at speed.
+// What one read from a destination, or from a stack socket towards it, may
+// take: fewer, larger steps at speed.
 inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kSocketBuffer = 262144;
 inline constexpr std::size_t kMaxFlows = 64;

@@ -8,6 +8,7 @@
 #include "process.h"
 #include "vpn/bridge.h"
 #include "vpn/frame.h"
+#include "vpn/ip.h"
 #include "vpn/link.h"
 #include "vpn/tcp_host.h"
 #include "vpn/viewer/pump.h"
@@ -24,6 +25,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -157,12 +159,13 @@ int listen_on(std::uint16_t port) {
 }
 
 // Host-side servers: 8080 answers "GET /<n>" with n pattern bytes over HTTP;
-// 9090 reads to end of file and then answers with the count and a sum; 9191
-// accepts and holds connections until the peer closes.
+// 9090 reads to end of file and then answers with the count and a sum (9292
+// the same after half a second of reading nothing); 9191 accepts and holds
+// connections until the peer closes.
 class Servers {
  public:
   Servers() {
-    for (auto [port, kind] : {std::pair{8080, 0}, {9090, 1}, {9191, 2}}) {
+    for (auto [port, kind] : {std::pair{8080, 0}, {9090, 1}, {9191, 2}, {9292, 3}}) {
       const int fd = listen_on(static_cast<std::uint16_t>(port));
       fds_.push_back(fd);
       threads_.emplace_back([this, fd, kind] { accept_loop(fd, kind); });
@@ -214,7 +217,8 @@ class Servers {
         }
         off += n;
       }
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 3) {
+      if (kind == 3) std::this_thread::sleep_for(500ms);
       std::uint64_t count = 0, sum = 0;
       std::uint8_t b[65536];
       while (true) {
@@ -330,6 +334,9 @@ class Tunnel : public ::testing::Test {
     return fd;
   }
 
+  // `size` bytes to `port`, then a half-close; the reply must give their count and sum.
+  void upload(std::uint16_t port, std::size_t size);
+
   void fetch_and_check(std::uint64_t size) {
     const auto out = kHome / "fetched";
     std::filesystem::remove(out);
@@ -381,10 +388,17 @@ TEST_F(Tunnel, BulkDownloadSurvivesLoss) {
   fetch_and_check(100ull << 20);
 }
 
-TEST_F(Tunnel, UploadAndHalfCloseReachTheDestination) {
-  const std::size_t size = 8u << 20;
+TEST_F(Tunnel, UploadAndHalfCloseReachTheDestination) { upload(9090, 8u << 20); }
+
+TEST_F(Tunnel, UploadToADestinationThatStallsResumesWhenItReads) {
+  // More than the destination's buffers hold while it reads nothing: the
+  // host's writes find no room and must go on once there is.
+  upload(9292, 32u << 20);
+}
+
+void Tunnel::upload(std::uint16_t port, std::size_t size) {
   auto reply = in_view([&]() -> std::string {
-    const int fd = connect_view(0xC0A80201, 9090);
+    const int fd = connect_view(0xC0A80201, port);
     if (fd < 0) return fmt::format("connect: {}", std::strerror(-fd));
     std::vector<std::uint8_t> data(size);
     std::uint64_t sum = 0;
@@ -443,6 +457,171 @@ TEST_F(Tunnel, SixtyFourFlowsAndTheNextIsRefused) {
     return fd >= 0 ? 0 : fd;
   });
   EXPECT_EQ(again, 0);
+}
+
+TEST_F(Tunnel, ManyConnectionsAtOnceEachCarryTheirOwnBytes) {
+  // Up to the ceiling at the same time, half uploads and half downloads.
+  constexpr int kConns = 64;
+  std::vector<std::string> results(kConns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      if (!enter_view()) return;
+      const bool upload = i % 2 == 0;
+      const int fd = connect_view(0xC0A80201, upload ? 9090 : 8080);
+      if (fd < 0) {
+        results[i] = fmt::format("connect: {}", std::strerror(-fd));
+        return;
+      }
+      const std::size_t size = 1000 + 3000 * static_cast<std::size_t>(i);
+      std::string expect, request;
+      if (upload) {
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < size; ++k) {
+          request.push_back(static_cast<char>(pattern(k + static_cast<std::size_t>(i))));
+          sum = sum * 31 + static_cast<std::uint8_t>(request.back());
+        }
+        expect = fmt::format("{} {}", size, sum);
+      } else {
+        request = fmt::format("GET /{} HTTP/1.1\r\n\r\n", size);
+        expect = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
+        for (std::size_t k = 0; k < size; ++k) expect.push_back(static_cast<char>(pattern(k)));
+      }
+      for (std::size_t off = 0; off < request.size();) {
+        const auto n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      if (upload) ::shutdown(fd, SHUT_WR);
+      std::string got;
+      char b[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<std::size_t>(n));
+      ::close(fd);
+      results[i] = got == expect ? "ok" : fmt::format("{} bytes, {} expected", got.size(), expect.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(results[i], "ok") << "connection " << i;
+  EXPECT_EQ(stats_->connected.load(), static_cast<std::uint64_t>(kConns));
+  EXPECT_EQ(stats_->rejected.load(), 0u);
+  EXPECT_TRUE(wait_until([&] { return stats_->flows.load() == 0; }, 30s));
+}
+
+// The TCP host on its own, fed segments made by hand, for what a kernel as
+// the viewer would not do on cue.
+class HostAlone : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kViewer = 0x0A070002, kDest = 0xC0A84D01;  // 10.7.0.2, 192.168.77.1
+  static constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    auto [wire, small, bulk] = link::WireTx::create(64);
+    wire_.emplace(std::move(wire));
+    small_.emplace(std::move(small));
+    bulk_.emplace(std::move(bulk));
+    stats_ = std::make_shared<tcp_host::Stats>();
+    to_host_.emplace(tcp_host::spawn(runtime_.executor(), "alone", *wire_, nullptr,
+                                     tcp_host::Options{.connect_timeout = 300ms, .stats = stats_}));
+  }
+
+  void send(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    Bytes tcp(20, 0);
+    const auto put16 = [&](std::size_t at, std::uint16_t v) {
+      tcp[at] = static_cast<std::uint8_t>(v >> 8);
+      tcp[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    put16(0, sport);
+    put16(2, dport);
+    put16(4, static_cast<std::uint16_t>(seq >> 16));
+    put16(6, static_cast<std::uint16_t>(seq));
+    put16(8, static_cast<std::uint16_t>(ack >> 16));
+    put16(10, static_cast<std::uint16_t>(ack));
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    put16(14, 65535);
+    put16(16, ip::transport_checksum(ip::from_u32(kViewer), ip::from_u32(kDest), 6, tcp));
+    ASSERT_TRUE(to_host_->blocking_send(ip::build_ipv4(ip::from_u32(kViewer), ip::from_u32(kDest), 6, tcp)));
+  }
+
+  struct Reply {
+    std::uint8_t flags = 0;
+    std::uint32_t seq = 0, ack = 0;
+  };
+  // The host's next segment to the viewer's `port`, if one comes within 5 s.
+  std::optional<Reply> reply_to(std::uint16_t port) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto* lane : {&*small_, &*bulk_}) {
+        auto p = lane->blocking_recv(20ms);
+        if (!p || p->size() < 40) continue;
+        const std::size_t hl = static_cast<std::size_t>((*p)[0] & 0x0F) * 4;
+        const auto at = [&](std::size_t i) { return std::uint32_t{(*p)[hl + i]}; };
+        if (((at(2) << 8) | at(3)) != port) continue;
+        return Reply{static_cast<std::uint8_t>(at(13)), (at(4) << 24) | (at(5) << 16) | (at(6) << 8) | at(7),
+                     (at(8) << 24) | (at(9) << 16) | (at(10) << 8) | at(11)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  rt::Runtime runtime_;
+  std::optional<link::WireTx> wire_;
+  std::optional<rt::Receiver<Bytes>> small_, bulk_;
+  std::optional<rt::Sender<Bytes>> to_host_;
+  std::shared_ptr<tcp_host::Stats> stats_;
+};
+
+TEST_F(HostAlone, ConnectPastItsTimeLimitIsResetWhateverTheViewerSendsMeanwhile) {
+  // A listener whose one place is taken drops every further SYN, so the host's connect hangs.
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9300);
+  at.sin_addr.s_addr = htonl(kDest);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  send(40001, 9300, 1000, 0, kSyn);
+  // While the host connects, the viewer gives up and tries again: neither changes anything.
+  send(40001, 9300, 1001, 0, kRst);
+  send(40001, 9300, 1000, 0, kSyn);
+  const auto r = reply_to(40001);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->flags & kRst);
+  EXPECT_EQ(r->ack, 1001u);
+  EXPECT_EQ(stats_->unreachable.load(), 1u);
+  EXPECT_EQ(stats_->connected.load(), 0u);
+  EXPECT_TRUE(wait_until([&] { return stats_->flows.load() == 0; }, 5s));
+  ::close(filler);
+  ::close(l);
+}
+
+TEST_F(HostAlone, ViewerResetRightAfterSetUpEndsTheRealConnection) {
+  const int l = listen_on(9301);
+  ASSERT_GE(l, 0);
+  send(40002, 9301, 5000, 0, kSyn);
+  const auto r = reply_to(40002);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->flags, kSyn | kAck);
+  EXPECT_EQ(r->ack, 5001u);
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  // The viewer is gone before its ACK: its reset ends the flow and the real connection.
+  send(40002, 9301, 5001, 0, kRst);
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[16];
+  EXPECT_EQ(::recv(c, b, sizeof b, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return stats_->flows.load() == 0; }, 5s));
+  EXPECT_EQ(stats_->connected.load(), 1u);
+  ::close(c);
+  ::close(l);
 }
 
 }  // namespace

@@ -40,21 +40,22 @@ class Device {
   virtual void emit(Packet packet, bool charged) = 0;
 };
 
-// Fixed-capacity byte ring.
+// Fixed-capacity byte ring. Its memory is taken at the first push and left
+// uninitialised: most connections carry a few bytes in one direction only.
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : buf_(capacity) {}
+  explicit Ring(std::size_t capacity) : cap_(capacity) {}
   std::size_t size() const { return len_; }
-  std::size_t capacity() const { return buf_.size(); }
-  std::size_t free() const { return buf_.size() - len_; }
+  std::size_t capacity() const { return cap_; }
+  std::size_t free() const { return cap_ - len_; }
   std::size_t push(std::span<const std::uint8_t> data);
   // Copies from `offset` into `out`; returns the bytes copied.
   std::size_t peek(std::size_t offset, std::span<std::uint8_t> out) const;
   void pop(std::size_t n);
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t head_ = 0, len_ = 0;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, head_ = 0, len_ = 0;
 };
 
 struct Config {
@@ -220,6 +221,12 @@ class Stack {
   Packet build(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                std::uint16_t window, std::span<const std::uint8_t> options, std::span<const std::uint8_t> payload,
                std::uint16_t ip_id) const;
+  // The headers of a packet whose `payload_len` bytes of payload the caller
+  // appends before `seal` sets the checksums.
+  Packet frame(const Endpoint& src, const Endpoint& dst, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+               std::uint16_t window, std::span<const std::uint8_t> options, std::size_t payload_len,
+               std::uint16_t ip_id) const;
+  static void seal(Packet& p);
 
   Config config_;
   std::uint64_t rng_;

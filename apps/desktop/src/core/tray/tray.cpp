@@ -424,9 +424,7 @@ webview::Window* ensure_popup(webview::App& app) {
   o.always_on_top = true;
   o.focus = false;
   o.skip_taskbar = true;
-  // The PIN's tick comes every second; a hidden pop-up gets a new PIN at
-  // once and the countdown's last tick as it opens.
-  o.held_while_hidden = {{"pin_changed", "pin"}};
+  o.countdowns = pin_countdown();
   auto made = app.create_window(o);
   if (!made) {
     LOG_ERROR("[Tray] acilir pencere: {}", made.error());

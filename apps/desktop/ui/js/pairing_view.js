@@ -14,7 +14,7 @@
   function create(env) {
     const commands = env.api || root.TalvenorApi.bind(env.invoke);
     const con = env.console || console;
-    const clocks = env.pinClock || root.TalvenorPinClock ||
+    const clocks = root.TalvenorPinClock ||
       (typeof module === 'object' && module.exports ? require('./pin_clock.js') : null);
     let clock = null;
 

@@ -30,6 +30,9 @@ namespace {
 constexpr double kMemoryPollSeconds = 120;
 
 App* g_current = nullptr;
+// Held while another thread emits through g_current, and while it is set
+// or cleared: the App outlives any emit that found it.
+std::mutex g_current_mutex;
 
 bool valid_name_chars(std::string_view name) {
   if (name.empty()) return false;
@@ -207,6 +210,7 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = th
 
 App::~App() {
   impl_->teardown();
+  std::lock_guard lock(g_current_mutex);
   if (g_current == this) g_current = nullptr;
 }
 
@@ -307,7 +311,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
     if (!listening) return std::unexpected(fmt::format("single instance: {}", listening.error()));
   }
   app->impl_->instance = std::move(instance);
-  g_current = app.get();
+  {
+    std::lock_guard lock(g_current_mutex);
+    g_current = app.get();
+  }
   return app;
 }
 
@@ -446,6 +453,18 @@ std::expected<void, std::string> App::emit(std::string_view event, const nlohman
   if (!is_valid_event_name(event)) return refuse_event_name(event);
   send_event(*impl_, {}, event, payload);
   return {};
+}
+
+void emit_to_pages(std::string_view event, const nlohmann::json& payload) {
+  if (detail::on_main_thread()) {
+    // At a later turn, as from any other thread: in order with what they posted.
+    post_to_main([event = std::string(event), payload] {
+      if (App* a = App::current()) (void)a->emit(event, payload);
+    });
+    return;
+  }
+  std::lock_guard lock(g_current_mutex);
+  if (g_current) (void)g_current->emit(event, payload);
 }
 
 std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,

@@ -18,8 +18,10 @@
 //   ratios:   native/TigerVNC and web/native, latency p50 and pictures
 //
 // Also the idle program: a fresh copy on its own display, its CPU and
-// wake-ups (context switches of all its threads) per minute, main process
-// and web processes apart.
+// wake-ups (voluntary context switches of all its threads; preemptions
+// apart) per minute, main process
+// and web processes apart, with the main window shown and then closed to
+// the status bar.
 //
 //   viewer_glass_bench                    everything, at 1280x720 and 1920x1080
 //   viewer_glass_bench [idle] [sizes...]  the idle program, the sizes given
@@ -128,17 +130,16 @@ std::uint64_t ticks_between(const std::vector<Proc>& before, const std::vector<P
   return t;
 }
 
-// Context switches of each thread of a process, by thread id.
-std::map<pid_t, std::uint64_t> switches_of(pid_t pid) {
+// Context switches of each thread of a process, by thread id: the
+// voluntary ones (the thread slept and was woken: its wake-ups) or the
+// others (taken off a core by the machine's other work).
+std::map<pid_t, std::uint64_t> switches_of(pid_t pid, const char* key = "voluntary_ctxt_switches:") {
   std::map<pid_t, std::uint64_t> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const pid_t tid = std::stoi(t.path().filename().string());
-    std::uint64_t n = 0;
-    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      if (const auto field = talvenor::bench::status_field(tid, key)) n += std::strtoull(field->c_str(), nullptr, 10);
-    }
-    out[tid] = n;
+    const auto field = talvenor::bench::status_field(tid, key);
+    out[tid] = field ? std::strtoull(field->c_str(), nullptr, 10) : 0;
   }
   return out;
 }
@@ -542,14 +543,16 @@ double wait_until_settled(const std::vector<pid_t>& roots, std::chrono::seconds 
 
 struct Usage {
   std::uint64_t ticks = 0;
-  std::map<pid_t, std::uint64_t> switches;
+  std::map<pid_t, std::uint64_t> switches;   // voluntary: wake-ups
+  std::map<pid_t, std::uint64_t> preempted;  // nonvoluntary
   std::map<pid_t, talvenor::bench::ProcStat> threads;  // each thread's name and CPU
 };
 
 std::map<pid_t, std::pair<std::string, Usage>> usage_of(pid_t main) {
   std::map<pid_t, std::pair<std::string, Usage>> out;
   for (const auto& p : tree(main)) {
-    out[p.pid] = {p.comm, {p.ticks, switches_of(p.pid), talvenor::bench::thread_stats(p.pid)}};
+    out[p.pid] = {p.comm, {p.ticks, switches_of(p.pid), switches_of(p.pid, "nonvoluntary_ctxt_switches:"),
+                           talvenor::bench::thread_stats(p.pid)}};
   }
   return out;
 }
@@ -586,6 +589,84 @@ void print_threads(const Usage& was, const Usage& now, double secs) {
   }
 }
 
+// CPU and wake-ups a minute of every process under `main` over a minute,
+// each process with its wakeful threads, and the totals against the goals.
+void measure_idle(pid_t main, const char* state) {
+  const auto before = usage_of(main);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto after = usage_of(main);
+  const double hz = double(::sysconf(_SC_CLK_TCK)), per_min = 60.0 / secs;
+  std::printf("idle program (fresh start, session bus, logged in, main window %s, start-up work over), over %.0f s, load %.1f:\n",
+              state, secs, load_average());
+  double all_pct = 0, all_wakeups = 0, all_preempted = 0;
+  for (const auto& [pid, named] : after) {
+    const auto& [comm, now] = named;
+    const auto was = before.contains(pid) ? before.at(pid).second : Usage{};
+    const double pct = double(now.ticks - std::min(now.ticks, was.ticks)) / hz / secs * 100.0;
+    const double wakeups = double(switches_between(was.switches, now.switches)) * per_min;
+    const double preempted = double(switches_between(was.preempted, now.preempted)) * per_min;
+    all_pct += pct;
+    all_wakeups += wakeups;
+    all_preempted += preempted;
+    std::printf("  %-16s %-7d %.2f %% of a core, %.0f wake-ups per minute (and %.0f preemptions)%s\n",
+                pid == main ? "main process" : comm.c_str(), pid, pct, wakeups, preempted,
+                before.contains(pid) ? "" : " (new)");
+    print_threads(was, now, secs);
+  }
+  std::printf("  all processes, window %s: %.2f %% of a core (goal <= 0.3), %.0f wake-ups per minute (goal <= 300),"
+              " and %.0f preemptions by the machine's other work\n",
+              state, all_pct, all_wakeups, all_preempted);
+}
+
+// Closes the program's main window as its close button would (the program
+// keeps running in the status bar); true once it is no longer mapped.
+bool close_main_window(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  // The largest mapped top-level window titled "Talvenor": the pop-up is narrow.
+  const auto main_window = [&]() -> Window {
+    Window root_return, parent, *children = nullptr, best = 0;
+    unsigned n = 0, best_area = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      char* name = nullptr;
+      if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+      if (XFetchName(dpy, children[i], &name) && name) {
+        const unsigned area = unsigned(a.width) * unsigned(a.height);
+        if (std::string(name) == "Talvenor" && area > best_area) best = children[i], best_area = area;
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return best;
+  };
+  const Window w = main_window();
+  bool closed = false;
+  if (w != 0) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XFlush(dpy);
+    for (int i = 0; i < 100 && !closed; ++i) {
+      std::this_thread::sleep_for(100ms);
+      XWindowAttributes a{};
+      closed = !XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable;
+    }
+  }
+  XCloseDisplay(dpy);
+  return closed;
+}
+
 void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   capture::test::Xvfb screen(1920, 1080);
   // A desktop session has its bus; without one every look at it would start
@@ -595,28 +676,13 @@ void idle_program(cloud::testing::StandIn& cloud, std::uint64_t user) {
   const pid_t main = host->child->pid();
   std::this_thread::sleep_for(25s);  // the first fetches are over
   wait_until_settled({main}, 10s);
-  const auto before = usage_of(main);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(60s);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto after = usage_of(main);
-  const double hz = double(::sysconf(_SC_CLK_TCK)), per_min = 60.0 / secs;
-  std::printf("idle program (fresh start, session bus, logged in, main window shown, start-up work over), over %.0f s, load %.1f:\n",
-              secs, load_average());
-  double all_pct = 0, all_wakeups = 0;
-  for (const auto& [pid, named] : after) {
-    const auto& [comm, now] = named;
-    const auto was = before.contains(pid) ? before.at(pid).second : Usage{};
-    const double pct = double(now.ticks - std::min(now.ticks, was.ticks)) / hz / secs * 100.0;
-    const double wakeups = double(switches_between(was.switches, now.switches)) * per_min;
-    all_pct += pct;
-    all_wakeups += wakeups;
-    std::printf("  %-16s %-7d %.2f %% of a core, %.0f wake-ups per minute%s\n",
-                pid == main ? "main process" : comm.c_str(), pid, pct, wakeups, before.contains(pid) ? "" : " (new)");
-    print_threads(was, now, secs);
+  measure_idle(main, "shown");
+  if (close_main_window(screen.name())) {
+    std::this_thread::sleep_for(5s);
+    measure_idle(main, "closed to the status bar");
+  } else {
+    std::printf("  the main window could not be closed: no figures with it hidden\n");
   }
-  std::printf("  all processes: %.2f %% of a core (goal <= 0.3), %.0f wake-ups per minute (goal <= 300)\n", all_pct,
-              all_wakeups);
   host->child->signal(SIGTERM);
   host->child->wait(20s);
 }

@@ -140,14 +140,15 @@ std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concu
 
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options) {
+Runtime::Runtime(RuntimeOptions options)
+    : context_(options.worker_threads == std::optional<std::size_t>(1) ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
   worker_count_ = options.worker_threads.value_or(std::max<std::size_t>(2, hardware_threads()));
   const std::size_t blocking =
       std::max<std::size_t>(1, options.blocking_threads.value_or(std::max<std::size_t>(4, hardware_threads())));
   work_.emplace(context_.get_executor());
   threads_.reserve(worker_count_ + blocking);
   for (std::size_t i = 0; i < worker_count_; ++i) {
-    threads_.push_back(spawn_thread(fmt::format("rt-worker-{}", i), [this] {
+    threads_.push_back(spawn_thread(fmt::format("{}-worker-{}", options.thread_prefix, i), [this] {
       // A handler that throws must not take the worker down: report it and run on.
       for (;;) {
         try {
@@ -160,7 +161,7 @@ Runtime::Runtime(RuntimeOptions options) {
     }));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    threads_.push_back(spawn_thread(fmt::format("rt-blocking-{}", i), [this] {
+    threads_.push_back(spawn_thread(fmt::format("{}-blocking-{}", options.thread_prefix, i), [this] {
       for (;;) {
         try {
           blocking_.attach();

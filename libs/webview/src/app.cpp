@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,9 @@ namespace {
 constexpr double kMemoryPollSeconds = 120;
 
 App* g_current = nullptr;
+// Held while another thread emits through g_current, and while it is set
+// or cleared: the App outlives any emit that found it.
+std::mutex g_current_mutex;
 
 bool valid_name_chars(std::string_view name) {
   if (name.empty()) return false;
@@ -205,6 +210,7 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = th
 
 App::~App() {
   impl_->teardown();
+  std::lock_guard lock(g_current_mutex);
   if (g_current == this) g_current = nullptr;
 }
 
@@ -305,7 +311,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config, s
     if (!listening) return std::unexpected(fmt::format("single instance: {}", listening.error()));
   }
   app->impl_->instance = std::move(instance);
-  g_current = app.get();
+  {
+    std::lock_guard lock(g_current_mutex);
+    g_current = app.get();
+  }
   return app;
 }
 
@@ -378,6 +387,9 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& opti
   {
     std::lock_guard lock(impl_->labels_mutex);
     impl_->labels.insert(options.label);
+    auto& rules = impl_->countdowns[options.label];
+    rules.clear();
+    for (const auto& [event, members] : options.countdowns) rules[event].members = members;
   }
   // A new window shows the app's menu bar, if a page set one.
   if (impl_->resources->app_menu) detail::refresh_menus(*this);
@@ -420,32 +432,93 @@ std::expected<void, std::string> refuse_event_name(std::string_view event) {
 }
 }  // namespace
 
-std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) return refuse_event_name(event);
+namespace {
+// `label` empty: every window.
+void send_event(App::Impl& impl, std::string label, std::string_view event, const nlohmann::json& payload) {
+  const std::string* target = label.empty() ? nullptr : &label;
+  auto only = impl.countdown_targets(target, event, payload);
+  if (only && only->empty()) return;  // nobody needs it: the main loop sleeps on
   std::string script = detail::event_script(event, payload);
   if (detail::on_main_thread()) {
-    impl_->emit_script(nullptr, script, event, &payload);
-    return {};
+    impl.emit_script(target, script, only ? &*only : nullptr);
+    return;
   }
-  post_to_main([script = std::move(script), name = std::string(event), payload] {
-    if (App* a = App::current()) a->impl().emit_script(nullptr, script, name, &payload);
+  post_to_main([label = std::move(label), script = std::move(script), only = std::move(only)] {
+    if (App* a = App::current()) a->impl().emit_script(label.empty() ? nullptr : &label, script, only ? &*only : nullptr);
   });
+}
+}  // namespace
+
+std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return refuse_event_name(event);
+  send_event(*impl_, {}, event, payload);
   return {};
+}
+
+void emit_to_pages(std::string_view event, const nlohmann::json& payload) {
+  if (detail::on_main_thread()) {
+    // At a later turn, as from any other thread: in order with what they posted.
+    post_to_main([event = std::string(event), payload] {
+      if (App* a = App::current()) (void)a->emit(event, payload);
+    });
+    return;
+  }
+  std::lock_guard lock(g_current_mutex);
+  if (g_current) (void)g_current->emit(event, payload);
 }
 
 std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
                                               const nlohmann::json& payload) {
   if (!is_valid_event_name(event)) return refuse_event_name(event);
-  std::string script = detail::event_script(event, payload);
-  std::string target(label);
-  if (detail::on_main_thread()) {
-    impl_->emit_script(&target, script, event, &payload);
-    return {};
-  }
-  post_to_main([target = std::move(target), script = std::move(script), name = std::string(event), payload] {
-    if (App* a = App::current()) a->impl().emit_script(&target, script, name, &payload);
-  });
+  if (label.empty()) return {};  // no window has an empty label
+  send_event(*impl_, std::string(label), event, payload);
   return {};
+}
+
+bool App::Impl::Countdown::due(const nlohmann::json& payload, std::chrono::steady_clock::time_point now) {
+  const bool object = payload.is_object();
+  const auto left_at = object ? payload.find(members.seconds) : payload.end();
+  if (!object || left_at == payload.end() || !left_at->is_number()) return true;  // nothing to count on from
+  const nlohmann::json new_key = payload.contains(members.key) ? payload.at(members.key) : nlohmann::json();
+  const double left = left_at->get<double>();
+  if (delivered && new_key == key) {
+    // What the page shows now, counting on from the last one it got.
+    const double counted = seconds - left;
+    const double passed = std::chrono::duration<double>(now - at).count();
+    if (counted >= 0 && (std::abs(passed - counted) <= 0.5 || (left <= 0 && passed >= counted))) return false;
+  }
+  delivered = true;
+  key = new_key;
+  seconds = left;
+  at = now;
+  return true;
+}
+
+std::optional<std::vector<std::string>> App::Impl::countdown_targets(const std::string* label, std::string_view event,
+                                                                     const nlohmann::json& payload) {
+  std::lock_guard lock(labels_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  bool counted = false;
+  std::vector<std::string> out;
+  for (const auto& name : labels) {
+    if (label && name != *label) continue;
+    if (auto w = countdowns.find(name); w != countdowns.end()) {
+      if (auto c = w->second.find(event); c != w->second.end()) {
+        counted = true;
+        if (!c->second.due(payload, now)) continue;
+      }
+    }
+    out.push_back(name);
+  }
+  if (!counted) return std::nullopt;
+  return out;
+}
+
+void App::Impl::countdown_listened(const std::string& label, std::string_view event) {
+  std::lock_guard lock(labels_mutex);
+  if (auto w = countdowns.find(label); w != countdowns.end()) {
+    if (auto c = w->second.find(event); c != w->second.end()) c->second.delivered = false;
+  }
 }
 
 std::expected<std::shared_ptr<PageChannel>, std::string> App::open_channel(std::string_view label,
@@ -533,6 +606,7 @@ void App::Impl::window_destroyed(Window& window) {
   {
     std::lock_guard lock(labels_mutex);
     labels.erase(window.label());
+    countdowns.erase(window.label());
   }
   post_to_main([doomed] {});
   if (windows.empty() && running && !quitting) request_exit(std::nullopt);
@@ -551,23 +625,12 @@ void App::Impl::second_instance(const InstanceMessage& message) {
   run_event(reopen);
 }
 
-void App::Impl::emit_script(const std::string* label, const std::string& script, std::string_view event,
-                            const nlohmann::json* payload) {
+void App::Impl::emit_script(const std::string* label, const std::string& script, const std::vector<std::string>* only) {
   for (const auto& [name, window] : windows) {
     if (label && name != *label) continue;
+    if (only && std::find(only->begin(), only->end(), name) == only->end()) continue;
     auto& w = window->impl();
     if (w.destroyed) continue;
-    if (const auto rule = w.held_members.find(std::string(event)); payload && rule != w.held_members.end()) {
-      const nlohmann::json value =
-          payload->is_object() && payload->contains(rule->second) ? payload->at(rule->second) : nlohmann::json();
-      std::erase_if(w.held, [&](const auto& h) { return h.first == rule->first; });
-      const auto last = w.delivered.find(rule->first);
-      if (!gtk_widget_get_visible(GTK_WIDGET(w.window)) && last != w.delivered.end() && last->second == value) {
-        w.held.emplace_back(rule->first, script);
-        continue;
-      }
-      w.delivered[rule->first] = value;
-    }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }

@@ -63,7 +63,10 @@ void add_event_commands(HandlerTable& table) {
   table.insert({
     {"plugin:event|listen",
      [](const Call& c) {
-       if (c.event_name()) c.reply.resolve(nullptr);
+       auto name = c.event_name();
+       if (!name) return;
+       c.app().impl().countdown_listened(c.window.label(), *name);
+       c.reply.resolve(nullptr);
      }},
     {"plugin:event|unlisten", [](const Call& c) { c.reply.resolve(nullptr); }},
     {"plugin:event|emit",

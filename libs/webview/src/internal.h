@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <memory>
@@ -46,11 +48,6 @@ struct Window::Impl {
   guint button = 0;
   double x_root = 0, y_root = 0;
   guint32 press_time = 0;
-  // WindowOptions::held_while_hidden; the member's value each of those
-  // events last brought the page; the scripts held, oldest first.
-  std::map<std::string, std::string> held_members;
-  std::map<std::string, nlohmann::json> delivered;
-  std::vector<std::pair<std::string, std::string>> held;
 };
 
 struct App::Impl {
@@ -77,6 +74,28 @@ struct App::Impl {
   mutable std::mutex labels_mutex;
   std::set<std::string, std::less<>> labels;
 
+  // One window's WindowOptions::countdowns entry and what that event last
+  // brought its page.
+  struct Countdown {
+    CountdownMembers members;
+    bool delivered = false;
+    nlohmann::json key;
+    double seconds = 0;
+    std::chrono::steady_clock::time_point at;
+    // Whether the page must get `payload` now; remembers it if so.
+    bool due(const nlohmann::json& payload, std::chrono::steady_clock::time_point now);
+  };
+  // By window label, then event; under labels_mutex, as the emitting thread
+  // decides.
+  std::map<std::string, std::map<std::string, Countdown, std::less<>>, std::less<>> countdowns;
+  // The windows `event` is for now: nullopt for every one (or the one
+  // named), else those left once the countdown ticks their pages work out
+  // themselves are taken out, maybe none.
+  std::optional<std::vector<std::string>> countdown_targets(const std::string* label, std::string_view event,
+                                                            const nlohmann::json& payload);
+  // The page listens (again) for `event`: its next tick goes through.
+  void countdown_listened(const std::string& label, std::string_view event);
+
   std::function<void(App&, RunEvent&)> on_run_event;
   std::function<void(App&)> on_setup;
   CommandHandler on_command;
@@ -101,8 +120,8 @@ struct App::Impl {
   void window_destroyed(Window& window);
   void second_instance(const InstanceMessage& message);
   // `event` names the event the script dispatches with `payload`, none for other scripts.
-  void emit_script(const std::string* label, const std::string& script, std::string_view event = {},
-                   const nlohmann::json* payload = nullptr);
+  void emit_script(const std::string* label, const std::string& script,
+                   const std::vector<std::string>* only = nullptr);
   void teardown();
 };
 

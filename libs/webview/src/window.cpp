@@ -70,15 +70,6 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   return FALSE;
 }
 
-// What a hidden window held back, as it is shown.
-void on_show(GtkWidget*, gpointer data) {
-  auto& w = *static_cast<Window::Impl*>(data);
-  for (const auto& [event, script] : std::exchange(w.held, {})) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-}
-
 gboolean on_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
   static_cast<Window::Impl*>(data)->state = state->new_window_state;
   return FALSE;
@@ -190,7 +181,6 @@ void connect_signals(Window::Impl& impl) {
   g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(on_focus), raw);
   g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_state), raw);
-  g_signal_connect(impl.window, "show", G_CALLBACK(on_show), raw);
   g_signal_connect(impl.window, "notify::scale-factor", G_CALLBACK(on_scale), raw);
   g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button), raw);
   g_signal_connect(impl.view, "button-release-event", G_CALLBACK(on_button), raw);
@@ -207,7 +197,6 @@ std::expected<std::unique_ptr<Window>, std::string> make_window(App& app, const 
   impl->app = &app;
   impl->label = o.label;
   impl->token = random_token();
-  impl->held_members = o.held_while_hidden;
   if (o.min_width || o.min_height) impl->min_size = Size{o.min_width.value_or(1), o.min_height.value_or(1)};
   if (o.max_width || o.max_height) {
     impl->max_size = Size{o.max_width.value_or(G_MAXSHORT), o.max_height.value_or(G_MAXSHORT)};

@@ -288,59 +288,68 @@ TEST_F(PageTest, EventsReachOneWindowOrAllOfThem) {
   EXPECT_EQ(json::parse(*final_b), json::array({{{"text", tricky}, {"n", nullptr}}, "from a thread", 3}));
 }
 
-// A hidden window gets what is new at once and the latest repeat of the
-// rest when it is shown.
-TEST_F(PageTest, AHiddenWindowHoldsRepeatsOfItsHeldEventsUntilShown) {
+// A countdown's ticks reach a page only when it could not have counted on
+// to them itself; a window without the rule gets every one.
+TEST_F(PageTest, ACountdownReachesItsPageOnlyWithWhatThePageCannotCountItself) {
   config.permissions = test::grant_all({"plugin:event|listen"});
   start();
-  WindowOptions o;
-  o.label = "popup";
-  o.width = 200;
-  o.height = 100;
-  o.visible = false;
-  o.held_while_hidden = {{"tick", "pin"}};
-  auto made = app->create_window(o);
-  ASSERT_TRUE(made) << made.error();
-  Window& w = **made;
-  ASSERT_TRUE(wait_loaded(w));
-  ASSERT_TRUE(eval(w, R"JS(
+  std::vector<Window*> windows;
+  for (const char* label : {"popup", "plain"}) {
+    WindowOptions o;
+    o.label = label;
+    o.width = 200;
+    o.height = 100;
+    o.visible = false;
+    if (o.label == "popup") o.countdowns = {{"tick", {"pin", "left"}}};
+    auto made = app->create_window(o);
+    ASSERT_TRUE(made) << made.error();
+    windows.push_back(*made);
+    ASSERT_TRUE(wait_loaded(**made));
+  }
+  Window& w = *windows[0];
+  const std::string listen = R"JS(
     window.got = [];
     Promise.all(['tick', 'other'].map(n => window.__TALVENOR__.event.listen(n, e => got.push([n, e.payload]))))
       .then(() => window.listening = true);
-    null)JS"));
-  ASSERT_TRUE(wait_for(w, "window.listening ? true : null"));
-  const auto tick = [](const char* pin, int n) { return json{{"pin", pin}, {"n", n}}; };
-  const auto got = [&](std::size_t n) -> json {
-    auto list = wait_for(w, "got.length >= " + std::to_string(n) + " ? got : null");
-    return list ? json::parse(*list) : json();
+    null)JS";
+  for (Window* each : windows) {
+    ASSERT_TRUE(eval(*each, listen));
+    ASSERT_TRUE(wait_for(*each, "window.listening ? true : null"));
+  }
+  const auto tick = [](const char* pin, int left) { return json{{"pin", pin}, {"left", left}}; };
+  // Scripts reach a page in order: once "other" is there, a tick sent before it would be too.
+  const auto got = [&](Window& in, const char* marker, bool sent = false) -> json {
+    if (!sent) app->emit("other", marker);
+    auto list = wait_for(in, std::string("got.length && got[got.length - 1][1] === '") + marker + "' ? got : null");
+    if (!list) return json();
+    json ticks = json::array();
+    for (const auto& e : json::parse(*list))
+      if (e[0] == "tick") ticks.push_back(e[1]);
+    return ticks;
   };
 
-  // Scripts reach a page in order: once "other" is there, an unheld tick would be too.
-  app->emit("tick", tick("a", 1));  // the page has none yet
-  app->emit_to("popup", "tick", tick("a", 2));
+  app->emit("tick", tick("a", 10));  // the first since the page listens
   std::thread([&] {
-    app->emit("tick", tick("a", 3));
-    app->emit("other", "now");
+    app->emit("tick", tick("a", 10));  // what the page shows
+    app->emit_to("popup", "tick", tick("a", 9));  // a second early: the page would still show 10
+    app->emit("other", "m1");
   }).join();
-  EXPECT_EQ(got(2), json::array({json::array({"tick", tick("a", 1)}), json::array({"other", "now"})}));
-  app->emit("tick", tick("b", 4));  // new: through at once, the held repeat of "a" dropped
-  app->emit("tick", tick("b", 5));
-  app->emit("other", "then");
-  EXPECT_EQ(got(4).back(), json::array({"other", "then"}));
-  EXPECT_EQ(got(4)[2], json::array({"tick", tick("b", 4)}));
+  EXPECT_EQ(got(w, "m1", true), json::array({tick("a", 10), tick("a", 9)}));
+  std::this_thread::sleep_for(1s);
+  app->emit("tick", tick("a", 8));  // a second on: the page counted it
+  app->emit("tick", tick("b", 300));  // another PIN
+  app->emit("tick", tick("b", 301));  // a count that went up
+  app->emit("tick", json{{"pin", "b"}});  // no count to go on from
+  app->emit("tick", tick("c", 0));
+  app->emit("tick", tick("c", 0));  // at 0 the page stays at 0
+  EXPECT_EQ(got(w, "m2"), json::array({tick("a", 10), tick("a", 9), tick("b", 300), tick("b", 301),
+                                       json{{"pin", "b"}}, tick("c", 0)}));
 
-  w.show();
-  app->emit("tick", tick("b", 6));  // shown: straight through
-  w.hide();
-  app->emit("tick", tick("b", 7));
-  app->emit("other", "hidden again");
-  EXPECT_EQ(got(7).back(), json::array({"other", "hidden again"}));
-  w.focus();  // shows it too
-  const json all = got(8);
-  ASSERT_EQ(all.size(), 8u) << all.dump();
-  EXPECT_EQ(json(std::vector<json>(all.begin() + 4, all.end())),
-            json::array({json::array({"tick", tick("b", 5)}), json::array({"tick", tick("b", 6)}),
-                         json::array({"other", "hidden again"}), json::array({"tick", tick("b", 7)})}));
+  ASSERT_TRUE(eval(w, "window.__TALVENOR__.event.listen('tick', () => {}).then(() => window.again = true); null"));
+  ASSERT_TRUE(wait_for(w, "window.again ? true : null"));
+  app->emit("tick", tick("c", 0));  // listened again: the next one comes through
+  EXPECT_EQ(got(w, "m3").size(), 7u);
+  EXPECT_EQ(got(*windows[1], "m4").size(), 9u) << "a window without the rule gets every tick";
 }
 
 TEST_F(PageTest, FrameworkCommandsFollowThePermissionTable) {

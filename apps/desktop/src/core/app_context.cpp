@@ -1,4 +1,5 @@
 #include "core/app_context.h"
+#include "core/window_policy.h"
 
 #include "commands/app_update.h"
 #include "core/framework_permissions.h"
@@ -37,8 +38,7 @@ webview::WindowOptions main_window_options() {
   // Its pages draw nothing through WebGL; the once-a-second PIN countdown
   // must not cost a whole-window composite.
   w.gpu_compositing = false;
-  // Closed to the status bar it is only hidden; it gets the PIN's last tick as it comes back.
-  w.held_while_hidden = {{"pin_changed", "pin"}};
+  w.countdowns = pin_countdown();
   return w;
 }
 

@@ -6,7 +6,11 @@
 // device's secrets or the settings writes.
 #pragma once
 
+#include "talvenor/webview/window.h"
+
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace talvenor::core {
@@ -23,5 +27,12 @@ std::span<const std::string_view> viewer_window_commands();
 // than "main", "tray-popup" and "viewer-<id>" may call nothing, and nothing
 // may call an undeclared command.
 bool window_may_call(std::string_view label, std::string_view command);
+
+// The PIN's "pin_changed", sent every second: the main page and the pop-up
+// count its seconds down themselves, so only a new PIN, a count they would
+// not show by then, or the first tick after they listen reaches them.
+inline std::map<std::string, webview::CountdownMembers> pin_countdown() {
+  return {{"pin_changed", {"pin", "remaining_seconds"}}};
+}
 
 }  // namespace talvenor::core

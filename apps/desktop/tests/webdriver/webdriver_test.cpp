@@ -698,6 +698,48 @@ TEST_F(WebDriverTest, StatusPopupPage) {
 // The settings page against the real program: a language change redraws
 // every text at once (dates the page formats included) and reaches
 // settings.json; theme, port and name go through the page's own controls.
+// A PIN set to live three seconds: the dashboard counts each one down a
+// second at a time and shows every new PIN the program draws, while the
+// program's once-a-second ticks reach the page only with a new PIN.
+TEST_F(WebDriverTest, TheDashboardCountsThePinDownAndShowsEachNewOne) {
+  wait_for_main_page();
+  ASSERT_TRUE(script_until("return _appRef.settingsLoaded === true"));
+  script("_appRef.settings.pinDuration = 3; return 1");  // as the settings page's choice saves it
+  ASSERT_TRUE(script_until("return document.querySelector('.pin-countdown').textContent === '0:03'"));
+  script(R"(
+    window.__events = [];
+    __TALVENOR__.event.listen('pin_changed', e => __events.push(e.payload.pin));
+    window.__samples = [];
+    window.__sampler = setInterval(() => __samples.push([document.querySelector('.big-pin').textContent,
+                                                         document.querySelector('.pin-countdown').textContent]), 50);
+    return 1)");
+  std::this_thread::sleep_for(10s);
+  const json samples = script("clearInterval(__sampler); return __samples");
+  const json events = script("return __events");
+  ASSERT_TRUE(samples.is_array() && samples.size() > 100) << samples.dump();
+  // The countdown of each PIN shown, in the order seen.
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const auto& s : samples) {
+    const std::string pin = s[0], left = s[1];
+    if (runs.empty() || runs.back().first != pin) runs.push_back({pin, {}});
+    if (runs.back().second.empty() || runs.back().second.back() != left) runs.back().second.push_back(left);
+  }
+  ASSERT_GE(runs.size(), 3u) << samples.dump();
+  for (std::size_t i = 1; i + 1 < runs.size(); ++i) {  // the first and last are seen in part
+    EXPECT_EQ(runs[i].second, (std::vector<std::string>{"0:03", "0:02", "0:01", "0:00"})) << runs[i].first;
+    EXPECT_TRUE(runs[i].first.size() == 6u && std::all_of(runs[i].first.begin(), runs[i].first.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; }))
+        << runs[i].first;
+    EXPECT_NE(runs[i].first, runs[i - 1].first);
+  }
+  // One tick since listening, then one for each new PIN: ten seconds of ticks would be ten.
+  ASSERT_TRUE(events.is_array());
+  EXPECT_LE(events.size(), runs.size() + 1) << events.dump();
+  EXPECT_TRUE(script_until("return __TALVENOR__.core.invoke('get_pin')"
+                           ".then(p => p.pin === document.querySelector('.big-pin').textContent)"))
+      << "the page shows the program's PIN";
+}
+
 TEST_F(WebDriverTest, SettingsPageLanguageSwitchAndRoundTrip) {
   wait_for_main_page();
   ASSERT_TRUE(script_until("return _appRef.settingsLoaded"));

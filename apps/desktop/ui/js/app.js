@@ -455,8 +455,7 @@
           async () => {
             const p = await cmd.getPin();
             this.pin.value = p.pin || '';
-            this.pin.remainingSeconds = p.remaining_seconds || 0;
-            this.pin.totalSeconds = p.total_seconds || 300;
+            this.applyPinCount({ remaining_seconds: p.remaining_seconds || 0, total_seconds: p.total_seconds || 300 });
           },
           async () => {
             const list = await cmd.getPairedDevices();
@@ -506,8 +505,7 @@
         };
         on('pin_changed', (p) => {
           if (!p) return;
-          this.pin.remainingSeconds = p.remaining_seconds;
-          this.pin.totalSeconds = p.total_seconds;
+          this.applyPinCount(p);
           if (p.pin !== this._lastPinSeen) {
             this._lastPinSeen = p.pin;
             this.pin.value = p.pin;

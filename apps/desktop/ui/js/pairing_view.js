@@ -14,6 +14,9 @@
   function create(env) {
     const commands = env.api || root.TalvenorApi.bind(env.invoke);
     const con = env.console || console;
+    const clocks = root.TalvenorPinClock ||
+      (typeof module === 'object' && module.exports ? require('./pin_clock.js') : null);
+    let clock = null;
 
     return {
       pin: { value: '', visible: true, remainingSeconds: 0, totalSeconds: 300, copied: false },
@@ -64,6 +67,18 @@
         if (!c || c.kind !== 'qr') return;
         if (!this.server.running) this.closeModal();
       },
+      // The seconds left as the native side counted them (an event, or the
+      // answer of get_pin or refresh_pin); the page counts on from there.
+      applyPinCount(p) {
+        if (!clock) {
+          const view = this;
+          clock = clocks.create({ doc: env.doc, draw: (left, total) => {
+            view.pin.remainingSeconds = left;
+            view.pin.totalSeconds = total;
+          } });
+        }
+        clock.set(p.remaining_seconds, p.total_seconds);
+      },
       copyPin() {
         if (!this.pin.value) return;
         this.copyToClipboard(this.pin.value);
@@ -79,8 +94,7 @@
           const p = await commands.refreshPin();
           this._lastPinSeen = p.pin;
           this.pin.value = p.pin;
-          this.pin.remainingSeconds = p.remaining_seconds;
-          this.pin.totalSeconds = p.total_seconds;
+          this.applyPinCount(p);
           this.loadQr();
           this.showToast(this.t('toast.pinRefreshed'), 'success');
         } catch (e) {

@@ -142,44 +142,33 @@
       .then(() => commands.getAppState()).then(applyAppState).catch(() => {});
 
     // ---- PIN, QR ----
-    // The countdown comes every second: only what changed is written, so a
-    // tick touches one text and the ring, not the PIN row.
+    // Only what changed is written, so a second of the countdown touches one
+    // text and the ring, not the PIN row.
     const write = (node, text) => { if (node.textContent !== text) node.textContent = text; };
     function drawPin() {
       write(el.pin, state.pinVisible || state.hover ? state.pin : '••••••');
     }
     const RING = 2 * Math.PI * 8;
     let ringOffset = null;
-    function applyPin(p) {
-      if (!p || typeof p !== 'object') return;
-      const changed = typeof p.pin === 'string' && p.pin !== state.pin;
-      if (typeof p.pin === 'string') state.pin = p.pin;
-      const left = Number(p.remaining_seconds) || 0;
-      const total = Number(p.total_seconds) || 0;
+    function drawCount(left, total) {
       write(el.timerText, countdown(left));
       const warn = left <= 30;
       if (el.timer.classList.contains('warning') !== warn) el.timer.classList.toggle('warning', warn);
       const offset = String(RING * (1 - (total > 0 ? Math.min(1, left / total) : 0)));
       if (ringOffset === null) el.ring.style.strokeDasharray = String(RING);
       if (offset !== ringOffset) el.ring.style.strokeDashoffset = ringOffset = offset;
+    }
+    // The native side sends a count only when this page could not work it
+    // out; between them the page counts on by itself while it is shown.
+    const clocks = root.TalvenorPinClock || (typeof module === 'object' && module.exports ? require('./pin_clock.js') : null);
+    const clock = clocks.create({ doc, draw: drawCount });
+    function applyPin(p) {
+      if (!p || typeof p !== 'object') return;
+      const changed = typeof p.pin === 'string' && p.pin !== state.pin;
+      if (typeof p.pin === 'string') state.pin = p.pin;
+      clock.set(p.remaining_seconds, p.total_seconds);
       drawPin();
       if (changed) loadQr();
-    }
-    // A hidden pop-up keeps only the latest tick of the same PIN and draws it
-    // when shown: a countdown nobody sees costs no layout each second.
-    let heldPin = null;
-    function onPin(p) {
-      if (doc.visibilityState === 'hidden' && p && typeof p === 'object' && p.pin === state.pin) {
-        heldPin = p;
-        return;
-      }
-      heldPin = null;
-      applyPin(p);
-    }
-    function drawHeldPin() {
-      const p = heldPin;
-      heldPin = null;
-      if (p) applyPin(p);
     }
     function qrColours() {
       const css = root.getComputedStyle ? root.getComputedStyle(doc.documentElement) : null;
@@ -358,7 +347,7 @@
     let displays = null;
     const ready = loadSettings().then(() => {
       const on = (name, fn) => Promise.resolve(env.listen(name, (e) => fn(e ? e.payload : undefined))).catch(() => {});
-      on('pin_changed', onPin);
+      on('pin_changed', applyPin);
       on('status_changed', applyStatus);
       on('network_changed', () => snapshot());
       for (const name of ['device_connected', 'device_disconnected', 'paired_devices_changed']) on(name, loadDevices);
@@ -381,7 +370,7 @@
     const mq = env.matchDark ? env.matchDarkQuery && env.matchDarkQuery() : null;
     if (mq && typeof mq.addEventListener === 'function') mq.addEventListener('change', () => { loadSettings(); loadDevices(); });
     doc.addEventListener('visibilitychange', () => {
-      if (doc.visibilityState === 'visible') { drawHeldPin(); loadSettings(); snapshot(); }
+      if (doc.visibilityState === 'visible') { loadSettings(); snapshot(); }
     });
     commands.isDebug().then((debug) => {
       if (debug === false) doc.addEventListener('contextmenu', (e) => e.preventDefault());

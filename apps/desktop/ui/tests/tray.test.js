@@ -52,6 +52,17 @@ const TRAY_READY = {
   tray_popup_resize: null, is_debug: false, ui_pong: null, ui_log: null, show_main_window: null, quit_app: null,
 };
 
+// Counts the writes of a node's text from now on.
+function countWrites(node) {
+  const own = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(node), 'textContent');
+  const count = { n: 0 };
+  Object.defineProperty(node, 'textContent', {
+    get() { return own.get.call(this); },
+    set(v) { count.n += 1; own.set.call(this, v); },
+  });
+  return count;
+}
+
 function trayPage(overrides) {
   const answers = Object.assign({}, TRAY_READY, overrides || {});
   const calls = [];
@@ -182,44 +193,54 @@ test('tray page: failures of the commands leave the pop-up usable', async () => 
   assert.equal(p.$('devices').children[0].className, 'tray-empty');
 });
 
-test('tray page: while hidden the countdown of the same PIN waits for the pop-up to be shown; a new PIN does not', async () => {
+test('tray page: the countdown counts on from the last count, a second at a time while shown, never while hidden', async () => {
   const p = trayPage();
   await settle();
+  const ring = 2 * Math.PI * 8;
+  const drawn = () => [p.$('timerText').textContent, Math.round(Number(p.$('ring').style.strokeDashoffset) * 1e6) / 1e6];
   await p.emit('pin_changed', { pin: '482913', remaining_seconds: 300, total_seconds: 300 });
-  const offset = p.$('ring').style.strokeDashoffset;
-  p.document.visibilityState = 'hidden';
-  for (const left of [299, 298, 290]) await p.emit('pin_changed', { pin: '482913', remaining_seconds: left, total_seconds: 300 });
+  assert.deepEqual(drawn(), ['5:00', 0]);
+  p.timers.advance(999);
   assert.equal(p.$('timerText').textContent, '5:00');
-  assert.equal(p.$('ring').style.strokeDashoffset, offset);
+  p.timers.advance(1);
+  assert.equal(p.$('timerText').textContent, '4:59', 'a second after the count, without another event');
+  p.timers.advance(1000);
+  assert.deepEqual(drawn(), ['4:58', Math.round(ring * (2 / 300) * 1e6) / 1e6]);
 
+  const text = p.$('timerText');
+  const writes = countWrites(text);
+  p.document.visibilityState = 'hidden';
+  p.document.dispatch('visibilitychange');
+  p.timers.advance(10000);
+  assert.equal(writes.n, 0, 'a hidden pop-up draws nothing');
   p.document.visibilityState = 'visible';
   p.document.dispatch('visibilitychange');
-  assert.equal(p.$('timerText').textContent, '4:50', 'the latest tick is drawn on showing');
-  assert.ok(Math.abs(Number(p.$('ring').style.strokeDashoffset) - 2 * Math.PI * 8 * (10 / 300)) < 1e-9);
+  assert.equal(text.textContent, '4:48', 'shown again: the count as of now, at once');
 
   p.document.visibilityState = 'hidden';
+  p.document.dispatch('visibilitychange');
   const qrs = p.of('generate_qr').length;
-  await p.emit('pin_changed', { pin: '771204', remaining_seconds: 300, total_seconds: 300 });
-  assert.equal(p.$('timerText').textContent, '5:00');
+  await p.emit('pin_changed', { pin: '771204', remaining_seconds: 2, total_seconds: 300 });
+  assert.equal(text.textContent, '0:02', 'a count that comes is drawn, shown or not');
   assert.equal(p.of('generate_qr').length, qrs + 1, 'a new PIN draws its QR code at once');
+  p.document.visibilityState = 'visible';
+  p.document.dispatch('visibilitychange');
+  p.timers.advance(5000);
+  assert.equal(text.textContent, '0:00');
+  assert.ok(p.$('timer').classList.contains('warning'));
 });
 
 test('tray page: each pin_changed moves the countdown and ring; an unchanged PIN row is left alone', async () => {
   const p = trayPage();
   await settle();
   const pin = p.$('pin');
-  const own = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(pin), 'textContent');
-  let pinWrites = 0;
-  Object.defineProperty(pin, 'textContent', {
-    get() { return own.get.call(this); },
-    set(v) { pinWrites += 1; own.set.call(this, v); },
-  });
+  const pinWrites = countWrites(pin);
   const qrs = p.of('generate_qr').length;
   await p.emit('pin_changed', { pin: '482913', remaining_seconds: 300, total_seconds: 300 });
   assert.equal(p.$('timerText').textContent, '5:00');
   assert.equal(Number(p.$('ring').style.strokeDashoffset), 0);
   assert.equal(p.of('generate_qr').length, qrs + 1, 'a new PIN draws its QR code');
-  const writesAfterFirst = pinWrites;
+  const writesAfterFirst = pinWrites.n;
 
   const ring = 2 * Math.PI * 8;
   for (const [left, text] of [[299, '4:59'], [150, '2:30'], [30, '0:30']]) {
@@ -227,7 +248,7 @@ test('tray page: each pin_changed moves the countdown and ring; an unchanged PIN
     assert.equal(p.$('timerText').textContent, text);
     assert.ok(Math.abs(Number(p.$('ring').style.strokeDashoffset) - ring * (1 - left / 300)) < 1e-9, text);
   }
-  assert.equal(pinWrites, writesAfterFirst, 'the covered PIN is not written again each second');
+  assert.equal(pinWrites.n, writesAfterFirst, 'the covered PIN is not written again each second');
   assert.equal(pin.textContent, '••••••');
   assert.ok(p.$('timer').classList.contains('warning'), 'the last 30 seconds are marked');
   assert.equal(p.of('generate_qr').length, qrs + 1, 'the same PIN draws no new QR code');

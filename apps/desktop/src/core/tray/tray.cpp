@@ -183,6 +183,7 @@ void MenuController::force_rebuild() {
 
 void MenuController::rebuild_or_update() {
   const auto menu = source_();
+  has_module_items_ = !menu_labels(menu).empty();
   std::string signature = menu_signature(menu);
   if (!signature_ || *signature_ != signature) {
     rebuild(menu, std::move(signature));
@@ -424,9 +425,7 @@ webview::Window* ensure_popup(webview::App& app) {
   o.always_on_top = true;
   o.focus = false;
   o.skip_taskbar = true;
-  // The PIN's tick comes every second; a hidden pop-up gets a new PIN at
-  // once and the countdown's last tick as it opens.
-  o.held_while_hidden = {{"pin_changed", "pin"}};
+  o.countdowns = pin_countdown();
   auto made = app.create_window(o);
   if (!made) {
     LOG_ERROR("[Tray] acilir pencere: {}", made.error());
@@ -501,10 +500,35 @@ void on_popup_window_event(webview::Window& window, webview::WindowEvent& event)
       nullptr, nullptr);
 }
 
+namespace {
+
+// The modules' items carry running times (a tunnel's, a guest's), which
+// change every second by themselves; everything else in the menu changes
+// with a status publication or a module's change, which refresh it. So the
+// menu is refreshed every second only while it has module items.
+guint g_second_refresh = 0;
+
+void update_menu() {
+  State::Parts* t = program();
+  if (!t || !t->menu) return;
+  t->menu->rebuild_or_update();
+  if (g_second_refresh != 0 || !t->menu->has_module_items()) return;
+  g_second_refresh = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 1,
+      [](gpointer) -> gboolean {
+        State::Parts* parts = program();
+        if (parts && parts->menu) parts->menu->rebuild_or_update();
+        if (parts && parts->menu && parts->menu->has_module_items()) return G_SOURCE_CONTINUE;
+        g_second_refresh = 0;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace
+
 void refresh_menu() {
-  webview::post_to_main([] {
-    if (auto* t = program(); t && t->menu) t->menu->rebuild_or_update();
-  });
+  webview::post_to_main([] { update_menu(); });
 }
 
 void rebuild_menu_for_language() {
@@ -519,7 +543,7 @@ void apply_icon(bool dark, bool active, const std::string& tooltip) {
     if (!t || !t->item) return;
     t->item->set_icon(logo(dark, active));
     t->item->set_tooltip(tooltip);
-    if (t->menu) t->menu->rebuild_or_update();
+    update_menu();
   });
 }
 
@@ -546,13 +570,6 @@ void setup(webview::App& app) {
   t.menu = std::make_unique<MenuController>(t.item.get(), &modules::runtime::merged_menu, &resolved_language);
   refresh_menu();
   ensure_popup(app);
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 1,
-      [](gpointer) -> gboolean {
-        if (auto* t = program(); t && t->menu) t->menu->rebuild_or_update();
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr, nullptr);
 }
 
 }  // namespace talvenor::core::tray

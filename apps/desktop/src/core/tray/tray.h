@@ -82,6 +82,8 @@ class MenuController {
   void force_rebuild();
   void set_item(StatusItem* item);
   int rebuilds() const { return rebuilds_; }
+  // Whether the modules gave the menu any item at the last refresh.
+  bool has_module_items() const { return has_module_items_; }
 
  private:
   void rebuild(const std::vector<modules::api::MenuContribution>& menu, std::string signature);
@@ -92,6 +94,7 @@ class MenuController {
   std::optional<std::string> signature_;
   std::vector<std::pair<std::string, int>> stored_;  // full id, item id
   int rebuilds_ = 0;
+  bool has_module_items_ = false;
 };
 
 // 44 × 44 logo for a dark (light glyph) or light bar; `active` adds the

@@ -273,9 +273,13 @@ struct RuntimeOptions {
   std::optional<std::size_t> worker_threads;
   // Threads of the blocking pool; default: hardware concurrency, at least 4 (never below 1).
   std::optional<std::size_t> blocking_threads;
+  // Names the threads "<prefix>-worker-N" and "<prefix>-blocking-N".
+  std::string thread_prefix = "rt";
 };
 
 // An io_context run by worker threads ("rt-worker-N") plus a blocking pool ("rt-blocking-N").
+// With one worker, each event wakes that thread alone: a pool of many wakes
+// further idle workers for the work an event brings.
 // Destroy it after every channel and task object its tasks use, never from its own threads.
 class Runtime {
  public:

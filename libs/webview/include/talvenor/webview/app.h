@@ -32,6 +32,12 @@ namespace talvenor::webview {
 // once nothing turns the loop any more never runs.
 void post_to_main(std::function<void()> fn);
 
+// Any thread: App::emit on this process's App, if there is one, at a later
+// turn of the loop. Off the main thread the event is weighed at once, so one
+// that no page needs (a countdown's tick, WindowOptions::countdowns) wakes
+// nothing.
+void emit_to_pages(std::string_view event, const nlohmann::json& payload);
+
 // The policy every page is served with: scripts and styles from the
 // application's origin only; 'unsafe-eval' stays for the pages' markup library.
 inline constexpr std::string_view kDefaultContentSecurityPolicy =

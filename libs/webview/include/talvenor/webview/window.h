@@ -15,6 +15,13 @@ namespace talvenor::webview {
 
 class App;
 
+// The members of a countdown event's payload: what counts down, and the
+// seconds it has left.
+struct CountdownMembers {
+  std::string key;
+  std::string seconds;
+};
+
 struct WindowOptions {
   std::string label;  // letters, digits and "-", "_", "/", ":"
   std::string url = "index.html";  // a page of the application's scheme, query allowed
@@ -39,13 +46,14 @@ struct WindowOptions {
   // rasteriser (see gl.h), which would recomposite the whole window for
   // every change.
   bool gpu_compositing = true;
-  // Events that reach a hidden window's page only when they bring something
-  // new: event name -> member of its payload. While the window is hidden, an
-  // event whose member equals the one the page last got is held, the latest
-  // of each, and delivered when the window is shown. For events that each
-  // carry the whole state (a countdown's tick), so that a hidden page's
-  // process is not woken for every one.
-  std::map<std::string, std::string> held_while_hidden;
+  // Events that each carry the whole state of a countdown in seconds (a
+  // PIN's life), sent as it counts, whose page counts on by itself from the
+  // last one it got: event name -> its members. Such an event reaches the
+  // page only when it brings what the page cannot work out: another key, a
+  // count more than half a second away from the one the page shows by then,
+  // or the first after the page listens. The ticks between wake neither the
+  // main loop nor the page's process.
+  std::map<std::string, CountdownMembers> countdowns;
 };
 
 enum class WindowEventKind {

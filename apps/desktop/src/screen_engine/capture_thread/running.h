@@ -51,7 +51,9 @@ struct RunningEncoder {
   // The picture version it last encoded, so a slower group still gets a
   // change that a faster group's cycle saw first.
   std::uint64_t encoded_version = 0;
-  // When it last encoded a new picture (repeats aside), and the version
+  // The picture version last handed to its encode (it may still run).
+  std::uint64_t handed_version = 0;
+  // When it was last handed a new picture (repeats aside), and the version
   // that was; set for a cycle it is due in only because a picture came.
   std::optional<rt::TimePoint> last_picture_at;
   std::uint64_t paced_version = 0;

@@ -270,20 +270,24 @@ TEST_F(LoopTest, APictureComingBetweenTicksAfterAStillSpellGoesOutAtOnce) {
   ASSERT_EQ(pictures(), 1);
   // The rest after a cycle ends 5 ms into it: a picture came.
   auto c = thread_->cycle();
+  settle();
   ASSERT_GT(c.sleep, 20ms);
   h_.clock.advance(5ms);
   provider->hand_over();
   c = thread_->cycle();
+  settle();
   EXPECT_EQ(pictures(), 2) << "the picture waited for the tick";
   // Another one 5 ms later waits for a whole interval after the last.
   const auto sent_at = h_.clock.now();
   h_.clock.advance(5ms);
   provider->hand_over();
   c = thread_->cycle();
+  settle();
   EXPECT_EQ(pictures(), 2);
   while (pictures() == 2 && h_.clock.now() - sent_at < 1s) {
     h_.clock.advance(c.sleep);
     c = thread_->cycle();
+    settle();
   }
   EXPECT_EQ(pictures(), 3);
   EXPECT_GE(h_.clock.now() - sent_at, 33ms);

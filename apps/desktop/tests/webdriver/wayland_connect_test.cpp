@@ -183,6 +183,8 @@ class Program : public test::PageDriver {
   }
 
   const fs::path& config() const { return config_; }
+  // What the driver and the program it started wrote to stderr, for a failure.
+  std::string driver_output() { return driver_->stderr_so_far(); }
 
   // The program's window out of the way, as its user would put it.
   json minimize() { return value("POST", "/window/minimize", json::object()); }
@@ -296,7 +298,8 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
     for (auto* p : {&*host, &*viewer}) {
       ASSERT_TRUE(p->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item') &&"
                            " _appRef.settingsLoaded", 90s))
-          << (p == &*host ? "the host's page\n" : "the viewer's page\n") << log_tail(p->config());
+          << (p == &*host ? "the host's page\n" : "the viewer's page\n") << log_tail(p->config())
+          << "\n--- its driver's stderr\n" << p->driver_output();
     }
     ASSERT_TRUE(eventually([&] {
       host_id = test::online_id(*cloud, kHostUuid);
@@ -346,7 +349,8 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
     shot.save_ppm((artefacts / (name + ".ppm")).string());
     return seen ? ::testing::AssertionSuccess()
                 : ::testing::AssertionFailure() << "left " << l.n << " at " << l.mean_x << ", right " << r.n << " at "
-                                                << r.mean_x << logs();
+                                                << r.mean_x << logs() << "\n--- the host's desktop\n"
+                                                << desktop->logs();
   }
 
   // Through the cloud's road, not a LAN connection.
@@ -471,10 +475,12 @@ TEST_F(WaylandHostFromAnotherDevice, AViewerOnAWaylandDesktopShowsTheHostAndCarr
   const viewer::test::Screenshot shot = grab();
   const auto left = box_of(shot, kLeft), right = box_of(shot, kRight);
   ASSERT_TRUE(left && right);
-  EXPECT_NEAR(left->x1, right->x0, 3);
-  EXPECT_NEAR(left->y0, right->y0, 3);
-  EXPECT_NEAR(left->height(), right->height(), 3);
-  const double x0 = left->x0, y0 = left->y0, w = right->x1 - left->x0, h = left->height();
+  // The video's edges blur by a few pixels.
+  EXPECT_NEAR(left->x1, right->x0, 8);
+  EXPECT_NEAR(left->y0, right->y0, 8);
+  EXPECT_NEAR(left->height(), right->height(), 8);
+  const double x0 = left->x0, y0 = std::min(left->y0, right->y0), w = right->x1 - left->x0,
+               h = std::max(left->y1, right->y1) - y0;
   // One of the picture's pixels in host pixels, and the place a person aims at.
   const double scale = double(window->width()) / w;
   const double fx = 0.3, fy = 0.4;

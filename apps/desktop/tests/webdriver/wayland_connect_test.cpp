@@ -347,10 +347,27 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
       return l.n > 20000 && r.n > 20000 && l.mean_x < r.mean_x;
     }, 90s);
     shot.save_ppm((artefacts / (name + ".ppm")).string());
+    if (!seen) save_host_screen(artefacts / (name + "-host-screen.ppm"));
     return seen ? ::testing::AssertionSuccess()
                 : ::testing::AssertionFailure() << "left " << l.n << " at " << l.mean_x << ", right " << r.n << " at "
                                                 << r.mean_x << logs() << "\n--- the host's desktop\n"
                                                 << desktop->logs();
+  }
+
+  // What the host's monitor shows now, from a screen cast of its own, to
+  // tell a stale share from a stale screen.
+  void save_host_screen(const fs::path& where) {
+    try {
+      test::CompositorSeat seat(*desktop, 30s);
+      test::SeatPicture p = seat.picture();
+      viewer::test::Screenshot shot;
+      shot.width = p.width;
+      shot.height = p.height;
+      shot.pixels = std::move(p.pixels);
+      shot.save_ppm(where.string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the host's screen was not read: %s\n", e.what());
+    }
   }
 
   // Through the cloud's road, not a LAN connection.
@@ -466,8 +483,10 @@ TEST_F(WaylandHostFromAnotherDevice, AViewerOnAWaylandDesktopShowsTheHostAndCarr
   // Both windows of the viewing program belong to the Wayland display: none on its Xwayland.
   in_netns(net->viewer.name(), [&] {
     ::setenv("XAUTHORITY", viewer_desktop->xauthority().c_str(), 1);
-    for (const auto& c : viewer::test::x_window_classes(viewer_desktop->x_display())) {
-      EXPECT_EQ(c.find("alvenor"), std::string::npos) << c;
+    for (std::string c : viewer::test::x_window_classes(viewer_desktop->x_display())) {
+      EXPECT_NE(c, "(no X display)");
+      std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(c.find("talvenor"), std::string::npos) << c;
     }
   });
 

@@ -217,6 +217,14 @@ std::string dashed(const std::string& id) {
   return id.size() == 9 ? id.substr(0, 3) + "-" + id.substr(3, 3) + "-" + id.substr(6) : id;
 }
 
+// Within what a video's colours drift by, in each channel.
+bool near(std::uint32_t pixel, std::uint32_t rgb) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((pixel >> shift) & 0xff) - int((rgb >> shift) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
 // Where the pixels near `rgb` lie on a screenshot: how many, and their mean column.
 struct Spread {
   std::size_t n = 0;
@@ -228,9 +236,7 @@ Spread spread_of(const viewer::test::Screenshot& shot, std::uint32_t rgb) {
   for (int y = 0; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const auto p = shot.pixels[std::size_t(y) * shot.width + x];
-      bool near = true;
-      for (int shift : {0, 8, 16}) near = near && std::abs(int((p >> shift) & 0xff) - int((rgb >> shift) & 0xff)) <= 24;
-      if (near) ++s.n, sum += x;
+      if (near(p, rgb)) ++s.n, sum += x;
     }
   }
   s.mean_x = s.n ? sum / double(s.n) : 0;
@@ -274,8 +280,11 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
 
   // Starts both programs, the viewer's with what `viewer_env` makes of its
   // home, and has the viewer's user connect from the header and the host's
-  // user accept and share.
-  void connect(const EnvOf& viewer_env, const std::string& viewer_name) {
+  // user accept and share. The native window comes up after the share, or
+  // with `window_first` before the viewer connects: a window that animates
+  // in while the share starts can leave the share on an in-between picture
+  // (a host fault still open), which a case about the viewer steers clear of.
+  void connect(const EnvOf& viewer_env, const std::string& viewer_name, bool window_first = false) {
     try {
       host.emplace(
           *cloud, *net, "", [&](const fs::path& home) { return desktop->session_env(test::app_env(home)); },
@@ -307,6 +316,7 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
       return host_id && viewer_id;
     }, 90s)) << "both programs on the signaling service";
 
+    if (window_first) window.emplace(*desktop, kLeft, kRight);
     // The viewer's user types the host's id into the header and connects.
     viewer->type("#connect-input", dashed(*host_id));
     viewer->click(".connect-form button[type=submit]");
@@ -325,7 +335,7 @@ class WaylandHostFromAnotherDevice : public ::testing::Test {
     ASSERT_EQ(dialog, "") << desktop->logs() << "\n--- host log\n" << log_tail(host->config());
     // The host's own window, which took the screen, goes down; the native window comes up over the desktop.
     minimized = host->minimize();
-    window.emplace(*desktop, kLeft, kRight);
+    if (!window) window.emplace(*desktop, kLeft, kRight);
   }
 
   std::string logs() const {
@@ -432,9 +442,7 @@ std::optional<Box> box_of(const viewer::test::Screenshot& shot, std::uint32_t rg
   for (int y = 0; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const auto p = shot.pixels[std::size_t(y) * shot.width + x];
-      bool near = true;
-      for (int shift : {0, 8, 16}) near = near && std::abs(int((p >> shift) & 0xff) - int((rgb >> shift) & 0xff)) <= 24;
-      if (near) ++rows[std::size_t(y)], ++cols[std::size_t(x)];
+      if (near(p, rgb)) ++rows[std::size_t(y)], ++cols[std::size_t(x)];
     }
   }
   Box b{shot.width, shot.height, 0, 0};
@@ -467,7 +475,8 @@ TEST_F(WaylandHostFromAnotherDevice, AViewerOnAWaylandDesktopShowsTheHostAndCarr
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << viewer_desktop->logs();
   }
-  connect([&](const fs::path& home) { return viewer_desktop->session_env(test::app_env(home)); }, "Wayland viewer");
+  connect([&](const fs::path& home) { return viewer_desktop->session_env(test::app_env(home)); }, "Wayland viewer",
+          true);
   ASSERT_FALSE(HasFatalFailure());
 
   const auto grab = [&] {

@@ -42,4 +42,7 @@ struct Screenshot {
   bool save_ppm(const std::string& path) const;
 };
 
+// The WM_CLASS of the X clients' top-level windows on `display`.
+std::vector<std::string> x_window_classes(const std::string& display);
+
 }  // namespace talvenor::viewer::test

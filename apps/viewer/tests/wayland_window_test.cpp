@@ -20,10 +20,6 @@
 #include <optional>
 #include <thread>
 
-// Last: Xlib's macros clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 namespace talvenor::viewer::test {
 namespace {
 
@@ -66,31 +62,6 @@ struct Ring {
     return out;
   }
 };
-
-// The X clients' top-level windows on Xwayland, by WM_CLASS.
-std::vector<std::string> x_window_classes(const std::string& display) {
-  std::vector<std::string> out;
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (dpy == nullptr) return {"(no X display)"};
-  std::function<void(Window, int)> walk = [&](Window w, int depth) {
-    XClassHint hint{};
-    if (XGetClassHint(dpy, w, &hint) != 0) {
-      if (hint.res_class != nullptr) out.emplace_back(hint.res_class);
-      if (hint.res_name != nullptr) XFree(hint.res_name);
-      if (hint.res_class != nullptr) XFree(hint.res_class);
-    }
-    if (depth == 0) return;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy, w, &root, &parent, &children, &n) != 0) {
-      for (unsigned i = 0; i < n; ++i) walk(children[i], depth - 1);
-      if (children != nullptr) XFree(children);
-    }
-  };
-  walk(DefaultRootWindow(dpy), 2);
-  XCloseDisplay(dpy);
-  return out;
-}
 
 class WaylandViewerWindow : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"
+#include "compositor_seat.h"
 #include "wayland_desktop.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -181,6 +183,8 @@ class Program : public test::PageDriver {
   }
 
   const fs::path& config() const { return config_; }
+  // What the driver and the program it started wrote to stderr, for a failure.
+  std::string driver_output() { return driver_->stderr_so_far(); }
 
   // The program's window out of the way, as its user would put it.
   json minimize() { return value("POST", "/window/minimize", json::object()); }
@@ -213,6 +217,14 @@ std::string dashed(const std::string& id) {
   return id.size() == 9 ? id.substr(0, 3) + "-" + id.substr(3, 3) + "-" + id.substr(6) : id;
 }
 
+// Within what a video's colours drift by, in each channel.
+bool near(std::uint32_t pixel, std::uint32_t rgb) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((pixel >> shift) & 0xff) - int((rgb >> shift) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
 // Where the pixels near `rgb` lie on a screenshot: how many, and their mean column.
 struct Spread {
   std::size_t n = 0;
@@ -224,125 +236,308 @@ Spread spread_of(const viewer::test::Screenshot& shot, std::uint32_t rgb) {
   for (int y = 0; y < shot.height; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const auto p = shot.pixels[std::size_t(y) * shot.width + x];
-      bool near = true;
-      for (int shift : {0, 8, 16}) near = near && std::abs(int((p >> shift) & 0xff) - int((rgb >> shift) & 0xff)) <= 24;
-      if (near) ++s.n, sum += x;
+      if (near(p, rgb)) ++s.n, sum += x;
     }
   }
   s.mean_x = s.n ? sum / double(s.n) : 0;
   return s;
 }
 
-TEST(WaylandHostFromAnotherDevice, ANativeWindowReachesTheNativeViewerThroughTheCloud) {
-  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-  constexpr std::uint32_t kLeft = 0xe020c0, kRight = 0x20c040;
-  constexpr std::uint32_t kLeftAfter = 0x2040e0, kRightAfter = 0xe0e020;
-  constexpr const char* kHostUuid = "aaaaaaaa-0000-0000-0000-0000000000c1";
-  constexpr const char* kViewerUuid = "bbbbbbbb-0000-0000-0000-0000000000c2";
+constexpr std::uint32_t kLeft = 0xe020c0, kRight = 0x20c040;
+constexpr std::uint32_t kLeftAfter = 0x2040e0, kRightAfter = 0xe0e020;
+constexpr const char* kHostUuid = "aaaaaaaa-0000-0000-0000-0000000000c1";
+constexpr const char* kViewerUuid = "bbbbbbbb-0000-0000-0000-0000000000c2";
 
-  // The viewer's own X server, where TalvenorViewer's window is read back.
-  const auto& viewer_screen = webview::test::display(true);
-  std::optional<test::WaylandDesktop> desktop;
-  try {
-    desktop.emplace(std::vector<test::MonitorSize>{test::MonitorSize{1280, 720}});
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
-  std::optional<Topology> net;
-  try {
-    net.emplace();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
-  cloud::testing::StandIn cloud({kCloudAddress, kCloudName});
-  test::PrivateBus viewer_bus;
-  std::optional<Program> host, viewer;
-  try {
-    host.emplace(
-        cloud, *net, "", [&](const fs::path& home) { return desktop->session_env(test::app_env(home)); },
-        [&](const fs::path& config) {
-          test::write_signed_in_home(cloud, config, "host@example.test", kHostUuid, "Wayland host");
-        });
-    viewer.emplace(
-        cloud, *net, net->viewer.name(),
-        [&](const fs::path& home) {
-          auto env = test::app_env(home);
-          env["DISPLAY"] = viewer_screen.name();
-          env["XDG_SESSION_TYPE"] = "x11";
-          env["DBUS_SESSION_BUS_ADDRESS"] = viewer_bus.address();
-          env["TALVENOR_VIEWER_BIN"] = TALVENOR_VIEWER;
-          return env;
-        },
-        [&](const fs::path& config) {
-          test::write_signed_in_home(cloud, config, "viewer@example.test", kViewerUuid, "X viewer");
-        });
-  } catch (const std::exception& e) {
-    FAIL() << e.what() << "\n" << desktop->logs();
-  }
-  for (auto* p : {&*host, &*viewer}) {
-    ASSERT_TRUE(p->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item') &&"
-                         " _appRef.settingsLoaded", 90s))
-        << (p == &*host ? "the host's page\n" : "the viewer's page\n") << log_tail(p->config());
-  }
-  std::optional<std::string> host_id, viewer_id;
-  ASSERT_TRUE(eventually([&] {
-    host_id = test::online_id(cloud, kHostUuid);
-    viewer_id = test::online_id(cloud, kViewerUuid);
-    return host_id && viewer_id;
-  }, 90s)) << "both programs on the signaling service";
+// The rig both cases share: the host's Wayland desktop, the network, the
+// stand-in and the two programs, up to the host's native window shown to
+// the viewer after the two users did their part.
+class WaylandHostFromAnotherDevice : public ::testing::Test {
+ protected:
+  using EnvOf = std::function<std::map<std::string, std::string>(const fs::path&)>;
 
-  // The viewer's user types the host's id into the header and connects.
-  viewer->type("#connect-input", dashed(*host_id));
-  viewer->click(".connect-form button[type=submit]");
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    try {
+      desktop.emplace(std::vector<test::MonitorSize>{test::MonitorSize{1280, 720}});
+      net.emplace();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    cloud.emplace(cloud::testing::StandIn::Where{kCloudAddress, kCloudName});
+  }
 
-  // The host's user accepts the prompt, then shares the screen in the
-  // desktop's dialog that the first share brings up.
-  ASSERT_TRUE(host->until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'", 60s))
-      << "the host's prompt\n--- host log\n" << log_tail(host->config()) << "\n--- viewer log\n" << log_tail(viewer->config());
-  auto answered = std::async(std::launch::async, [&] {
-    return desktop->answer_dialog(test::WaylandDesktop::Answer::share, 90s);
-  });
-  host->click(".modal-actions .btn-primary");
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const std::string dialog = answered.get();
-  ASSERT_EQ(dialog, "") << desktop->logs() << "\n--- host log\n" << log_tail(host->config());
-  // The host's own window, which took the screen, goes down; the native window comes up over the desktop.
-  const json minimized = host->minimize();
-  std::optional<test::WaylandWindow> window;
-  window.emplace(*desktop, kLeft, kRight);
+  // Both programs' logs stay beside the pictures for a look after the run.
+  void TearDown() override {
+    const auto artefacts = fs::path(TALVENOR_ARTEFACTS);
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::error_code ec;
+    fs::create_directories(artefacts, ec);
+    for (auto [program, side] : {std::pair{&host, "host"}, std::pair{&viewer, "viewer"}}) {
+      if (*program) fs::copy_file((*program)->config() / "talvenor.log", artefacts / (name + "-" + side + ".log"),
+                                  fs::copy_options::overwrite_existing, ec);
+    }
+  }
 
-  // TalvenorViewer's window on the viewer's screen: the left colour left of the right one.
-  const auto artefacts = fs::path(TALVENOR_ARTEFACTS);
-  fs::create_directories(artefacts);
-  const auto shows = [&](std::uint32_t left, std::uint32_t right, const std::string& name) {
+  // Starts both programs, the viewer's with what `viewer_env` makes of its
+  // home, and has the viewer's user connect from the header and the host's
+  // user accept and share. The native window comes up after the share, or
+  // with `window_first` before the viewer connects: a window that animates
+  // in while the share starts can leave the share on an in-between picture
+  // (a host fault still open), which a case about the viewer steers clear of.
+  void connect(const EnvOf& viewer_env, const std::string& viewer_name, bool window_first = false) {
+    try {
+      host.emplace(
+          *cloud, *net, "", [&](const fs::path& home) { return desktop->session_env(test::app_env(home)); },
+          [&](const fs::path& config) {
+            test::write_signed_in_home(*cloud, config, "host@example.test", kHostUuid, "Wayland host");
+          });
+      viewer.emplace(
+          *cloud, *net, net->viewer.name(),
+          [&](const fs::path& home) {
+            auto env = viewer_env(home);
+            env["TALVENOR_VIEWER_BIN"] = TALVENOR_VIEWER;
+            return env;
+          },
+          [&](const fs::path& config) {
+            test::write_signed_in_home(*cloud, config, "viewer@example.test", kViewerUuid, viewer_name);
+          });
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << desktop->logs();
+    }
+    for (auto* p : {&*host, &*viewer}) {
+      ASSERT_TRUE(p->until("return !!window._appRef && !!document.querySelector('.sidebar .nav-item') &&"
+                           " _appRef.settingsLoaded", 90s))
+          << (p == &*host ? "the host's page\n" : "the viewer's page\n") << log_tail(p->config())
+          << "\n--- its driver's stderr\n" << p->driver_output();
+    }
+    ASSERT_TRUE(eventually([&] {
+      host_id = test::online_id(*cloud, kHostUuid);
+      viewer_id = test::online_id(*cloud, kViewerUuid);
+      return host_id && viewer_id;
+    }, 90s)) << "both programs on the signaling service";
+
+    if (window_first) window.emplace(*desktop, kLeft, kRight);
+    // The viewer's user types the host's id into the header and connects.
+    viewer->type("#connect-input", dashed(*host_id));
+    viewer->click(".connect-form button[type=submit]");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // The host's user accepts the prompt, then shares the screen in the
+    // desktop's dialog that the first share brings up.
+    ASSERT_TRUE(host->until("return _appRef.modal.visible && _appRef.modal.config.kind === 'connection_request'", 60s))
+        << "the host's prompt\n" << logs();
+    auto answered = std::async(std::launch::async, [&] {
+      return desktop->answer_dialog(test::WaylandDesktop::Answer::share, 90s);
+    });
+    host->click(".modal-actions .btn-primary");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string dialog = answered.get();
+    ASSERT_EQ(dialog, "") << desktop->logs() << "\n--- host log\n" << log_tail(host->config());
+    // The host's own window, which took the screen, goes down; the native window comes up over the desktop.
+    minimized = host->minimize();
+    if (!window) window.emplace(*desktop, kLeft, kRight);
+  }
+
+  std::string logs() const {
+    return "\n--- viewer log\n" + log_tail(viewer->config()) + "\n--- host log\n" + log_tail(host->config());
+  }
+
+  // Waits until `grab` shows the native window's two colours, the left one
+  // left of the right one; keeps the last picture as an artefact.
+  ::testing::AssertionResult shows(const std::function<viewer::test::Screenshot()>& grab, std::uint32_t left,
+                                   std::uint32_t right, const std::string& name) {
+    const auto artefacts = fs::path(TALVENOR_ARTEFACTS);
+    fs::create_directories(artefacts);
     viewer::test::Screenshot shot;
     Spread l, r;
     const bool seen = eventually([&] {
-      shot = viewer::test::Screenshot::take(viewer_screen.name());
+      shot = grab();
       l = spread_of(shot, left);
       r = spread_of(shot, right);
       return l.n > 20000 && r.n > 20000 && l.mean_x < r.mean_x;
     }, 90s);
     shot.save_ppm((artefacts / (name + ".ppm")).string());
+    if (!seen) save_host_screen(artefacts / (name + "-host-screen.ppm"));
     return seen ? ::testing::AssertionSuccess()
                 : ::testing::AssertionFailure() << "left " << l.n << " at " << l.mean_x << ", right " << r.n << " at "
-                                                << r.mean_x << "\n--- viewer log\n" << log_tail(viewer->config())
-                                                << "\n--- host log\n" << log_tail(host->config());
-  };
-  ASSERT_TRUE(shows(kLeft, kRight, "wayland-host-in-native-viewer")) << "minimize: " << minimized.dump();
-  EXPECT_NE(file_text(host->config() / "talvenor.log").find("capture provider: pipewire"), std::string::npos)
-      << log_tail(host->config());
+                                                << r.mean_x << logs() << "\n--- the host's desktop\n"
+                                                << desktop->logs();
+  }
+
+  // What the host's monitor shows now, from a screen cast of its own, to
+  // tell a stale share from a stale screen.
+  void save_host_screen(const fs::path& where) {
+    try {
+      test::CompositorSeat seat(*desktop, 30s);
+      test::SeatPicture p = seat.picture();
+      viewer::test::Screenshot shot;
+      shot.width = p.width;
+      shot.height = p.height;
+      shot.pixels = std::move(p.pixels);
+      shot.save_ppm(where.string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the host's screen was not read: %s\n", e.what());
+    }
+  }
 
   // Through the cloud's road, not a LAN connection.
-  EXPECT_NE(file_text(viewer->config() / "talvenor.log").find("[WebRTC] viewer session olusturuldu: " + *host_id),
-            std::string::npos)
-      << log_tail(viewer->config());
-  EXPECT_EQ(file_text(host->config() / "talvenor.log").find("LAN ping"), std::string::npos) << log_tail(host->config());
+  void expect_the_cloud_road() {
+    EXPECT_NE(file_text(host->config() / "talvenor.log").find("capture provider: pipewire"), std::string::npos)
+        << log_tail(host->config());
+    EXPECT_NE(file_text(viewer->config() / "talvenor.log").find("[WebRTC] viewer session olusturuldu: " + *host_id),
+              std::string::npos)
+        << log_tail(viewer->config());
+    // The host's LAN server took no connection (its pings go over the peer session too).
+    EXPECT_EQ(file_text(host->config() / "talvenor.log").find("New connection from:"), std::string::npos)
+        << log_tail(host->config());
+  }
+
+  std::optional<test::WaylandDesktop> desktop;
+  // The viewer's session: a Wayland desktop of its own, or a bus beside its X server.
+  std::optional<test::WaylandDesktop> viewer_desktop;
+  std::optional<test::PrivateBus> viewer_bus;
+  std::optional<Topology> net;
+  std::optional<cloud::testing::StandIn> cloud;
+  std::optional<test::CompositorSeat> viewer_seat;
+  std::optional<Program> host, viewer;  // declared last: they end first
+  std::optional<std::string> host_id, viewer_id;
+  json minimized;
+  std::optional<test::WaylandWindow> window;
+};
+
+TEST_F(WaylandHostFromAnotherDevice, ANativeWindowReachesTheNativeViewerThroughTheCloud) {
+  // The viewer's own X server, where TalvenorViewer's window is read back.
+  const auto& viewer_screen = webview::test::display(true);
+  viewer_bus.emplace();
+  connect(
+      [&](const fs::path& home) {
+        auto env = test::app_env(home);
+        env["DISPLAY"] = viewer_screen.name();
+        env["XDG_SESSION_TYPE"] = "x11";
+        env["DBUS_SESSION_BUS_ADDRESS"] = viewer_bus->address();
+        return env;
+      },
+      "X viewer");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // TalvenorViewer's window on the viewer's screen: the left colour left of the right one.
+  const auto grab = [&] { return viewer::test::Screenshot::take(viewer_screen.name()); };
+  ASSERT_TRUE(shows(grab, kLeft, kRight, "wayland-host-in-native-viewer")) << "minimize: " << minimized.dump();
+  expect_the_cloud_road();
 
   // A change on the host's screen follows.
   window->paint(kLeftAfter, kRightAfter);
-  EXPECT_TRUE(shows(kLeftAfter, kRightAfter, "wayland-host-in-native-viewer-repainted"));
+  EXPECT_TRUE(shows(grab, kLeftAfter, kRightAfter, "wayland-host-in-native-viewer-repainted"));
+}
+
+// Where the pixels near `rgb` form a block on a screenshot: the rows and
+// columns that hold at least `least` of them.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 past the end
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+std::optional<Box> box_of(const viewer::test::Screenshot& shot, std::uint32_t rgb, int least = 40) {
+  std::vector<int> rows(std::size_t(shot.height)), cols(std::size_t(shot.width));
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const auto p = shot.pixels[std::size_t(y) * shot.width + x];
+      if (near(p, rgb)) ++rows[std::size_t(y)], ++cols[std::size_t(x)];
+    }
+  }
+  Box b{shot.width, shot.height, 0, 0};
+  for (int y = 0; y < shot.height; ++y) {
+    if (rows[std::size_t(y)] >= least) b.y0 = std::min(b.y0, y), b.y1 = y + 1;
+  }
+  for (int x = 0; x < shot.width; ++x) {
+    if (cols[std::size_t(x)] >= least) b.x0 = std::min(b.x0, x), b.x1 = x + 1;
+  }
+  if (b.x1 <= b.x0 || b.y1 <= b.y0) return std::nullopt;
+  return b;
+}
+
+TEST_F(WaylandHostFromAnotherDevice, AViewerOnAWaylandDesktopShowsTheHostAndCarriesItsUsersClickAndKeys) {
+  // The viewer's desktop lives in the viewer's namespace, where its
+  // Xwayland's abstract socket is reachable from the viewer's program.
+  std::string failed = "the viewer's namespace was not entered";
+  in_netns(net->viewer.name(), [&] {
+    try {
+      viewer_desktop.emplace(std::vector<test::MonitorSize>{test::MonitorSize{1600, 900}});
+      failed.clear();
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  ASSERT_EQ(failed, "");
+  // The viewer's user at that desktop: what the monitor shows, and a pointer and keyboard.
+  try {
+    viewer_seat.emplace(*viewer_desktop);
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << viewer_desktop->logs();
+  }
+  connect([&](const fs::path& home) { return viewer_desktop->session_env(test::app_env(home)); }, "Wayland viewer",
+          true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto grab = [&] {
+    test::SeatPicture p = viewer_seat->picture();
+    viewer::test::Screenshot shot;
+    shot.width = p.width;
+    shot.height = p.height;
+    shot.pixels = std::move(p.pixels);
+    return shot;
+  };
+  ASSERT_TRUE(shows(grab, kLeft, kRight, "wayland-host-in-wayland-viewer")) << viewer_desktop->logs();
+  expect_the_cloud_road();
+  // Both windows of the viewing program belong to the Wayland display: none on its Xwayland.
+  in_netns(net->viewer.name(), [&] {
+    ::setenv("XAUTHORITY", viewer_desktop->xauthority().c_str(), 1);
+    for (std::string c : viewer::test::x_window_classes(viewer_desktop->x_display())) {
+      EXPECT_NE(c, "(no X display)");
+      std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(c.find("talvenor"), std::string::npos) << c;
+    }
+  });
+
+  // Where the picture lies on the viewer's monitor: the two colours side by side.
+  const viewer::test::Screenshot shot = grab();
+  const auto left = box_of(shot, kLeft), right = box_of(shot, kRight);
+  ASSERT_TRUE(left && right);
+  // The video's edges blur by a few pixels.
+  EXPECT_NEAR(left->x1, right->x0, 8);
+  EXPECT_NEAR(left->y0, right->y0, 8);
+  EXPECT_NEAR(left->height(), right->height(), 8);
+  const double x0 = left->x0, y0 = std::min(left->y0, right->y0), w = right->x1 - left->x0,
+               h = std::max(left->y1, right->y1) - y0;
+  // One of the picture's pixels in host pixels, and the place a person aims at.
+  const double scale = double(window->width()) / w;
+  const double fx = 0.3, fy = 0.4;
+  ASSERT_EQ(viewer_seat->click(x0 + fx * w, y0 + fy * h), "");
+  const bool pressed = window->wait_for([](const std::vector<test::WindowEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == "release"; });
+  }, 30s);
+  ASSERT_TRUE(pressed) << window->describe() << logs();
+  for (const test::WindowEvent& e : window->events()) {
+    if (e.kind != "press" && e.kind != "release") continue;
+    ASSERT_EQ(e.fields.size(), 3u);
+    EXPECT_NEAR(std::stod(e.fields[0]), fx * window->width(), 2 + 2 * scale) << e.kind;
+    EXPECT_NEAR(std::stod(e.fields[1]), fy * window->height(), 2 + 2 * scale) << e.kind;
+    EXPECT_EQ(e.fields[2], "1") << e.kind;
+  }
+
+  // Typed on the viewer's window, focused by that click: a capital and a letter.
+  constexpr int kShift = 42, kH = 35, kI = 23;
+  ASSERT_EQ(viewer_seat->key(kShift, true), "");
+  ASSERT_EQ(viewer_seat->tap(kH), "");
+  ASSERT_EQ(viewer_seat->key(kShift, false), "");
+  ASSERT_EQ(viewer_seat->tap(kI), "");
+  EXPECT_TRUE(window->wait_for([&](const auto&) { return window->typed().size() >= 2; }, 30s))
+      << window->describe() << logs();
+  EXPECT_EQ(window->typed(), "Hi") << window->describe();
+
+  // A change on the host's screen follows.
+  window->paint(kLeftAfter, kRightAfter);
+  EXPECT_TRUE(shows(grab, kLeftAfter, kRightAfter, "wayland-host-in-wayland-viewer-repainted"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct SinkRecord {
   mutable std::mutex mutex;
   std::vector<encoder::EncodedFrame> frames;
   std::vector<std::string> messages;
+  std::size_t messages_before_first_frame = 0;
   std::atomic<std::uint32_t> drops{0};
   std::atomic<std::uint64_t> backlog{0};
   CodecFamily family = CodecFamily::Jpeg;
@@ -43,6 +44,7 @@ class RecordingSink final : public transport::FrameSink {
   RecordingSink(std::string id, std::shared_ptr<SinkRecord> record) : id_(std::move(id)), record_(std::move(record)) {}
   bool send_frame(const encoder::EncodedFrame& frame) override {
     std::lock_guard lock(record_->mutex);
+    if (record_->frames.empty()) record_->messages_before_first_frame = record_->messages.size();
     record_->frames.push_back(frame);
     return true;
   }

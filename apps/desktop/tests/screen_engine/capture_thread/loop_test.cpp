@@ -630,6 +630,27 @@ TEST_F(LoopTest, KeyframeRequestDiscardsInterFramesAndAMissingKeyframeRecreatesT
   EXPECT_EQ(logs.count("keyframe 3sn'dir gonderilemedi -> capture stream yeniden kuruluyor"), 2u);
 }
 
+TEST_F(LoopTest, TheFirstDisplaysAfterNoneReachTheViewerBeforeTheFirstPicture) {
+  // A compositor's session brings its monitors with the first capture.
+  h_.displays->set_displays({}, 0);
+  auto sink = h_.add("a", CodecFamily::Jpeg, 30);
+  start([this, stripes = SyntheticProvider::moving_stripes()](std::uint64_t index, talvenor::capture::BgraFrame& frame) {
+    if (index == 0) h_.displays->set_displays({{1, {0, 0, 160, 96}}}, 1);
+    return stripes(index, frame);
+  }, true);
+  ASSERT_TRUE(run(1));
+  ASSERT_EQ(sink->frame_count(), 1u);
+  {
+    std::lock_guard lock(sink->mutex);
+    const auto first = sink->messages.begin(), picture = first + std::ptrdiff_t(sink->messages_before_first_frame);
+    EXPECT_EQ(std::count_if(first, picture, [](const std::string& m) {
+                return m.find("\"type\":\"displaysChanged\"") != std::string::npos;
+              }), 1);
+  }
+  ASSERT_TRUE(run_for(3s));
+  EXPECT_EQ(sink->messages_with("\"type\":\"displaysChanged\""), 1u) << "said once";
+}
+
 TEST_F(LoopTest, DisplayTopologyMovesAnAutomaticSelectionOnlyWhenSeenTwice) {
   using talvenor::capture::DisplayEntry;
   const std::vector<DisplayEntry> one{{1, {0, 0, 160, 96}}};

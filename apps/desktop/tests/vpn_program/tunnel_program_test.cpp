@@ -10,6 +10,7 @@
 // shows the network map and its device dialog maps a device; then the host's
 // Connections page cuts the tunnel of the joined viewer.
 #include "../vpn/viewer_rig.h"
+#include "talvenor/built_path.h"
 
 #include "driven_program.h"
 #include "driver_http.h"

@@ -7,6 +7,7 @@
 // the engine is chosen on the settings page, and the host's Connections page
 // lists the viewer with its disconnect. Screenshots are kept as artefacts.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "process.h"
 #include "standin.h"

@@ -6,6 +6,7 @@
 // network between host and viewer is left out. Also: CPU of the child and
 // of the pipeline per second of audio.
 #include <signal.h>
+#include "talvenor/built_path.h"
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 // pattern, 1920x1080 at 30 fps, 8000 kbit/s).
 
 #include <fmt/format.h>
+#include "talvenor/built_path.h"
 
 #include <chrono>
 #include <cstdint>

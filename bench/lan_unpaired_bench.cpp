@@ -5,6 +5,7 @@
 // under Xvfb in a network namespace of its own (needs root).
 
 #include <arpa/inet.h>
+#include "talvenor/built_path.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>

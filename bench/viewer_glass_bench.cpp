@@ -31,6 +31,7 @@
 //   viewer_glass_bench vnc [sizes...]     only x11vnc + TigerVNC, the sizes given
 //   TALVENOR_BENCH_HOST_PROGRAM=<path>    another build as host and idle program
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "cloud/session.h"
 #include "process.h"
 #include "proc_stat.h"

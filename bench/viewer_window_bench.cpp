@@ -9,6 +9,7 @@
 // where OpenGL is a software rasteriser) and OpenGL forced through
 // QSG_RHI_BACKEND, the road it took before.
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "proc_stat.h"
 #include "xvfb.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 
 #include "viewer_engine/engine.h"
 #include "viewer_engine/state.h"

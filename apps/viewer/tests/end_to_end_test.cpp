@@ -3,6 +3,7 @@
 // The whole road of a picture and of input: the host's screen shows in
 // TalvenorViewer, and typing and clicking there reach the host.
 #include "e2e_fixture.h"
+#include "talvenor/built_path.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 // The screen's window-free rules: fitting, mapping, click series, key names
 // and codes, and the text sink's commit steps.
 #include "core/screen_rules.h"
+#include "talvenor/built_path.h"
 #include "ui/screen_input.h"
 
 #include <linux/input-event-codes.h>

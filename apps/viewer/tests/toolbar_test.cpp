@@ -3,6 +3,7 @@
 // driven by synthesized pointer input, against a real loopback server
 // playing the desktop program and a scripted window program on the channel.
 #include "app.h"
+#include "talvenor/built_path.h"
 #include "core/hud_rows.h"
 #include "ui/screen_input.h"
 

@@ -3,6 +3,7 @@
 // keyboard: the pinned toolbar over the real picture, the statistics overlay
 // and a toast on screen, a toolbar click, and the menu bar's Disconnect.
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 
 #include "platform/x_fixture.h"
 #include "process.h"

@@ -2,6 +2,7 @@
 // of Xwayland), driven by a scripted desktop side and by a user's pointer and
 // keyboard through the compositor, with the same messages as on X.
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 
 #include "capture/portal_session.h"
 #include "platform/platform.h"

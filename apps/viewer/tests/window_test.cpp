@@ -2,6 +2,7 @@
 // scripted desktop side: the control connection, the ring handed over by the
 // real rendezvous service, the picture on screen, re-attaching and the end.
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 
 #include "../../desktop/tests/capture/xvfb.h"
 #include "process.h"

@@ -1,6 +1,7 @@
 // Headless Chromium as the remote peer: it answers our offer, and offers to
 // us; data-channel messages go both ways; it plays our H.264 and Opus tracks.
 #include <gtest/gtest.h>
+#include "talvenor/built_path.h"
 
 #include <filesystem>
 

@@ -2,6 +2,7 @@
 // to us; data-channel messages go both ways; it decodes our H.264 and H.265
 // tracks.
 #include <gtest/gtest.h>
+#include "talvenor/built_path.h"
 
 #include "support/remote_peer.h"
 #include "support/video_stream.h"

@@ -2,6 +2,7 @@
 // its arguments and link to the first, a restart comes back as the primary
 // with its page storage, and exit runs its events with the page's code.
 #include "support/display.h"
+#include "talvenor/built_path.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>

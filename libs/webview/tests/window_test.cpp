@@ -1,6 +1,7 @@
 // Window geometry, state and close handling under Xvfb with a real window
 // manager, plus a screenshot kept as a test artefact.
 #include "internal.h"
+#include "talvenor/built_path.h"
 #include "talvenor/webview/ask.h"
 #include "support/display.h"
 #include "support/harness.h"

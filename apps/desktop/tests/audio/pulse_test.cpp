@@ -1,6 +1,7 @@
 // The real capture child, driven by the supervisor, against a private
 // PulseAudio daemon with a null sink and a tone played by another process.
 #include <gtest/gtest.h>
+#include "talvenor/built_path.h"
 
 #include <signal.h>
 

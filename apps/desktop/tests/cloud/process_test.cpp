@@ -3,6 +3,7 @@
 // registers for the account, a tampered session file starts signed out, and
 // an outdated version writes the LAN server's marker.
 #include "cloud/session.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "standin.h"
 #include "xvfb.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "process.h"
+#include "talvenor/built_path.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

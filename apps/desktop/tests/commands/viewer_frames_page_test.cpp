@@ -3,6 +3,7 @@
 // page's decoder flush, subscribers and pumps gone with their window or
 // their unsubscribe, and the benchmark's packets.
 #include "viewer_page_fixture.h"
+#include "talvenor/built_path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

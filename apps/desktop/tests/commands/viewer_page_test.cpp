@@ -4,6 +4,7 @@
 // session whose frame bus the test feeds with JPEG, H.264 and H.265 pictures
 // from our own encoders: what it draws, and the input it sends to the host.
 #include "viewer_page_fixture.h"
+#include "talvenor/built_path.h"
 
 #include "encoder/selection/factory.h"
 #include "settings/settings.h"

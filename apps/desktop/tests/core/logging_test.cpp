@@ -1,5 +1,6 @@
 // Log files and the logger of the real executable.
 #include "process.h"
+#include "talvenor/built_path.h"
 #include "core/run.h"
 
 #include <gtest/gtest.h>

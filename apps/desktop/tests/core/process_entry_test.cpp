@@ -1,5 +1,6 @@
 // The real executable's mode choice, as a child process with its own HOME.
 #include "process.h"
+#include "talvenor/built_path.h"
 #include "support/display.h"
 
 #include <gtest/gtest.h>

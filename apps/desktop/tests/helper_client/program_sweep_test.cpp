@@ -1,6 +1,7 @@
 // The desktop program at start-up asks the real helper to sweep the host
 // routes an earlier run left pinned.
 #include "harness.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "support/display.h"
 

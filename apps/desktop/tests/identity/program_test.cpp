@@ -3,6 +3,7 @@
 // rename the account ordered and answers the cloud, and the audit log's key
 // is made at start.
 #include "cloud/session.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "standin.h"
 #include "xvfb.h"

@@ -1,6 +1,7 @@
 // The helper's unit files and administrator scripts as text (golden files),
 // and the scripts applied for real to a temporary root.
 #include "installer_linux/installer.h"
+#include "talvenor/built_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // The module interface's pure rules, the descriptor's JSON form, the marker
 // files, and the runtime's settings, events, focus refresh and menus.
 #include "../core/fakes.h"
+#include "talvenor/built_path.h"
 #include "../support/contract_check.h"
 #include "base/fs_util.h"
 #include "base/paths.h"

@@ -2,6 +2,7 @@
 // its installer applying the real scripts to a temporary root, with the
 // installed helper program started by the socket-activation harness.
 #include "fixture.h"
+#include "talvenor/built_path.h"
 #include "harness.h"
 #include "modules/state.h"
 #include "modules/vpn_module.h"

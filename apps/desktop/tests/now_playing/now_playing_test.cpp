@@ -2,6 +2,7 @@
 // helper lines and restarts with scripted helpers; and the real helper
 // program reading a fake media player on a private session bus.
 #include "fake_player.h"
+#include "talvenor/built_path.h"
 #include "monitors/monitors.h"
 #include "now_playing/now_playing.h"
 #include "now_playing/state.h"

@@ -3,6 +3,7 @@
 // relays the signaling), answers the host's offer, decodes the H.264 track
 // of the real screen engine and talks the control protocol on "control".
 #include "peer_session/host_peer.h"
+#include "talvenor/built_path.h"
 
 #include "../lan/client.h"
 #include "host_rig.h"

@@ -4,6 +4,7 @@
 // viewer through the accessibility bus; keys go to a focused viewer window
 // only for a device allowed to forward them.
 #include <gtest/gtest.h>
+#include "talvenor/built_path.h"
 
 #include <csignal>
 #include <fstream>

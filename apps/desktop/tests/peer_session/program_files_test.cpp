@@ -6,6 +6,7 @@
 // this process's own (root), on one end of a veth pair, since the program never
 // gathers candidates on loopback.
 #include <sched.h>
+#include "talvenor/built_path.h"
 #include <unistd.h>
 
 #include <chrono>

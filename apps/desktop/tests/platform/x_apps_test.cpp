@@ -1,6 +1,7 @@
 // Running applications and the actions on them under Xvfb and openbox, with
 // small real X clients as the applications.
 #include <gtest/gtest.h>
+#include "talvenor/built_path.h"
 #include <signal.h>
 
 #include <fstream>

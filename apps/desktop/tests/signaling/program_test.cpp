@@ -5,6 +5,7 @@
 // remembers the viewer, lets it in by that record the next time, and both
 // sides end cleanly on a refusal, a disconnect and a kick.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "process.h"
 #include "standin.h"

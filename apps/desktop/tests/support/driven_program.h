@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +122,8 @@ class PageDriver {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       json v = script("return (window.__calls || {})[arguments[0]] || null", json::array({n}));
-      if (v.is_object()) return v;
+      // The driver's own error ({error, message}) is an object too, and no outcome.
+      if (v.is_object() && (v.contains("ok") || v.contains("err"))) return v;
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -137,8 +139,13 @@ class PageDriver {
            "  (window.__events[name] = window.__events[name] || []).push(e.payload)); return 1",
            json::array({names}));
   }
+  // A driver error (an object, while the page is busy) is no event: the
+  // caller asks again until its own deadline, and the error is printed.
   json events(const std::string& name) {
-    return script("return (window.__events || {})[arguments[0]] || []", json::array({name}));
+    json v = script("return (window.__events || {})[arguments[0]] || []", json::array({name}));
+    if (v.is_array()) return v;
+    std::fprintf(stderr, "events(%s): the driver answered %s\n", name.c_str(), v.dump().c_str());
+    return json::array();
   }
 
   // The steps a person takes on the page, through the driver.

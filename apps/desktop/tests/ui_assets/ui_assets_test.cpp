@@ -1,5 +1,6 @@
 // The generated page table and how requests are answered from it.
 #include "ui_assets/serve.h"
+#include "talvenor/built_path.h"
 #include "ui_assets/table.h"
 
 #include "talvenor/log/testing.h"

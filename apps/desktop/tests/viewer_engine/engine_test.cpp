@@ -1,6 +1,7 @@
 // GCC 12 sees a mismatched delete in the coroutine frames Asio allocates.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "pattern.h"
+#include "talvenor/built_path.h"
 
 #include "viewer_engine/engine.h"
 #include "viewer_engine/stream_request.h"

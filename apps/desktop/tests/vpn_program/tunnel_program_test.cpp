@@ -10,6 +10,7 @@
 // shows the network map and its device dialog maps a device; then the host's
 // Connections page cuts the tunnel of the joined viewer.
 #include "../vpn/viewer_rig.h"
+#include "talvenor/built_path.h"
 
 #include "driven_program.h"
 #include "driver_http.h"
@@ -111,6 +112,8 @@ std::optional<json> http_in(const std::string& ns, const std::string& method, co
   return out;
 }
 
+std::string log_lines(const fs::path& config);
+
 // One program of its own HOME in namespace `ns`, signed in to `email`,
 // under its own driver. `installed`: the tunnel helper's program and units
 // are where the module looks for them (empty files: the helper that answers
@@ -141,7 +144,14 @@ class Program : public test::PageDriver {
     if (!eventually([&] { return http_in(ns_, "GET", "/status").has_value(); }, 30s)) {
       throw std::runtime_error("the driver never answered");
     }
-    open(TALVENOR_PROGRAM);
+    try {
+      open(TALVENOR_PROGRAM);
+    } catch (const std::exception& e) {
+      // What the driver, the program and its log said tells why no session came.
+      const auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+      throw std::runtime_error(std::string(e.what()) + "\ndriver and program:\n" + tail(driver_->stderr_so_far()) +
+                               "\nprogram log:\n" + log_lines(config_));
+    }
     if (!until("return !!window._appRef && !!window.__TALVENOR__", 60s)) throw std::runtime_error("no page");
     gather({"connection_request"});
   }
@@ -304,7 +314,9 @@ TEST(TunnelInThePrograms, JoinsFromTheCardMapsADeviceLeavesAndTheHostCutsTheTunn
   viewer->script("_appRef.navigate('connections'); return 1");
   const std::string join_offered = "return !!document.querySelector('" + card + "') && document.querySelector('" + card +
                                    "').textContent === t('conn.action.joinVpn')";
-  ASSERT_TRUE(viewer->until(join_offered)) << viewer->script("return JSON.stringify(_appRef.recentConnections)");
+  ASSERT_TRUE(viewer->until(join_offered)) << viewer->script("return JSON.stringify(_appRef.recentConnections)")
+                                           << "\nviewer:\n" << log_lines(viewer->config()) << "host:\n"
+                                           << log_lines(host->config());
   // A host without the tunnel module refuses, and says why, before anyone is asked.
   viewer->gather({"viewer:rejected"});
   const auto asked = host->events("connection_request").size();

@@ -7,6 +7,7 @@
 // the engine is chosen on the settings page, and the host's Connections page
 // lists the viewer with its disconnect. Screenshots are kept as artefacts.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "process.h"
 #include "standin.h"
@@ -72,7 +73,14 @@ class Program : public test::PageDriver {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the driver never answered");
       std::this_thread::sleep_for(50ms);
     }
-    open(TALVENOR_PROGRAM);
+    try {
+      open(TALVENOR_PROGRAM);
+    } catch (const std::exception& e) {
+      // What the driver, the program and its log said tells why no session came.
+      const auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+      throw std::runtime_error(std::string(e.what()) + "\ndriver and program:\n" + tail(driver_->stderr_so_far()) +
+                               "\nprogram log:\n" + tail(file_text(config_ / "talvenor.log")));
+    }
   }
   ~Program() {
     close();

@@ -6,6 +6,7 @@
 // stand-in was asked. Each test keeps screenshots of its section in both
 // themes as artefacts.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "process.h"
 #include "standin.h"

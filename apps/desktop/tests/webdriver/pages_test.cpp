@@ -6,6 +6,7 @@
 // no other device, called from the real main page through the page bridge,
 // answers as its declaration says.
 #include "contract_check.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "driver_http.h"
 #include "process.h"

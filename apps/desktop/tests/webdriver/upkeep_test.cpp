@@ -6,6 +6,7 @@
 // typed value; the page bridge only reads what the program holds, and signs
 // in where signing in is not the step under test.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "standin.h"
 #include "support/display.h"

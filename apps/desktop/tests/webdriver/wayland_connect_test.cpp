@@ -10,6 +10,7 @@
 // TalvenorViewer's window must then show the native window's colours, and a
 // repaint.
 #include "desk_side.h"
+#include "talvenor/built_path.h"
 #include "driven_program.h"
 #include "driver_http.h"
 #include "process.h"

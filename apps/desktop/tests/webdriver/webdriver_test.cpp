@@ -6,6 +6,7 @@
 // second copy of the program as its host, and screenshots kept for a person
 // to look at.
 #include "driver_http.h"
+#include "talvenor/built_path.h"
 #include "minisign_cli.h"
 #include "cloud/session.h"
 #include "process.h"
@@ -922,7 +923,7 @@ class ViewerWindowTest : public WebDriverTest {
     // The driver starts the viewing copy through this script, which keeps
     // what the test needs to quit it and read how it ended.
     program = (home.path() / "viewer-program").string();
-    std::ofstream(program) << "#!/bin/sh\n\"" TALVENOR_PROGRAM "\" \"$@\" 2>\"$HOME/stderr.txt\" &\n"
+    std::ofstream(program) << "#!/bin/sh\n\"" << TALVENOR_PROGRAM << "\" \"$@\" 2>\"$HOME/stderr.txt\" &\n"
                               "echo $! > \"$HOME/pid\"\nwait $!\necho $? > \"$HOME/status\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }

@@ -3,6 +3,7 @@
 // a discover request gets the beacon. The program runs in a network namespace
 // of the test's own, so its beacons and announcements never leave it.
 #include <arpa/inet.h>
+#include "talvenor/built_path.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

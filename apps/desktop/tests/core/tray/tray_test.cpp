@@ -2,6 +2,7 @@
 // item and its menu as a status bar sees them on a private bus, and the real
 // program's icon toggling its pop-up under Xvfb and openbox.
 #include "bus_name.h"
+#include "talvenor/built_path.h"
 #include "process.h"
 #include "support/display.h"
 #include "core/tray/status_item.h"

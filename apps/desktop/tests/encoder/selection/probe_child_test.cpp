@@ -1,6 +1,7 @@
 // The probe child: the real program in probe mode for every candidate, and
 // the measuring steps in-process with encoders that misbehave.
 #include "codec/registry.h"
+#include "talvenor/built_path.h"
 #include "encoder/selection/helper.h"
 #include "encoder/selection/probe.h"
 #include "encoder/selection/verdict.h"

@@ -1,6 +1,7 @@
 // One probe child run by the parent side: scripted children for every way a
 // child can end, and nothing left behind afterwards.
 #include "encoder/selection/helper.h"
+#include "talvenor/built_path.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

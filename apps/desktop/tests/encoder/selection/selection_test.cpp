@@ -1,6 +1,7 @@
 // The selection's state, its stored file, its order for creating encoders,
 // and what it reports.
 #include "../../support/contract_check.h"
+#include "talvenor/built_path.h"
 #include "encoder/direct/x265_codec.h"
 #include "encoder/ffmpeg/ffmpeg_codec.h"
 #include "encoder/selection/candidates.h"

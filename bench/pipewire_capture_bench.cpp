@@ -1,8 +1,9 @@
 // Capture plus x264 per frame at 60 fps on a 1920x1080 screen whose window
 // repaints every frame, in one run: our PipeWire road on a headless Wayland
 // desktop, GStreamer's pipewiresrc ! videoconvert ! x264enc on the same
-// stream with the same preset and threads, and our X11 road on a private
-// Xvfb painted the same way. Process CPU per frame and the ratios. Then a LAN
+// stream at our x264 settings (its start-up taken off), and our X11 road on
+// a private Xvfb painted the same way. Process CPU per encoded frame, the
+// frames each encoded per second, and the ratios. Then a LAN
 // viewer's change-to-frame latency (JPEG q80 at 60 fps) on both roads: from
 // the order to repaint to the first frame at the viewer that shows it; on
 // the Wayland road also with the capture thread's two earlier ways: resting

@@ -1,8 +1,9 @@
 // Capture plus x264 per frame at 60 fps on a 1920x1080 screen whose window
 // repaints every frame, in one run: our PipeWire road on a headless Wayland
 // desktop, GStreamer's pipewiresrc ! videoconvert ! x264enc on the same
-// stream with the same preset and threads, and our X11 road on a private
-// Xvfb painted the same way. Process CPU per frame and the ratios. Then a LAN
+// stream at our x264 settings (its start-up taken off), and our X11 road on
+// a private Xvfb painted the same way. Process CPU per encoded frame, the
+// frames each encoded per second, and the ratios. Then a LAN
 // viewer's change-to-frame latency (JPEG q80 at 60 fps) on both roads: from
 // the order to repaint to the first frame at the viewer that shows it; on
 // the Wayland road also with the capture thread's two earlier ways: resting
@@ -171,16 +172,20 @@ std::pair<double, double> delivery(capture::CaptureProvider& provider, const cap
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
-// gst-launch on the same stream, through the portal's PipeWire remote, for
-// the same number of buffers at our x264 settings: its CPU (every thread).
-Figures gstreamer(const test::WaylandDesktop& desktop, int pipewire_fd, std::uint32_t node) {
-  const int frames = kFps * int(std::chrono::duration_cast<std::chrono::seconds>(kSpan).count());
+// gst-launch on the same stream, through the portal's PipeWire remote, at
+// our x264 settings (preset, tune, one thread, one slice, ABR with a
+// one-second VBV at the same rate, the same lowest QP, an IDR every 120
+// frames and no scene cuts): its CPU (every thread) for `buffers` buffers
+// and the wall time from start to exit.
+std::pair<double, double> gst_launch(const test::WaylandDesktop& desktop, int pipewire_fd, std::uint32_t node,
+                                     int buffers) {
   const int inherited = ::dup(pipewire_fd);  // without close-on-exec
   const std::string pipeline =
       "pipewiresrc fd=" + std::to_string(inherited) + " path=" + std::to_string(node) +
-      " always-copy=false do-timestamp=true num-buffers=" + std::to_string(frames + kFps) +
+      " always-copy=false do-timestamp=true num-buffers=" + std::to_string(buffers) +
       " ! videoconvert ! video/x-raw,format=I420 ! "
-      "x264enc speed-preset=superfast tune=zerolatency threads=1 sliced-threads=false key-int-max=1000000 bframes=0 "
+      "x264enc speed-preset=superfast tune=zerolatency threads=1 sliced-threads=false key-int-max=120 bframes=0 "
+      "pass=cbr vbv-buf-capacity=1000 qp-min=26 option-string=scenecut=0 "
       "bitrate=" + std::to_string(kKbps) + " ! fakesink sync=false";
   const auto env = desktop.session_env({});
   int err[2];
@@ -206,8 +211,16 @@ Figures gstreamer(const test::WaylandDesktop& desktop, int pipewire_fd, std::uin
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("gst-launch failed: " + log);
   const double cpu =
       double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  // Its buffers count every frame it encoded, its start-up included.
-  return {cpu * 1000 / double(frames + kFps), double(frames + kFps) / wall};
+  return {cpu, wall};
+}
+
+// Per frame of the span, as ours counts it: a short run's start-up (plugin
+// registry, stream, encoder opening, the first frames) taken off a long one.
+Figures gstreamer(const test::WaylandDesktop& desktop, int pipewire_fd, std::uint32_t node) {
+  const int frames = kFps * int(std::chrono::duration_cast<std::chrono::seconds>(kSpan).count());
+  const auto [short_cpu, short_wall] = gst_launch(desktop, pipewire_fd, node, kFps);
+  const auto [long_cpu, long_wall] = gst_launch(desktop, pipewire_fd, node, kFps + frames);
+  return {(long_cpu - short_cpu) * 1000 / double(frames), double(frames) / std::max(long_wall - short_wall, 1e-3)};
 }
 
 std::uint16_t free_port() {

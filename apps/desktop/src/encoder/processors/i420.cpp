@@ -40,8 +40,12 @@ bool I420Converter::convert_packed(Source source, std::span<const std::uint8_t> 
   if (sws_ == nullptr || wanted != made_for_) {
     sws_freeContext(sws_);
     made_for_ = {};
+    // Chroma read at full width and then filtered down takes the scaler's
+    // vector input path; the half-width reader it would use otherwise is
+    // scalar and costs about as much again as the rest of the conversion.
     sws_ = sws_getContext(static_cast<int>(width), static_cast<int>(height), format, static_cast<int>(width),
-                          static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                          static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr,
+                          nullptr, nullptr);
     if (sws_ == nullptr) return false;
     // The stream is BT.709, as the viewers decode it: full-range screen
     // pixels to limited-range video (the scaler would otherwise take BT.601).

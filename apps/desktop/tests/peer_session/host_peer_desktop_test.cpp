@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include "talvenor/built_path.h"
 
+#include <glib.h>
+
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "../host_session/fixture.h"
 #include "base/paths.h"
@@ -184,7 +187,19 @@ TEST_F(HostPeerDesktop, AFocusedTextEntryIsToldToTheViewerAndSoIsItsLoss) {
       },
       30s))
       << "the registry did not come up";
-  auto source = text_focus::AccessibilitySource::start();
+  // The program's main loop, where GTK's accessibility bridge uses libatspi too.
+  GMainLoop* toolkit = g_main_loop_new(g_main_context_default(), FALSE);
+  std::thread toolkit_thread([toolkit] { g_main_loop_run(toolkit); });
+  struct Ends {
+    GMainLoop* loop;
+    std::thread& thread;
+    ~Ends() {
+      g_main_loop_quit(loop);
+      thread.join();
+      g_main_loop_unref(loop);
+    }
+  } ends{toolkit, toolkit_thread};
+  auto source = text_focus::AccessibilitySource::start(g_main_context_default());
   ASSERT_TRUE(source->wait_started());
   auto viewer = connect("viewer-focus", true);
   test::Child window(TALVENOR_FOCUS_WINDOW, {}, bus_env);
